@@ -1,0 +1,364 @@
+// Plug-in object, host entry points, default mapping items, deferred jobs,
+// quoting and logging.
+#include "cumulocity.h"
+
+#include "cumulocity_internal.h"
+
+#include <QCoreApplication>
+#include <QMutexLocker>
+#include <QPointer>
+#include <QSet>
+#include <QTimer>
+
+using namespace CumulocityInternal;
+
+QMutex Cumulocity::stateMutex;
+QHash<int, Cumulocity::DeviceState> Cumulocity::deviceStates;
+bool Cumulocity::serviceManagerShimConfigured = false;
+
+namespace {
+
+struct DefaultItem {
+    QString uidSuffix;
+    QString name;
+    QString description;
+};
+
+const QList<DefaultItem> &defaultItems()
+{
+    static const QList<DefaultItem> items = {
+        {QStringLiteral("TELEMETRY"), QStringLiteral("Telemetry"),
+         QStringLiteral("Auto added telemetry mapping item. Do NOT change UID.")},
+        {QStringLiteral("ALARM"), QStringLiteral("Alarm"),
+         QStringLiteral("Auto added alarm mapping item. Do NOT change UID. Custom mapping values or "
+                        "input templates can use JSON like { \"severity\": \"major\", \"text\": "
+                        "\"Motor overheated\", \"message\": \"Motor is going to explode in "
+                        "30minutes\" }.")},
+        {QStringLiteral("ALARM_CLEAR"), QStringLiteral("Clear Alarm"),
+         QStringLiteral("Auto added alarm clear mapping item. Do NOT change UID.")},
+    };
+    return items;
+}
+
+QString internalUid(int deviceId, const QString &suffix)
+{
+    return QString::number(deviceId) + QLatin1Char('_') + suffix;
+}
+
+QList<DatabaseColumnStructure> deviceSettingColumns()
+{
+    QList<DatabaseColumnStructure> columns;
+
+    DatabaseColumnStructure useChildDevices(
+        QStringLiteral("use_child_devices"), DatabaseColumnStructure::DataType(6), 0,
+        QStringLiteral("1"),
+        QStringLiteral("Create child devices in Cumulocity for each mapped device"));
+    useChildDevices.insertSelectionValues(QStringLiteral("Yes"), QStringLiteral("1"));
+    useChildDevices.insertSelectionValues(QStringLiteral("No"), QStringLiteral("0"));
+    columns.append(useChildDevices);
+
+    columns.append(DatabaseColumnStructure(QStringLiteral("location_lat"),
+                                           DatabaseColumnStructure::DataType(5), 0, QString(),
+                                           QStringLiteral("Latitude for for positioning (optional)")));
+    columns.append(DatabaseColumnStructure(QStringLiteral("location_lng"),
+                                           DatabaseColumnStructure::DataType(5), 0, QString(),
+                                           QStringLiteral("Longitude for for positioning (optional)")));
+    columns.append(DatabaseColumnStructure(QStringLiteral("location_alt"),
+                                           DatabaseColumnStructure::DataType(5), 0, QString(),
+                                           QStringLiteral("Altitude for positioning (optional)")));
+    columns.append(DatabaseColumnStructure(
+        QStringLiteral("device_id"), DatabaseColumnStructure::DataType(2), 0,
+        Tools::getDefaultDeviceName(),
+        QStringLiteral("Device identifier used by the Cumulocity connector profile")));
+
+    DatabaseColumnStructure onboardingMode(
+        QStringLiteral("onboarding_mode"), DatabaseColumnStructure::DataType(0), 0,
+        QStringLiteral("1"), QStringLiteral("How this device should onboard to Cumulocity"));
+    onboardingMode.insertSelectionValues(QStringLiteral("Manual certificate"), QStringLiteral("0"));
+    onboardingMode.insertSelectionValues(QStringLiteral("One-time password (OTP)"),
+                                         QStringLiteral("1"));
+    columns.append(onboardingMode);
+
+    columns.append(DatabaseColumnStructure(
+        QStringLiteral("one_time_password"), DatabaseColumnStructure::DataType(2), 0, QString(),
+        QStringLiteral("One-time password used when onboarding mode is OTP")));
+    return columns;
+}
+
+} // namespace
+
+Cumulocity::Cumulocity(QObject *parent) : QObject(parent) {}
+
+Cumulocity::~Cumulocity() = default;
+
+// ---------------------------------------------------------------------------
+// Host entry points
+// ---------------------------------------------------------------------------
+
+bool Cumulocity::init()
+{
+    m_host.initPlugin(QStringLiteral("cumulocity"), 24, {}, {}, deviceSettingColumns(), {}, true,
+                      false, true, 60);
+
+    QList<DeviceInstancePlugin> devices = m_host.getPluginDevices();
+    if (devices.isEmpty()) {
+        QString error;
+        if (!resetConnectorIdentity(kDefaultProfile, nullptr,
+                                    QStringLiteral("No Cumulocity connector instances remain"),
+                                    &error)
+            && !error.isEmpty()) {
+            logWarning(QStringLiteral("Failed to reset stale Cumulocity identity after last "
+                                      "instance removal. ")
+                       + error);
+        }
+    }
+
+    for (DeviceInstancePlugin &device : devices) {
+        syncConnectorCertificateExport(&device, nullptr);
+        ensureDefaultItems(&device);
+        ensureWritableOperationSupport(device, nullptr);
+        enqueueEnsureConnectionHealthAsync(device);
+        enqueueResendLocationAsync(device);
+    }
+    return true;
+}
+
+bool Cumulocity::readData(LogList *list)
+{
+    if (!list)
+        return true;
+
+    QString error;
+    if (!ensureWritableOperationSupport(list->device, &error))
+        logWarning(QStringLiteral("Failed to synchronize writable operation support: ") + error);
+
+    if (!dequeuePendingWriteCommands(list))
+        return false;
+    if (!list->dataItems.isEmpty())
+        return true;
+    // A read without writes doubles as the device's connection check.
+    return ensureConnectionHealth(&list->device);
+}
+
+bool Cumulocity::getEventData(LogList *) { return true; }
+
+bool Cumulocity::logCallback(LogList *) { return true; }
+
+bool Cumulocity::writeData(LogList *list)
+{
+    if (!list)
+        return true;
+
+    DeviceInstancePlugin &device = list->device;
+    QString error;
+    if (!ensureWritableOperationSupport(device, &error))
+        logWarning(QStringLiteral("Failed to synchronize writable operation support: ") + error);
+
+    if (!ensureConnectionHealth(&device))
+        return false;
+
+    // Segments whose registration succeeded during this call.
+    QSet<QString> registeredSegments;
+    for (int index = 0; index < list->dataItems.size(); ++index) {
+        const DataItem &dataItem = list->dataItems.at(index);
+        const MessageType type = getMessageType(dataItem.item, device.id);
+        const QString segment = buildDeviceName(device, dataItem);
+
+        if (!registeredSegments.contains(segment)) {
+            QString registrationError;
+            if (!ensureChildDeviceRegistered(device, dataItem, &registrationError)) {
+                device.lastError = registrationError;
+                logWarning(QStringLiteral("Skipping publish because child device registration "
+                                          "failed. ")
+                           + registrationError);
+                return false;
+            }
+            registeredSegments.insert(segment);
+        }
+
+        const QString topic = buildTopic(device, dataItem, type);
+        const QString payload = buildPayload(dataItem, type);
+        const bool retain = type == ALARM || type == ALARM_CLEAR;
+
+        QString output;
+        if (!publishMqttMessage(topic, payload, retain, &output)) {
+            device.lastError = output;
+            logWarning(QStringLiteral("Failed to publish to Cumulocity. Topic: ") + topic
+                       + QStringLiteral(" Error: ") + output);
+            return false;
+        }
+        if (!output.isEmpty()) {
+            logWarning(QStringLiteral("tedge mqtt pub output: ") + output);
+        } else {
+            logDebug(QStringLiteral("Published to Cumulocity. Topic: ") + topic
+                     + QStringLiteral(" Payload: ") + payload);
+        }
+    }
+    return true;
+}
+
+bool Cumulocity::stopPlugin()
+{
+    QMutexLocker lock(&stateMutex);
+    serviceManagerShimConfigured = false;
+    deviceStates.clear();
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Logging and quoting
+// ---------------------------------------------------------------------------
+
+void Cumulocity::logDebug(const QString &message) const
+{
+    Logger::logDebug(m_host.logSource, message);
+}
+
+void Cumulocity::logInfo(const QString &message) const
+{
+    Logger::logInfo(m_host.logSource, message);
+}
+
+void Cumulocity::logWarning(const QString &message) const { m_host.logWarning(message); }
+
+void Cumulocity::logError(const QString &message) const { m_host.logError(message); }
+
+QString Cumulocity::shellQuote(const QString &value) const
+{
+    QString quoted = value;
+    quoted.replace(QLatin1Char('\''), QStringLiteral("'\"'\"'"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
+// ---------------------------------------------------------------------------
+// Default mapping items
+// ---------------------------------------------------------------------------
+
+void Cumulocity::ensureDefaultItems(DeviceInstancePlugin *device)
+{
+    if (!device)
+        return;
+
+    for (const DefaultItem &row : defaultItems()) {
+        const QString uid = internalUid(device->id, row.uidSuffix);
+        bool present = false;
+        for (const ItemInstancePlugin &item : device->items) {
+            if (item.uid == uid) {
+                present = true;
+                break;
+            }
+        }
+        if (present)
+            continue;
+
+        ItemInstancePlugin item;
+        item.deviceId = device->id;
+        item.uid = uid;
+        item.name = row.name;
+        item.description = row.description;
+        item.enabled = true;
+        item.accessMode = 2; // read only: never offered for cloud writes
+        m_host.addPluginItem(&item);
+    }
+}
+
+bool Cumulocity::isInternalDefaultItem(const ItemInstancePlugin &item, int deviceId) const
+{
+    for (const DefaultItem &row : defaultItems()) {
+        if (item.uid == internalUid(deviceId, row.uidSuffix))
+            return true;
+    }
+    return false;
+}
+
+Cumulocity::MessageType Cumulocity::getMessageType(const ItemInstancePlugin &item,
+                                                   int deviceId) const
+{
+    if (item.uid == internalUid(deviceId, QStringLiteral("ALARM_CLEAR")))
+        return ALARM_CLEAR;
+    if (item.uid == internalUid(deviceId, QStringLiteral("ALARM")))
+        return ALARM;
+    return TELEMETRY;
+}
+
+// ---------------------------------------------------------------------------
+// Deferred per-device jobs
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Writes the bootstrap's verdict to the host, also after success so that an
+// old error text disappears.
+void persistConnectionStatus(const QPointer<Cumulocity> &self, DeviceInstancePlugin &copy,
+                             PluginInterface &host)
+{
+    if (self.isNull())
+        return;
+    if (!host.setDeviceError(copy, copy.lastError)) {
+        self->logWarning(QStringLiteral("Failed to persist Cumulocity connection status to device "
+                                        "last_error for device id ")
+                         + QString::number(copy.id));
+    }
+}
+
+} // namespace
+
+void Cumulocity::enqueueEnsureConnectionHealthAsync(const DeviceInstancePlugin &device)
+{
+    DeviceInstancePlugin copy = device;
+    QPointer<Cumulocity> self(this);
+    QCoreApplication *application = QCoreApplication::instance();
+
+    if (application) {
+        logDebug(QStringLiteral("Scheduling async Cumulocity connection bootstrap for device id ")
+                 + QString::number(copy.id));
+        QTimer::singleShot(0, application, [self, copy]() mutable {
+            if (self.isNull())
+                return;
+            self->logDebug(QStringLiteral("Executing async Cumulocity connection bootstrap for "
+                                          "device id ")
+                           + QString::number(copy.id));
+            const bool healthy = self->ensureConnectionHealth(&copy);
+            if (!healthy && !copy.lastError.isEmpty()) {
+                self->logWarning(QStringLiteral("Cumulocity connection bootstrap failed: ")
+                                 + copy.lastError);
+            }
+            if (!self.isNull())
+                persistConnectionStatus(self, copy, self->m_host);
+        });
+        return;
+    }
+
+    logWarning(QStringLiteral("QCoreApplication instance is unavailable. Running connector "
+                              "onboarding synchronously."));
+    if (self.isNull())
+        return;
+    ensureConnectionHealth(&copy);
+    persistConnectionStatus(self, copy, m_host);
+}
+
+void Cumulocity::enqueueResendLocationAsync(const DeviceInstancePlugin &device)
+{
+    DeviceInstancePlugin copy = device;
+    QPointer<Cumulocity> self(this);
+    QCoreApplication *application = QCoreApplication::instance();
+
+    if (application) {
+        logDebug(QStringLiteral("Scheduling async location resend for device id ")
+                 + QString::number(copy.id));
+        QTimer::singleShot(0, application, [self, copy]() mutable {
+            if (self.isNull())
+                return;
+            self->logDebug(QStringLiteral("Executing async location resend for device id ")
+                           + QString::number(copy.id));
+            self->resendLocation(&copy);
+        });
+        return;
+    }
+
+    logWarning(QStringLiteral("QCoreApplication instance is unavailable. Running location resend "
+                              "synchronously."));
+    if (self.isNull())
+        return;
+    resendLocation(&copy);
+}

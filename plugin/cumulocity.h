@@ -1,0 +1,225 @@
+// The Cumulocity connector plug-in for the NEB host.
+//
+// One plug-in object, of class Cumulocity, serves every configured device
+// instance. It publishes host values through a local thin-edge.io installation
+// (MQTT on the local broker), keeps that installation onboarded and connected,
+// keeps the main device's position in sync and hands cloud write operations
+// back to the host. Stateless helpers live in CumulocityInternal
+// (cumulocity_internal.h); this header declares the whole class, grouped by the
+// source file that defines each group.
+#pragma once
+
+#include <QDateTime>
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+
+#include "neb/nebinterface.h"
+#include "neb/plugininterface.h"
+
+class Cumulocity : public QObject, public NEBInterface {
+    Q_OBJECT
+    Q_PLUGIN_METADATA(IID "com.quendrix.NEB/1.0.7")
+    Q_INTERFACES(NEBInterface)
+
+public:
+    // ---------------------------------------------------------------------
+    // Records and class-wide state (cumulocity.cpp)
+    // ---------------------------------------------------------------------
+
+    // What kind of Cumulocity message a value becomes; follows from the
+    // internal item the value arrives on.
+    enum MessageType {
+        TELEMETRY = 0,
+        ALARM = 1,
+        ALARM_CLEAR = 2,
+    };
+
+    // Registration cache of one child device.
+    struct ChildState {
+        QString managedObjectId;
+        QString metadataSignature; // display name + "\n" + type last written
+        QDateTime verifiedAt;
+        QDateTime registeredAt;
+        bool availabilityChecked = false;
+        bool availabilityPresent = false;
+    };
+
+    // One cloud write waiting for delivery to the host.
+    struct PendingWriteCommand {
+        int itemId = -1;
+        QString target;
+        QString value;
+        QDateTime receivedAt;
+    };
+
+    // What the plug-in remembers per device instance, in memory only.
+    struct DeviceState {
+        bool thinEdgeChecked = false;
+        bool profileReady = false;
+        bool lastConnectionTestOk = true;
+        QDateTime certificateAttemptAt;
+        QDateTime lastConnectionTestAt;
+        QString certificateAttemptError;
+        QString lastConnectionTestError;
+        QString lastLocationPayload;
+        QString writableItemsFingerprint;
+        bool writableItemsSynced = false;
+        QHash<QString, ChildState> childStates;
+        QList<PendingWriteCommand> pendingWriteCommands;
+    };
+
+    // Guards deviceStates and serviceManagerShimConfigured. Held only for short
+    // reads and writes, never while a command runs or a file is written.
+    static QMutex stateMutex;
+    static QHash<int, DeviceState> deviceStates;
+    static bool serviceManagerShimConfigured;
+
+    explicit Cumulocity(QObject *parent = nullptr);
+    ~Cumulocity() override;
+
+    // ---------------------------------------------------------------------
+    // Host entry points (cumulocity.cpp)
+    // ---------------------------------------------------------------------
+
+    // Registers the seven device setting columns and runs the start-up steps of
+    // every configured device; the slow onboarding work is queued on the
+    // application's event loop. Always true.
+    bool init() override;
+    // Takes in cloud write commands and hands the device's queued ones to the
+    // host; a read without writes doubles as the connection check.
+    bool readData(LogList *list) override;
+    bool getEventData(LogList *list) override;
+    bool logCallback(LogList *list) override;
+    // Publishes the values of one cycle; false when the connection check, a
+    // child registration or a publish fails.
+    bool writeData(LogList *list) override;
+    // Forgets all per-device state and the shim flag. Always true.
+    bool stopPlugin() override;
+
+    // Logging: debug and info go to the host Logger with the log source,
+    // warnings and errors to the host interface object.
+    void logDebug(const QString &message) const;
+    void logInfo(const QString &message) const;
+    void logWarning(const QString &message) const;
+    void logError(const QString &message) const;
+
+    // The value as one single-quoted shell word.
+    QString shellQuote(const QString &value) const;
+
+    // ---------------------------------------------------------------------
+    // Default mapping items (cumulocity.cpp)
+    // ---------------------------------------------------------------------
+    void ensureDefaultItems(DeviceInstancePlugin *device);
+    bool isInternalDefaultItem(const ItemInstancePlugin &item, int deviceId) const;
+    MessageType getMessageType(const ItemInstancePlugin &item, int deviceId) const;
+
+    // ---------------------------------------------------------------------
+    // Deferred per-device jobs (cumulocity.cpp)
+    // ---------------------------------------------------------------------
+    void enqueueEnsureConnectionHealthAsync(const DeviceInstancePlugin &device);
+    void enqueueResendLocationAsync(const DeviceInstancePlugin &device);
+
+    // ---------------------------------------------------------------------
+    // Text forwarders (cumulocity_internal.cpp)
+    // ---------------------------------------------------------------------
+    QString sanitizeTopicSegment(const QString &value) const;
+    QString sanitizeAlarmTypeSegment(const QString &value) const;
+    QString sanitizeMeasurementKey(const QString &value) const;
+    QString normalizeTenant(const QString &value) const;
+    QString wrapValueAsJson(const QString &name, const QString &value) const;
+    QString normalizeJsonObject(const QString &text) const;
+    bool isJsonObject(const QString &text, QJsonObject *object = nullptr) const;
+
+    // ---------------------------------------------------------------------
+    // Topics, payloads, publishing, child devices (cumulocity_publish.cpp)
+    // ---------------------------------------------------------------------
+    QString buildProfileDeviceId(const DeviceInstancePlugin &device);
+    QString buildDeviceName(const DeviceInstancePlugin &device, const DataItem &dataItem) const;
+    QString buildTopic(const DeviceInstancePlugin &device, const DataItem &dataItem,
+                       MessageType type) const;
+    QString buildPayload(const DataItem &dataItem, MessageType type) const;
+    bool shouldTreatScalarAlarmAsCustomMessage(const DataItem &dataItem) const;
+    bool publishMqttMessage(const QString &topic, const QString &payload, bool retain,
+                            QString *error);
+    bool ensureChildDeviceRegistered(const DeviceInstancePlugin &device, const DataItem &dataItem,
+                                     QString *error);
+
+    // Main managed object (cumulocity_publish.cpp)
+    QString fetchMainManagedObjectId(const DeviceInstancePlugin &device, QString *error);
+    QString fetchMainDevicePositionPayload(const DeviceInstancePlugin &device, QString *error);
+    bool updateMainDevicePosition(const DeviceInstancePlugin &device, QString *error);
+
+    // Mapper probe, start and bridge announcement (cumulocity_publish.cpp)
+    bool isMapperProcessRunning(const QString &profile) const;
+    bool ensureMapperRunning(const QString &profile, DeviceInstancePlugin *device);
+    void publishEmbeddedBridgeHealth(const QString &profile);
+
+    // ---------------------------------------------------------------------
+    // Identity, certificates, shim, broker and agent (cumulocity_profile.cpp)
+    // ---------------------------------------------------------------------
+    bool resetConnectorIdentity(const QString &profile, DeviceInstancePlugin *device,
+                                const QString &reason, QString *error);
+    bool ensureThinEdge(DeviceInstancePlugin *device);
+    bool ensureDeviceCertificateConfig(DeviceInstancePlugin *device, const QString &profile,
+                                       const QString &tenant, const QString &deviceId,
+                                       const QString &previousTenant,
+                                       const QString &previousDeviceId, bool *changed,
+                                       QString *error);
+    bool syncConnectorCertificateExport(const DeviceInstancePlugin *device, QString *error);
+    QString buildExpiredCertificateError(const QString &profile);
+    bool ensureServiceManagerShim(DeviceInstancePlugin *device);
+    bool ensureMosquittoRunning(DeviceInstancePlugin *device);
+    bool ensureAgentRunning(DeviceInstancePlugin *device);
+
+    // ---------------------------------------------------------------------
+    // Profile configuration, connect, connection health (cumulocity_profile.cpp)
+    // ---------------------------------------------------------------------
+    bool ensureProfile(DeviceInstancePlugin *device);
+    bool ensureConnectionHealth(DeviceInstancePlugin *device);
+
+    // ---------------------------------------------------------------------
+    // Location (cumulocity_location.cpp)
+    // ---------------------------------------------------------------------
+    bool buildLocationPosition(const DeviceInstancePlugin &device, QJsonObject *position,
+                               QString *error) const;
+    QString buildLocationPositionPayload(const DeviceInstancePlugin &device);
+    QString buildLocationPayload(const DeviceInstancePlugin &device);
+    void resendLocation(DeviceInstancePlugin *device);
+
+    // ---------------------------------------------------------------------
+    // Cloud-to-device writes (cumulocity_operations.cpp)
+    // ---------------------------------------------------------------------
+    QList<ItemInstancePlugin> getWritableCommandItems(const DeviceInstancePlugin &device) const;
+    QString buildWritableTargetId(const DeviceInstancePlugin &device,
+                                  const ItemInstancePlugin &item) const;
+    QString buildWritableItemsFingerprint(const DeviceInstancePlugin &device) const;
+    bool syncWritableItemsFragment(const DeviceInstancePlugin &device,
+                                   const QList<ItemInstancePlugin> &items,
+                                   const QString &fingerprint, QString *error);
+    bool ensureWritableOperationSupport(const DeviceInstancePlugin &device, QString *error);
+    bool ensureCustomOperationFiles(QString *error);
+    bool dequeuePendingWriteCommands(LogList *list);
+    void collectPendingWriteCommands();
+    int resolveWritableTargetItemId(const DeviceInstancePlugin &device,
+                                    const QString &target) const;
+
+private:
+    // -- private helpers of cumulocity_profile.cpp (identity and daemons) --
+    // -- end --
+
+    // -- private helpers of cumulocity_profile.cpp (profile and health) --
+    // -- end --
+
+    // -- private helpers of cumulocity_publish.cpp --
+    // -- end --
+
+    // -- private helpers of cumulocity_location.cpp and cumulocity_operations.cpp --
+    // -- end --
+
+    // The host interface object; every host service is reached through it.
+    mutable PluginInterface m_host;
+};

@@ -1,0 +1,116 @@
+// Stateless helpers and constants of the Cumulocity connector: command running
+// and output judging, text sanitisers, JSON text, connector identity paths and
+// onboarding settings, the broker start decision, and the one clock.
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QFileDevice>
+#include <QJsonObject>
+#include <QMap>
+#include <QString>
+
+#include <functional>
+
+namespace CumulocityInternal {
+
+// ---------------------------------------------------------------------------
+// Constants
+// ---------------------------------------------------------------------------
+inline const QString kDefaultProfile = QStringLiteral("vozarozavo_connector");
+inline const QString kProfileTopicPrefix = QStringLiteral("c8y_vozarozavo_connector");
+inline const QString kConnectorCertExportDir = QStringLiteral("/opt/NEB/web/files/fleet_device_certs");
+inline const QString kConnectorKeyDir = QStringLiteral("/etc/tedge/device-certs");
+inline const QString kConnectorDefaultOnboardingMode = QStringLiteral("otp");
+inline const QString kWritableItemsStatePath = QStringLiteral("/tmp/cumulocity_writable_items.json");
+inline const QString kOperationDir = QStringLiteral("/etc/tedge/operations");
+inline const QString kC8yOperationDir = QStringLiteral("/etc/tedge/operations/c8y");
+inline const QString kSetValueOperationName = QStringLiteral("c8y_SetNebValue");
+inline const QString kSetValueScriptPath = QStringLiteral("/etc/tedge/operations/neb_set_value.py");
+inline const QString kPendingWriteCommandDir = QStringLiteral("/tmp/cumulocity_write_commands");
+constexpr int kCertificateEnrollmentRetrySeconds = 120;
+constexpr int kCertificateEnrollmentTimeoutMs = 10000;
+constexpr int kConnectionTestIntervalSeconds = 120;
+constexpr int kChildRequiredAvailabilityMinutes = 60;
+
+// ---------------------------------------------------------------------------
+// Clock: every "now" of the plug-in comes from here, so tests can move time.
+// ---------------------------------------------------------------------------
+QDateTime currentUtc();
+// Replaces the clock for the whole process; an empty function restores the
+// system clock.
+void setClockForTesting(std::function<QDateTime()> clock);
+
+// ---------------------------------------------------------------------------
+// Command running and output judging
+// ---------------------------------------------------------------------------
+QString prepareShellCommand(const QString &command, bool elevate);
+bool runShellCommandWithTimeout(const QString &command, bool elevate, int timeoutMs,
+                                QString *output, QString *error);
+QString sanitizeCommandOutput(const QString &output);
+QString formatCommandOutput(const QString &output);
+bool commandHasError(const QString &output);
+bool isAlreadyConnectedOutput(const QString &output);
+bool applyParentOwnership(const QString &parentDir, const QString &filePath, QString *error);
+
+// ---------------------------------------------------------------------------
+// Text sanitisers and JSON text
+// ---------------------------------------------------------------------------
+QString normalizeTenantAddress(const QString &value);
+QString sanitizeTopicSegmentValue(const QString &value);
+QString sanitizeAlarmTypeSegmentValue(const QString &value);
+QString sanitizeMeasurementKeyValue(const QString &value);
+QString wrapValueAsJsonValue(const QString &name, const QString &value);
+QString normalizeJsonObjectText(const QString &text);
+bool parseJsonObjectText(const QString &text, QJsonObject *object);
+
+// Percent-encodes the UTF-8 bytes of an external id for a URL: every byte but
+// ASCII letters, digits, "-", ".", "_" and "~" becomes "%" + two upper-case
+// hex digits.
+QString percentEncodeExternalId(const QString &externalId);
+
+// UTC time as ISO 8601 with milliseconds and "Z", e.g. 2026-01-02T03:04:05.006Z.
+QString isoUtcWithMilliseconds(const QDateTime &time);
+
+// The text as a POSIX extended regular expression literal: every character but
+// ASCII letters, digits and "_" gets a backslash in front.
+QString regexLiteral(const QString &text);
+
+// ---------------------------------------------------------------------------
+// Whole files
+// ---------------------------------------------------------------------------
+// Writes the file whole through a temporary file in the same directory and an
+// atomic rename, so a crash never leaves it half-written. Applies the
+// permissions when given (a zero value keeps the default mode). False when the
+// file cannot be written.
+bool writeWholeFile(const QString &path, const QByteArray &content,
+                    QFileDevice::Permissions permissions = {});
+
+// ---------------------------------------------------------------------------
+// Connector identity paths and onboarding settings
+// ---------------------------------------------------------------------------
+struct ConnectorIdentityPaths {
+    QString certificatePath;
+    QString keyPath;
+    QString onboardingModePath;
+    QString identityPath;
+    QString bridgeConfigPath;
+};
+
+QString connectorProfileSuffix(const QString &profile);
+ConnectorIdentityPaths connectorIdentityPaths(const QString &uuid, const QString &profile);
+QString connectorOnboardingModeValue(const QMap<QString, QString> &settings);
+QString connectorOneTimePasswordValue(const QMap<QString, QString> &settings);
+
+// ---------------------------------------------------------------------------
+// Broker start decision
+// ---------------------------------------------------------------------------
+enum MosquittoStartup {
+    MosquittoUseSystemd = 0,
+    MosquittoAlreadyRunning = 1,
+    MosquittoStartUnmanaged = 2,
+    MosquittoRefuseUnknownPid1 = 3,
+};
+int mosquittoStartup(const QString &pid1Name, bool brokerRunning);
+
+} // namespace CumulocityInternal

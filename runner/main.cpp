@@ -1,0 +1,2 @@
+// STUB: replaced by the real runner.
+int main() { return 1; }
