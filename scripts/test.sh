@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds from scratch and runs every test: the unit
+# tests (GoogleTest, each in private namespaces) and the system tests (pytest,
+# each in a fresh edge sandbox with a real broker).
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+bash scripts/install-deps.sh || { echo "dependency installation failed"; exit 1; }
+
+build="$root/build"
+rm -rf "$build"
+bash scripts/build.sh "$build" || { echo "build failed"; exit 1; }
+
+failed=0
+echo "== unit tests"
+ctest --test-dir "$build" --output-on-failure -j2 || failed=1
+
+echo "== system tests"
+if [ -d tests/system ] && ls tests/system/test_*.py >/dev/null 2>&1; then
+    NEB_BUILD_DIR="$build" /usr/bin/python3 -m pytest -q tests/system
+    rc=$?
+    # 5 means no test was collected, which is a failure of the suite itself.
+    [ $rc -eq 0 ] || failed=1
+else
+    echo "no system tests found"
+    failed=1
+fi
+
+if [ $failed -ne 0 ]; then
+    echo "TESTS FAILED"
+    exit 1
+fi
+echo "ALL TESTS PASSED"
