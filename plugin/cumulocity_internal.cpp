@@ -3,14 +3,48 @@
 
 #include "cumulocity.h"
 
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QJsonValue>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <QStringList>
+#include <QUrl>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cmath>
 
 namespace CumulocityInternal {
 
 namespace {
 QMutex clockMutex;
 std::function<QDateTime()> clockOverride;
+
+// CSI sequences only (colours, cursor moves, erase line); other escapes stay.
+const QRegularExpression &csiSequence()
+{
+    static const QRegularExpression pattern(QStringLiteral("\x1b\\[[0-9;?]*[ -/]*[@-~]"));
+    return pattern;
+}
+
+const QString kKeypairFailure = QStringLiteral("Failed to retrieve tenant keypair");
+const QString kKeypairHintStart = QStringLiteral("Cumulocity tenant CA/keypair is missing.");
+const QString kKeypairHint = QStringLiteral(
+    "Cumulocity tenant CA/keypair is missing. Generate the tenant CA in Cumulocity and retry onboarding.");
+
+bool isAsciiWordChar(QChar c)
+{
+    const ushort u = c.unicode();
+    return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_';
+}
 } // namespace
 
 QDateTime currentUtc()
@@ -27,40 +61,382 @@ void setClockForTesting(std::function<QDateTime()> clock)
     clockOverride = std::move(clock);
 }
 
-// STUB-BEGIN (replaced by the real implementation)
-QString prepareShellCommand(const QString &command, bool) { return command; }
-bool runShellCommandWithTimeout(const QString &, bool, int, QString *, QString *) { return false; }
-QString sanitizeCommandOutput(const QString &output) { return output; }
-QString formatCommandOutput(const QString &output) { return output; }
-bool commandHasError(const QString &) { return false; }
-bool isAlreadyConnectedOutput(const QString &) { return false; }
-bool applyParentOwnership(const QString &, const QString &, QString *) { return false; }
-QString normalizeTenantAddress(const QString &value) { return value; }
-QString sanitizeTopicSegmentValue(const QString &value) { return value; }
-QString sanitizeAlarmTypeSegmentValue(const QString &value) { return value; }
-QString sanitizeMeasurementKeyValue(const QString &value) { return value; }
-QString wrapValueAsJsonValue(const QString &, const QString &) { return QString(); }
-QString normalizeJsonObjectText(const QString &) { return QString(); }
-bool parseJsonObjectText(const QString &, QJsonObject *) { return false; }
-QString percentEncodeExternalId(const QString &externalId) { return externalId; }
-QString isoUtcWithMilliseconds(const QDateTime &) { return QString(); }
-QString regexLiteral(const QString &text) { return text; }
-bool writeWholeFile(const QString &, const QByteArray &, QFileDevice::Permissions) { return false; }
-QString connectorProfileSuffix(const QString &profile) { return profile; }
-ConnectorIdentityPaths connectorIdentityPaths(const QString &, const QString &) { return {}; }
-QString connectorOnboardingModeValue(const QMap<QString, QString> &) { return QString(); }
-QString connectorOneTimePasswordValue(const QMap<QString, QString> &) { return QString(); }
-int mosquittoStartup(const QString &, bool) { return MosquittoRefuseUnknownPid1; }
-// STUB-END
+// ---------------------------------------------------------------------------
+// Command running and output judging
+// ---------------------------------------------------------------------------
+
+QString prepareShellCommand(const QString &command, bool elevate)
+{
+    if (!elevate)
+        return command;
+    // Looked up every time: sudo may be installed or removed while we run.
+    if (QStandardPaths::findExecutable(QStringLiteral("sudo")).isEmpty())
+        return command;
+    return QStringLiteral("sudo ") + command;
+}
+
+bool runShellCommandWithTimeout(const QString &command, bool elevate, int timeoutMs,
+                                QString *output, QString *error)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral("bash"),
+                  QStringList{QStringLiteral("-lc"), prepareShellCommand(command, elevate)},
+                  QIODevice::ReadWrite);
+
+    if (!process.waitForStarted(qMin(timeoutMs, 5000))) {
+        const QString reason = process.errorString().trimmed();
+        if (output)
+            *output = QString();
+        if (error) {
+            *error = reason.isEmpty() ? QStringLiteral("Command failed to start.")
+                                      : QStringLiteral("Command failed to start. %1").arg(reason);
+        }
+        return false;
+    }
+
+    if (process.waitForFinished(timeoutMs)) {
+        // The exit code is not judged here; callers read the output.
+        if (output)
+            *output = QString::fromLocal8Bit(process.readAll());
+        return true;
+    }
+
+    process.kill();
+    process.waitForFinished(5000);
+    const QString partial = QString::fromLocal8Bit(process.readAll()).trimmed();
+    if (output)
+        *output = partial;
+    if (error)
+        *error = QStringLiteral("Command timed out after %1 ms.").arg(timeoutMs);
+    return false;
+}
+
+QString sanitizeCommandOutput(const QString &output)
+{
+    QStringList lines;
+    const QStringList rawLines = output.split(QLatin1Char('\n'));
+    for (const QString &rawLine : rawLines) {
+        // A carriage return rewinds the terminal line: the last non-blank
+        // piece is what stays visible.
+        QString kept;
+        const QStringList pieces = rawLine.split(QLatin1Char('\r'));
+        for (QString piece : pieces) {
+            piece.remove(csiSequence());
+            piece = piece.trimmed();
+            if (!piece.isEmpty())
+                kept = piece;
+        }
+        if (!kept.isEmpty())
+            lines.append(kept);
+    }
+    return lines.join(QLatin1Char('\n')).trimmed();
+}
+
+QString formatCommandOutput(const QString &output)
+{
+    const QString cleaned = sanitizeCommandOutput(output);
+    if (cleaned.contains(kKeypairFailure, Qt::CaseInsensitive)
+        && !cleaned.startsWith(kKeypairHintStart, Qt::CaseInsensitive)) {
+        return kKeypairHint + QLatin1Char('\n') + cleaned;
+    }
+    return cleaned;
+}
+
+bool commandHasError(const QString &output)
+{
+    const QString cleaned = sanitizeCommandOutput(output);
+    return cleaned.contains(QLatin1String("Error:"), Qt::CaseInsensitive)
+        || cleaned.contains(QLatin1String("failed"), Qt::CaseInsensitive);
+}
+
+bool isAlreadyConnectedOutput(const QString &output)
+{
+    const QString cleaned = sanitizeCommandOutput(output);
+    return cleaned.contains(QLatin1String("Connection is already established"), Qt::CaseInsensitive)
+        || cleaned.contains(QLatin1String("already connected"), Qt::CaseInsensitive);
+}
+
+bool applyParentOwnership(const QString &parentDir, const QString &filePath, QString *error)
+{
+    struct stat parentStatus {};
+    if (::stat(QFile::encodeName(parentDir).constData(), &parentStatus) != 0) {
+        if (error)
+            *error = QStringLiteral("Failed to stat parent directory: %1").arg(parentDir);
+        return false;
+    }
+    if (::chown(QFile::encodeName(filePath).constData(), parentStatus.st_uid, parentStatus.st_gid) != 0) {
+        if (error)
+            *error = QStringLiteral("Failed to align file ownership with parent directory: %1").arg(filePath);
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Text sanitisers and JSON text
+// ---------------------------------------------------------------------------
+
+QString normalizeTenantAddress(const QString &value)
+{
+    const QString trimmed = value.trimmed();
+    if (trimmed.isEmpty())
+        return QString();
+
+    const QUrl url(trimmed, QUrl::TolerantMode);
+    if (url.isValid() && !url.scheme().isEmpty()) {
+        QString host = url.host(QUrl::FullyDecoded);
+        if (!host.isEmpty()) {
+            const int port = url.port(-1);
+            if (port > 0)
+                host += QLatin1Char(':') + QString::number(port);
+            return host;
+        }
+    }
+
+    // "host:port" without a scheme parses as a scheme and lands here too.
+    QString bare = trimmed;
+    while (bare.endsWith(QLatin1Char('/')))
+        bare.chop(1);
+    return bare;
+}
+
+QString sanitizeTopicSegmentValue(const QString &value)
+{
+    QString result = value.trimmed();
+    for (QChar &c : result) {
+        if (!c.isLetterOrNumber() && c != QLatin1Char('_') && c != QLatin1Char('-'))
+            c = QLatin1Char('_');
+    }
+    return result;
+}
+
+QString sanitizeAlarmTypeSegmentValue(const QString &value)
+{
+    QString result = value.trimmed();
+    for (QChar &c : result) {
+        if (c == QLatin1Char('/') || c == QLatin1Char('+') || c == QLatin1Char('#') || c.isNull()
+            || c.category() == QChar::Other_Control) {
+            c = QLatin1Char('_');
+        }
+    }
+    return result;
+}
+
+QString sanitizeMeasurementKeyValue(const QString &value)
+{
+    const QString trimmed = value.trimmed();
+    if (trimmed.isEmpty())
+        return QStringLiteral("value");
+
+    QString key;
+    key.reserve(trimmed.size());
+    for (const QChar c : trimmed)
+        key.append(c.isLetterOrNumber() || c == QLatin1Char('_') ? c : QLatin1Char('_'));
+
+    int start = 0;
+    while (start < key.size() && key.at(start) == QLatin1Char('_'))
+        ++start;
+    key.remove(0, start);
+    return key.isEmpty() ? QStringLiteral("value") : key;
+}
+
+QString wrapValueAsJsonValue(const QString &name, const QString &value)
+{
+    const QString trimmed = value.trimmed();
+    QJsonValue json;
+    bool ok = false;
+    qint64 integer = 0;
+    double number = 0.0;
+
+    if (trimmed.isEmpty()) {
+        json = QString();
+    } else if (trimmed.size() >= 2 && trimmed.startsWith(QLatin1Char('"')) && trimmed.endsWith(QLatin1Char('"'))) {
+        json = trimmed.mid(1, trimmed.size() - 2);
+    } else if (trimmed.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0) {
+        json = true;
+    } else if (trimmed.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0) {
+        json = false;
+    } else if (integer = trimmed.toLongLong(&ok, 10), ok) {
+        json = integer;
+    } else if (number = trimmed.toDouble(&ok), ok && std::isfinite(number)) {
+        // JSON has no inf or nan (they would serialise as null and lose the
+        // reading), so those stay strings.
+        json = number;
+    } else {
+        json = trimmed;
+    }
+
+    QJsonObject object;
+    object.insert(name, json);
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+QString normalizeJsonObjectText(const QString &text)
+{
+    QJsonObject object;
+    if (!parseJsonObjectText(text, &object))
+        return QString();
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+bool parseJsonObjectText(const QString &text, QJsonObject *object)
+{
+    if (text.trimmed().isEmpty())
+        return false;
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject())
+        return false;
+    if (object)
+        *object = document.object();
+    return true;
+}
+
+QString percentEncodeExternalId(const QString &externalId)
+{
+    // Qt keeps exactly the unreserved set (letters, digits, "-._~") and
+    // writes upper-case hex digits.
+    return QString::fromLatin1(externalId.toUtf8().toPercentEncoding());
+}
+
+QString isoUtcWithMilliseconds(const QDateTime &time)
+{
+    if (!time.isValid())
+        return QString();
+    return time.toUTC().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz'Z'"));
+}
+
+QString regexLiteral(const QString &text)
+{
+    QString result;
+    result.reserve(text.size() * 2);
+    for (const QChar c : text) {
+        if (!isAsciiWordChar(c))
+            result.append(QLatin1Char('\\'));
+        result.append(c);
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Whole files
+// ---------------------------------------------------------------------------
+
+bool writeWholeFile(const QString &path, const QByteArray &content, QFileDevice::Permissions permissions)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    // Set on the temporary file, so the final name never shows looser modes.
+    if (int(permissions) != 0 && !file.setPermissions(permissions)) {
+        file.cancelWriting();
+        return false;
+    }
+    if (file.write(content) != content.size()) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
+}
+
+// ---------------------------------------------------------------------------
+// Connector identity paths and onboarding settings
+// ---------------------------------------------------------------------------
+
+QString connectorProfileSuffix(const QString &profile)
+{
+    QString suffix = profile.trimmed();
+    if (suffix.isEmpty())
+        return kDefaultProfile;
+    for (QChar &c : suffix) {
+        if (!c.isLetterOrNumber() && c != QLatin1Char('_') && c != QLatin1Char('-'))
+            c = QLatin1Char('_');
+    }
+    return suffix;
+}
+
+ConnectorIdentityPaths connectorIdentityPaths(const QString &uuid, const QString &profile)
+{
+    const QString suffix = connectorProfileSuffix(profile);
+    ConnectorIdentityPaths paths;
+    paths.certificatePath = kConnectorCertExportDir + QStringLiteral("/neb-connect-cumulocity-certificate-") + uuid
+        + QLatin1Char('-') + suffix + QStringLiteral(".pem");
+    paths.keyPath = kConnectorKeyDir + QStringLiteral("/neb-connect-cumulocity-key-") + uuid + QLatin1Char('-')
+        + suffix + QStringLiteral(".pem");
+    paths.onboardingModePath = kConnectorKeyDir + QStringLiteral("/.cumulocity-") + suffix
+        + QStringLiteral("-onboarding-mode");
+    paths.identityPath = kConnectorKeyDir + QStringLiteral("/.cumulocity-") + suffix + QStringLiteral("-identity.json");
+    // thin-edge.io names the bridge file after the profile as given.
+    paths.bridgeConfigPath = QStringLiteral("/etc/tedge/mosquitto-conf/c8y@%1-bridge.conf").arg(profile);
+    return paths;
+}
+
+QString connectorOnboardingModeValue(const QMap<QString, QString> &settings)
+{
+    const QString mode = settings.value(QStringLiteral("onboarding_mode")).trimmed().toLower();
+    if (mode == QLatin1String("0") || mode == QLatin1String("manual"))
+        return QStringLiteral("manual");
+    if (mode == QLatin1String("1") || mode == QLatin1String("otp"))
+        return QStringLiteral("otp");
+    return kConnectorDefaultOnboardingMode;
+}
+
+QString connectorOneTimePasswordValue(const QMap<QString, QString> &settings)
+{
+    QString password = settings.value(QStringLiteral("one_time_password")).trimmed();
+    password.remove(QLatin1Char('\r'));
+    password.remove(QLatin1Char('\n'));
+    return password;
+}
+
+// ---------------------------------------------------------------------------
+// Broker start decision
+// ---------------------------------------------------------------------------
+
+int mosquittoStartup(const QString &pid1Name, bool brokerRunning)
+{
+    const QString name = pid1Name.trimmed();
+    if (name == QLatin1String("systemd"))
+        return MosquittoUseSystemd;
+    if (name.isEmpty())
+        return MosquittoRefuseUnknownPid1;
+    return brokerRunning ? MosquittoAlreadyRunning : MosquittoStartUnmanaged;
+}
 
 } // namespace CumulocityInternal
 
-// STUB-BEGIN member forwarders
-QString Cumulocity::sanitizeTopicSegment(const QString &value) const { return value; }
-QString Cumulocity::sanitizeAlarmTypeSegment(const QString &value) const { return value; }
-QString Cumulocity::sanitizeMeasurementKey(const QString &value) const { return value; }
-QString Cumulocity::normalizeTenant(const QString &value) const { return value; }
-QString Cumulocity::wrapValueAsJson(const QString &, const QString &) const { return QString(); }
-QString Cumulocity::normalizeJsonObject(const QString &) const { return QString(); }
-bool Cumulocity::isJsonObject(const QString &, QJsonObject *) const { return false; }
-// STUB-END
+QString Cumulocity::sanitizeTopicSegment(const QString &value) const
+{
+    return CumulocityInternal::sanitizeTopicSegmentValue(value);
+}
+
+QString Cumulocity::sanitizeAlarmTypeSegment(const QString &value) const
+{
+    return CumulocityInternal::sanitizeAlarmTypeSegmentValue(value);
+}
+
+QString Cumulocity::sanitizeMeasurementKey(const QString &value) const
+{
+    return CumulocityInternal::sanitizeMeasurementKeyValue(value);
+}
+
+QString Cumulocity::normalizeTenant(const QString &value) const
+{
+    return CumulocityInternal::normalizeTenantAddress(value);
+}
+
+QString Cumulocity::wrapValueAsJson(const QString &name, const QString &value) const
+{
+    return CumulocityInternal::wrapValueAsJsonValue(name, value);
+}
+
+QString Cumulocity::normalizeJsonObject(const QString &text) const
+{
+    return CumulocityInternal::normalizeJsonObjectText(text);
+}
+
+bool Cumulocity::isJsonObject(const QString &text, QJsonObject *object) const
+{
+    return CumulocityInternal::parseJsonObjectText(text, object);
+}

@@ -4,11 +4,277 @@
 
 #include "cumulocity_internal.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonValue>
+#include <QLocale>
+#include <QMutexLocker>
+
+#include <cmath>
+
 using namespace CumulocityInternal;
 
-// STUB-BEGIN (replaced by the real implementation)
-bool Cumulocity::buildLocationPosition(const DeviceInstancePlugin &, QJsonObject *, QString *) const { return false; }
-QString Cumulocity::buildLocationPositionPayload(const DeviceInstancePlugin &) { return QString(); }
-QString Cumulocity::buildLocationPayload(const DeviceInstancePlugin &) { return QString(); }
-void Cumulocity::resendLocation(DeviceInstancePlugin *) {}
-// STUB-END
+namespace {
+
+const QString kLocationEventTopic = QStringLiteral("te/device/main///e/c8y_LocationUpdate");
+const QString kPositionTwinTopic = QStringLiteral("te/device/main///twin/c8y_Position");
+
+// C-locale number of a setting; "nan" and "inf" parse in Qt but are no
+// position (they would pass the range checks and serialise as null).
+bool parseFiniteNumber(const QString &text, double *value)
+{
+    bool ok = false;
+    const double number = text.toDouble(&ok);
+    if (!ok || !std::isfinite(number))
+        return false;
+    *value = number;
+    return true;
+}
+
+QString locationSyncSettingKey(int deviceId)
+{
+    return QStringLiteral("cumulocity_location_sync_payload_%1").arg(deviceId);
+}
+
+// A JSON string literal exactly as QJsonDocument escapes it.
+QString jsonStringText(const QString &text)
+{
+    const QByteArray array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
+    // Strip the surrounding "[" and "]".
+    return QString::fromUtf8(array.mid(1, array.size() - 2));
+}
+
+} // namespace
+
+QString Cumulocity::compactJsonText(const QJsonValue &value)
+{
+    switch (value.type()) {
+    case QJsonValue::Double:
+        return jsonNumberText(value.toDouble());
+    case QJsonValue::String:
+        return jsonStringText(value.toString());
+    case QJsonValue::Bool:
+        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    case QJsonValue::Object: {
+        // QJsonObject iterates its members in sorted key order.
+        const QJsonObject object = value.toObject();
+        QString text = QStringLiteral("{");
+        for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+            if (it != object.constBegin())
+                text += QLatin1Char(',');
+            text += jsonStringText(it.key()) + QLatin1Char(':') + compactJsonText(it.value());
+        }
+        return text + QLatin1Char('}');
+    }
+    case QJsonValue::Array: {
+        const QJsonArray array = value.toArray();
+        QString text = QStringLiteral("[");
+        for (int i = 0; i < array.size(); ++i) {
+            if (i > 0)
+                text += QLatin1Char(',');
+            text += compactJsonText(array.at(i));
+        }
+        return text + QLatin1Char(']');
+    }
+    default:
+        return QStringLiteral("null");
+    }
+}
+
+QString Cumulocity::jsonNumberText(double value)
+{
+    if (!std::isfinite(value))
+        return QStringLiteral("null");
+    if (value == 0.0)
+        return QStringLiteral("0");
+    // Whole numbers are written out in full: no fraction, no exponent.
+    if (std::trunc(value) == value)
+        return QString::number(value, 'f', 0);
+    // Qt gives the shortest digits that read back as the same double; only the
+    // exponent padding ("1e-07") is longer than it needs to be.
+    QString text = QString::number(value, 'g', QLocale::FloatingPointShortest);
+    const int exponent = text.indexOf(QLatin1Char('e'));
+    if (exponent >= 0) {
+        QString mantissa = text.left(exponent);
+        QString power = text.mid(exponent + 1);
+        QString sign;
+        if (power.startsWith(QLatin1Char('-')) || power.startsWith(QLatin1Char('+'))) {
+            if (power.startsWith(QLatin1Char('-')))
+                sign = QStringLiteral("-");
+            power.remove(0, 1);
+        }
+        while (power.size() > 1 && power.startsWith(QLatin1Char('0')))
+            power.remove(0, 1);
+        text = mantissa + QLatin1Char('e') + sign + power;
+    }
+    return text;
+}
+
+bool Cumulocity::buildLocationPosition(const DeviceInstancePlugin &device, QJsonObject *position,
+                                       QString *error) const
+{
+    auto fail = [error](const QString &message) {
+        if (error)
+            *error = message;
+        return false;
+    };
+
+    if (!position)
+        return fail(QStringLiteral("Internal error: c8y_Position output object is null."));
+
+    double latitude = 0.0;
+    double longitude = 0.0;
+    if (!parseFiniteNumber(device.settings.value(QStringLiteral("location_lat")).trimmed(),
+                           &latitude)
+        || !parseFiniteNumber(device.settings.value(QStringLiteral("location_lng")).trimmed(),
+                              &longitude)) {
+        return fail(QStringLiteral("Location update skipped: configure valid location_lat and "
+                                   "location_lng on the device instance."));
+    }
+    if (latitude < -90.0 || latitude > 90.0)
+        return fail(QStringLiteral("Location update skipped: location_lat must be in range "
+                                   "[-90, 90]."));
+    if (longitude < -180.0 || longitude > 180.0)
+        return fail(QStringLiteral("Location update skipped: location_lng must be in range "
+                                   "[-180, 180]."));
+
+    QJsonObject object;
+    object.insert(QStringLiteral("lat"), latitude);
+    object.insert(QStringLiteral("lng"), longitude);
+
+    bool allZero = latitude == 0.0 && longitude == 0.0;
+    const QString altitudeText = device.settings.value(QStringLiteral("location_alt")).trimmed();
+    if (!altitudeText.isEmpty()) {
+        double altitude = 0.0;
+        if (!parseFiniteNumber(altitudeText, &altitude))
+            return fail(QStringLiteral("Location update skipped: location_alt must be numeric "
+                                       "when provided."));
+        object.insert(QStringLiteral("alt"), altitude);
+        allZero = allZero && altitude == 0.0;
+    }
+    if (allZero)
+        return fail(QStringLiteral("Location update skipped: latitude, longitude, and altitude "
+                                   "are all zero."));
+
+    *position = object;
+    return true;
+}
+
+QString Cumulocity::buildLocationPositionPayload(const DeviceInstancePlugin &device)
+{
+    QJsonObject position;
+    QString error;
+    if (!buildLocationPosition(device, &position, &error)) {
+        logWarning(error);
+        return QString();
+    }
+    return compactJsonText(position);
+}
+
+QString Cumulocity::buildLocationPayload(const DeviceInstancePlugin &device)
+{
+    QJsonObject position;
+    QString error;
+    if (!buildLocationPosition(device, &position, &error)) {
+        logWarning(error);
+        return QString();
+    }
+
+    QJsonObject event = position; // top-level copies of alt, lat and lng
+    event.insert(QStringLiteral("c8y_Position"), position);
+    event.insert(QStringLiteral("text"), QStringLiteral("Location update"));
+    event.insert(QStringLiteral("time"), isoUtcWithMilliseconds(currentUtc()));
+    return compactJsonText(event);
+}
+
+void Cumulocity::resendLocation(DeviceInstancePlugin *device)
+{
+    if (!device)
+        return;
+
+    const QString positionPayload = buildLocationPositionPayload(*device);
+    if (positionPayload.isEmpty())
+        return;
+
+    const QString idText = QString::number(device->id);
+    {
+        QMutexLocker lock(&stateMutex);
+        const QString last = deviceStates[device->id].lastLocationPayload;
+        if (!last.isEmpty() && last == positionPayload) {
+            logDebug(QStringLiteral("Skipping location resend: location is unchanged for device id ")
+                     + idText);
+            return;
+        }
+    }
+
+    const QString settingKey = locationSyncSettingKey(device->id);
+    const QString synced = m_host.getSetting(settingKey).trimmed();
+    auto remember = [this, device, &positionPayload]() {
+        QMutexLocker lock(&stateMutex);
+        deviceStates[device->id].lastLocationPayload = positionPayload;
+    };
+
+    if (!synced.isEmpty() && synced == positionPayload) {
+        remember();
+        logDebug(QStringLiteral("Skipping location resend: NEB location is unchanged since last "
+                                "sync for device id ")
+                 + idText);
+        return;
+    }
+
+    const QString eventPayload = buildLocationPayload(*device);
+    if (eventPayload.isEmpty())
+        return;
+
+    if (!ensureThinEdge(device) || !ensureProfile(device) || !ensureConnectionHealth(device))
+        return;
+
+    if (synced.isEmpty()) {
+        // Never synchronised: Cumulocity may already hold a position of its own.
+        QString error;
+        const QString cloudPayload = fetchMainDevicePositionPayload(*device, &error);
+        if (cloudPayload == positionPayload) {
+            m_host.setSetting(settingKey, positionPayload);
+            remember();
+            logDebug(QStringLiteral("Skipping location resend: Cumulocity already matches NEB "
+                                    "location for device id ")
+                     + idText);
+            return;
+        }
+        if (!cloudPayload.isEmpty()) {
+            m_host.setSetting(settingKey, positionPayload);
+            remember();
+            logInfo(QStringLiteral("Skipping location resend: preserving Cumulocity location "
+                                   "until NEB location changes again for device id ")
+                    + idText);
+            return;
+        }
+        if (!error.isEmpty())
+            logDebug(QStringLiteral("Unable to compare current Cumulocity location before "
+                                    "resend: ")
+                     + error);
+    }
+
+    QString publishError;
+    if (!publishMqttMessage(kLocationEventTopic, eventPayload, false, &publishError)) {
+        logWarning(QStringLiteral("tedge mqtt pub output (c8y_LocationUpdate): ") + publishError);
+        return;
+    }
+    logInfo(QStringLiteral("Resent location event on init. Topic: ") + kLocationEventTopic
+            + QStringLiteral(" Payload: ") + eventPayload);
+
+    publishError.clear();
+    if (!publishMqttMessage(kPositionTwinTopic, positionPayload, false, &publishError)) {
+        logWarning(QStringLiteral("tedge mqtt pub output (c8y_Position): ") + publishError);
+        return;
+    }
+
+    QString updateError;
+    if (!updateMainDevicePosition(*device, &updateError))
+        logWarning(updateError);
+
+    remember();
+    m_host.setSetting(settingKey, positionPayload);
+    logInfo(QStringLiteral("Resent c8y_Position fragment on init. Topic: ") + kPositionTwinTopic
+            + QStringLiteral(" Payload: ") + positionPayload);
+}

@@ -4,16 +4,570 @@
 
 #include "cumulocity_internal.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QMutexLocker>
+
+#include <algorithm>
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace CumulocityInternal;
 
-// STUB-BEGIN (replaced by the real implementation)
-QList<ItemInstancePlugin> Cumulocity::getWritableCommandItems(const DeviceInstancePlugin &) const { return {}; }
-QString Cumulocity::buildWritableTargetId(const DeviceInstancePlugin &, const ItemInstancePlugin &) const { return QString(); }
-QString Cumulocity::buildWritableItemsFingerprint(const DeviceInstancePlugin &) const { return QString(); }
-bool Cumulocity::syncWritableItemsFragment(const DeviceInstancePlugin &, const QList<ItemInstancePlugin> &, const QString &, QString *) { return false; }
-bool Cumulocity::ensureWritableOperationSupport(const DeviceInstancePlugin &, QString *) { return false; }
-bool Cumulocity::ensureCustomOperationFiles(QString *) { return false; }
-bool Cumulocity::dequeuePendingWriteCommands(LogList *) { return true; }
-void Cumulocity::collectPendingWriteCommands() {}
-int Cumulocity::resolveWritableTargetItemId(const DeviceInstancePlugin &, const QString &) const { return -1; }
-// STUB-END
+namespace {
+
+const QString kMapperSyncTopic = QStringLiteral("te/device/main/service/tedge-mapper-c8y/signal/sync");
+const QString kDefinitionResource = QStringLiteral(":/cumulocity/c8y_SetNebValue");
+const QString kHandlerResource = QStringLiteral(":/cumulocity/neb_set_value.py");
+
+// Spool files come from outside; anything larger is not a command.
+constexpr qint64 kMaxSpoolFileBytes = 1024 * 1024;
+// The state file holds every device's targets; a bigger file is not ours.
+constexpr qint64 kMaxStateFileBytes = 64 * 1024 * 1024;
+
+// Serialises spool intake: two threads must never both take the same file.
+QMutex spoolIntakeMutex;
+// Serialises the read-change-write of the shared writable-items state file.
+QMutex writableStateFileMutex;
+
+enum class ReadOutcome {
+    Ok,
+    Missing,     // vanished, or cannot be opened: leave it for the next pass
+    NotRegular,  // symlink, directory, fifo, socket, device
+    TooLarge,
+};
+
+// Reads a regular file without following a symlink and without ever blocking
+// on a fifo; at most maxBytes are accepted.
+ReadOutcome readRegularFile(const QByteArray &native, qint64 maxBytes, QByteArray *content)
+{
+    struct stat linkStatus;
+    if (::lstat(native.constData(), &linkStatus) != 0)
+        return ReadOutcome::Missing;
+    if (!S_ISREG(linkStatus.st_mode))
+        return ReadOutcome::NotRegular;
+
+    const int fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ELOOP ? ReadOutcome::NotRegular : ReadOutcome::Missing;
+
+    // The entry may have been swapped between lstat and open.
+    struct stat openStatus;
+    if (::fstat(fd, &openStatus) != 0 || !S_ISREG(openStatus.st_mode)) {
+        ::close(fd);
+        return ReadOutcome::NotRegular;
+    }
+
+    QByteArray data;
+    char buffer[65536];
+    while (true) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            break; // what was read so far is judged as it stands
+        }
+        if (count == 0)
+            break;
+        data.append(buffer, int(count));
+        if (data.size() > maxBytes) {
+            ::close(fd);
+            return ReadOutcome::TooLarge;
+        }
+    }
+    ::close(fd);
+    *content = data;
+    return ReadOutcome::Ok;
+}
+
+// Removes a spool entry of any type; a directory only when it is empty, so a
+// hostile tree is never walked.
+void removeSpoolEntry(const QByteArray &native)
+{
+    struct stat status;
+    if (::lstat(native.constData(), &status) != 0)
+        return;
+    if (S_ISDIR(status.st_mode))
+        ::rmdir(native.constData());
+    else
+        ::unlink(native.constData());
+}
+
+bool isSymLink(const QString &path)
+{
+    struct stat status;
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISLNK(status.st_mode);
+}
+
+// Raw names of the "cmd-*.json" entries of the spool directory, in name order.
+// Names stay bytes, so a name that is not valid UTF-8 is still reachable.
+QList<QByteArray> spoolEntryNames(const QString &directory)
+{
+    QList<QByteArray> names;
+    DIR *stream = ::opendir(QFile::encodeName(directory).constData());
+    if (!stream)
+        return names;
+    while (struct dirent *entry = ::readdir(stream)) {
+        const QByteArray name(entry->d_name);
+        if (name.size() >= 9 && name.startsWith("cmd-") && name.endsWith(".json"))
+            names.append(name);
+    }
+    ::closedir(stream);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+QString resourceText(const QString &resource)
+{
+    QFile file(resource);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromUtf8(file.readAll());
+}
+
+// Stores the text only when the file does not already hold it; a write gives
+// the file its directory's owner and group.
+bool storeFileWhenDifferent(const QString &path, const QString &expected,
+                            QFileDevice::Permissions permissions)
+{
+    QString current;
+    QFile existing(path);
+    if (existing.open(QIODevice::ReadOnly | QIODevice::Text))
+        current = QString::fromUtf8(existing.readAll());
+    existing.close();
+    if (existing.exists() && current == expected) {
+        QFile::setPermissions(path, permissions);
+        return true;
+    }
+    // Written whole through a temporary file, with the permissions applied.
+    if (!writeWholeFile(path, expected.toUtf8(), permissions))
+        return false;
+    return applyParentOwnership(QFileInfo(path).absolutePath(), path, nullptr);
+}
+
+// Target lookup over a device's writable items, built once per device and
+// pass, so each command resolves in constant time.
+struct WritableTargetIndex {
+    QHash<QString, int> byTargetId;              // first item per target id
+    QHash<QString, int> byUid;                   // first item per trimmed, non-empty uid
+    QHash<QString, QPair<int, int>> byName;      // trimmed name -> (first id, count)
+
+    int resolve(const QString &rawTarget) const
+    {
+        const QString target = rawTarget.trimmed();
+        if (target.isEmpty())
+            return -1;
+        const auto targetIdMatch = byTargetId.constFind(target);
+        if (targetIdMatch != byTargetId.constEnd())
+            return targetIdMatch.value();
+
+        const QString uid = target.startsWith(QLatin1String("uid:")) ? target.mid(4).trimmed()
+                                                                     : target;
+        if (!uid.isEmpty()) {
+            const auto uidMatch = byUid.constFind(uid);
+            if (uidMatch != byUid.constEnd())
+                return uidMatch.value();
+        }
+
+        // A name counts only when exactly one writable item carries it.
+        const auto nameMatch = byName.constFind(target);
+        if (nameMatch != byName.constEnd() && nameMatch.value().second == 1)
+            return nameMatch.value().first;
+        return -1;
+    }
+};
+
+WritableTargetIndex buildTargetIndex(const Cumulocity &plugin, const DeviceInstancePlugin &device)
+{
+    WritableTargetIndex index;
+    const QList<ItemInstancePlugin> items = plugin.getWritableCommandItems(device);
+    for (const ItemInstancePlugin &item : items) {
+        const QString targetId = plugin.buildWritableTargetId(device, item);
+        if (!index.byTargetId.contains(targetId))
+            index.byTargetId.insert(targetId, item.id);
+        const QString uid = item.uid.trimmed();
+        if (!uid.isEmpty() && !index.byUid.contains(uid))
+            index.byUid.insert(uid, item.id);
+        const QString name = item.name.trimmed();
+        auto nameEntry = index.byName.find(name);
+        if (nameEntry == index.byName.end())
+            index.byName.insert(name, qMakePair(item.id, 1));
+        else
+            ++nameEntry.value().second;
+    }
+    return index;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Writable item catalogue
+// ---------------------------------------------------------------------------
+
+QList<ItemInstancePlugin> Cumulocity::getWritableCommandItems(const DeviceInstancePlugin &device) const
+{
+    QList<ItemInstancePlugin> writable;
+    for (const ItemInstancePlugin &item : device.items) {
+        if (item.enabled && item.accessMode != 2 && !isInternalDefaultItem(item, device.id))
+            writable.append(item);
+    }
+    return writable;
+}
+
+QString Cumulocity::buildWritableTargetId(const DeviceInstancePlugin &device,
+                                          const ItemInstancePlugin &item) const
+{
+    const QString uid = item.uid.trimmed();
+    if (!uid.isEmpty())
+        return QStringLiteral("uid:") + uid;
+    return QStringLiteral("neb:%1:%2:%3")
+        .arg(QString::number(m_host.pluginId), QString::number(device.id),
+             QString::number(item.id));
+}
+
+QString Cumulocity::buildWritableItemsFingerprint(const DeviceInstancePlugin &device) const
+{
+    QStringList lines;
+    for (const ItemInstancePlugin &item : getWritableCommandItems(device)) {
+        lines.append(buildWritableTargetId(device, item) + QLatin1Char('|') + item.name.trimmed()
+                     + QLatin1Char('|') + QString::number(item.accessMode));
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines.join(QLatin1Char('\n'));
+}
+
+bool Cumulocity::syncWritableItemsFragment(const DeviceInstancePlugin &device,
+                                           const QList<ItemInstancePlugin> &items,
+                                           const QString &fingerprint, QString *error)
+{
+    const QString managedObjectId = fetchMainManagedObjectId(device, error);
+    if (managedObjectId.isEmpty())
+        return false;
+
+    QJsonArray itemArray;
+    QJsonObject targets;
+    for (const ItemInstancePlugin &item : items) {
+        const QString targetId = buildWritableTargetId(device, item);
+        QJsonObject entry;
+        entry.insert(QStringLiteral("id"), targetId);
+        entry.insert(QStringLiteral("name"), item.name);
+        entry.insert(QStringLiteral("mode"), item.accessMode == 0 ? QStringLiteral("readwrite")
+                                                                  : QStringLiteral("write"));
+        const QString unit = item.unit.trimmed();
+        if (!unit.isEmpty())
+            entry.insert(QStringLiteral("unit"), unit);
+        itemArray.append(entry);
+
+        QJsonObject target;
+        target.insert(QStringLiteral("name"), item.name);
+        target.insert(QStringLiteral("item_id"), item.id);
+        target.insert(QStringLiteral("device_id"), device.id);
+        targets.insert(targetId, target);
+    }
+
+    QJsonObject fragment;
+    fragment.insert(QStringLiteral("items"), itemArray);
+    fragment.insert(QStringLiteral("updatedAt"), isoUtcWithMilliseconds(currentUtc()));
+    QJsonObject document;
+    document.insert(QStringLiteral("nebWritableItems"), fragment);
+    const QString fragmentText =
+        QString::fromUtf8(QJsonDocument(document).toJson(QJsonDocument::Compact));
+
+    const QString status =
+        Tools::executeShellCommand(
+            QStringLiteral("curl -s -o /dev/null -w '%{http_code}' -X PUT "
+                           "http://127.0.0.1:18001/c8y/inventory/managedObjects/")
+                + shellQuote(managedObjectId) + QStringLiteral(" -H ")
+                + shellQuote(QStringLiteral("Content-Type: application/json"))
+                + QStringLiteral(" --data ") + shellQuote(fragmentText)
+                + QStringLiteral(" 2>/dev/null"),
+            true)
+            .trimmed();
+    if (status != QLatin1String("200") && status != QLatin1String("204")) {
+        if (error)
+            *error = QStringLiteral("Failed to update nebWritableItems fragment. HTTP status: ")
+                     + status;
+        return false;
+    }
+
+    const QString profileDeviceId = buildProfileDeviceId(device);
+    {
+        // Other devices' entries are carried over, so the rewrite of the one
+        // shared file must not interleave.
+        QMutexLocker fileLock(&writableStateFileMutex);
+
+        QJsonObject root;
+        QJsonObject devices;
+        QByteArray existing;
+        // Not followed through a symlink nor opened when it is a fifo: the
+        // file lies in /tmp, and its other members are carried over.
+        if (readRegularFile(QFile::encodeName(kWritableItemsStatePath), kMaxStateFileBytes,
+                            &existing)
+            == ReadOutcome::Ok) {
+            QJsonParseError parseError;
+            const QJsonDocument parsed = QJsonDocument::fromJson(existing, &parseError);
+            if (parseError.error == QJsonParseError::NoError && parsed.isObject()) {
+                root = parsed.object();
+                devices = root.value(QStringLiteral("devices")).toObject();
+            }
+        }
+
+        QJsonObject entry;
+        entry.insert(QStringLiteral("fingerprint"), fingerprint);
+        entry.insert(QStringLiteral("targets"), targets);
+        devices.insert(profileDeviceId, entry);
+        root.insert(QStringLiteral("devices"), devices);
+
+        if (!QDir().mkpath(QFileInfo(kWritableItemsStatePath).absolutePath())) {
+            if (error)
+                *error = QStringLiteral("Failed to create writable item metadata directory.");
+            return false;
+        }
+        const QFileDevice::Permissions mode = QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                              | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+        if (!writeWholeFile(kWritableItemsStatePath,
+                            QJsonDocument(root).toJson(QJsonDocument::Compact), mode)) {
+            if (error)
+                *error = QStringLiteral("Failed to write writable item metadata file.");
+            return false;
+        }
+    }
+
+    QMutexLocker lock(&stateMutex);
+    DeviceState &state = deviceStates[device.id];
+    state.writableItemsFingerprint = fingerprint;
+    state.writableItemsSynced = true;
+    return true;
+}
+
+bool Cumulocity::ensureWritableOperationSupport(const DeviceInstancePlugin &device, QString *error)
+{
+    if (!ensureCustomOperationFiles(error))
+        return false;
+
+    const QList<ItemInstancePlugin> items = getWritableCommandItems(device);
+    const QString fingerprint = buildWritableItemsFingerprint(device);
+    {
+        QMutexLocker lock(&stateMutex);
+        const DeviceState &state = deviceStates[device.id];
+        if (state.writableItemsSynced && state.writableItemsFingerprint == fingerprint)
+            return true;
+    }
+
+    if (!syncWritableItemsFragment(device, items, fingerprint, error))
+        return false;
+
+    // Ask the mapper to pick the new fragment up; its outcome does not matter.
+    QString publishError;
+    publishMqttMessage(kMapperSyncTopic, QStringLiteral("{}"), false, &publishError);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Custom operation files
+// ---------------------------------------------------------------------------
+
+bool Cumulocity::ensureCustomOperationFiles(QString *error)
+{
+    QDir root;
+    if (!root.mkpath(kOperationDir) || !root.mkpath(kC8yOperationDir)
+        || !root.mkpath(kPendingWriteCommandDir)) {
+        if (error)
+            *error = QStringLiteral("Failed to create thin-edge operation directories.");
+        return false;
+    }
+    // The handler runs as thin-edge.io's user and must be able to spool. Never
+    // through a symlink someone planted in /tmp: that would open up its target.
+    if (!isSymLink(kPendingWriteCommandDir))
+        QFile::setPermissions(kPendingWriteCommandDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                       | QFileDevice::ExeOwner
+                                                       | QFileDevice::ReadGroup
+                                                       | QFileDevice::WriteGroup
+                                                       | QFileDevice::ExeGroup
+                                                       | QFileDevice::ReadOther
+                                                       | QFileDevice::WriteOther
+                                                       | QFileDevice::ExeOther);
+
+    const QString definitionPath = kC8yOperationDir + QLatin1Char('/') + kSetValueOperationName;
+    if (!storeFileWhenDifferent(definitionPath, resourceText(kDefinitionResource),
+                                QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                    | QFileDevice::ReadGroup | QFileDevice::ReadOther)) {
+        if (error)
+            *error = QStringLiteral("Failed to write Cumulocity custom operation file: ")
+                     + definitionPath;
+        return false;
+    }
+
+    if (!storeFileWhenDifferent(kSetValueScriptPath, resourceText(kHandlerResource),
+                                QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                    | QFileDevice::ExeOwner | QFileDevice::ReadGroup
+                                    | QFileDevice::ExeGroup | QFileDevice::ReadOther
+                                    | QFileDevice::ExeOther)) {
+        if (error)
+            *error = QStringLiteral("Failed to write Cumulocity write-operation handler script: ")
+                     + kSetValueScriptPath;
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Write command intake
+// ---------------------------------------------------------------------------
+
+bool Cumulocity::dequeuePendingWriteCommands(LogList *list)
+{
+    if (!list)
+        return true;
+
+    collectPendingWriteCommands();
+
+    QList<PendingWriteCommand> commands;
+    {
+        // Copy and empty in one section: a command is delivered at most once.
+        QMutexLocker lock(&stateMutex);
+        DeviceState &state = deviceStates[list->device.id];
+        commands = state.pendingWriteCommands;
+        state.pendingWriteCommands.clear();
+    }
+
+    for (const PendingWriteCommand &command : commands) {
+        const ItemInstancePlugin *target = nullptr;
+        for (const ItemInstancePlugin &item : list->device.items) {
+            if (item.id == command.itemId) {
+                target = &item;
+                break;
+            }
+        }
+        if (!target) {
+            logWarning(QStringLiteral("Skipping pending Cumulocity write for missing item id ")
+                       + QString::number(command.itemId));
+            continue;
+        }
+
+        DataItem dataItem;
+        dataItem.item = *target;
+        dataItem.timestamp = command.receivedAt;
+        dataItem.values.insert(QStringLiteral("value"), command.value);
+        dataItem.values.insert(QStringLiteral("c8y_target"), command.target);
+        list->dataItems.append(dataItem);
+        logInfo(QStringLiteral("Accepted Cumulocity write command for target ") + command.target
+                + QStringLiteral(" value: ") + command.value);
+    }
+    return true;
+}
+
+void Cumulocity::collectPendingWriteCommands()
+{
+    QMutexLocker intakeLock(&spoolIntakeMutex);
+
+    // A symlink in place of the spool directory is not followed.
+    if (isSymLink(kPendingWriteCommandDir) || !QFileInfo(kPendingWriteCommandDir).isDir())
+        return;
+    const QList<QByteArray> names = spoolEntryNames(kPendingWriteCommandDir);
+    if (names.isEmpty())
+        return;
+
+    // Profile device id -> host device; a later device with the same id wins.
+    const QList<DeviceInstancePlugin> devices = m_host.getPluginDevices();
+    QHash<QString, int> deviceByExternalId;
+    for (int i = 0; i < devices.size(); ++i)
+        deviceByExternalId.insert(buildProfileDeviceId(devices.at(i)), i);
+    QHash<int, WritableTargetIndex> indexes; // by position in devices
+
+    auto valueText = [](const QJsonValue &value) {
+        switch (value.type()) {
+        case QJsonValue::String:
+            return value.toString();
+        case QJsonValue::Double:
+            return jsonNumberText(value.toDouble());
+        case QJsonValue::Bool:
+            return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+        default:
+            return QString();
+        }
+    };
+
+    QList<QPair<int, PendingWriteCommand>> accepted; // device id, command
+    const QByteArray directory = QFile::encodeName(kPendingWriteCommandDir);
+    for (const QByteArray &rawName : names) {
+        const QByteArray path = directory + '/' + rawName;
+        const QString name = QFile::decodeName(rawName);
+        QByteArray content;
+        const ReadOutcome outcome = readRegularFile(path, kMaxSpoolFileBytes, &content);
+        if (outcome == ReadOutcome::Missing)
+            continue; // tried again at the next intake
+        removeSpoolEntry(path);
+        if (outcome != ReadOutcome::Ok) {
+            logWarning(QStringLiteral("Discarding malformed Cumulocity write command file: ") + name);
+            continue;
+        }
+
+        QJsonParseError parseError;
+        const QJsonDocument document = QJsonDocument::fromJson(content, &parseError);
+        if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+            logWarning(QStringLiteral("Discarding malformed Cumulocity write command file: ") + name);
+            continue;
+        }
+
+        const QJsonObject object = document.object();
+        const QString externalId =
+            object.value(QStringLiteral("device_external_id")).toString().trimmed();
+        const QString target = object.value(QStringLiteral("target")).toString().trimmed();
+        const QString value = valueText(object.value(QStringLiteral("value")));
+        if (externalId.isEmpty() || target.isEmpty()) {
+            logWarning(QStringLiteral("Discarding Cumulocity write command missing device or "
+                                      "target. File: ")
+                       + name);
+            continue;
+        }
+
+        const auto deviceMatch = deviceByExternalId.constFind(externalId);
+        if (deviceMatch == deviceByExternalId.constEnd()) {
+            logWarning(QStringLiteral("Discarding Cumulocity write command for unknown device "
+                                      "external ID: ")
+                       + externalId);
+            continue;
+        }
+        const int position = deviceMatch.value();
+        auto index = indexes.find(position);
+        if (index == indexes.end())
+            index = indexes.insert(position, buildTargetIndex(*this, devices.at(position)));
+
+        const int itemId = index.value().resolve(target);
+        if (itemId < 0) {
+            logWarning(QStringLiteral("Discarding Cumulocity write command for unknown target: ")
+                       + target);
+            continue;
+        }
+
+        PendingWriteCommand command;
+        command.itemId = itemId;
+        command.target = target;
+        command.value = value;
+        command.receivedAt = currentUtc();
+        accepted.append(qMakePair(devices.at(position).id, command));
+    }
+
+    if (accepted.isEmpty())
+        return;
+    QMutexLocker lock(&stateMutex);
+    for (const auto &entry : accepted)
+        deviceStates[entry.first].pendingWriteCommands.append(entry.second);
+}
+
+int Cumulocity::resolveWritableTargetItemId(const DeviceInstancePlugin &device,
+                                            const QString &target) const
+{
+    if (target.trimmed().isEmpty())
+        return -1;
+    return buildTargetIndex(*this, device).resolve(target);
+}

@@ -16,6 +16,26 @@ failed=0
 echo "== unit tests"
 ctest --test-dir "$build" --output-on-failure -j2 || failed=1
 
+echo "== unit tests with AddressSanitizer and UndefinedBehaviorSanitizer"
+rm -rf "$root/build-asan"
+if bash scripts/build.sh "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DNEB_SANITIZE=address,undefined \
+        -DNEB_BUILD_BENCHMARKS=OFF; then
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        ctest --test-dir "$root/build-asan" --output-on-failure -j2 || failed=1
+else
+    echo "sanitizer build failed"; failed=1
+fi
+
+echo "== concurrency tests with ThreadSanitizer"
+rm -rf "$root/build-tsan"
+if bash scripts/build.sh "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DNEB_SANITIZE=thread \
+        -DNEB_BUILD_BENCHMARKS=OFF; then
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+        ctest --test-dir "$root/build-tsan" --output-on-failure -L concurrency || failed=1
+else
+    echo "thread sanitizer build failed"; failed=1
+fi
+
 echo "== system tests"
 if [ -d tests/system ] && ls tests/system/test_*.py >/dev/null 2>&1; then
     NEB_BUILD_DIR="$build" /usr/bin/python3 -m pytest -q tests/system

@@ -1,3 +1,4 @@
+// test-labels: concurrency
 // The plug-in object: registration with the host, start-up, stop, the default
 // mapping items, message types and logging.
 #include "plugin_fixture.h"

@@ -1,0 +1,166 @@
+"""Paths, ports and helpers shared by every stand-in inside a sandbox."""
+
+import http.client
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+
+# The sandbox work directory (a host directory) is bind-mounted here.
+SANDBOX_DIR = "/run/sandbox"
+RUN_DIR = SANDBOX_DIR + "/run"
+LOG_DIR = SANDBOX_DIR + "/logs"
+OPTIONS_PATH = SANDBOX_DIR + "/options.json"
+CONTROL_SOCKET = SANDBOX_DIR + "/cloud.sock"
+TOOLS_LOG = LOG_DIR + "/tools.log"
+
+# Private to the sandbox (tmpfs on /run).
+EDGE_RUN = "/run/edge"
+OPENSSL = EDGE_RUN + "/openssl"          # private copy: works even when openssl is "not installed"
+SIM_LINK = EDGE_RUN + "/sim"             # -> the repository's edge/sim
+SERVICE_STATE_DIR = EDGE_RUN + "/services"
+LOCK_DIR = "/run/lock"
+
+# Every tenant URL resolves to the simulated cloud on this port.
+CLOUD_HOST = "127.0.0.1"
+CLOUD_PORT = 18080
+
+TEDGE_DIR = "/etc/tedge"
+TEDGE_TOML = TEDGE_DIR + "/tedge.toml"
+SYSTEM_TOML = TEDGE_DIR + "/system.toml"
+BRIDGE_DIR = TEDGE_DIR + "/mosquitto-conf"
+OPERATIONS_DIR = TEDGE_DIR + "/operations/c8y"
+DEVICE_CERTS_DIR = TEDGE_DIR + "/device-certs"
+MOSQUITTO_CONF = "/etc/mosquitto/mosquitto.conf"
+BROKER_HOST = "127.0.0.1"
+BROKER_PORT = 1883
+
+STANDARD_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+
+
+def bridge_file(profile):
+    return "%s/c8y@%s-bridge.conf" % (BRIDGE_DIR, profile)
+
+
+def mapper_service(profile):
+    return "tedge-mapper-c8y@" + profile if profile else "tedge-mapper-c8y"
+
+
+def load_options():
+    try:
+        with open(OPTIONS_PATH, encoding="utf-8") as handle:
+            return json.load(handle)
+    except (OSError, ValueError):
+        return {}
+
+
+def trace(tool, argv, status, note=""):
+    """Appends one line per stand-in invocation to the sandbox's tool log."""
+    try:
+        line = json.dumps({"t": round(time.time(), 3), "tool": tool, "argv": argv,
+                           "status": status, "note": note[:2000]})
+        with open(TOOLS_LOG, "a", encoding="utf-8") as handle:
+            handle.write(line + "\n")
+    except OSError:
+        pass
+
+
+def log_line(path, message):
+    try:
+        with open(path, "a", encoding="utf-8") as handle:
+            handle.write("%s %s\n" % (time.strftime("%H:%M:%S"), message))
+    except OSError:
+        pass
+
+
+def openssl(*args, input_text=None, check=False):
+    program = OPENSSL if os.path.exists(OPENSSL) else "openssl"
+    return subprocess.run([program, *args], input=input_text, capture_output=True, text=True,
+                          check=check)
+
+
+def port_open(host, port, timeout=0.2):
+    import socket
+    try:
+        with socket.create_connection((host, port), timeout=timeout):
+            return True
+    except OSError:
+        return False
+
+
+def wait_for_port(host, port, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if port_open(host, port):
+            return True
+        time.sleep(0.05)
+    return port_open(host, port)
+
+
+class CloudError(Exception):
+    """The simulated cloud could not be reached or refused the request."""
+
+    def __init__(self, message, status=0, body=None):
+        super().__init__(message)
+        self.status = status
+        self.body = body
+
+
+def cloud_request(method, path, body=None, token=None, tenant=None, timeout=10.0,
+                  raw=False):
+    """One HTTP request to the simulated cloud. Returns (status, headers, body bytes)
+    when raw, else (status, parsed JSON or None). Raises CloudError when unreachable."""
+    headers = {"Accept": "application/json"}
+    data = None
+    if body is not None:
+        data = body if isinstance(body, (bytes, bytearray)) else json.dumps(body).encode()
+        headers["Content-Type"] = "application/json"
+    if token:
+        headers["Authorization"] = "Bearer " + token
+    if tenant:
+        headers["X-Tenant-Url"] = tenant
+    connection = http.client.HTTPConnection(CLOUD_HOST, CLOUD_PORT, timeout=timeout)
+    try:
+        connection.request(method, path, body=data, headers=headers)
+        response = connection.getresponse()
+        payload = response.read()
+        status = response.status
+        response_headers = dict(response.getheaders())
+    except OSError as exc:
+        raise CloudError("failed to reach %s: %s" % ("the Cumulocity tenant", exc)) from exc
+    finally:
+        connection.close()
+    if raw:
+        return status, response_headers, payload
+    parsed = None
+    if payload:
+        try:
+            parsed = json.loads(payload)
+        except ValueError:
+            parsed = None
+    return status, parsed
+
+
+def error_text(parsed, default):
+    if isinstance(parsed, dict):
+        return parsed.get("message") or parsed.get("error") or default
+    return default
+
+
+_PROFILE_RE = re.compile(r"^[A-Za-z0-9_-]+$")
+
+
+def valid_profile(name):
+    return bool(_PROFILE_RE.match(name or ""))
+
+
+def clean_env():
+    env = {k: v for k, v in os.environ.items()}
+    env["PATH"] = env.get("PATH") or STANDARD_PATH
+    return env
+
+
+def eprint(*parts):
+    print(*parts, file=sys.stderr, flush=True)

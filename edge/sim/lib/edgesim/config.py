@@ -1,0 +1,161 @@
+"""thin-edge.io configuration (/etc/tedge/tedge.toml) with per-profile c8y keys."""
+
+import os
+import tomllib
+
+from . import common
+
+# Keys a profile may carry (relative to "c8y.") and their defaults.
+C8Y_KEYS = {
+    "url": None,
+    "device.id": None,
+    "device.cert_path": common.DEVICE_CERTS_DIR + "/tedge-certificate.pem",
+    "device.key_path": common.DEVICE_CERTS_DIR + "/tedge-private-key.pem",
+    "root_cert_path": "/etc/ssl/certs",
+    "bridge.topic_prefix": "c8y",
+    "bridge.built_in": "true",
+    "proxy.bind.address": "127.0.0.1",
+    "proxy.bind.port": "8001",
+    "smartrest.templates": None,
+}
+OTHER_KEYS = {
+    "device.id": None,
+    "device.type": "thin-edge.io",
+    "mqtt.client.host": common.BROKER_HOST,
+    "mqtt.client.port": str(common.BROKER_PORT),
+    "mqtt.bind.port": str(common.BROKER_PORT),
+}
+
+
+class ConfigError(Exception):
+    pass
+
+
+def _flatten(tree, prefix=""):
+    flat = {}
+    for key, value in tree.items():
+        name = prefix + key
+        if isinstance(value, dict):
+            flat.update(_flatten(value, name + "."))
+        elif isinstance(value, bool):
+            flat[name] = "true" if value else "false"
+        else:
+            flat[name] = str(value)
+    return flat
+
+
+def load():
+    try:
+        with open(common.TEDGE_TOML, "rb") as handle:
+            return _flatten(tomllib.load(handle))
+    except FileNotFoundError:
+        return {}
+    except (OSError, tomllib.TOMLDecodeError) as exc:
+        raise ConfigError("failed to read %s: %s" % (common.TEDGE_TOML, exc)) from exc
+
+
+def _toml_string(value):
+    escaped = value.replace("\\", "\\\\").replace("\"", "\\\"").replace("\n", "\\n") \
+        .replace("\r", "\\r").replace("\t", "\\t")
+    return "\"%s\"" % escaped
+
+
+def _bare_or_quoted(key):
+    if key and all(c.isalnum() or c in "_-" for c in key) and key.isascii():
+        return key
+    return _toml_string(key)
+
+
+def save(flat):
+    """Writes the flat key map as nested TOML tables (atomic replace)."""
+    tree = {}
+    for key, value in sorted(flat.items()):
+        parts = key.split(".")
+        node = tree
+        for part in parts[:-1]:
+            node = node.setdefault(part, {})
+            if not isinstance(node, dict):
+                raise ConfigError("conflicting key %s" % key)
+        node[parts[-1]] = value
+    lines = []
+
+    def emit(node, path):
+        leaves = [(k, v) for k, v in node.items() if not isinstance(v, dict)]
+        tables = [(k, v) for k, v in node.items() if isinstance(v, dict)]
+        if leaves and path:
+            lines.append("[%s]" % ".".join(_bare_or_quoted(p) for p in path))
+        for key, value in leaves:
+            if key == "port" and value.isdigit():
+                text = value
+            elif key == "built_in" and value in ("true", "false"):
+                text = value
+            else:
+                text = _toml_string(value)
+            lines.append("%s = %s" % (_bare_or_quoted(key), text))
+        if leaves and path:
+            lines.append("")
+        for key, value in tables:
+            emit(value, path + [key])
+
+    emit(tree, [])
+    os.makedirs(common.TEDGE_DIR, exist_ok=True)
+    temp = common.TEDGE_TOML + ".tmp"
+    with open(temp, "w", encoding="utf-8") as handle:
+        handle.write("\n".join(lines).rstrip("\n") + "\n")
+    os.replace(temp, common.TEDGE_TOML)
+
+
+def resolve_key(key, profile):
+    """Maps a user key (and optional profile) to (stored key, default). Raises ConfigError."""
+    if profile is not None and not common.valid_profile(profile):
+        raise ConfigError("invalid profile name '%s'" % profile)
+    if key.startswith("c8y.profiles."):
+        rest = key[len("c8y.profiles."):]
+        name, _, sub = rest.partition(".")
+        if not common.valid_profile(name) or sub not in C8Y_KEYS:
+            raise ConfigError("unknown configuration key '%s'" % key)
+        return key, C8Y_KEYS[sub]
+    if key.startswith("c8y."):
+        sub = key[4:]
+        if sub not in C8Y_KEYS:
+            raise ConfigError("unknown configuration key '%s'" % key)
+        if profile:
+            return "c8y.profiles.%s.%s" % (profile, sub), C8Y_KEYS[sub]
+        return key, C8Y_KEYS[sub]
+    if profile:
+        raise ConfigError("the key '%s' cannot be set per profile" % key)
+    if key not in OTHER_KEYS:
+        raise ConfigError("unknown configuration key '%s'" % key)
+    return key, OTHER_KEYS[key]
+
+
+def validate(key, value):
+    sub = key.rsplit(".", 1)[-1] if key.startswith("c8y.") else key
+    if key.endswith(".url") and key.startswith("c8y."):
+        if "://" in value or "/" in value or not value.strip():
+            raise ConfigError(
+                "Provided URL: '%s' contains scheme or port. Provided URL should contain only "
+                "domain, eg: 'subdomain.cumulocity.com'." % value)
+    if key.endswith(".port") or sub == "port":
+        if not value.isdigit() or not 0 < int(value) < 65536:
+            raise ConfigError("invalid digit found in string: '%s' is not a valid port" % value)
+    if key.endswith("device.id") and (not value or any(c in value for c in "+#/\"")):
+        raise ConfigError("invalid device id '%s'" % value)
+
+
+def get(key, profile=None):
+    """The value of a key for a profile, falling back to its default; None when unset."""
+    stored, default = resolve_key(key, profile)
+    return load().get(stored, default)
+
+
+def profile_settings(profile):
+    """All c8y settings of a profile (or of the default c8y section when profile is empty)."""
+    flat = load()
+    result = {}
+    for sub, default in C8Y_KEYS.items():
+        key = ("c8y.profiles.%s.%s" % (profile, sub)) if profile else ("c8y." + sub)
+        result[sub] = flat.get(key, default)
+    result["mqtt.client.host"] = flat.get("mqtt.client.host", common.BROKER_HOST)
+    result["mqtt.client.port"] = int(flat.get("mqtt.client.port", common.BROKER_PORT))
+    return result

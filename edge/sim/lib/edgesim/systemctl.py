@@ -1,0 +1,129 @@
+"""systemctl stand-in for sandboxes whose process 1 is "systemd"."""
+
+import os
+import signal
+import sys
+
+from . import common, services
+
+ENABLED_DIR = common.SERVICE_STATE_DIR + "/enabled"
+
+
+def _enabled(unit):
+    return os.path.exists(os.path.join(ENABLED_DIR, unit))
+
+
+def _set_enabled(unit, on):
+    os.makedirs(ENABLED_DIR, exist_ok=True)
+    path = os.path.join(ENABLED_DIR, unit)
+    if on:
+        open(path, "w").close()
+    elif os.path.exists(path):
+        os.unlink(path)
+
+
+def main(argv):
+    quiet = False
+    now = False
+    words = []
+    for arg in argv:
+        if arg in ("-q", "--quiet"):
+            quiet = True
+        elif arg == "--now":
+            now = True
+        elif arg.startswith("-"):
+            continue
+        else:
+            words.append(arg)
+    if not words:
+        print("UNIT LOAD ACTIVE SUB DESCRIPTION")
+        return 0
+    action, units = words[0], words[1:]
+    if action in ("daemon-reload", "reset-failed"):
+        return 0
+    manager = services.Manager(common.SERVICE_STATE_DIR)
+    status = 0
+    for name in units:
+        service = services.lookup(name)
+        unit = service.unit if service else (name[:-8] if name.endswith(".service") else name)
+        if action == "is-active":
+            state = manager.state(service) if service else "inactive"
+            if not quiet:
+                print(state)
+            status = status or (0 if state == "active" else 3)
+            continue
+        if action == "is-failed":
+            state = manager.state(service) if service else "inactive"
+            if not quiet:
+                print(state)
+            status = status or (0 if state == "failed" else 1)
+            continue
+        if action == "is-enabled":
+            on = bool(service) and _enabled(unit)
+            if not quiet:
+                print("enabled" if on else "disabled")
+            status = status or (0 if on else 1)
+            continue
+        if service is None:
+            common.eprint("Failed to %s %s.service: Unit %s.service not found." % (action, unit, unit))
+            status = 5
+            continue
+        if action in ("enable", "disable"):
+            _set_enabled(unit, action == "enable")
+            if action == "enable" and not quiet:
+                common.eprint("Created symlink /etc/systemd/system/multi-user.target.wants/%s.service"
+                              " \u2192 /lib/systemd/system/%s.service." % (unit, unit))
+            if now:
+                action = "start" if action == "enable" else "stop"
+            else:
+                continue
+        if action == "start":
+            status = status or _start(manager, service)
+        elif action == "stop":
+            manager.stop(service)
+        elif action in ("restart", "try-restart", "reload-or-restart"):
+            if action == "try-restart" and manager.state(service) != "active":
+                continue
+            manager.stop(service)
+            status = status or _start(manager, service)
+        elif action == "reload":
+            if not manager.signal(service, signal.SIGHUP):
+                common.eprint("%s.service is not active, cannot reload." % unit)
+                status = status or 1
+        elif action == "status":
+            state = manager.state(service)
+            pid = manager.tracked_pid(service)
+            print("\u25cf %s.service" % unit)
+            print("     Active: %s%s" % (state, (" (running)" if pid else "")))
+            if pid:
+                print("   Main PID: %d (%s)" % (pid, service.comm))
+            status = status or (0 if state == "active" else 3)
+        elif action == "kill":
+            manager.signal(service, signal.SIGTERM)
+        else:
+            common.eprint("Unknown command verb %s." % action)
+            return 1
+    return status
+
+
+def _start(manager, service):
+    ok, message = manager.start(service)
+    if ok:
+        return 0
+    if message.startswith("Unit "):
+        common.eprint("Failed to start %s.service: %s" % (service.unit, message))
+        return 5
+    common.eprint("Job for %s.service failed because the control process exited with error code."
+                  % service.unit)
+    common.eprint("See \"systemctl status %s.service\" and \"journalctl -xeu %s.service\" for details."
+                  % (service.unit, service.unit))
+    return 1
+
+
+def run():
+    status = 1
+    try:
+        status = main(sys.argv[1:])
+    finally:
+        common.trace("systemctl", sys.argv[1:], status)
+    sys.exit(status)

@@ -1,0 +1,224 @@
+#include "script_runner.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QThread>
+
+#include <cstdio>
+
+namespace runner {
+
+void reportError(const QString &text)
+{
+    const QByteArray line = QStringLiteral("neb-host: %1\n").arg(text).toLocal8Bit();
+    fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
+    fflush(stderr);
+}
+
+// ---------------------------------------------------------------------------
+// PluginHost
+// ---------------------------------------------------------------------------
+
+PluginHost::PluginHost(QPluginLoader *loader, const QString &path,
+                       QCoreApplication *application)
+    : m_loader(loader), m_path(path), m_application(application)
+{
+}
+
+template <typename Work> void PluginHost::onApplicationThread(Work work)
+{
+    if (!m_application || QThread::currentThread() == m_application->thread()) {
+        work();
+        return;
+    }
+    QMetaObject::invokeMethod(m_application, work, Qt::BlockingQueuedConnection);
+}
+
+NEBInterface *PluginHost::plugin(QString *error)
+{
+    QObject *object = nullptr;
+    QString loadError;
+    // The object belongs to the application thread, like in the host.
+    onApplicationThread([&]() {
+        if (m_instance.isNull()) {
+            m_instance = m_loader->instance();
+            if (m_instance.isNull())
+                loadError = m_loader->errorString();
+        }
+        object = m_instance.data();
+    });
+    if (!object) {
+        if (error)
+            *error = m_path + QStringLiteral(": cannot load plug-in: ") + loadError;
+        return nullptr;
+    }
+    NEBInterface *plugin = qobject_cast<NEBInterface *>(object);
+    if (!plugin && error) {
+        *error = m_path + QStringLiteral(": the plug-in object does not implement ")
+                 + QStringLiteral(NEBInterface_iid);
+    }
+    return plugin;
+}
+
+void PluginHost::destroy()
+{
+    onApplicationThread([this]() { delete m_instance.data(); });
+}
+
+void PluginHost::drain()
+{
+    if (!m_application)
+        return;
+    // A blocking call queued behind the jobs returns only after they ran.
+    onApplicationThread([]() {});
+}
+
+// ---------------------------------------------------------------------------
+// ScriptRunner
+// ---------------------------------------------------------------------------
+
+ScriptRunner::ScriptRunner(HostState *state, PluginHost *host, LineSink *output)
+    : m_state(state), m_host(host), m_output(output)
+{
+}
+
+int ScriptRunner::run(QIODevice *script, const QString &scriptName)
+{
+    int lineNumber = 0;
+    while (true) {
+        // Every line read holds at least its newline, so empty means the end.
+        QByteArray line = script->readLine();
+        if (line.isEmpty())
+            break;
+        ++lineNumber;
+        if (line.trimmed().isEmpty())
+            continue;
+        line.chop(line.endsWith("\r\n") ? 2 : (line.endsWith('\n') ? 1 : 0));
+
+        ScriptOp op;
+        QString error;
+        if (!parseScriptLine(line, &op, &error) || !execute(op, &error)) {
+            reportError(QStringLiteral("%1:%2: %3").arg(scriptName).arg(lineNumber).arg(error));
+            // What earlier steps did is kept.
+            QString saveError;
+            if (!m_state->saveIfChanged(&saveError))
+                reportError(saveError);
+            return 1;
+        }
+        if (!m_state->saveIfChanged(&error)) {
+            reportError(error);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+bool ScriptRunner::execute(const ScriptOp &op, QString *error)
+{
+    QJsonObject result;
+    result.insert(QStringLiteral("op"), op.name);
+    switch (op.kind) {
+    case ScriptOp::Kind::Init:
+    case ScriptOp::Kind::Stop: {
+        NEBInterface *plugin = m_host->plugin(error);
+        if (!plugin)
+            return false;
+        const bool ok = op.kind == ScriptOp::Kind::Init ? plugin->init() : plugin->stopPlugin();
+        result.insert(QStringLiteral("result"), ok);
+        break;
+    }
+    case ScriptOp::Kind::Write:
+    case ScriptOp::Kind::Read:
+        return runWriteOrRead(op, error);
+    case ScriptOp::Kind::Drain:
+        m_host->drain();
+        result.insert(QStringLiteral("result"), true);
+        break;
+    case ScriptOp::Kind::Sleep:
+        QThread::msleep(static_cast<unsigned long>(op.sleepMs));
+        result.insert(QStringLiteral("result"), true);
+        break;
+    case ScriptOp::Kind::Configure: {
+        int deviceId = 0;
+        if (!m_state->mergeDevice(op.deviceMembers, QStringLiteral("device"), &deviceId, error))
+            return false;
+        result.insert(QStringLiteral("device"), deviceId);
+        result.insert(QStringLiteral("result"), true);
+        break;
+    }
+    case ScriptOp::Kind::Unload:
+        m_host->destroy();
+        result.insert(QStringLiteral("result"), true);
+        break;
+    }
+    m_output->write(result);
+    return true;
+}
+
+bool ScriptRunner::runWriteOrRead(const ScriptOp &op, QString *error)
+{
+    LogList list;
+    if (!m_state->device(op.device, &list.device)) {
+        if (error)
+            *error = QStringLiteral("member \"device\": no device with id %1").arg(op.device);
+        return false;
+    }
+
+    for (int i = 0; i < op.items.size(); ++i) {
+        const WriteItemSpec &spec = op.items.at(i);
+        const ItemInstancePlugin *target = nullptr;
+        for (const ItemInstancePlugin &item : qAsConst(list.device.items)) {
+            if (spec.byId ? item.id == spec.itemId : item.uid == spec.uid) {
+                target = &item;
+                break;
+            }
+        }
+        if (!target) {
+            if (error) {
+                *error = QStringLiteral("member \"items[%1].item\": device %2 has no item %3")
+                             .arg(i)
+                             .arg(op.device)
+                             .arg(spec.byId ? QString::number(spec.itemId)
+                                            : QLatin1Char('"') + spec.uid + QLatin1Char('"'));
+            }
+            return false;
+        }
+        DataItem data = spec.data;
+        data.item = *target;
+        data.timestamp = QDateTime::currentDateTimeUtc();
+        list.dataItems.append(data);
+    }
+
+    NEBInterface *plugin = m_host->plugin(error);
+    if (!plugin)
+        return false;
+    const bool ok = op.kind == ScriptOp::Kind::Write ? plugin->writeData(&list)
+                                                     : plugin->readData(&list);
+    // The host keeps the text the plug-in left in the record.
+    m_state->setDeviceError(list.device.id, list.device.lastError);
+
+    QJsonObject result;
+    result.insert(QStringLiteral("op"), op.name);
+    result.insert(QStringLiteral("result"), ok);
+    result.insert(QStringLiteral("device"), list.device.id);
+    result.insert(QStringLiteral("lastError"), list.device.lastError);
+    if (op.kind == ScriptOp::Kind::Read) {
+        QJsonArray dataItems;
+        for (const DataItem &data : qAsConst(list.dataItems)) {
+            QJsonObject entry;
+            entry.insert(QStringLiteral("itemId"), data.item.id);
+            entry.insert(QStringLiteral("uid"), data.item.uid);
+            entry.insert(QStringLiteral("timestamp"), data.timestamp.toString(Qt::ISODateWithMs));
+            QJsonObject values;
+            for (auto it = data.values.constBegin(); it != data.values.constEnd(); ++it)
+                values.insert(it.key(), it.value());
+            entry.insert(QStringLiteral("values"), values);
+            dataItems.append(entry);
+        }
+        result.insert(QStringLiteral("dataItems"), dataItems);
+    }
+    m_output->write(result);
+    return true;
+}
+
+} // namespace runner

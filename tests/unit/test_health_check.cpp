@@ -1,0 +1,384 @@
+// Connection health: the cached connection test, the expired certificate and
+// the inventory visibility check.
+#include "plugin_fixture.h"
+#include "profile_helpers.h"
+
+using namespace testsupport;
+
+namespace {
+
+const QString kCurlGateway = curlStatusCommand(QStringLiteral("gateway-1"));
+const QString kSyncTopic = QStringLiteral("te/device/main/service/tedge-mapper-c8y/signal/sync");
+
+class ConnectionHealth : public PluginFixture {
+protected:
+    void SetUp() override
+    {
+        PluginFixture::SetUp();
+        start = QDateTime(QDate(2026, 3, 1), QTime(10, 0, 0), Qt::UTC);
+        setNow(start);
+        device = makeDevice(1, kTenant);
+        device.settings.insert(QStringLiteral("device_id"), kDeviceId);
+        device.lastError = QStringLiteral("old failure");
+        scriptRunningMachine(host);
+        host.onCommand(kConnectionTestCommand, kPassingTestOutput);
+        host.onCommand(kCurlGateway, QStringLiteral("200"));
+        setProfileReady();
+    }
+
+    void setProfileReady()
+    {
+        QMutexLocker lock(&Cumulocity::stateMutex);
+        Cumulocity::deviceStates[1].profileReady = true;
+    }
+
+    void at(int secondsAfterStart) { setNow(start.addSecs(secondsAfterStart)); }
+
+    // Makes the profile's certificate read as expired.
+    void expireCertificate()
+    {
+        provisionCertificate(host);
+        host.onCommand(QStringLiteral("command -v openssl 2>/dev/null"),
+                       QStringLiteral("/usr/bin/openssl\n"));
+        host.onCommandMatching(QStringLiteral("if openssl x509 .*"),
+                               QStringLiteral("EXPIRED\nnotAfter=Feb 28 23:59:59 2026 GMT\n"));
+    }
+
+    bool ranAnyCloudCheck() const
+    {
+        return host.countCommands(kConnectionTestCommand) > 0
+            || !host.commandsMatching(QStringLiteral("^curl ")).isEmpty();
+    }
+
+    QDateTime start;
+    DeviceInstancePlugin device;
+};
+
+TEST_F(ConnectionHealth, NullDeviceFails)
+{
+    EXPECT_FALSE(plugin->ensureConnectionHealth(nullptr));
+    EXPECT_TRUE(host.commands().isEmpty());
+}
+
+TEST_F(ConnectionHealth, FirstCallTestsKeepsDaemonsAndChecksInventory)
+{
+    ASSERT_TRUE(plugin->ensureConnectionHealth(&device));
+
+    EXPECT_TRUE(device.lastError.isEmpty());
+    const Cumulocity::DeviceState state = deviceState(1);
+    EXPECT_EQ(state.lastConnectionTestAt, start);
+    EXPECT_TRUE(state.lastConnectionTestOk);
+    EXPECT_TRUE(state.lastConnectionTestError.isEmpty());
+
+    const QList<CommandCall> calls = host.commandCalls();
+    ASSERT_FALSE(calls.isEmpty());
+    EXPECT_EQ(calls.first().command, kTedgeProbe);
+    EXPECT_FALSE(calls.first().flag);
+    int testIndex = -1;
+    int agentIndex = -1;
+    int curlIndex = -1;
+    for (int i = 0; i < calls.size(); ++i) {
+        if (calls.at(i).command == kConnectionTestCommand) {
+            testIndex = i;
+            EXPECT_TRUE(calls.at(i).flag);
+        }
+        if (calls.at(i).command == QLatin1String("pgrep -x tedge-agent 2>/dev/null"))
+            agentIndex = i;
+        if (calls.at(i).command == kCurlGateway) {
+            curlIndex = i;
+            EXPECT_TRUE(calls.at(i).flag);
+        }
+    }
+    EXPECT_GE(testIndex, 0);
+    EXPECT_GT(agentIndex, testIndex);
+    EXPECT_GT(curlIndex, agentIndex);
+    // thin-edge.io is installed: no installation and no profile configuration.
+    EXPECT_TRUE(host.commandsMatching(QStringLiteral("thinedge_install")).isEmpty());
+    EXPECT_EQ(host.countCommands(kListingCommand), 0);
+}
+
+struct TestOutputCase {
+    const char *name;
+    QString output;
+    bool fails;
+};
+
+void PrintTo(const TestOutputCase &c, std::ostream *os) { *os << c.name; }
+
+class TestOutputVerdict : public ConnectionHealth,
+                          public ::testing::WithParamInterface<TestOutputCase> {};
+
+TEST_P(TestOutputVerdict, DecidesTheResult)
+{
+    host.onCommand(kConnectionTestCommand, GetParam().output);
+    const bool healthy = plugin->ensureConnectionHealth(&device);
+    EXPECT_EQ(healthy, !GetParam().fails);
+    const Cumulocity::DeviceState state = deviceState(1);
+    EXPECT_EQ(state.lastConnectionTestOk, !GetParam().fails);
+    EXPECT_EQ(state.lastConnectionTestAt, start);
+    if (GetParam().fails) {
+        const QString formatted = CumulocityInternal::formatCommandOutput(GetParam().output);
+        EXPECT_EQ(device.lastError, formatted);
+        EXPECT_EQ(state.lastConnectionTestError, formatted);
+        EXPECT_TRUE(host.hasLog(QStringLiteral("warning"),
+                                QStringLiteral("Cumulocity connection test failed: ") + formatted));
+        EXPECT_TRUE(host.commandsMatching(QStringLiteral("^curl ")).isEmpty());
+    } else {
+        EXPECT_TRUE(state.lastConnectionTestError.isEmpty());
+        EXPECT_TRUE(device.lastError.isEmpty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, TestOutputVerdict,
+    ::testing::Values(
+        TestOutputCase{"lower-case error colon", QStringLiteral("error: connection refused\n"), true},
+        TestOutputCase{"upper-case Error colon", QStringLiteral("ERROR: tls handshake\n"), true},
+        TestOutputCase{"failed to test connection",
+                       QStringLiteral("Checking...\nFailed To Test Connection to c8y\n"), true},
+        TestOutputCase{"failed alone", QStringLiteral("1 probe failed, retried, connection ok\n"), false},
+        TestOutputCase{"error without colon", QStringLiteral("no errors seen\n"), false},
+        TestOutputCase{"empty", QString(), false}),
+    [](const ::testing::TestParamInfo<TestOutputCase> &info) { return std::to_string(info.index); });
+
+TEST_F(ConnectionHealth, FailedVerdictIsCachedFor119SecondsAndRetestedAt120)
+{
+    host.onCommand(kConnectionTestCommand, QStringLiteral("Error: connection refused\n"));
+    ASSERT_FALSE(plugin->ensureConnectionHealth(&device));
+
+    at(119);
+    host.clearRecords();
+    device.lastError.clear();
+    EXPECT_FALSE(plugin->ensureConnectionHealth(&device));
+    EXPECT_EQ(device.lastError, QStringLiteral("Error: connection refused"));
+    EXPECT_FALSE(ranAnyCloudCheck());
+    EXPECT_TRUE(host.commandsMatching(QStringLiteral("systemctl|pgrep")).isEmpty());
+    EXPECT_TRUE(host.logs().isEmpty());
+    EXPECT_EQ(deviceState(1).lastConnectionTestAt, start);
+
+    at(120);
+    host.clearRecords();
+    host.onCommand(kConnectionTestCommand, kPassingTestOutput);
+    EXPECT_TRUE(plugin->ensureConnectionHealth(&device));
+    EXPECT_EQ(host.countCommands(kConnectionTestCommand), 1);
+    EXPECT_EQ(deviceState(1).lastConnectionTestAt, start.addSecs(120));
+    EXPECT_TRUE(device.lastError.isEmpty());
+}
+
+TEST_F(ConnectionHealth, PositiveVerdictSkipsTheTestButStillChecksInventory)
+{
+    ASSERT_TRUE(plugin->ensureConnectionHealth(&device));
+
+    at(119);
+    host.clearRecords();
+    device.lastError = QStringLiteral("stale");
+    EXPECT_TRUE(plugin->ensureConnectionHealth(&device));
+    EXPECT_EQ(host.countCommands(kConnectionTestCommand), 0);
+    EXPECT_EQ(host.countCommands(kCurlGateway), 1);
+    EXPECT_TRUE(host.commandsMatching(QStringLiteral("systemctl|tedge-agent|tedge-mapper")).isEmpty());
+    EXPECT_TRUE(device.lastError.isEmpty());
+
+    at(120);
+    host.clearRecords();
+    EXPECT_TRUE(plugin->ensureConnectionHealth(&device));
+    EXPECT_EQ(host.countCommands(kConnectionTestCommand), 1);
+}
+
+TEST_F(ConnectionHealth, ClockGoingBackwardsKeepsTheVerdictFresh)
+{
+    host.onCommand(kConnectionTestCommand, QStringLiteral("Error: down\n"));
+    ASSERT_FALSE(plugin->ensureConnectionHealth(&device));
+    at(-600);
+    host.clearRecords();
+    EXPECT_FALSE(plugin->ensureConnectionHealth(&device));
+    EXPECT_FALSE(ranAnyCloudCheck());
+}
+
+TEST_F(ConnectionHealth, ExpiredCertificateFailsEvenWithinAFreshPositivePeriod)
+{
+    ASSERT_TRUE(plugin->ensureConnectionHealth(&device));
+
+    at(30);
+    expireCertificate();
+    host.clearRecords();
+    EXPECT_FALSE(plugin->ensureConnectionHealth(&device));
+
+    const QString message = QStringLiteral("Connector device certificate is expired. Expired at Feb 28 "
+                                           "23:59:59 2026 GMT.");
+    EXPECT_EQ(device.lastError, message);
+    EXPECT_TRUE(host.hasLog(QStringLiteral("warning"), message));
+    EXPECT_FALSE(ranAnyCloudCheck());
+    Cumulocity::DeviceState state = deviceState(1);
+    EXPECT_FALSE(state.lastConnectionTestOk);
+    EXPECT_EQ(state.lastConnectionTestError, message);
+    EXPECT_EQ(state.lastConnectionTestAt, start.addSecs(30));
+
+    // The finding restarts the period: with the expiry gone (openssl
+    // removed), the negative verdict still holds until 120 s after it.
+    host.onCommand(QStringLiteral("command -v openssl 2>/dev/null"), QString());
+    at(30 + 119);
+    host.clearRecords();
+    EXPECT_FALSE(plugin->ensureConnectionHealth(&device));
+    EXPECT_EQ(device.lastError, message);
+    EXPECT_FALSE(ranAnyCloudCheck());
+
+    at(30 + 120);
+    host.clearRecords();
+    EXPECT_TRUE(plugin->ensureConnectionHealth(&device));
+    EXPECT_EQ(host.countCommands(kConnectionTestCommand), 1);
+}
+
+TEST_F(ConnectionHealth, NotFoundThenFoundAfterResyncSucceeds)
+{
+    host.onCommandSequence(exactly(kCurlGateway), {QStringLiteral("404"), QStringLiteral("200")});
+
+    ASSERT_TRUE(plugin->ensureConnectionHealth(&device));
+
+    EXPECT_EQ(host.countCommands(kCurlGateway), 2);
+    EXPECT_EQ(host.countCommands(QStringLiteral("sleep 2")), 1);
+    const QStringList syncPublishes = host.commandsMatching(QRegularExpression::escape(kSyncTopic));
+    ASSERT_EQ(syncPublishes.size(), 1);
+    EXPECT_TRUE(syncPublishes.first().contains(QStringLiteral("'{}'")));
+    EXPECT_FALSE(syncPublishes.first().contains(QStringLiteral(" -r ")));
+    // The resync sits between the two queries.
+    const QStringList commands = host.commands();
+    const int publish = commands.indexOf(syncPublishes.first());
+    const int sleep = commands.indexOf(QStringLiteral("sleep 2"));
+    EXPECT_LT(commands.indexOf(kCurlGateway), publish);
+    EXPECT_LT(publish, sleep);
+    EXPECT_LT(sleep, commands.lastIndexOf(kCurlGateway));
+    EXPECT_TRUE(device.lastError.isEmpty());
+    EXPECT_TRUE(deviceState(1).lastConnectionTestOk);
+}
+
+struct VisibilityCase {
+    const char *name;
+    QStringList answers;
+    int queries;
+    QString message;
+};
+
+void PrintTo(const VisibilityCase &c, std::ostream *os) { *os << c.name; }
+
+class VisibilityFailure : public ConnectionHealth,
+                          public ::testing::WithParamInterface<VisibilityCase> {};
+
+TEST_P(VisibilityFailure, TurnsTheVerdictNegativeForTheRestOfThePeriod)
+{
+    host.onCommandSequence(exactly(kCurlGateway), GetParam().answers);
+
+    ASSERT_FALSE(plugin->ensureConnectionHealth(&device));
+
+    EXPECT_EQ(host.countCommands(kCurlGateway), GetParam().queries);
+    EXPECT_EQ(device.lastError, GetParam().message);
+    EXPECT_TRUE(host.hasLog(QStringLiteral("warning"), GetParam().message));
+    const Cumulocity::DeviceState state = deviceState(1);
+    EXPECT_FALSE(state.lastConnectionTestOk);
+    EXPECT_EQ(state.lastConnectionTestError, GetParam().message);
+    EXPECT_EQ(state.lastConnectionTestAt, start);
+
+    at(60);
+    host.clearRecords();
+    device.lastError.clear();
+    EXPECT_FALSE(plugin->ensureConnectionHealth(&device));
+    EXPECT_EQ(device.lastError, GetParam().message);
+    EXPECT_FALSE(ranAnyCloudCheck());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, VisibilityFailure,
+    ::testing::Values(
+        VisibilityCase{"404 twice", {QStringLiteral("404"), QStringLiteral("404")}, 2,
+                       QStringLiteral("Device is connected to Cumulocity but not onboarded in "
+                                      "inventory. External ID 'gateway-1' was not found.")},
+        VisibilityCase{"404 then nothing", {QStringLiteral("404"), QString()}, 2,
+                       QStringLiteral("Failed to verify Cumulocity inventory visibility for external "
+                                      "ID 'gateway-1'. HTTP status: no response")},
+        VisibilityCase{"404 then 500", {QStringLiteral("404"), QStringLiteral("500")}, 2,
+                       QStringLiteral("Failed to verify Cumulocity inventory visibility for external "
+                                      "ID 'gateway-1'. HTTP status: 500")},
+        VisibilityCase{"500 without resync", {QStringLiteral("500")}, 1,
+                       QStringLiteral("Failed to verify Cumulocity inventory visibility for external "
+                                      "ID 'gateway-1'. HTTP status: 500")},
+        VisibilityCase{"no answer without resync", {QStringLiteral("  \n")}, 1,
+                       QStringLiteral("Failed to verify Cumulocity inventory visibility for external "
+                                      "ID 'gateway-1'. HTTP status: no response")}),
+    [](const ::testing::TestParamInfo<VisibilityCase> &info) { return std::to_string(info.index); });
+
+TEST_F(ConnectionHealth, ExternalIdIsPercentEncodedInTheQueryOnly)
+{
+    device.settings.insert(QStringLiteral("device_id"), QStringLiteral("hall 3/gw'x"));
+    const QString curl = curlStatusCommand(QStringLiteral("hall%203%2Fgw%27x"));
+    host.onCommand(curl, QStringLiteral("500"));
+
+    ASSERT_FALSE(plugin->ensureConnectionHealth(&device));
+    EXPECT_EQ(host.countCommands(curl), 1);
+    EXPECT_EQ(device.lastError,
+              QStringLiteral("Failed to verify Cumulocity inventory visibility for external ID "
+                             "'hall 3/gw'x'. HTTP status: 500"));
+}
+
+TEST_F(ConnectionHealth, MissingTedgeThatCannotBeInstalledStopsEverything)
+{
+    host.onCommand(kTedgeProbe, QString());
+    ASSERT_FALSE(plugin->ensureConnectionHealth(&device));
+    EXPECT_TRUE(host.hasLog(QStringLiteral("error"),
+                            QStringLiteral("thin-edge install script not found at "
+                                           "/opt/NEB/scripts/thinedge_install.sh")));
+    EXPECT_FALSE(ranAnyCloudCheck());
+}
+
+TEST_F(ConnectionHealth, ProfileNotReadyRunsProfileConfigurationFirst)
+{
+    {
+        QMutexLocker lock(&Cumulocity::stateMutex);
+        Cumulocity::deviceStates[1].profileReady = false;
+    }
+    device.address.clear();
+    ASSERT_FALSE(plugin->ensureConnectionHealth(&device));
+    EXPECT_TRUE(host.hasLog(QStringLiteral("error"),
+                            QStringLiteral("Tenant URL is empty. Please configure the device address.")));
+    EXPECT_FALSE(ranAnyCloudCheck());
+}
+
+TEST_F(ConnectionHealth, ProfileConfiguredOnFirstCallThenCachedVerdictServes)
+{
+    {
+        QMutexLocker lock(&Cumulocity::stateMutex);
+        Cumulocity::deviceStates[1].profileReady = false;
+    }
+    provisionCertificate(host);
+    writeBridgeConfig();
+    host.onCommand(kListingCommand, profileListing(kTenant, kDeviceId));
+
+    ASSERT_TRUE(plugin->ensureConnectionHealth(&device));
+    EXPECT_EQ(host.countCommands(kListingCommand), 1);
+    // The profile run's own test is the verdict: no second test in this call.
+    EXPECT_EQ(host.countCommands(kConnectionTestCommand), 1);
+    EXPECT_EQ(host.countCommands(kCurlGateway), 1);
+    EXPECT_TRUE(deviceState(1).profileReady);
+}
+
+TEST_F(ConnectionHealth, BrokerFailureLeavesTheCacheUntouched)
+{
+    host.onCommand(kPid1Command, QString());
+    ASSERT_FALSE(plugin->ensureConnectionHealth(&device));
+    EXPECT_EQ(host.countCommands(kConnectionTestCommand), 0);
+    EXPECT_FALSE(deviceState(1).lastConnectionTestAt.isValid());
+    EXPECT_EQ(device.lastError,
+              QStringLiteral("Cannot determine PID 1, refusing to start an unmanaged Mosquitto broker."));
+}
+
+TEST_F(ConnectionHealth, MapperFailureAfterPassedTestKeepsThePositiveVerdict)
+{
+    host.onCommandMatching(kMapperProbePattern, QString());
+    ASSERT_FALSE(plugin->ensureConnectionHealth(&device));
+    EXPECT_TRUE(device.lastError.startsWith(
+        QStringLiteral("tedge-mapper is not running for profile 'vozarozavo_connector'.")));
+    EXPECT_TRUE(host.commandsMatching(QStringLiteral("^curl ")).isEmpty());
+    const Cumulocity::DeviceState state = deviceState(1);
+    EXPECT_TRUE(state.lastConnectionTestOk);
+    EXPECT_EQ(state.lastConnectionTestAt, start);
+}
+
+} // namespace

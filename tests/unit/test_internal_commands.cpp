@@ -1,0 +1,304 @@
+// Running commands with a time-out and optional sudo, and aligning file
+// ownership with a parent directory. These run real processes and touch the
+// private /tmp and /usr/local/bin of the isolated test namespace.
+#include "plugin_fixture.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace CumulocityInternal;
+
+namespace {
+
+// Sets an environment variable for the test process and restores it afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const QByteArray &value) : name_(name), saved_(qgetenv(name)) { qputenv(name, value); }
+    ~ScopedEnv() { qputenv(name_, saved_); }
+
+private:
+    const char *name_;
+    QByteArray saved_;
+};
+
+struct ScopedPath : ScopedEnv {
+    explicit ScopedPath(const QByteArray &path) : ScopedEnv("PATH", path) {}
+};
+
+bool writeExecutable(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    file.write(content);
+    file.close();
+    return ::chmod(QFile::encodeName(path).constData(), 0755) == 0;
+}
+
+// A sudo stand-in: announces itself, then runs the command it was given.
+const QByteArray kFakeSudo = "#!/bin/sh\necho \"SUDO:$*\"\nexec \"$@\"\n";
+
+class CommandRunTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(tempDir.isValid());
+        // The login shell reads ~/.profile; an empty home keeps start-up fast
+        // and its output quiet, so time-outs measure the command alone.
+        home = std::make_unique<ScopedEnv>("HOME", tempDir.path().toLocal8Bit());
+        // A search path with bash (and id, which /etc/profile calls before it
+        // sets PATH) and nothing else: no sudo on it.
+        bareBin = tempDir.path() + "/bin";
+        ASSERT_TRUE(QDir().mkpath(bareBin));
+        ASSERT_TRUE(QFile::link("/bin/bash", bareBin + "/bash"));
+        ASSERT_TRUE(QFile::link(QStandardPaths::findExecutable("id"), bareBin + "/id"));
+        // The isolated /usr/local/bin is private to this test program.
+        sudoBin = "/usr/local/bin";
+        QFile::remove(sudoBin + "/sudo");
+    }
+
+    void TearDown() override { QFile::remove(sudoBin + "/sudo"); }
+
+    void installFakeSudo() { ASSERT_TRUE(writeExecutable(sudoBin + "/sudo", kFakeSudo)); }
+
+    QTemporaryDir tempDir;
+    std::unique_ptr<ScopedEnv> home;
+    QString bareBin;
+    QString sudoBin;
+};
+
+TEST_F(CommandRunTest, NonZeroExitStillSucceedsWithMergedOutputInOrder)
+{
+    QString output = "stale";
+    QString error = "caller's text";
+    const bool ok = runShellCommandWithTimeout(
+        "echo one; echo two >&2; echo three; printf 'no newline' >&2; exit 3", false, 10000, &output, &error);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(output, "one\ntwo\nthree\nno newline");
+    EXPECT_EQ(error, "caller's text");
+}
+
+TEST_F(CommandRunTest, OutputIsNotTrimmedOnSuccess)
+{
+    QString output;
+    ASSERT_TRUE(runShellCommandWithTimeout("printf '  padded \\n\\n'", false, 10000, &output, nullptr));
+    EXPECT_EQ(output, "  padded \n\n");
+}
+
+TEST_F(CommandRunTest, OutputIsDecodedWithTheLocalCodec)
+{
+    QString output;
+    ASSERT_TRUE(runShellCommandWithTimeout("printf 'gr\\303\\274n \\342\\202\\254'", false, 10000, &output, nullptr));
+    EXPECT_EQ(output, QString::fromLocal8Bit("gr\xc3\xbcn \xe2\x82\xac"));
+}
+
+TEST_F(CommandRunTest, RunsInALoginShell)
+{
+    // The login profile sets the search path, whatever the caller's PATH.
+    ScopedPath path(bareBin.toLocal8Bit());
+    QString output;
+    ASSERT_TRUE(runShellCommandWithTimeout("shopt -q login_shell && echo login; command -v cat", false, 10000,
+                                           &output, nullptr));
+    const QStringList lines = output.trimmed().split('\n');
+    ASSERT_EQ(lines.size(), 2) << output.toStdString();
+    EXPECT_EQ(lines[0], "login");
+    EXPECT_TRUE(lines[1].endsWith("/cat")) << output.toStdString();
+}
+
+TEST_F(CommandRunTest, NullPointersAreAllowed)
+{
+    EXPECT_TRUE(runShellCommandWithTimeout("true", false, 10000, nullptr, nullptr));
+    EXPECT_FALSE(runShellCommandWithTimeout("sleep 5", false, 200, nullptr, nullptr));
+}
+
+TEST_F(CommandRunTest, TimeOutKillsAndReportsAfterAboutTheTimeOut)
+{
+    QString output = "stale";
+    QString error;
+    QElapsedTimer timer;
+    timer.start();
+    const bool ok = runShellCommandWithTimeout("echo '  partial  '; exec sleep 30", false, 700, &output, &error);
+    const qint64 elapsed = timer.elapsed();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, "Command timed out after 700 ms.");
+    EXPECT_EQ(output, "partial"); // what it wrote before the kill, trimmed
+    EXPECT_GE(elapsed, 650);
+    EXPECT_LT(elapsed, 4000);
+}
+
+TEST_F(CommandRunTest, TimeOutTextCarriesTheTimeOutInDecimal)
+{
+    QString error;
+    EXPECT_FALSE(runShellCommandWithTimeout("exec sleep 30", false, 1234, nullptr, &error));
+    EXPECT_EQ(error, "Command timed out after 1234 ms.");
+}
+
+TEST_F(CommandRunTest, ShellThatCannotStartReportsFailureToStart)
+{
+    const QString emptyDir = tempDir.path() + "/empty";
+    ASSERT_TRUE(QDir().mkpath(emptyDir));
+    ScopedPath path(emptyDir.toLocal8Bit());
+
+    QString output = "stale";
+    QString error;
+    EXPECT_FALSE(runShellCommandWithTimeout("echo hi", false, 10000, &output, &error));
+    EXPECT_TRUE(output.isEmpty());
+    // QProcess explains why bash could not be run.
+    EXPECT_TRUE(error.startsWith("Command failed to start. ")) << error.toStdString();
+    EXPECT_GT(error.size(), QString("Command failed to start. ").size());
+    EXPECT_EQ(error, error.trimmed());
+}
+
+TEST_F(CommandRunTest, PrepareLeavesLineUnchangedWithoutElevation)
+{
+    installFakeSudo();
+    ScopedPath path((sudoBin + ":" + bareBin).toLocal8Bit());
+    EXPECT_EQ(prepareShellCommand("a | b && c", false), "a | b && c");
+}
+
+TEST_F(CommandRunTest, PrepareAddsSudoOnlyWhenFoundAndLooksUpEveryCall)
+{
+    ScopedPath path((sudoBin + ":" + bareBin).toLocal8Bit());
+    EXPECT_EQ(prepareShellCommand("tedge cert 'x y' | cat && ls", true), "tedge cert 'x y' | cat && ls");
+    installFakeSudo();
+    EXPECT_EQ(prepareShellCommand("tedge cert 'x y' | cat && ls", true), "sudo tedge cert 'x y' | cat && ls");
+    QFile::remove(sudoBin + "/sudo");
+    EXPECT_EQ(prepareShellCommand("ls", true), "ls");
+}
+
+TEST_F(CommandRunTest, ElevatedCommandRunsThroughSudoWhenOnSearchPath)
+{
+    installFakeSudo();
+    ScopedPath path((sudoBin + ":" + bareBin).toLocal8Bit());
+    QString output;
+    ASSERT_TRUE(runShellCommandWithTimeout("echo hi", true, 10000, &output, nullptr));
+    EXPECT_EQ(output, "SUDO:echo hi\nhi\n");
+}
+
+TEST_F(CommandRunTest, ElevatedCommandRunsUnchangedWithoutSudoOnSearchPath)
+{
+    // sudo exists for the login shell (/usr/local/bin is on its path) but not
+    // on this process's search path, so the line must not be prefixed.
+    installFakeSudo();
+    ScopedPath path(bareBin.toLocal8Bit());
+    QString output;
+    ASSERT_TRUE(runShellCommandWithTimeout("echo hi; id -u", true, 10000, &output, nullptr));
+    EXPECT_EQ(output, QString("hi\n%1\n").arg(::getuid()));
+}
+
+// ---------------------------------------------------------------------------
+// Ownership
+// ---------------------------------------------------------------------------
+
+struct Owner {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+};
+
+Owner ownerOf(const QString &path)
+{
+    struct stat status {};
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+        return {uid_t(-1), gid_t(-1), 0};
+    return {status.st_uid, status.st_gid, mode_t(status.st_mode & 07777)};
+}
+
+class OwnershipTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(::geteuid(), 0u) << "runs as root inside edge/isolate";
+        ASSERT_TRUE(tempDir.isValid());
+        parent = tempDir.path() + "/owned";
+        ASSERT_TRUE(QDir().mkpath(parent));
+        ASSERT_EQ(::chown(QFile::encodeName(parent).constData(), 1234, 2345), 0);
+        file = parent + "/file.txt";
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("x");
+        f.close();
+        ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0640), 0);
+        ASSERT_EQ(ownerOf(file).uid, 0u);
+    }
+
+    QTemporaryDir tempDir;
+    QString parent;
+    QString file;
+};
+
+TEST_F(OwnershipTest, FileTakesOwnerAndGroupOfParentKeepingMode)
+{
+    QString error = "untouched";
+    EXPECT_TRUE(applyParentOwnership(parent, file, &error));
+    const Owner owner = ownerOf(file);
+    EXPECT_EQ(owner.uid, 1234u);
+    EXPECT_EQ(owner.gid, 2345u);
+    EXPECT_EQ(owner.mode, mode_t(0640));
+    EXPECT_EQ(error, "untouched");
+}
+
+TEST_F(OwnershipTest, SymbolicLinksAreFollowed)
+{
+    const QString parentLink = tempDir.path() + "/parent-link";
+    const QString target = tempDir.path() + "/target.txt";
+    const QString fileLink = parent + "/file-link";
+    ASSERT_TRUE(QFile::link(parent, parentLink));
+    {
+        QFile f(target);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    ASSERT_TRUE(QFile::link(target, fileLink));
+
+    EXPECT_TRUE(applyParentOwnership(parentLink, fileLink, nullptr));
+    EXPECT_EQ(ownerOf(target).uid, 1234u);
+    EXPECT_EQ(ownerOf(target).gid, 2345u);
+    struct stat linkStatus {};
+    ASSERT_EQ(::lstat(QFile::encodeName(fileLink).constData(), &linkStatus), 0);
+    EXPECT_EQ(linkStatus.st_uid, 0u); // the link itself is not changed
+}
+
+TEST_F(OwnershipTest, MissingParentFailsWithStatText)
+{
+    const QString missing = tempDir.path() + "/no such dir";
+    QString error;
+    EXPECT_FALSE(applyParentOwnership(missing, file, &error));
+    EXPECT_EQ(error, "Failed to stat parent directory: " + missing);
+    EXPECT_EQ(ownerOf(file).uid, 0u);
+    EXPECT_FALSE(applyParentOwnership(missing, file, nullptr));
+}
+
+TEST_F(OwnershipTest, MissingFileFailsWithAlignText)
+{
+    const QString missing = parent + "/absent.pem";
+    QString error;
+    EXPECT_FALSE(applyParentOwnership(parent, missing, &error));
+    EXPECT_EQ(error, "Failed to align file ownership with parent directory: " + missing);
+    EXPECT_FALSE(applyParentOwnership(parent, missing, nullptr));
+}
+
+TEST_F(OwnershipTest, NonAsciiPathsWork)
+{
+    const QString dir = tempDir.path() + QString::fromUtf8("/Verzeichnis ü");
+    ASSERT_TRUE(QDir().mkpath(dir));
+    ASSERT_EQ(::chown(QFile::encodeName(dir).constData(), 42, 43), 0);
+    const QString path = dir + QString::fromUtf8("/dätei");
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    EXPECT_TRUE(applyParentOwnership(dir, path, nullptr));
+    EXPECT_EQ(ownerOf(path).uid, 42u);
+    EXPECT_EQ(ownerOf(path).gid, 43u);
+}
+
+} // namespace

@@ -1,0 +1,232 @@
+// Connecting the profile and recovering from the failures "tedge connect"
+// reports in containers: the broker restart and the mapper start.
+#include "plugin_fixture.h"
+#include "profile_helpers.h"
+
+using namespace testsupport;
+
+namespace {
+
+const QString kRestartFailure =
+    QStringLiteral("Error: failed to connect c8y cloud.\nCaused by:\n    Failed to restart mosquitto "
+                   "service: Command \"systemctl restart mosquitto\" failed\n");
+const QString kMapperFailure =
+    QStringLiteral("Error: failed to connect c8y cloud.\nCaused by:\n    Service "
+                   "tedge-mapper-c8y@vozarozavo_connector failed to start\n");
+const QString kContainerMessage =
+    QStringLiteral("tedge connect service restart failed in container mode; using existing bridge "
+                   "with manual daemons.");
+const QString kRecoveryWarning =
+    QStringLiteral("tedge connect failed on mosquitto service restart in container mode; applying "
+                   "manual daemon fallback.");
+
+// The profile settings match and the certificate is in place; the initial
+// connection test fails, so the profile is reconnected without a disconnect.
+class ProfileConnect : public PluginFixture {
+protected:
+    void SetUp() override
+    {
+        PluginFixture::SetUp();
+        setNow(QDateTime(QDate(2026, 3, 1), QTime(10, 0, 0), Qt::UTC));
+        device = makeDevice(1, kTenant);
+        device.settings.insert(QStringLiteral("device_id"), kDeviceId);
+        provisionCertificate(host);
+        writeBridgeConfig();
+        host.onCommand(kListingCommand, profileListing(kTenant, kDeviceId));
+    }
+
+    // The first connection test (before the decision) fails; later ones print
+    // what `fallbackTest` says.
+    void scriptTests(const QString &fallbackTest)
+    {
+        host.onCommandSequence(exactly(kConnectionTestCommand),
+                               {QStringLiteral("Error: failed to test connection to c8y\n"),
+                                fallbackTest});
+    }
+
+    void expectConnectFailure(const QString &connectOutput)
+    {
+        const QString message = QStringLiteral("tedge connect failed. ") + connectOutput;
+        EXPECT_EQ(device.lastError, message);
+        EXPECT_TRUE(host.hasLog(QStringLiteral("error"),
+                                QStringLiteral("Failed to configure Cumulocity profile. ") + message));
+        const Cumulocity::DeviceState state = deviceState(1);
+        EXPECT_FALSE(state.profileReady);
+        EXPECT_FALSE(state.lastConnectionTestOk);
+        EXPECT_EQ(state.lastConnectionTestError, message);
+        EXPECT_EQ(state.lastConnectionTestAt, now);
+    }
+
+    void expectSuccess()
+    {
+        const Cumulocity::DeviceState state = deviceState(1);
+        EXPECT_TRUE(state.profileReady);
+        EXPECT_TRUE(state.lastConnectionTestOk);
+        EXPECT_TRUE(state.lastConnectionTestError.isEmpty());
+        EXPECT_EQ(state.lastConnectionTestAt, now);
+        EXPECT_TRUE(device.lastError.isEmpty());
+    }
+
+    DeviceInstancePlugin device;
+};
+
+TEST_F(ProfileConnect, AlreadyEstablishedConnectionIsASuccess)
+{
+    scriptRunningMachine(host);
+    scriptTests(kPassingTestOutput);
+    host.onCommand(kConnectCommand,
+                   QStringLiteral("Error: Connection is already established to c8y\n"));
+    ASSERT_TRUE(plugin->ensureProfile(&device));
+    EXPECT_TRUE(host.hasLog(QStringLiteral("info"),
+                            QStringLiteral("tedge connect: profile 'vozarozavo_connector' is already "
+                                           "connected.")));
+    expectSuccess();
+}
+
+TEST_F(ProfileConnect, PlainConnectErrorFailsWithoutRecovery)
+{
+    scriptRunningMachine(host, QStringLiteral("bash"));
+    scriptTests(kPassingTestOutput);
+    host.onCommand(kConnectCommand, QStringLiteral("Error: unable to reach tenant\n"));
+    ASSERT_FALSE(plugin->ensureProfile(&device));
+    expectConnectFailure(QStringLiteral("Error: unable to reach tenant"));
+    EXPECT_EQ(host.countCommands(kConnectionTestCommand), 1);
+    EXPECT_FALSE(host.hasLog(QStringLiteral("warning"), kRecoveryWarning));
+}
+
+TEST_F(ProfileConnect, ContainerRecoveryAcceptsBridgeWhenFallbackTestPasses)
+{
+    scriptRunningMachine(host, QStringLiteral("bash"));
+    scriptTests(kPassingTestOutput);
+    host.onCommand(kConnectCommand, kRestartFailure);
+
+    ASSERT_TRUE(plugin->ensureProfile(&device));
+
+    EXPECT_TRUE(host.hasLog(QStringLiteral("warning"), kRecoveryWarning));
+    EXPECT_TRUE(host.hasLog(QStringLiteral("warning"),
+                            QStringLiteral("Container fallback validated by 'tedge connect --test'.")));
+    EXPECT_TRUE(host.hasLog(QStringLiteral("info"), QStringLiteral("tedge connect output: ") + kContainerMessage));
+    EXPECT_EQ(host.countCommands(kConnectionTestCommand), 2);
+    bool sawFallbackTiming = false;
+    bool sawPid1Timing = false;
+    for (const QString &message : host.logMessages(QStringLiteral("debug"))) {
+        sawFallbackTiming |= message.startsWith(
+            QStringLiteral("ensureProfile timing [tedge connect c8y --test (fallback)]: "));
+        sawPid1Timing |= message.startsWith(QStringLiteral("ensureProfile timing [read pid1 comm]: "));
+    }
+    EXPECT_TRUE(sawFallbackTiming);
+    EXPECT_TRUE(sawPid1Timing);
+    expectSuccess();
+}
+
+TEST_F(ProfileConnect, ContainerRecoveryFailsWhenFallbackTestReportsError)
+{
+    scriptRunningMachine(host, QStringLiteral("bash"));
+    scriptTests(QStringLiteral("Error: bridge is down\n"));
+    host.onCommand(kConnectCommand, kRestartFailure);
+
+    ASSERT_FALSE(plugin->ensureProfile(&device));
+
+    EXPECT_TRUE(host.hasLog(QStringLiteral("warning"), kRecoveryWarning));
+    EXPECT_FALSE(host.hasLog(QStringLiteral("warning"),
+                             QStringLiteral("Container fallback validated by 'tedge connect --test'.")));
+    const QString formatted = CumulocityInternal::formatCommandOutput(kRestartFailure);
+    expectConnectFailure(formatted + QStringLiteral(" Fallback test failed: Error: bridge is down"));
+}
+
+TEST_F(ProfileConnect, NoContainerRecoveryWhenProcessOneIsSystemd)
+{
+    scriptRunningMachine(host, QStringLiteral("systemd"));
+    scriptTests(kPassingTestOutput);
+    host.onCommand(kConnectCommand, kRestartFailure);
+
+    ASSERT_FALSE(plugin->ensureProfile(&device));
+
+    EXPECT_FALSE(host.hasLog(QStringLiteral("warning"), kRecoveryWarning));
+    // Only the test before the decision ran.
+    EXPECT_EQ(host.countCommands(kConnectionTestCommand), 1);
+    expectConnectFailure(CumulocityInternal::formatCommandOutput(kRestartFailure));
+}
+
+TEST_F(ProfileConnect, ContainerRecoveryStopsWhenADaemonCannotStart)
+{
+    scriptRunningMachine(host, QStringLiteral("bash"));
+    scriptTests(kPassingTestOutput);
+    host.onCommand(kConnectCommand, kRestartFailure);
+    // The agent is installed but never comes up.
+    host.onCommand(QStringLiteral("pgrep -x tedge-agent 2>/dev/null"), QString());
+
+    ASSERT_FALSE(plugin->ensureProfile(&device));
+
+    EXPECT_TRUE(host.hasLog(QStringLiteral("warning"), kRecoveryWarning));
+    EXPECT_EQ(host.countCommands(kConnectionTestCommand), 1);
+    expectConnectFailure(CumulocityInternal::formatCommandOutput(kRestartFailure));
+}
+
+TEST_F(ProfileConnect, MapperRecoveryAcceptsAMapperThatRuns)
+{
+    scriptRunningMachine(host, QStringLiteral("systemd"));
+    scriptTests(kPassingTestOutput);
+    host.onCommand(kConnectCommand, kMapperFailure);
+
+    ASSERT_TRUE(plugin->ensureProfile(&device));
+
+    EXPECT_TRUE(host.hasLog(QStringLiteral("warning"),
+                            QStringLiteral("tedge connect reported mapper startup failure, but mapper "
+                                           "fallback startup succeeded.")));
+    EXPECT_TRUE(host.hasLog(QStringLiteral("info"),
+                            QStringLiteral("tedge connect output: ")
+                                + CumulocityInternal::formatCommandOutput(kMapperFailure)));
+    expectSuccess();
+}
+
+TEST_F(ProfileConnect, MapperRecoveryFailsWhenTheMapperStaysDown)
+{
+    scriptRunningMachine(host, QStringLiteral("systemd"));
+    scriptTests(kPassingTestOutput);
+    host.onCommand(kConnectCommand, kMapperFailure);
+    host.onCommandMatching(kMapperProbePattern, QString());
+
+    ASSERT_FALSE(plugin->ensureProfile(&device));
+
+    EXPECT_FALSE(host.hasLog(QStringLiteral("warning"),
+                             QStringLiteral("tedge connect reported mapper startup failure, but mapper "
+                                            "fallback startup succeeded.")));
+    expectConnectFailure(CumulocityInternal::formatCommandOutput(kMapperFailure));
+}
+
+TEST_F(ProfileConnect, ShimFailureStopsBeforeTheConnect)
+{
+    scriptRunningMachine(host, QStringLiteral("bash"));
+    scriptTests(kPassingTestOutput);
+    // /etc/tedge cannot take the system configuration: a file blocks the path.
+    QFile::remove(QStringLiteral("/etc/tedge/system.toml"));
+    QDir().mkpath(QStringLiteral("/etc/tedge/system.toml"));
+
+    ASSERT_FALSE(plugin->ensureProfile(&device));
+
+    EXPECT_EQ(host.countCommands(kConnectCommand), 0);
+    const Cumulocity::DeviceState state = deviceState(1);
+    EXPECT_FALSE(state.profileReady);
+    EXPECT_FALSE(state.lastConnectionTestAt.isValid());
+    EXPECT_TRUE(device.lastError.startsWith(QStringLiteral("Failed to write thin-edge system configuration to")));
+    QDir(QStringLiteral("/etc/tedge/system.toml")).removeRecursively();
+}
+
+TEST_F(ProfileConnect, MapperDownAfterConnectReturnsFalseWithoutRecording)
+{
+    scriptRunningMachine(host, QStringLiteral("systemd"));
+    scriptTests(kPassingTestOutput);
+    host.onCommand(kConnectCommand, QStringLiteral("done\n"));
+    host.onCommandMatching(kMapperProbePattern, QString());
+
+    ASSERT_FALSE(plugin->ensureProfile(&device));
+
+    EXPECT_TRUE(device.lastError.startsWith(
+        QStringLiteral("tedge-mapper is not running for profile 'vozarozavo_connector'.")));
+    const Cumulocity::DeviceState state = deviceState(1);
+    EXPECT_FALSE(state.profileReady);
+    EXPECT_FALSE(state.lastConnectionTestAt.isValid());
+}
+
+} // namespace
