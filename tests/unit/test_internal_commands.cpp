@@ -135,6 +135,20 @@ TEST_F(CommandRunTest, TimeOutKillsAndReportsAfterAboutTheTimeOut)
     EXPECT_LT(elapsed, 4000);
 }
 
+TEST_F(CommandRunTest, TimeOutReturnsPromptlyWhenAChildKeepsTheOutputOpen)
+{
+    // The killed shell leaves its sleeping child behind, still holding the
+    // output pipe; the function must not wait for the pipe to close.
+    QString output;
+    QString error;
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_FALSE(runShellCommandWithTimeout("echo before; sleep 30; echo after", false, 500, &output, &error));
+    EXPECT_LT(timer.elapsed(), 4000);
+    EXPECT_EQ(output, "before");
+    EXPECT_EQ(error, "Command timed out after 500 ms.");
+}
+
 TEST_F(CommandRunTest, TimeOutTextCarriesTheTimeOutInDecimal)
 {
     QString error;
