@@ -19,6 +19,10 @@ using namespace CumulocityInternal;
 #include <QMutex>
 #include <QMutexLocker>
 
+// The texts are compiled in; registering them explicitly keeps them available
+// also where the plug-in's objects are linked from a static archive.
+static void initConnectorResources() { Q_INIT_RESOURCE(resources); }
+
 namespace {
 namespace ident {
 
@@ -91,6 +95,7 @@ void readStoredIdentity(const QString &path, QString *tenant, QString *deviceId)
 
 QByteArray resourceBytes(const QString &resource)
 {
+    initConnectorResources();
     QFile file(resource);
     if (!file.open(QIODevice::ReadOnly))
         return QByteArray();

@@ -576,8 +576,10 @@ bool HostState::mergeDevice(const QJsonObject &given, const QString &path, int *
     DeviceInstancePlugin device;
     if (!parseDevice(merged, path, &device, error))
         return false;
-    m_model.devices[index] = device;
-    m_changed = true;
+    if (deviceToJson(device) != deviceToJson(m_model.devices.at(index))) {
+        m_model.devices[index] = device;
+        m_changed = true;
+    }
     *deviceId = id;
     return true;
 }

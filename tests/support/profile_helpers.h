@@ -31,7 +31,7 @@ inline const QString kDisconnectCommand =
     QStringLiteral("tedge disconnect c8y --profile 'vozarozavo_connector' 2>&1");
 inline const QString kPid1Command = QStringLiteral("cat /proc/1/comm 2>/dev/null");
 inline const QString kTedgeProbe = QStringLiteral("command -v tedge 2>/dev/null");
-inline const QString kMapperProbePattern = QStringLiteral("pgrep -af .*tedge-mapper.*");
+inline const QString kMapperProbePattern = QStringLiteral("pgrep -af .*edge-mapper.*");
 inline const QString kPassingTestOutput =
     QStringLiteral("Connection check to c8y cloud is successful.\n");
 
@@ -59,7 +59,7 @@ inline void scriptRunningMachine(ScriptedBackend &host,
                    QStringLiteral("active\n"));
     host.onCommandMatching(kMapperProbePattern,
                            QStringLiteral("202 tedge-mapper c8y --profile vozarozavo_connector\n"));
-    host.onCommandMatching(QStringLiteral("pgrep -f .*tedge-mapper.*"), QStringLiteral("202\n"));
+    host.onCommandMatching(QStringLiteral("pgrep -f .*edge-mapper.*"), QStringLiteral("202\n"));
     host.onCommand(QStringLiteral("command -v mosquitto_pub 2>/dev/null"),
                    QStringLiteral("/usr/bin/mosquitto_pub\n"));
     host.onCommand(QStringLiteral("command -v tedge-agent 2>/dev/null"),

@@ -515,7 +515,7 @@ TEST_F(EnsureProfile, RunningMapperIsAnnouncedBeforeTheProfileIsRead)
 {
     ASSERT_TRUE(plugin->ensureProfile(&device));
     const QStringList commands = host.commands();
-    const int announce = commands.indexOf(QRegularExpression(QStringLiteral("^pgrep -f .*tedge-mapper.*")));
+    const int announce = commands.indexOf(QRegularExpression(QStringLiteral("^pgrep -f .*edge-mapper.*")));
     const int listing = commands.indexOf(kListingCommand);
     ASSERT_GE(announce, 0);
     ASSERT_GE(listing, 0);

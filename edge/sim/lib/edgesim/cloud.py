@@ -731,7 +731,12 @@ class UnixHTTPServer(socketserver.ThreadingMixIn, socketserver.UnixStreamServer)
 
 
 def serve(socket_path=common.CONTROL_SOCKET):
+    # Started by the sandbox init before its file system is ready: wait for it.
+    deadline = time.monotonic() + 30
+    while not os.path.exists(common.EDGE_RUN + "/setup-done") and time.monotonic() < deadline:
+        time.sleep(0.01)
     cloud = Cloud()
+    cloud.faults.update(common.load_options().get("faults") or {})
     device_server = ThreadingHTTPServer((common.CLOUD_HOST, common.CLOUD_PORT),
                                         make_handler(cloud, False))
     device_server.daemon_threads = True

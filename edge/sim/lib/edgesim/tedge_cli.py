@@ -1,0 +1,552 @@
+"""The `tedge` command-line tool of the thin-edge.io stand-in."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+from . import common, config
+
+CHECK, CROSS = "\u2713", "\u2717"
+VERSION = "tedge 1.4.2~sim"
+
+
+class Exit(Exception):
+    def __init__(self, status):
+        super().__init__(status)
+        self.status = status
+
+
+class Out:
+    """stdout/stderr writers that also keep a copy for the tool trace."""
+
+    def __init__(self):
+        self.copy = []
+
+    def out(self, text):
+        print(text, flush=True)
+        self.copy.append(text)
+
+    def err(self, text, end="\n"):
+        sys.stderr.write(text + end)
+        sys.stderr.flush()
+        self.copy.append(text)
+
+
+IO = Out()
+
+
+def fail(message, status=1):
+    IO.err(message)
+    raise Exit(status)
+
+
+def take_option(args, *names, flag=False):
+    """Removes an option (and its value) from args; returns the value, True/False for flags."""
+    for i, arg in enumerate(args):
+        for name in names:
+            if arg == name:
+                if flag:
+                    del args[i]
+                    return True
+                if i + 1 >= len(args):
+                    fail("error: a value is required for '%s <VALUE>' but none was supplied" % name, 2)
+                value = args[i + 1]
+                del args[i:i + 2]
+                return value
+            if not flag and arg.startswith(name + "="):
+                del args[i]
+                return arg[len(name) + 1:]
+    return False if flag else None
+
+
+# ---------------------------------------------------------------- config
+def cmd_config(args):
+    profile = take_option(args, "--profile")
+    if profile == "":
+        profile = None
+    if not args:
+        fail("error: 'tedge config' requires a subcommand: get, set, unset, list", 2)
+    sub, rest = args[0], args[1:]
+    try:
+        if sub == "get" and len(rest) == 1:
+            value = config.get(rest[0], profile)
+            if value is None:
+                stored, _ = config.resolve_key(rest[0], profile)
+                fail("Error: The provided config key: '%s' is not set" % stored)
+            IO.out(value)
+            return 0
+        if sub == "set" and len(rest) == 2:
+            stored, _ = config.resolve_key(rest[0], profile)
+            config.validate(stored, rest[1])
+            flat = config.load()
+            flat[stored] = rest[1]
+            config.save(flat)
+            return 0
+        if sub == "unset" and len(rest) == 1:
+            stored, _ = config.resolve_key(rest[0], profile)
+            flat = config.load()
+            flat.pop(stored, None)
+            config.save(flat)
+            return 0
+        if sub == "list":
+            show_all = take_option(rest, "--all", flag=True)
+            take_option(rest, "--doc", flag=True)
+            prefix = rest[0] if rest else ""
+            flat = config.load()
+            if show_all:
+                for key, default in list(config.C8Y_KEYS.items()):
+                    if default is not None:
+                        flat.setdefault("c8y." + key, default)
+            for key in sorted(flat):
+                if key.startswith(prefix):
+                    IO.out("%s=%s" % (key, flat[key]))
+            return 0
+    except config.ConfigError as exc:
+        fail("Error: failed to %s the configuration key.\n\nCaused by:\n    %s" % (sub, exc))
+    fail("error: unexpected arguments for 'tedge config %s'" % sub, 2)
+
+
+# ---------------------------------------------------------------- certificates
+def _profile_paths(profile):
+    settings = config.profile_settings(profile)
+    return settings["device.cert_path"], settings["device.key_path"], settings
+
+
+def _write_private(path, text, mode):
+    os.makedirs(os.path.dirname(path) or "/", exist_ok=True)
+    fd, temp = tempfile.mkstemp(dir=os.path.dirname(path) or "/", prefix=".tedge-")
+    with os.fdopen(fd, "w", encoding="utf-8") as handle:
+        handle.write(text)
+    os.chmod(temp, mode)
+    os.replace(temp, path)
+
+
+def cmd_cert(args):
+    profile = take_option(args, "--profile") or ""
+    if len(args) < 2 or args[1] != "c8y" and args[0] in ("create", "download"):
+        if args and args[0] in ("create", "download") and (len(args) < 2 or args[1] != "c8y"):
+            fail("error: 'tedge cert %s' requires the cloud 'c8y'" % args[0], 2)
+    sub = args[0] if args else ""
+    rest = args[2:] if len(args) > 1 and args[1] == "c8y" else args[1:]
+    cert_path, key_path, settings = _profile_paths(profile)
+    if sub == "create":
+        device_id = take_option(rest, "--device-id") or settings.get("device.id") or ""
+        if not device_id:
+            fail("error: the following required arguments were not provided:\n  --device-id <ID>", 2)
+        if os.path.exists(cert_path):
+            fail("Error: failed to create a test certificate for the device %s.\n\nCaused by:\n"
+                 "    A certificate already exists and would be overwritten.\n"
+                 "            Existing file: \"%s\"\n"
+                 "            Run `tedge cert remove` first to generate a new certificate."
+                 % (device_id, cert_path))
+        with tempfile.TemporaryDirectory() as work:
+            result = common.openssl("req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                    "ec_paramgen_curve:prime256v1", "-nodes",
+                                    "-keyout", work + "/key.pem", "-out", work + "/cert.pem",
+                                    "-days", "365",
+                                    "-subj", "/CN=%s/O=Thin Edge/OU=Test Device" % device_id)
+            if result.returncode != 0:
+                fail("Error: failed to create a test certificate for the device %s.\n\nCaused by:\n"
+                     "    %s" % (device_id, result.stderr.strip()))
+            _write_private(key_path, open(work + "/key.pem", encoding="utf-8").read(), 0o600)
+            _write_private(cert_path, open(work + "/cert.pem", encoding="utf-8").read(), 0o644)
+        IO.out("Certificate was successfully created")
+        return 0
+    if sub == "download":
+        device_id = take_option(rest, "--device-id") or ""
+        otp = take_option(rest, "--one-time-password", "--token")
+        url = take_option(rest, "--url") or settings.get("url") or ""
+        take_option(rest, "--retry-every")
+        take_option(rest, "--max-timeout")
+        if not device_id or otp is None:
+            fail("error: the following required arguments were not provided:\n"
+                 "  --device-id <ID>\n  --one-time-password <PASSWORD>", 2)
+        if not url:
+            fail("Error: failed to download the device certificate.\n\nCaused by:\n"
+                 "    The Cumulocity URL is not set: pass --url or set c8y.url.")
+        url = url.split("://", 1)[-1].rstrip("/")
+        with tempfile.TemporaryDirectory() as work:
+            result = common.openssl("req", "-new", "-newkey", "ec", "-pkeyopt",
+                                    "ec_paramgen_curve:prime256v1", "-nodes",
+                                    "-keyout", work + "/key.pem", "-out", work + "/req.csr",
+                                    "-subj", "/CN=%s/O=Thin Edge" % device_id)
+            if result.returncode != 0:
+                fail("Error: failed to create the certificate signing request.\n\nCaused by:\n"
+                     "    %s" % result.stderr.strip())
+            csr = open(work + "/req.csr", encoding="utf-8").read()
+            endpoint = "https://%s/.well-known/est/simpleenroll" % url
+            try:
+                status, body = common.cloud_request(
+                    "POST", "/_edge/enroll", {"device_id": device_id, "otp": otp, "csr": csr,
+                                              "tenant": url}, tenant=url, timeout=60)
+            except common.CloudError as exc:
+                fail("Error: failed to download the device certificate from %s.\n\nCaused by:\n"
+                     "    error sending request for url (%s): connection refused (%s)"
+                     % (url, endpoint, exc))
+            if status != 200:
+                reason = {401: "401 Unauthorized", 500: "500 Internal Server Error",
+                          503: "503 Service Unavailable"}.get(status, str(status))
+                fail("Error: failed to download the device certificate from %s.\n\nCaused by:\n"
+                     "    HTTP status %s for url (%s): %s"
+                     % (url, reason, endpoint, common.error_text(body, "request rejected")))
+            _write_private(key_path, open(work + "/key.pem", encoding="utf-8").read(), 0o600)
+            _write_private(cert_path, body["certificate"], 0o644)
+        IO.out("Certificate downloaded successfully")
+        return 0
+    if sub == "show":
+        if not os.path.exists(cert_path):
+            fail("Error: the device certificate %s does not exist" % cert_path)
+        result = common.openssl("x509", "-in", cert_path, "-noout", "-subject", "-issuer", "-enddate")
+        IO.out("Certificate:   %s\n%s" % (cert_path, result.stdout.strip()))
+        return 0
+    if sub == "remove":
+        for path in (cert_path, key_path):
+            if os.path.exists(path):
+                os.unlink(path)
+        IO.out("Certificate was successfully removed")
+        return 0
+    fail("error: unrecognized subcommand '%s'" % sub, 2)
+
+
+# ---------------------------------------------------------------- service manager
+DEFAULT_INIT = {
+    "name": "systemd",
+    "is_available": ["/bin/systemctl", "--version"],
+    "restart": ["/bin/systemctl", "restart", "{}"],
+    "stop": ["/bin/systemctl", "stop", "{}"],
+    "start": ["/bin/systemctl", "start", "{}"],
+    "enable": ["/bin/systemctl", "enable", "{}"],
+    "disable": ["/bin/systemctl", "disable", "{}"],
+    "is_active": ["/bin/systemctl", "is-active", "{}"],
+}
+
+
+def init_config():
+    import tomllib
+    try:
+        with open(common.SYSTEM_TOML, "rb") as handle:
+            data = tomllib.load(handle).get("init", {})
+    except FileNotFoundError:
+        return dict(DEFAULT_INIT)
+    except (OSError, tomllib.TOMLDecodeError) as exc:
+        fail("error: failed to read %s: %s" % (common.SYSTEM_TOML, exc))
+    merged = dict(DEFAULT_INIT)
+    merged.update({k: v for k, v in data.items()})
+    return merged
+
+
+def service_command(action, service):
+    """Runs the service manager's command for action directly (no shell).
+    Returns None on success, else the error text."""
+    init = init_config()
+    template = init.get(action)
+    if not isinstance(template, list) or not template:
+        return "Service command for '%s' is not configured in %s" % (action, common.SYSTEM_TOML)
+    argv = [str(word).replace("{}", service) for word in template]
+    shown = "<\"%s\">" % " ".join(argv)
+    try:
+        result = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, timeout=60)
+    except FileNotFoundError:
+        return "Service command %s failed to execute: No such file or directory (os error 2)" % shown
+    except PermissionError:
+        return "Service command %s failed to execute: Permission denied (os error 13)" % shown
+    except subprocess.TimeoutExpired:
+        return "Service command %s failed: timed out after 60 s" % shown
+    if result.returncode != 0:
+        return "Service command %s failed with code: %d." % (shown, result.returncode)
+    return None
+
+
+# ---------------------------------------------------------------- connect / disconnect
+def _step(text):
+    IO.err(text + "... ", end="")
+
+
+def _ok():
+    IO.err(CHECK)
+
+
+def _cross_fail(message):
+    IO.err(CROSS)
+    fail("error: " + message)
+
+
+def _certificate_problem(cert_path, key_path):
+    if not os.path.exists(cert_path):
+        return ("Device certificate not found at %s. Create one with `tedge cert create c8y` or "
+                "download one with `tedge cert download c8y`." % cert_path)
+    if not os.path.exists(key_path):
+        return "Device private key not found at %s." % key_path
+    if common.openssl("x509", "-in", cert_path, "-noout", "-checkend", "0").returncode != 0:
+        end = common.openssl("x509", "-in", cert_path, "-noout", "-enddate").stdout.strip()
+        return "The device certificate %s has expired (%s)." % (cert_path, end or "unreadable")
+    return None
+
+
+def _open_session(settings, profile, client):
+    with open(settings["device.cert_path"], encoding="utf-8") as handle:
+        pem = handle.read()
+    return common.cloud_request("POST", "/_edge/session",
+                                {"device_id": settings["device.id"], "certificate": pem,
+                                 "tenant": settings["url"], "profile": profile, "client": client},
+                                tenant=settings["url"])
+
+
+def _mapper_status_path(profile):
+    return "%s/mapper-%s.status" % (common.EDGE_RUN, profile or "c8y")
+
+
+def cmd_connect(args):
+    profile = take_option(args, "--profile") or ""
+    test = take_option(args, "--test", flag=True)
+    if not args or args[0] != "c8y":
+        fail("error: 'tedge connect' supports the cloud 'c8y' only", 2)
+    if profile and not common.valid_profile(profile):
+        fail("error: invalid profile name '%s'" % profile, 2)
+    settings = config.profile_settings(profile)
+    bridge = common.bridge_file(profile) if profile else common.BRIDGE_DIR + "/c8y-bridge.conf"
+    service = common.mapper_service(profile)
+    if test:
+        return connection_test(settings, profile, bridge)
+    url = settings.get("url") or ""
+    device_id = settings.get("device.id") or ""
+    IO.err("Connecting to Cumulocity with config:")
+    IO.err("\tdevice id: %s" % (device_id or "<none>"))
+    IO.err("\tcloud profile: %s" % (profile or "<none>"))
+    IO.err("\tcloud host: %s" % (url or "<none>"))
+    IO.err("\tcertificate file: %s" % settings["device.cert_path"])
+    IO.err("\tbridge: built-in")
+    IO.err("\tservice manager: %s" % init_config().get("name", "systemd"))
+    IO.err("\tproxy: Not running")
+    if not url:
+        fail("error: Required configuration item is not provided 'c8y.url'; run\n"
+             "    `tedge config set c8y.url <value>`%s" % (" --profile " + profile if profile else ""))
+    if not device_id:
+        fail("error: Required configuration item is not provided 'c8y.device.id'")
+    _step("Checking if configuration for requested bridge already exists")
+    if os.path.exists(bridge):
+        IO.err(CROSS)
+        fail("error: Connection is already established. To remove the existing connection, run "
+             "`tedge disconnect c8y%s` and try again." % (" --profile " + profile if profile else ""))
+    _ok()
+    _step("Validating the device certificate")
+    problem = _certificate_problem(settings["device.cert_path"], settings["device.key_path"])
+    if problem:
+        _cross_fail(problem)
+    _ok()
+    _step("Creating device in Cumulocity cloud")
+    try:
+        status, body = _open_session(settings, profile, "connect")
+    except common.CloudError as exc:
+        _cross_fail("failed to connect to Cumulocity at %s: %s" % (url, exc))
+    if status != 200:
+        _cross_fail("Cumulocity at %s rejected the connection (HTTP %d): %s"
+                    % (url, status, common.error_text(body, "no details")))
+    _ok()
+    _step("Saving configuration for requested bridge")
+    os.makedirs(common.BRIDGE_DIR, exist_ok=True)
+    with open(bridge, "w", encoding="utf-8") as handle:
+        handle.write(bridge_text(settings, profile))
+    _ok()
+    _step("Restarting mosquitto service")
+    problem = service_command("restart", "mosquitto")
+    if problem:
+        _cross_fail(problem)
+    _ok()
+    _step("Waiting for mosquitto to be listening for connections")
+    if not common.wait_for_port(common.BROKER_HOST, common.BROKER_PORT, 5):
+        _cross_fail("mosquitto is not listening on %s:%d" % (common.BROKER_HOST, common.BROKER_PORT))
+    _ok()
+    _step("Enabling %s" % service)
+    started = time.time()
+    problem = service_command("enable", service) or service_command("restart", service)
+    if problem:
+        _cross_fail("Failed to start %s: %s" % (service, problem))
+    _ok()
+    _step("Verifying device is connected to cloud")
+    deadline = time.monotonic() + 5
+    connected = False
+    while time.monotonic() < deadline:
+        try:
+            if os.path.getmtime(_mapper_status_path(profile)) >= started - 0.5 and \
+                    open(_mapper_status_path(profile), encoding="utf-8").read().strip() == "connected":
+                connected = True
+                break
+        except OSError:
+            pass
+        time.sleep(0.1)
+    if connected:
+        _ok()
+    else:
+        IO.err(CROSS)
+        IO.err("warning: the mapper has not reported a cloud connection yet; it keeps trying in the background")
+    _step("Enabling tedge-agent")
+    problem = service_command("enable", "tedge-agent") or service_command("start", "tedge-agent")
+    if problem:
+        IO.err(CROSS)
+        IO.err("warning: tedge-agent was not started: " + problem.replace("failed", "ended"))
+    else:
+        _ok()
+    return 0
+
+
+def bridge_text(settings, profile):
+    prefix = settings.get("bridge.topic_prefix") or "c8y"
+    lines = [
+        "### Bridge",
+        "# Cumulocity bridge of profile '%s', served by the built-in bridge of" % (profile or "default"),
+        "# tedge-mapper (no mosquitto bridge connection is configured here).",
+        "# connection edge_to_c8y%s" % ("@" + profile if profile else ""),
+        "# address %s:8883" % settings.get("url"),
+        "# bridge_certfile %s" % settings.get("device.cert_path"),
+        "# bridge_keyfile %s" % settings.get("device.key_path"),
+        "# remote_clientid %s" % settings.get("device.id"),
+        "# topic s/us out 1 %s/ \"\"" % prefix,
+        "# topic s/ds in 1 %s/ \"\"" % prefix,
+        "# topic inventory/managedObjects/update/# out 1 %s/ \"\"" % prefix,
+        "# topic measurement/measurements/create out 1 %s/ \"\"" % prefix,
+        "",
+    ]
+    return "\n".join(lines)
+
+
+def connection_test(settings, profile, bridge):
+    if not os.path.exists(bridge):
+        fail("error: Device is not connected to Cumulocity cloud")
+    if not common.port_open(common.BROKER_HOST, common.BROKER_PORT, 0.5):
+        fail("error: failed to test connection to Cumulocity: the local MQTT broker is not "
+             "listening on %s:%d" % (common.BROKER_HOST, common.BROKER_PORT))
+    problem = _certificate_problem(settings["device.cert_path"], settings["device.key_path"])
+    if problem:
+        fail("error: failed to test connection to Cumulocity: " + problem)
+    try:
+        status, body = _open_session(settings, profile, "test")
+    except common.CloudError as exc:
+        fail("error: failed to test connection to Cumulocity: %s" % exc)
+    if status != 200:
+        fail("error: failed to test connection to Cumulocity (HTTP %d): %s"
+             % (status, common.error_text(body, "no details")))
+    IO.out("Connection check to c8y cloud is successful.")
+    return 0
+
+
+def cmd_disconnect(args):
+    profile = take_option(args, "--profile") or ""
+    if not args or args[0] != "c8y":
+        fail("error: 'tedge disconnect' supports the cloud 'c8y' only", 2)
+    bridge = common.bridge_file(profile) if profile else common.BRIDGE_DIR + "/c8y-bridge.conf"
+    service = common.mapper_service(profile)
+    _step("Removing bridge config file")
+    if not os.path.exists(bridge):
+        IO.err(CROSS)
+        IO.err("Bridge doesn't exist. Device is already disconnected from Cumulocity.")
+        return 0
+    os.unlink(bridge)
+    _ok()
+    _step("Restarting mosquitto service")
+    problem = service_command("restart", "mosquitto")
+    if problem:
+        IO.err(CROSS)
+        IO.err("warning: " + problem)
+    else:
+        _ok()
+    _step("Disabling %s" % service)
+    problem = service_command("stop", service) or service_command("disable", service)
+    if problem:
+        IO.err(CROSS)
+        IO.err("warning: " + problem)
+    else:
+        _ok()
+    IO.err("Cumulocity Bridge successfully disconnected!")
+    return 0
+
+
+# ---------------------------------------------------------------- mqtt
+def cmd_mqtt(args):
+    if not args or args[0] not in ("pub", "sub"):
+        fail("error: 'tedge mqtt' requires a subcommand: pub, sub", 2)
+    sub, rest = args[0], args[1:]
+    import paho.mqtt.client as mqtt
+    settings = config.profile_settings("")
+    host, port = settings["mqtt.client.host"], settings["mqtt.client.port"]
+    if sub == "pub":
+        retain = take_option(rest, "-r", "--retain", flag=True)
+        qos = int(take_option(rest, "-q", "--qos") or 0)
+        if len(rest) != 2:
+            fail("error: 'tedge mqtt pub' takes a topic and a message", 2)
+        topic, message = rest
+        if not topic or "+" in topic or "#" in topic:
+            fail("Error: failed to publish the message.\n\nCaused by:\n    Invalid topic name: '%s'" % topic)
+        client = mqtt.Client(client_id="tedge-pub-%d" % os.getpid())
+        try:
+            client.connect(host, port, keepalive=10)
+        except OSError as exc:
+            fail("Error: failed to connect to the local MQTT broker on %s:%d.\n\nCaused by:\n    %s"
+                 % (host, port, exc))
+        client.loop_start()
+        info = client.publish(topic, message.encode(), qos=qos, retain=retain)
+        info.wait_for_publish(5)
+        client.disconnect()
+        client.loop_stop()
+        if not info.is_published():
+            fail("Error: failed to publish the message to %s" % topic)
+        return 0
+    count = int(take_option(rest, "--count") or 0)
+    duration = float(take_option(rest, "--duration") or 0)
+    no_topic = take_option(rest, "--no-topic", flag=True)
+    if len(rest) != 1:
+        fail("error: 'tedge mqtt sub' takes one topic filter", 2)
+    received = []
+    client = mqtt.Client(client_id="tedge-sub-%d" % os.getpid())
+
+    def on_message(_client, _userdata, msg):
+        text = msg.payload.decode(errors="replace")
+        print(text if no_topic else "[%s] %s" % (msg.topic, text), flush=True)
+        received.append(msg)
+
+    client.on_message = on_message
+    try:
+        client.connect(host, port, keepalive=10)
+    except OSError as exc:
+        fail("Error: failed to connect to the local MQTT broker on %s:%d: %s" % (host, port, exc))
+    client.subscribe(rest[0], 1)
+    deadline = time.monotonic() + duration if duration else None
+    while (not count or len(received) < count) and (deadline is None or time.monotonic() < deadline):
+        client.loop(0.1)
+    client.disconnect()
+    return 0
+
+
+def main(argv):
+    args = list(argv)
+    take_option(args, "--config-dir")
+    take_option(args, "--log-level")
+    if not args or args[0] in ("-h", "--help", "help"):
+        IO.out("tedge: thin-edge.io command line tool (sandbox stand-in)\n"
+               "Commands: config, cert, connect, disconnect, mqtt")
+        return 0
+    if args[0] in ("-V", "--version"):
+        IO.out(VERSION)
+        return 0
+    handlers = {"config": cmd_config, "cert": cmd_cert, "connect": cmd_connect,
+                "disconnect": cmd_disconnect, "mqtt": cmd_mqtt}
+    handler = handlers.get(args[0])
+    if handler is None:
+        fail("error: unrecognized subcommand '%s'" % args[0], 2)
+    return handler(args[1:])
+
+
+def run():
+    status = 1
+    try:
+        status = main(sys.argv[1:])
+    except Exit as exc:
+        status = exc.status
+    except KeyboardInterrupt:
+        status = 130
+    finally:
+        common.trace("tedge", sys.argv[1:], status, "\n".join(IO.copy))
+    sys.exit(status)

@@ -1,0 +1,130 @@
+// Whole-file writes: complete content, atomic replacement, permissions, and
+// clean failure when the file cannot be written.
+#include "plugin_fixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using namespace CumulocityInternal;
+
+namespace {
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray("<unreadable>");
+    return file.readAll();
+}
+
+mode_t modeOf(const QString &path)
+{
+    struct stat status {};
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+        return mode_t(-1);
+    return status.st_mode & 07777;
+}
+
+class WriteWholeFileTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+
+    QStringList entries() const
+    {
+        return QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                          QDir::Name);
+    }
+
+    QTemporaryDir dir;
+};
+
+TEST_F(WriteWholeFileTest, WritesNewFileWithExactBytes)
+{
+    const QString path = dir.path() + "/new.json";
+    QByteArray content("{\"a\":1}\n\0tail", 13);
+    content.append("\xc3\xbc");
+    EXPECT_TRUE(writeWholeFile(path, content));
+    EXPECT_EQ(readAll(path), content);
+    EXPECT_EQ(entries(), QStringList{"new.json"}); // no temporary file left
+}
+
+TEST_F(WriteWholeFileTest, ReplacesLongerContentWhole)
+{
+    const QString path = dir.path() + "/f";
+    ASSERT_TRUE(writeWholeFile(path, QByteArray(4096, 'x')));
+    EXPECT_TRUE(writeWholeFile(path, "short"));
+    EXPECT_EQ(readAll(path), QByteArray("short"));
+    EXPECT_TRUE(writeWholeFile(path, QByteArray()));
+    EXPECT_EQ(readAll(path), QByteArray());
+    EXPECT_EQ(entries(), QStringList{"f"});
+}
+
+TEST_F(WriteWholeFileTest, ReplacementIsARenameSoOpenReadersKeepTheOldContent)
+{
+    const QString path = dir.path() + "/state";
+    ASSERT_TRUE(writeWholeFile(path, "old content"));
+    QFile reader(path);
+    ASSERT_TRUE(reader.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(writeWholeFile(path, "new"));
+    EXPECT_EQ(reader.readAll(), QByteArray("old content"));
+    EXPECT_EQ(readAll(path), QByteArray("new"));
+}
+
+TEST_F(WriteWholeFileTest, AppliesGivenPermissions)
+{
+    const struct {
+        QFileDevice::Permissions permissions;
+        mode_t mode;
+    } cases[] = {
+        {QFileDevice::ReadOwner | QFileDevice::WriteOwner, 0600},
+        {QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup
+             | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther,
+         0755},
+        {QFileDevice::ReadOwner, 0400},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        const QString path = dir.path() + QString("/p%1").arg(n++);
+        EXPECT_TRUE(writeWholeFile(path, "x", c.permissions));
+        EXPECT_EQ(modeOf(path), c.mode) << path.toStdString();
+        // Rewriting an existing file with other modes applies the new ones.
+        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0666), 0);
+        EXPECT_TRUE(writeWholeFile(path, "y", c.permissions));
+        EXPECT_EQ(modeOf(path), c.mode) << path.toStdString();
+        EXPECT_EQ(readAll(path), QByteArray("y"));
+    }
+}
+
+TEST_F(WriteWholeFileTest, NoPermissionsKeepsTheExistingMode)
+{
+    const QString path = dir.path() + "/keep";
+    ASSERT_TRUE(writeWholeFile(path, "a"));
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0640), 0);
+    EXPECT_TRUE(writeWholeFile(path, "b"));
+    EXPECT_EQ(modeOf(path), mode_t(0640));
+}
+
+TEST_F(WriteWholeFileTest, MissingDirectoryFails)
+{
+    const QString path = dir.path() + "/missing/dir/file";
+    EXPECT_FALSE(writeWholeFile(path, "x"));
+    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_TRUE(entries().isEmpty());
+}
+
+TEST_F(WriteWholeFileTest, DirectoryInTheWayFailsAndLeavesNoTemporaryFile)
+{
+    const QString path = dir.path() + "/taken";
+    ASSERT_TRUE(QDir().mkdir(path));
+    EXPECT_FALSE(writeWholeFile(path, "x"));
+    EXPECT_TRUE(QFileInfo(path).isDir());
+    EXPECT_EQ(entries(), QStringList{"taken"});
+}
+
+} // namespace

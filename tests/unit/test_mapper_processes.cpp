@@ -1,0 +1,153 @@
+// The mapper probes against real processes: stand-in programs named like the
+// mapper sleep with a chosen command line, and the probes run through the
+// host's real shell, so the shell running pgrep is there to be seen too.
+#include "publish_helpers.h"
+#include "real_commands.h"
+
+#include <QProcessEnvironment>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+using namespace testsupport;
+
+namespace {
+
+const QString kProfile = QStringLiteral("vozarozavo_connector");
+
+class MapperProcessTest : public PublishFixture {
+protected:
+    void SetUp() override
+    {
+        PublishFixture::SetUp();
+        bin = std::make_unique<StandInPath>();
+        runForReal(host);
+    }
+
+    void TearDown() override
+    {
+        processes.stopAll();
+        stopStrays();
+        bin.reset();
+        PublishFixture::TearDown();
+    }
+
+    // Stand-ins started by the plug-in's own start commands are not in
+    // `processes`: find them by their directory and end them by id.
+    void stopStrays()
+    {
+        const QString list = QString::fromLocal8Bit(
+            neb::runShell(QStringLiteral("pgrep -f '^/usr/bin/python3 ") + bin->path() + QStringLiteral("/'")).output);
+        for (const QString &pid : list.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+            const pid_t id = pid.trimmed().toInt();
+            if (id > 1) {
+                ::kill(id, SIGKILL);
+                ::waitpid(id, nullptr, 0); // we are PID 1 here: reap it
+            }
+        }
+    }
+
+    std::unique_ptr<StandInPath> bin;
+    ProcessSet processes;
+};
+
+struct ProbeCase {
+    const char *label;
+    const char *program;
+    QStringList arguments;
+    bool found;     // isMapperProcessRunning(profile)
+    bool announced; // publishEmbeddedBridgeHealth finds its pid
+};
+
+class MapperProbeTest : public MapperProcessTest, public ::testing::WithParamInterface<ProbeCase> {};
+
+TEST_P(MapperProbeTest, FindsTheDaemonOnlyWhenItRuns)
+{
+    const ProbeCase &row = GetParam();
+    // Nothing runs yet: the probes must not find the shell that runs them.
+    EXPECT_FALSE(plugin->isMapperProcessRunning(kProfile));
+
+    if (row.program) {
+        const QString program = bin->addSleeper(QString::fromUtf8(row.program));
+        ASSERT_TRUE(processes.start(program, row.arguments));
+    }
+    EXPECT_EQ(plugin->isMapperProcessRunning(kProfile), row.found);
+
+    host.onCommandMatching(QStringLiteral("command -v mosquitto_pub.*"), QStringLiteral("/usr/bin/mosquitto_pub"));
+    host.onCommandMatching(QStringLiteral("mosquitto_pub -h .*"), QString());
+    plugin->publishEmbeddedBridgeHealth(kProfile);
+    const QStringList health = host.commandsMatching(QStringLiteral("/status/health"));
+    if (row.announced) {
+        ASSERT_EQ(health.size(), 1);
+        EXPECT_TRUE(health[0].contains(QStringLiteral("{\"pid\":%1,\"status\":\"up\"").arg(processes.lastPid())))
+            << health[0].toStdString();
+    } else {
+        EXPECT_TRUE(health.isEmpty());
+    }
+
+    processes.stopAll();
+    EXPECT_FALSE(plugin->isMapperProcessRunning(kProfile));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, MapperProbeTest,
+    ::testing::Values(
+        ProbeCase{"NoProcess", nullptr, {}, false, false},
+        ProbeCase{"ProfileOption", "tedge-mapper", {"c8y", "--profile", "vozarozavo_connector"}, true, true},
+        ProbeCase{"ProfileOptionWithEquals", "tedge-mapper", {"c8y", "--profile=vozarozavo_connector"}, true, true},
+        ProbeCase{"ConfigDirBeforeCloud", "tedge-mapper",
+                  {"--config-dir", "/etc/tedge", "c8y", "--profile", "vozarozavo_connector"}, true, true},
+        ProbeCase{"ConfigDirAfterCloud", "tedge-mapper",
+                  {"c8y", "--config-dir", "/etc/tedge", "--profile", "vozarozavo_connector"}, true, true},
+        ProbeCase{"DashedProgram", "tedge-mapper-c8y", {"--profile", "vozarozavo_connector"}, true, true},
+        ProbeCase{"OtherProfile", "tedge-mapper", {"c8y", "--profile", "factory"}, false, false},
+        ProbeCase{"OtherCloud", "tedge-mapper", {"az", "--profile", "vozarozavo_connector"}, false, false},
+        ProbeCase{"OtherProgram", "tedge-agent", {"c8y", "--profile", "vozarozavo_connector"}, false, false}),
+    [](const ::testing::TestParamInfo<ProbeCase> &info) { return std::string(info.param.label); });
+
+TEST_F(MapperProcessTest, EmptyProfileFallsBackToAnyDashedMapper)
+{
+    EXPECT_FALSE(plugin->isMapperProcessRunning(QString()));
+    ASSERT_TRUE(processes.start(bin->addSleeper(QStringLiteral("tedge-mapper-c8y")), {}));
+    EXPECT_TRUE(plugin->isMapperProcessRunning(QString()));
+    processes.stopAll();
+    EXPECT_FALSE(plugin->isMapperProcessRunning(QString()));
+}
+
+TEST_F(MapperProcessTest, StartThroughTedgectlIsFoundAndAnnounced)
+{
+    bin->addSleeper(QStringLiteral("tedge-mapper"));
+    // A service manager stand-in: starts the mapper of the named profile.
+    bin->addScript(QStringLiteral("tedgectl"),
+                   "#!/bin/sh\n"
+                   "[ \"$1\" = start ] || exit 1\n"
+                   "nohup tedge-mapper c8y --profile \"${2#tedge-mapper-c8y@}\" >/dev/null 2>&1 &\n");
+    host.onCommandMatching(QStringLiteral("command -v mosquitto_pub.*"), QStringLiteral("/usr/bin/mosquitto_pub"));
+    host.onCommandMatching(QStringLiteral("mosquitto_pub -h .*"), QString());
+
+    DeviceInstancePlugin device = makeDevice(2);
+    EXPECT_TRUE(plugin->ensureMapperRunning(kProfile, &device));
+    EXPECT_TRUE(device.lastError.isEmpty());
+    EXPECT_TRUE(host.commandsMatching(QStringLiteral("^nohup")).isEmpty());
+    EXPECT_EQ(host.commandsMatching(QStringLiteral("/status/health")).size(), 1);
+    EXPECT_TRUE(host.hasLog(QStringLiteral("info"), QStringLiteral("Mapper process started after command: "
+                                                                    "tedgectl start tedge-mapper-c8y@'vozarozavo_connector'")));
+}
+
+TEST_F(MapperProcessTest, NohupFallbackStartsTheDashedMapper)
+{
+    // No tedgectl and no tedge-mapper: the fourth command is the first to work.
+    bin->addSleeper(QStringLiteral("tedge-mapper-c8y"));
+    host.onCommandMatching(QStringLiteral("command -v mosquitto_pub.*"), QStringLiteral("/usr/bin/mosquitto_pub"));
+    host.onCommandMatching(QStringLiteral("mosquitto_pub -h .*"), QString());
+
+    EXPECT_TRUE(plugin->ensureMapperRunning(kProfile, nullptr));
+    EXPECT_TRUE(host.hasLog(QStringLiteral("info"),
+                            QStringLiteral("Mapper process started after command: nohup tedge-mapper-c8y --profile "
+                                           "'vozarozavo_connector' >> '/tmp/tedge-mapper-c8y-vozarozavo_connector.log' "
+                                           "2>&1 &")));
+    EXPECT_EQ(host.commandsMatching(QStringLiteral("^sleep 1$")).size(), 4);
+    EXPECT_TRUE(plugin->isMapperProcessRunning(kProfile));
+}
+
+} // namespace

@@ -1,0 +1,362 @@
+// The writable item catalogue: which items are offered, their target ids, the
+// fingerprint, the nebWritableItems fragment and the shared state file.
+#include "operations_helpers.h"
+
+#include <QJsonArray>
+
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace testsupport;
+
+namespace {
+
+const QString kAnyPut = QStringLiteral("curl -s -o /dev/null -w '%\\{http_code\\}' -X PUT .*");
+const QString kFragmentText = QStringLiteral(
+    R"({"nebWritableItems":{"items":[{"id":"uid:valve","mode":"readwrite","name":"Valve ","unit":"%"},)"
+    R"({"id":"neb:7:1:12","mode":"write","name":"Setpoint"},)"
+    R"({"id":"uid:2_TELEMETRY","mode":"readwrite","name":"Foreign telemetry"}],)"
+    R"("updatedAt":"2026-03-01T10:00:00.123Z"}})");
+const QString kFingerprint = QStringLiteral(
+    "neb:7:1:12|Setpoint|1\nuid:2_TELEMETRY|Foreign telemetry|0\nuid:valve|Valve|0");
+
+class Catalogue : public EdgeFixture {
+protected:
+    void SetUp() override
+    {
+        EdgeFixture::SetUp();
+        device.items = {
+            makeItem(11, QStringLiteral(" valve "), QStringLiteral("Valve "), 0, true, QStringLiteral(" % ")),
+            makeItem(12, QStringLiteral("  "), QStringLiteral("Setpoint"), 1),
+            makeItem(13, QStringLiteral("ro"), QStringLiteral("Read only"), 2),
+            makeItem(14, QStringLiteral("off"), QStringLiteral("Disabled"), 0, false),
+            makeItem(15, QStringLiteral("1_TELEMETRY"), QStringLiteral("Telemetry"), 0),
+            makeItem(16, QStringLiteral("1_ALARM_CLEAR"), QStringLiteral("Clear Alarm"), 1),
+            // Another device's internal uid is an ordinary item here.
+            makeItem(17, QStringLiteral("2_TELEMETRY"), QStringLiteral("Foreign telemetry"), 0),
+        };
+        host.onCommandMatching(kAnyPut, QStringLiteral("204"));
+    }
+
+    QJsonObject stateFile() const
+    {
+        return QJsonDocument::fromJson(readWholeFile(kStatePath)).object();
+    }
+
+    QStringList putCommands() const { return host.commandsMatching(QStringLiteral(" -X PUT ")); }
+
+    bool ensure(QString *error = nullptr)
+    {
+        return plugin->ensureWritableOperationSupport(device, error);
+    }
+};
+
+TEST_F(Catalogue, OnlyEnabledWritableNonInternalItemsAreOffered)
+{
+    QList<int> ids;
+    for (const ItemInstancePlugin &item : plugin->getWritableCommandItems(device))
+        ids.append(item.id);
+    EXPECT_EQ(ids, (QList<int>{11, 12, 17}));
+}
+
+TEST_F(Catalogue, TargetIdsUseTheTrimmedUidOrTheNumbers)
+{
+    EXPECT_EQ(plugin->buildWritableTargetId(device, device.items.at(0)), QStringLiteral("uid:valve"));
+    EXPECT_EQ(plugin->buildWritableTargetId(device, device.items.at(1)), QStringLiteral("neb:7:1:12"));
+    host.pluginIdValue = 4000000000u; // unsigned, written in decimal
+    Cumulocity other;
+    EXPECT_EQ(other.buildWritableTargetId(device, device.items.at(1)), QStringLiteral("neb:4000000000:1:12"));
+}
+
+TEST_F(Catalogue, FingerprintIsSortedLinesOfTargetNameAndMode)
+{
+    EXPECT_EQ(plugin->buildWritableItemsFingerprint(device), kFingerprint);
+    std::reverse(device.items.begin(), device.items.end());
+    EXPECT_EQ(plugin->buildWritableItemsFingerprint(device), kFingerprint);
+}
+
+TEST_F(Catalogue, FingerprintFollowsNameModeAndIdentityButNotUnitOrDescription)
+{
+    struct Change {
+        const char *label;
+        std::function<void(ItemInstancePlugin &)> apply;
+        int item;
+        bool changes;
+    };
+    const std::vector<Change> changes = {
+        {"rename", [](ItemInstancePlugin &i) { i.name = QStringLiteral("Main valve"); }, 0, true},
+        {"access mode", [](ItemInstancePlugin &i) { i.accessMode = 1; }, 0, true},
+        {"made read only", [](ItemInstancePlugin &i) { i.accessMode = 2; }, 0, true},
+        {"disabled", [](ItemInstancePlugin &i) { i.enabled = false; }, 0, true},
+        {"uid given", [](ItemInstancePlugin &i) { i.uid = QStringLiteral("sp"); }, 1, true},
+        {"id of uid-less item", [](ItemInstancePlugin &i) { i.id = 99; }, 1, true},
+        {"unit", [](ItemInstancePlugin &i) { i.unit = QStringLiteral("bar"); }, 0, false},
+        {"description", [](ItemInstancePlugin &i) { i.description = QStringLiteral("x"); }, 0, false},
+        {"name padding", [](ItemInstancePlugin &i) { i.name = QStringLiteral("  Valve"); }, 0, false},
+    };
+    for (const Change &change : changes) {
+        DeviceInstancePlugin changed = device;
+        change.apply(changed.items[change.item]);
+        EXPECT_EQ(plugin->buildWritableItemsFingerprint(changed) != kFingerprint, change.changes)
+            << change.label;
+    }
+}
+
+TEST_F(Catalogue, FirstPassPublishesTheFragmentAndAsksTheMapperToSync)
+{
+    QString error;
+    ASSERT_TRUE(ensure(&error)) << error.toStdString();
+
+    EXPECT_EQ(putCommands(), QStringList{inventoryPutLine(kManagedObjectId, kFragmentText)});
+    EXPECT_EQ(host.countCommands(pubLine(kMapperSyncTopic, QStringLiteral("{}"))), 1);
+    const QStringList cloudWork = host.commandsMatching(QStringLiteral(" -X PUT |signal/sync"));
+    ASSERT_EQ(cloudWork.size(), 2);
+    EXPECT_TRUE(cloudWork.at(0).contains(QStringLiteral(" -X PUT "))); // fragment first, then the sync
+    for (const CommandCall &call : host.commandCalls()) {
+        if (call.command.contains(QStringLiteral(" -X PUT "))) {
+            EXPECT_TRUE(call.flag);
+        }
+    }
+
+    const Cumulocity::DeviceState state = deviceState(1);
+    EXPECT_TRUE(state.writableItemsSynced);
+    EXPECT_EQ(state.writableItemsFingerprint, kFingerprint);
+
+    const QJsonObject expected = QJsonDocument::fromJson(QStringLiteral(
+        R"({"devices":{"gateway-1":{"fingerprint":"neb:7:1:12|Setpoint|1\nuid:2_TELEMETRY|Foreign telemetry|0\nuid:valve|Valve|0",)"
+        R"("targets":{"neb:7:1:12":{"device_id":1,"item_id":12,"name":"Setpoint"},)"
+        R"("uid:2_TELEMETRY":{"device_id":1,"item_id":17,"name":"Foreign telemetry"},)"
+        R"("uid:valve":{"device_id":1,"item_id":11,"name":"Valve "}}}}})").toUtf8()).object();
+    ASSERT_FALSE(expected.isEmpty());
+    EXPECT_EQ(stateFile(), expected);
+    const QByteArray raw = readWholeFile(kStatePath);
+    EXPECT_FALSE(raw.contains('\n'));
+    EXPECT_FALSE(raw.contains(": "));
+    EXPECT_EQ(fileMode(kStatePath), mode_t(0644));
+}
+
+TEST_F(Catalogue, UnchangedCatalogueRunsNoCommand)
+{
+    ASSERT_TRUE(ensure());
+    host.clearRecords();
+    setNow(now.addSecs(3600));
+
+    EXPECT_TRUE(ensure());
+    EXPECT_TRUE(host.commands().isEmpty());
+}
+
+TEST_F(Catalogue, RenameRepublishesUnitChangeDoesNot)
+{
+    ASSERT_TRUE(ensure());
+    host.clearRecords();
+
+    device.items[0].unit = QStringLiteral("bar");
+    EXPECT_TRUE(ensure());
+    EXPECT_TRUE(putCommands().isEmpty());
+
+    device.items[0].name = QStringLiteral("Main valve");
+    EXPECT_TRUE(ensure());
+    ASSERT_EQ(putCommands().size(), 1);
+    EXPECT_TRUE(putCommands().at(0).contains(QStringLiteral(R"("name":"Main valve","unit":"bar")")));
+    EXPECT_EQ(deviceState(1).writableItemsFingerprint, plugin->buildWritableItemsFingerprint(device));
+}
+
+TEST_F(Catalogue, ClearedStateTablePublishesAgain)
+{
+    ASSERT_TRUE(ensure());
+    plugin->stopPlugin();
+    host.clearRecords();
+
+    EXPECT_TRUE(ensure());
+    EXPECT_EQ(putCommands().size(), 1);
+}
+
+TEST_F(Catalogue, RejectedPublicationKeepsStateAndFileAndIsRetried)
+{
+    host.onCommandMatching(kAnyPut, QStringLiteral("201"));
+    QString error;
+    EXPECT_FALSE(ensure(&error));
+    EXPECT_EQ(error, QStringLiteral("Failed to update nebWritableItems fragment. HTTP status: 201"));
+    EXPECT_FALSE(QFileInfo::exists(kStatePath));
+    EXPECT_FALSE(deviceState(1).writableItemsSynced);
+    EXPECT_TRUE(deviceState(1).writableItemsFingerprint.isEmpty());
+    EXPECT_EQ(host.commandsMatching(QStringLiteral("signal/sync")).size(), 0);
+
+    host.onCommandMatching(kAnyPut, QStringLiteral("200\n"));
+    EXPECT_TRUE(ensure());
+    EXPECT_EQ(putCommands().size(), 2);
+    EXPECT_TRUE(deviceState(1).writableItemsSynced);
+}
+
+TEST_F(Catalogue, NoAnswerFromCurlIsReportedWithAnEmptyStatus)
+{
+    host.onCommandMatching(kAnyPut, QString());
+    QString error;
+    EXPECT_FALSE(plugin->syncWritableItemsFragment(device, plugin->getWritableCommandItems(device),
+                                                   kFingerprint, &error));
+    EXPECT_EQ(error, QStringLiteral("Failed to update nebWritableItems fragment. HTTP status: "));
+}
+
+TEST_F(Catalogue, UnresolvedManagedObjectStopsBeforeThePut)
+{
+    host.onCommand(managedObjectIdLine(kDeviceId), QString());
+    QString error;
+    EXPECT_FALSE(ensure(&error));
+    EXPECT_EQ(error, QStringLiteral("Failed to resolve main managed object ID."));
+    EXPECT_TRUE(putCommands().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(kStatePath));
+}
+
+TEST_F(Catalogue, DeviceWithoutWritableItemsPublishesAnEmptyListOnce)
+{
+    device.items = {makeItem(13, QStringLiteral("ro"), QStringLiteral("Read only"), 2)};
+    ASSERT_TRUE(ensure());
+    ASSERT_EQ(putCommands().size(), 1);
+    EXPECT_TRUE(putCommands().at(0).contains(QStringLiteral(R"('{"nebWritableItems":{"items":[],"updatedAt":)")));
+    const QJsonObject entry = stateFile().value(QStringLiteral("devices")).toObject().value(kDeviceId).toObject();
+    EXPECT_EQ(entry.value(QStringLiteral("fingerprint")), QJsonValue(QString()));
+    EXPECT_EQ(entry.value(QStringLiteral("targets")), QJsonValue(QJsonObject()));
+    EXPECT_TRUE(deviceState(1).writableItemsSynced);
+
+    host.clearRecords();
+    EXPECT_TRUE(ensure());
+    EXPECT_TRUE(host.commands().isEmpty());
+}
+
+TEST_F(Catalogue, SharedUidGivesTwoItemsAndOneTarget)
+{
+    device.items = {makeItem(21, QStringLiteral("same"), QStringLiteral("First")),
+                    makeItem(22, QStringLiteral("same"), QStringLiteral("Second"))};
+    ASSERT_TRUE(ensure());
+    EXPECT_TRUE(putCommands().at(0).contains(
+        QStringLiteral(R"("items":[{"id":"uid:same","mode":"readwrite","name":"First"},)"
+                       R"({"id":"uid:same","mode":"readwrite","name":"Second"}])")));
+    const QJsonObject targets = stateFile()["devices"].toObject()[kDeviceId].toObject()["targets"].toObject();
+    EXPECT_EQ(targets.keys(), QStringList{QStringLiteral("uid:same")});
+    EXPECT_EQ(targets["uid:same"].toObject()["item_id"].toInt(), 22); // the later one
+}
+
+TEST_F(Catalogue, OtherDevicesAndOtherMembersOfTheStateFileAreKept)
+{
+    ASSERT_TRUE(writeTestFile(kStatePath,
+                              R"({"version":3,"devices":{"other-gw":{"fingerprint":"x","targets":{}},)"
+                              R"("gateway-1":{"fingerprint":"old","targets":{"uid:gone":{}}}}})"));
+    ASSERT_TRUE(ensure());
+
+    const QJsonObject root = stateFile();
+    EXPECT_EQ(root.value(QStringLiteral("version")).toInt(), 3);
+    const QJsonObject devices = root.value(QStringLiteral("devices")).toObject();
+    EXPECT_EQ(devices.keys(), (QStringList{QStringLiteral("gateway-1"), QStringLiteral("other-gw")}));
+    EXPECT_EQ(devices["other-gw"].toObject()["fingerprint"].toString(), QStringLiteral("x"));
+    EXPECT_EQ(devices["gateway-1"].toObject()["fingerprint"].toString(), kFingerprint);
+    EXPECT_FALSE(devices["gateway-1"].toObject()["targets"].toObject().contains(QStringLiteral("uid:gone")));
+}
+
+TEST_F(Catalogue, CorruptOrForeignStateFileIsRebuiltWithTheCurrentDeviceOnly)
+{
+    const QList<QByteArray> contents = {
+        "{\"devices\":{\"other-gw\":", // cut short
+        "[{\"devices\":{}}]",          // not an object
+        "\xff\xfe{}",                  // not UTF-8
+        "",                            // empty
+        R"({"devices":["other-gw"],"note":"kept"})", // devices not an object
+    };
+    for (const QByteArray &content : contents) {
+        ASSERT_TRUE(writeTestFile(kStatePath, content));
+        resetClassState();
+        ASSERT_TRUE(ensure()) << content.toStdString();
+        const QJsonObject devices = stateFile().value(QStringLiteral("devices")).toObject();
+        EXPECT_EQ(devices.keys(), QStringList{kDeviceId}) << content.toStdString();
+    }
+    EXPECT_EQ(stateFile().value(QStringLiteral("note")).toString(), QStringLiteral("kept"));
+}
+
+TEST_F(Catalogue, SymlinkedStateFileIsReplacedNotFollowed)
+{
+    const QString secret = QStringLiteral("/tmp/secret.json");
+    ASSERT_TRUE(writeTestFile(secret, R"({"password":"hunter2","devices":{}})"));
+    ASSERT_EQ(::symlink(qPrintable(secret), qPrintable(kStatePath)), 0);
+
+    ASSERT_TRUE(ensure());
+    EXPECT_EQ(readWholeFile(secret), QByteArray(R"({"password":"hunter2","devices":{}})"));
+    EXPECT_FALSE(QFileInfo(kStatePath).isSymLink());
+    EXPECT_FALSE(stateFile().contains(QStringLiteral("password")));
+    EXPECT_EQ(stateFile().value(QStringLiteral("devices")).toObject().keys(), QStringList{kDeviceId});
+}
+
+TEST_F(Catalogue, FifoInPlaceOfTheStateFileDoesNotBlock)
+{
+    ASSERT_EQ(::mkfifo(qPrintable(kStatePath), 0666), 0);
+    auto done = std::async(std::launch::async, [this]() { return ensure(); });
+    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "catalogue sync blocked on a fifo";
+        std::_Exit(1);
+    }
+    EXPECT_TRUE(done.get());
+    EXPECT_EQ(stateFile().value(QStringLiteral("devices")).toObject().keys(), QStringList{kDeviceId});
+}
+
+TEST_F(Catalogue, UnwritableStateFileIsReported)
+{
+    ASSERT_TRUE(QDir().mkpath(kStatePath)); // a directory where the file belongs
+    QString error;
+    EXPECT_FALSE(ensure(&error));
+    EXPECT_EQ(error, QStringLiteral("Failed to write writable item metadata file."));
+    EXPECT_FALSE(deviceState(1).writableItemsSynced);
+}
+
+TEST_F(Catalogue, ConcurrentPublicationsOfManyDevicesAllReachTheStateFile)
+{
+    host.onCommandMatching(QStringLiteral("sh -lc .*c8y_Serial/gw-.*"), QStringLiteral("900\n"));
+    constexpr int kDevices = 12;
+    std::vector<DeviceInstancePlugin> devices;
+    for (int id = 1; id <= kDevices; ++id) {
+        DeviceInstancePlugin each = makeDevice(id, kTenant);
+        each.settings.insert(QStringLiteral("device_id"), QStringLiteral("gw-%1").arg(id));
+        each.items = {makeItem(100 + id, QStringLiteral("item-%1").arg(id), QStringLiteral("Item"))};
+        devices.push_back(each);
+    }
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (const DeviceInstancePlugin &each : devices) {
+        threads.emplace_back([this, each, &failures]() {
+            for (int round = 0; round < 10; ++round) {
+                if (!plugin->syncWritableItemsFragment(each, plugin->getWritableCommandItems(each),
+                                                       plugin->buildWritableItemsFingerprint(each), nullptr))
+                    ++failures;
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+
+    EXPECT_EQ(failures.load(), 0);
+    const QJsonObject stored = stateFile().value(QStringLiteral("devices")).toObject();
+    EXPECT_EQ(stored.size(), kDevices);
+    for (int id = 1; id <= kDevices; ++id) {
+        EXPECT_EQ(stored[QStringLiteral("gw-%1").arg(id)].toObject()["targets"].toObject().keys(),
+                  QStringList{QStringLiteral("uid:item-%1").arg(id)});
+    }
+}
+
+TEST_F(Catalogue, OperationFilesFailureStopsTheCatalogue)
+{
+    ASSERT_TRUE(writeTestFile(QStringLiteral("/etc/tedge/operations"), "not a directory"));
+    QString error;
+    EXPECT_FALSE(ensure(&error));
+    EXPECT_EQ(error, QStringLiteral("Failed to create thin-edge operation directories."));
+    EXPECT_TRUE(host.commands().isEmpty());
+}
+
+TEST_F(Catalogue, FailedMapperSyncDoesNotChangeTheOutcome)
+{
+    host.onCommand(pubLine(kMapperSyncTopic, QStringLiteral("{}")), QStringLiteral("Error: no broker"));
+    EXPECT_TRUE(ensure());
+    EXPECT_TRUE(deviceState(1).writableItemsSynced);
+}
+
+} // namespace

@@ -1,0 +1,308 @@
+// The installed service-manager shim run for real with bash, against stand-in
+// daemons (mosquitto, tedge-agent, tedge-mapper) first on PATH.
+#include "identity_helpers.h"
+#include "plugin_fixture.h"
+
+using testsupport::PluginFixture;
+using namespace testsupport::identity;
+
+namespace {
+
+const QString kShim = QStringLiteral("/usr/local/bin/tedge-service-manager");
+const QString kP = QStringLiteral("vozarozavo_connector");
+const QString kP2 = QStringLiteral("vozarozavo_connector2");
+
+class ShimBehaviour : public PluginFixture {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(isolated()) << "run under edge/isolate";
+        wipePrivatePaths();
+        QDir(QStringLiteral("/tmp/standin")).removeRecursively();
+        QFile::remove(QStringLiteral("/var/log/tedge-agent.log"));
+        PluginFixture::SetUp();
+        for (const QString &name :
+             {QStringLiteral("mosquitto"), QStringLiteral("tedge-agent"), QStringLiteral("tedge-mapper")})
+            installStandIn(name);
+        // Installed the way the plug-in installs it in a container.
+        host.onCommand(QStringLiteral("cat /proc/1/comm 2>/dev/null"), QStringLiteral("sh"));
+        host.onCommandCall(QStringLiteral("chmod .*"),
+                           [](const QString &command) { return shellOutput(command); });
+        ASSERT_TRUE(plugin->ensureServiceManagerShim(nullptr));
+    }
+
+    void TearDown() override
+    {
+        stopStandIns();
+        PluginFixture::TearDown();
+    }
+
+    // Exit status of the shim for the action and service.
+    int shim(const QString &action, const QString &service)
+    {
+        return shell(QStringLiteral("PATH=") + kStandInBin + QStringLiteral(":$PATH ") + kShim
+                     + QLatin1Char(' ') + plugin->shellQuote(action) + QLatin1Char(' ')
+                     + plugin->shellQuote(service))
+            .exitCode;
+    }
+
+    // Running stand-ins of that name; with arguments, only those started
+    // with exactly these arguments.
+    static QList<qint64> running(const QString &name, const QString &arguments = QString())
+    {
+        const QString program = kStandInBin + QLatin1Char('/') + name;
+        QList<qint64> pids;
+        for (const auto &process : standIns(name)) {
+            const int at = process.second.indexOf(program);
+            if (!arguments.isNull()
+                && (at < 0 || process.second.mid(at + program.size()).trimmed() != arguments))
+                continue;
+            pids.append(process.first);
+        }
+        return pids;
+    }
+
+    // Also waits for stand-ins of that name that are still exiting.
+    static bool waitRunning(const QString &name, int count, const QString &arguments = QString())
+    {
+        return waitUntil([&]() {
+            for (const auto &process : standIns(name)) {
+                if (process.second.isEmpty())
+                    return false;
+            }
+            return running(name, arguments).size() == count;
+        });
+    }
+
+    static int countLines(const QString &name, const QString &prefix)
+    {
+        int n = 0;
+        for (const QString &line : standInLog(name))
+            n += line.startsWith(prefix) ? 1 : 0;
+        return n;
+    }
+};
+
+TEST_F(ShimBehaviour, ActionsWithoutEffectSucceed)
+{
+    const QList<QPair<QString, QString>> calls = {
+        {QStringLiteral("is_available"), QString()},
+        {QStringLiteral("is_available"), QStringLiteral("mosquitto")},
+        {QStringLiteral("is_available"), QStringLiteral("tedge-mapper-c8y@") + kP},
+        {QStringLiteral("is_available"), QStringLiteral("nonexistent-service")},
+        {QStringLiteral("enable"), QStringLiteral("mosquitto")},
+        {QStringLiteral("disable"), QStringLiteral("tedge-agent")},
+        {QStringLiteral("enable"), QStringLiteral("tedge-mapper-c8y@") + kP},
+        {QStringLiteral("frobnicate"), QStringLiteral("mosquitto")},
+        {QString(), QStringLiteral("mosquitto")},
+        {QString(), QString()},
+    };
+    for (const auto &call : calls) {
+        EXPECT_EQ(shim(call.first, call.second), 0)
+            << call.first.toStdString() << " " << call.second.toStdString();
+    }
+    // A shim called with no arguments at all counts them as empty.
+    EXPECT_EQ(shell(kShim).exitCode, 0);
+    QThread::msleep(200);
+    EXPECT_TRUE(processesWith(kStandInBin).isEmpty());
+}
+
+TEST_F(ShimBehaviour, UnknownServicesAreLeftAlone)
+{
+    for (const QString &action : {QStringLiteral("start"), QStringLiteral("stop"),
+                                  QStringLiteral("restart"), QStringLiteral("is_active")})
+        EXPECT_EQ(shim(action, QStringLiteral("collectd")), 0) << action.toStdString();
+    EXPECT_EQ(shim(QStringLiteral("is_active"), QString()), 0);
+    QThread::msleep(200);
+    EXPECT_TRUE(processesWith(kStandInBin).isEmpty());
+}
+
+TEST_F(ShimBehaviour, BrokerLifecycle)
+{
+    const QString service = QStringLiteral("mosquitto");
+    EXPECT_EQ(shim(QStringLiteral("is_active"), service), 1);
+
+    EXPECT_EQ(shim(QStringLiteral("start"), service), 0);
+    ASSERT_TRUE(waitRunning(service, 1, QStringLiteral("-c /etc/mosquitto/mosquitto.conf")));
+    const qint64 broker = running(service).first();
+    // Its signal handlers are in place once it has recorded its start.
+    ASSERT_TRUE(waitUntil([&]() { return countLines(service, QStringLiteral("start ")) == 1; }));
+    EXPECT_EQ(shim(QStringLiteral("is_active"), service), 0);
+
+    // A second start finds the broker and starts none.
+    EXPECT_EQ(shim(QStringLiteral("start"), service), 0);
+    QThread::msleep(300);
+    EXPECT_EQ(running(service), QList<qint64>{broker});
+    EXPECT_EQ(countLines(service, QStringLiteral("start ")), 1);
+
+    // Restart of a running broker only sends it a hang-up.
+    EXPECT_EQ(shim(QStringLiteral("restart"), service), 0);
+    ASSERT_TRUE(waitUntil([&]() {
+        return standInLog(service).contains(QStringLiteral("hup %1").arg(broker));
+    }));
+    QThread::msleep(200);
+    EXPECT_EQ(running(service), QList<qint64>{broker});
+    EXPECT_EQ(countLines(service, QStringLiteral("start ")), 1);
+    EXPECT_EQ(countLines(service, QStringLiteral("term ")), 0);
+
+    EXPECT_EQ(shim(QStringLiteral("stop"), service), 0);
+    ASSERT_TRUE(waitRunning(service, 0));
+    EXPECT_TRUE(standInLog(service).contains(QStringLiteral("term %1").arg(broker)));
+    EXPECT_EQ(shim(QStringLiteral("is_active"), service), 1);
+    EXPECT_EQ(shim(QStringLiteral("stop"), service), 0); // nothing left to stop
+
+    // Restart of a stopped broker starts it.
+    EXPECT_EQ(shim(QStringLiteral("restart"), service), 0);
+    ASSERT_TRUE(waitRunning(service, 1, QStringLiteral("-c /etc/mosquitto/mosquitto.conf")));
+    EXPECT_NE(running(service).first(), broker);
+}
+
+TEST_F(ShimBehaviour, AgentLifecycle)
+{
+    const QString service = QStringLiteral("tedge-agent");
+    const QString log = QStringLiteral("/var/log/tedge-agent.log");
+    EXPECT_EQ(shim(QStringLiteral("is_active"), service), 1);
+
+    EXPECT_EQ(shim(QStringLiteral("start"), service), 0);
+    ASSERT_TRUE(waitRunning(service, 1, QStringLiteral("")));
+    const qint64 first = running(service).first();
+    EXPECT_EQ(shim(QStringLiteral("is_active"), service), 0);
+    ASSERT_TRUE(waitUntil([&]() { return readFile(log).contains("output of"); }));
+    EXPECT_EQ(readFile(log), QStringLiteral("tedge-agent output of %1\n").arg(first).toUtf8());
+
+    EXPECT_EQ(shim(QStringLiteral("start"), service), 0);
+    QThread::msleep(300);
+    EXPECT_EQ(running(service), QList<qint64>{first});
+
+    // Restart ends the agent and starts a new one with a fresh log.
+    EXPECT_EQ(shim(QStringLiteral("restart"), service), 0);
+    ASSERT_TRUE(waitUntil([&]() {
+        const QList<qint64> now = running(service);
+        return now.size() == 1 && now.first() != first;
+    }));
+    const qint64 second = running(service).first();
+    EXPECT_TRUE(waitUntil([&]() { return standInLog(service).contains(QStringLiteral("term %1").arg(first)); }));
+    ASSERT_TRUE(waitUntil([&]() { return readFile(log).contains("output of"); }));
+    EXPECT_EQ(readFile(log), QStringLiteral("tedge-agent output of %1\n").arg(second).toUtf8());
+
+    EXPECT_EQ(shim(QStringLiteral("stop"), service), 0);
+    ASSERT_TRUE(waitRunning(service, 0));
+    EXPECT_EQ(shim(QStringLiteral("is_active"), service), 1);
+}
+
+TEST_F(ShimBehaviour, ProfileMapperLifecycle)
+{
+    const QString mapperP = QStringLiteral("tedge-mapper-c8y@") + kP;
+    const QString mapperP2 = QStringLiteral("tedge-mapper-c8y@") + kP2;
+    const QString argsP = QStringLiteral("c8y --profile ") + kP;
+    const QString argsP2 = QStringLiteral("c8y --profile ") + kP2;
+
+    EXPECT_EQ(shim(QStringLiteral("is_active"), mapperP), 1);
+    EXPECT_EQ(shim(QStringLiteral("start"), mapperP), 0);
+    ASSERT_TRUE(waitRunning(QStringLiteral("tedge-mapper"), 1, argsP));
+    const qint64 first = running(QStringLiteral("tedge-mapper")).first();
+    EXPECT_EQ(shim(QStringLiteral("is_active"), mapperP), 0);
+    EXPECT_EQ(shim(QStringLiteral("is_active"), QStringLiteral("tedge-mapper-bridge-c8y@") + kP), 0);
+    // The mapper of one profile is not the mapper of a longer-named one.
+    EXPECT_EQ(shim(QStringLiteral("is_active"), mapperP2), 1);
+    EXPECT_EQ(shim(QStringLiteral("is_active"), QStringLiteral("tedge-mapper-c8y@vozarozavo")), 1);
+
+    // No second mapper for the same profile.
+    EXPECT_EQ(shim(QStringLiteral("start"), mapperP), 0);
+    EXPECT_EQ(shim(QStringLiteral("start"), QStringLiteral("tedge-mapper-bridge-c8y@") + kP), 0);
+    QThread::msleep(300);
+    EXPECT_EQ(running(QStringLiteral("tedge-mapper")), QList<qint64>{first});
+
+    // The other profile gets its own mapper.
+    EXPECT_EQ(shim(QStringLiteral("start"), mapperP2), 0);
+    ASSERT_TRUE(waitRunning(QStringLiteral("tedge-mapper"), 1, argsP2));
+    const qint64 other = running(QStringLiteral("tedge-mapper"), argsP2).first();
+
+    // Stopping one profile leaves the other running.
+    EXPECT_EQ(shim(QStringLiteral("stop"), mapperP), 0);
+    ASSERT_TRUE(waitRunning(QStringLiteral("tedge-mapper"), 0, argsP));
+    QThread::msleep(200);
+    EXPECT_TRUE(alive(other));
+    EXPECT_EQ(shim(QStringLiteral("is_active"), mapperP), 1);
+
+    // Restart replaces the mapper of that profile only.
+    EXPECT_EQ(shim(QStringLiteral("start"), mapperP), 0);
+    ASSERT_TRUE(waitRunning(QStringLiteral("tedge-mapper"), 1, argsP));
+    const qint64 beforeRestart = running(QStringLiteral("tedge-mapper"), argsP).first();
+    EXPECT_EQ(shim(QStringLiteral("restart"), mapperP), 0);
+    ASSERT_TRUE(waitUntil([&]() {
+        const QList<qint64> now = running(QStringLiteral("tedge-mapper"), argsP);
+        return now.size() == 1 && now.first() != beforeRestart;
+    }));
+    EXPECT_EQ(running(QStringLiteral("tedge-mapper"), argsP2), QList<qint64>{other});
+}
+
+TEST_F(ShimBehaviour, ProfileProbeMatchesTheWaysAMapperNamesItsProfile)
+{
+    const QString service = QStringLiteral("tedge-mapper-c8y@") + kP;
+    const qint64 withOptions =
+        startBackground(QStringLiteral("nohup tedge-mapper --config-dir /etc/tedge c8y --profile=") + kP);
+    const qint64 other = startBackground(QStringLiteral("nohup tedge-mapper c8y --profile ") + kP2);
+    const qint64 plain = startBackground(QStringLiteral("nohup tedge-mapper c8y"));
+    ASSERT_TRUE(waitForStandIn(withOptions, QStringLiteral("tedge-mapper")));
+    ASSERT_TRUE(waitForStandIn(other, QStringLiteral("tedge-mapper")));
+    ASSERT_TRUE(waitForStandIn(plain, QStringLiteral("tedge-mapper")));
+
+    EXPECT_EQ(shim(QStringLiteral("is_active"), service), 0);
+    EXPECT_EQ(shim(QStringLiteral("stop"), service), 0);
+    EXPECT_TRUE(waitUntil([&]() { return !alive(withOptions); }));
+    QThread::msleep(200);
+    EXPECT_TRUE(alive(other));
+    EXPECT_TRUE(alive(plain));
+    // Neither the plain mapper nor the other profile's counts for this one.
+    EXPECT_EQ(shim(QStringLiteral("is_active"), service), 1);
+}
+
+TEST_F(ShimBehaviour, MapperWithoutProfileGoesByProcessName)
+{
+    const QString service = QStringLiteral("tedge-mapper-c8y");
+    EXPECT_EQ(shim(QStringLiteral("is_active"), service), 1);
+    EXPECT_EQ(shim(QStringLiteral("start"), service), 0);
+    ASSERT_TRUE(waitRunning(QStringLiteral("tedge-mapper"), 1, QStringLiteral("c8y")));
+    const qint64 mapper = running(QStringLiteral("tedge-mapper")).first();
+    EXPECT_EQ(shim(QStringLiteral("is_active"), service), 0);
+    EXPECT_EQ(shim(QStringLiteral("start"), service), 0);
+    QThread::msleep(300);
+    EXPECT_EQ(running(QStringLiteral("tedge-mapper")), QList<qint64>{mapper});
+
+    EXPECT_EQ(shim(QStringLiteral("stop"), service), 0);
+    ASSERT_TRUE(waitRunning(QStringLiteral("tedge-mapper"), 0));
+    EXPECT_EQ(shim(QStringLiteral("is_active"), service), 1);
+
+    // Any process named tedge-mapper counts, also the mapper of a profile.
+    const qint64 profiled = startBackground(QStringLiteral("nohup tedge-mapper c8y --profile ") + kP);
+    ASSERT_TRUE(waitForStandIn(profiled, QStringLiteral("tedge-mapper")));
+    EXPECT_EQ(shim(QStringLiteral("is_active"), service), 0);
+    EXPECT_EQ(shim(QStringLiteral("start"), service), 0);
+    QThread::msleep(300);
+    EXPECT_EQ(running(QStringLiteral("tedge-mapper")), QList<qint64>{profiled});
+}
+
+TEST_F(ShimBehaviour, EverythingAfterTheFirstAtIsTheProfile)
+{
+    const QString service = QStringLiteral("tedge-mapper-c8y@edge@site");
+    EXPECT_EQ(shim(QStringLiteral("start"), service), 0);
+    ASSERT_TRUE(waitRunning(QStringLiteral("tedge-mapper"), 1, QStringLiteral("c8y --profile edge@site")));
+    EXPECT_EQ(shim(QStringLiteral("is_active"), service), 0);
+    EXPECT_EQ(shim(QStringLiteral("is_active"), QStringLiteral("tedge-mapper-c8y@edge")), 1);
+}
+
+TEST_F(ShimBehaviour, StopSparesTheCallingProcess)
+{
+    const qint64 mapper = startBackground(QStringLiteral("nohup tedge-mapper c8y --profile ") + kP);
+    ASSERT_TRUE(waitForStandIn(mapper, QStringLiteral("tedge-mapper")));
+    // The caller's own command line looks like a mapper of the profile.
+    const QString output = shellOutput(
+        QStringLiteral("PATH=") + kStandInBin + QStringLiteral(":$PATH bash -c '") + kShim
+        + QStringLiteral(" stop tedge-mapper-c8y@") + kP
+        + QStringLiteral("; echo survived' tedge-mapper c8y --profile ") + kP);
+    EXPECT_EQ(output, QStringLiteral("survived\n"));
+    EXPECT_TRUE(waitUntil([&]() { return !alive(mapper); }));
+}
+
+} // namespace
