@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMutexLocker>
 #include <QTemporaryDir>
@@ -164,8 +165,41 @@ void BM_DirectPublish(benchmark::State &state)
     state.SetItemsProcessed(cycles * state.range(0));
 }
 
+// Both, alternating within each iteration, so a change in machine load hits
+// both sides alike; reports their ratio.
+void BM_WriteDataVersusDirect(benchmark::State &state)
+{
+    Scenario scenario = makeScenario(static_cast<int>(state.range(0)));
+    backend->publishLines.clear();
+    backend->recordPublishes = true;
+    const bool ok = scenario.plugin->writeData(&scenario.list);
+    backend->recordPublishes = false;
+    const QStringList lines = backend->publishLines;
+    if (!ok || lines.size() != state.range(0)) {
+        state.SkipWithError("could not capture the publish lines");
+        return;
+    }
+    qint64 writeNs = 0;
+    qint64 directNs = 0;
+    QElapsedTimer timer;
+    for (auto _ : state) {
+        timer.start();
+        if (!scenario.plugin->writeData(&scenario.list)) {
+            state.SkipWithError("writeData failed in steady state");
+            break;
+        }
+        writeNs += timer.nsecsElapsed();
+        timer.start();
+        for (const QString &line : lines)
+            benchmark::DoNotOptimize(neb::runShell(line));
+        directNs += timer.nsecsElapsed();
+    }
+    state.counters["ratio"] = directNs ? double(writeNs) / double(directNs) : 0.0;
+}
+
 BENCHMARK(BM_WriteData)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DirectPublish)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WriteDataVersusDirect)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

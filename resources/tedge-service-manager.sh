@@ -10,7 +10,7 @@ BASE_SERVICE="${SERVICE%%@*}"
 if [[ "$SERVICE" == *@* ]]; then PROFILE="${SERVICE#*@}"; else PROFILE=""; fi
 
 # The profile ends at a blank or the line's end: name never matches name2.
-MAPPER_PATTERN='tedge-mapper.*c8y.*--profile[ =]'"${PROFILE}"
+MAPPER_PATTERN='tedge-mapper.*c8y.*--profile[ =]'"${PROFILE}"'( |$)'
 
 start_mapper() {
     if [ -z "$PROFILE" ]; then

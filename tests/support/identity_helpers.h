@@ -154,9 +154,10 @@ inline QChar processState(qint64 pid)
 // runner and of QProcess keep their own children.
 inline void reapStandIns()
 {
+    // Process names are cut to 15 characters by the kernel.
     static const QSet<QString> names = {QStringLiteral("tedge-mapper"), QStringLiteral("mosquitto"),
-                                        QStringLiteral("tedge-agent"), QStringLiteral("tedge-mapper-c8y"),
-                                        QStringLiteral("sleep"), QStringLiteral("nohup"),
+                                        QStringLiteral("tedge-agent"), QStringLiteral("tedge-mapper-c8"),
+                                        QStringLiteral("sleep"), QStringLiteral("nohup"), QStringLiteral("tail"),
                                         QStringLiteral("env")};
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
     for (const QString &entry : entries) {

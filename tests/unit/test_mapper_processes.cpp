@@ -59,6 +59,8 @@ struct ProbeCase {
     bool announced; // publishEmbeddedBridgeHealth finds its pid
 };
 
+void PrintTo(const ProbeCase &row, std::ostream *os) { *os << row.label; }
+
 class MapperProbeTest : public MapperProcessTest, public ::testing::WithParamInterface<ProbeCase> {};
 
 TEST_P(MapperProbeTest, FindsTheDaemonOnlyWhenItRuns)

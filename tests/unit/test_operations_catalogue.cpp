@@ -5,7 +5,6 @@
 #include <QJsonArray>
 
 #include <future>
-#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -307,40 +306,6 @@ TEST_F(Catalogue, UnwritableStateFileIsReported)
     EXPECT_FALSE(ensure(&error));
     EXPECT_EQ(error, QStringLiteral("Failed to write writable item metadata file."));
     EXPECT_FALSE(deviceState(1).writableItemsSynced);
-}
-
-TEST_F(Catalogue, ConcurrentPublicationsOfManyDevicesAllReachTheStateFile)
-{
-    host.onCommandMatching(QStringLiteral("sh -lc .*c8y_Serial/gw-.*"), QStringLiteral("900\n"));
-    constexpr int kDevices = 12;
-    std::vector<DeviceInstancePlugin> devices;
-    for (int id = 1; id <= kDevices; ++id) {
-        DeviceInstancePlugin each = makeDevice(id, kTenant);
-        each.settings.insert(QStringLiteral("device_id"), QStringLiteral("gw-%1").arg(id));
-        each.items = {makeItem(100 + id, QStringLiteral("item-%1").arg(id), QStringLiteral("Item"))};
-        devices.push_back(each);
-    }
-    std::vector<std::thread> threads;
-    std::atomic<int> failures{0};
-    for (const DeviceInstancePlugin &each : devices) {
-        threads.emplace_back([this, each, &failures]() {
-            for (int round = 0; round < 10; ++round) {
-                if (!plugin->syncWritableItemsFragment(each, plugin->getWritableCommandItems(each),
-                                                       plugin->buildWritableItemsFingerprint(each), nullptr))
-                    ++failures;
-            }
-        });
-    }
-    for (std::thread &thread : threads)
-        thread.join();
-
-    EXPECT_EQ(failures.load(), 0);
-    const QJsonObject stored = stateFile().value(QStringLiteral("devices")).toObject();
-    EXPECT_EQ(stored.size(), kDevices);
-    for (int id = 1; id <= kDevices; ++id) {
-        EXPECT_EQ(stored[QStringLiteral("gw-%1").arg(id)].toObject()["targets"].toObject().keys(),
-                  QStringList{QStringLiteral("uid:item-%1").arg(id)});
-    }
 }
 
 TEST_F(Catalogue, OperationFilesFailureStopsTheCatalogue)

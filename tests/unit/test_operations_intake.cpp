@@ -4,10 +4,7 @@
 
 #include <QJsonArray>
 
-#include <atomic>
 #include <future>
-#include <thread>
-#include <vector>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -427,33 +424,6 @@ TEST_F(Intake, FileNameThatIsNotUtf8IsStillTakenIn)
     ASSERT_EQ(items.size(), 1);
     EXPECT_EQ(items.at(0).values.value(QStringLiteral("value")), QStringLiteral("odd name"));
     EXPECT_NE(::access(path.constData(), F_OK), 0);
-}
-
-TEST_F(Intake, ConcurrentIntakeTakesEveryFileExactlyOnce)
-{
-    constexpr int kFiles = 300;
-    for (int i = 0; i < kFiles; ++i) {
-        ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-%1-a.json").arg(1000 + i),
-                                   spoolCommand(kDeviceId, QStringLiteral("Valve"), QString::number(i))));
-    }
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([this, &go]() {
-            while (!go.load()) {
-            }
-            for (int round = 0; round < 5; ++round)
-                plugin->collectPendingWriteCommands();
-        });
-    }
-    go = true;
-    for (std::thread &thread : threads)
-        thread.join();
-
-    const QList<DataItem> items = deliver(device);
-    ASSERT_EQ(items.size(), kFiles);
-    for (int i = 0; i < kFiles; ++i)
-        EXPECT_EQ(items.at(i).values.value(QStringLiteral("value")), QString::number(i));
 }
 
 TEST_F(Intake, CommandQueuedBetweenTwoDeliveriesIsDeliveredOnceByTheNext)

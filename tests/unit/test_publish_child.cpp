@@ -239,6 +239,8 @@ struct AvailabilityCase {
     bool update;
 };
 
+void PrintTo(const AvailabilityCase &row, std::ostream *os) { *os << row.label; }
+
 class AvailabilityTest : public ChildRegistrationTest, public ::testing::WithParamInterface<AvailabilityCase> {};
 
 TEST_P(AvailabilityTest, AddsTheFragmentWhenAbsent)
@@ -289,6 +291,8 @@ struct FailureCase {
     QString putStatus;
     QString expected;
 };
+
+void PrintTo(const FailureCase &row, std::ostream *os) { *os << row.label; }
 
 class ChildFailureTest : public ChildRegistrationTest, public ::testing::WithParamInterface<FailureCase> {};
 

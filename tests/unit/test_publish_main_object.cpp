@@ -86,6 +86,8 @@ struct UpdateCase {
     bool success;
 };
 
+void PrintTo(const UpdateCase &row, std::ostream *os) { *os << row.label; }
+
 class PositionUpdateTest : public MainObjectTest, public ::testing::WithParamInterface<UpdateCase> {};
 
 TEST_P(PositionUpdateTest, JudgesTheStatus)

@@ -97,6 +97,8 @@ struct OutputCase {
     QString error;
 };
 
+void PrintTo(const OutputCase &row, std::ostream *os) { *os << row.label; }
+
 class PublishOutputTest : public PublishFixture, public ::testing::WithParamInterface<OutputCase> {};
 
 TEST_P(PublishOutputTest, JudgesTheToolOutput)

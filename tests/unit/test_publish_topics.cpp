@@ -54,6 +54,8 @@ struct SegmentCase {
     QString expected;
 };
 
+void PrintTo(const SegmentCase &row, std::ostream *os) { *os << row.label; }
+
 class DeviceSegmentTest : public PublishFixture, public ::testing::WithParamInterface<SegmentCase> {};
 
 TEST_P(DeviceSegmentTest, Builds)
@@ -100,6 +102,8 @@ struct MessageCase {
     QString expectedTopic;
     QString expectedPayload;
 };
+
+void PrintTo(const MessageCase &row, std::ostream *os) { *os << row.label; }
 
 class TopicPayloadTest : public PublishFixture, public ::testing::WithParamInterface<MessageCase> {};
 
@@ -199,6 +203,8 @@ struct CustomMessageCase {
     QList<Mapping> mappings;
     bool expected;
 };
+
+void PrintTo(const CustomMessageCase &row, std::ostream *os) { *os << row.label; }
 
 class CustomMessageTest : public PublishFixture, public ::testing::WithParamInterface<CustomMessageCase> {};
 

@@ -3,18 +3,13 @@ operations, SmartREST, certificate enrollment with one-time passwords and the de
 sessions the thin-edge.io stand-ins open. Device traffic arrives over TCP on
 127.0.0.1:CLOUD_PORT; tests inspect and steer it over a Unix socket."""
 
-import base64
 import datetime
-import hashlib
 import json
 import os
 import re
-import secrets
 import signal
 import socketserver
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 import urllib.parse
@@ -183,6 +178,8 @@ class Cloud:
 
     @staticmethod
     def fingerprint(pem):
+        import base64
+        import hashlib
         match = re.search(r"-----BEGIN CERTIFICATE-----(.*?)-----END CERTIFICATE-----", pem, re.S)
         if not match:
             return ""
@@ -191,6 +188,7 @@ class Cloud:
 
     def _verify_certificate(self, pem, device_id):
         """Raises HttpError unless the certificate may connect as device_id."""
+        import tempfile
         with tempfile.NamedTemporaryFile("w", suffix=".pem", delete=False) as handle:
             handle.write(pem)
             path = handle.name
@@ -218,6 +216,7 @@ class Cloud:
             os.unlink(path)
 
     def enroll(self, body):
+        import tempfile
         delay = int(self.faults.get("enroll_delay_ms") or 0)
         if delay > 0:
             time.sleep(delay / 1000.0)
@@ -248,7 +247,7 @@ class Cloud:
                                     "as its common name.")
                 days = "-1" if self.faults.get("issue_expired_certificates") else "365"
                 signed = common.openssl("x509", "-req", "-in", work + "/req.csr", "-CA", ca,
-                                        "-CAkey", key, "-set_serial", str(secrets.randbits(63)),
+                                        "-CAkey", key, "-set_serial", str(int.from_bytes(os.urandom(7), "big")),
                                         "-days", days, "-out", work + "/dev.pem")
                 if signed.returncode != 0:
                     raise HttpError(500, "security/Internal Error", signed.stderr.strip())
@@ -270,7 +269,7 @@ class Cloud:
                                               hide=bool(self.faults.get("identity_after_sync")))
             mo["_tenant"] = tenant
             mo["c8y_Connection"] = {"status": "CONNECTED"}
-            token = secrets.token_hex(16)
+            token = os.urandom(16).hex()
             self.sessions[token] = {"device_id": device_id, "tenant": tenant, "mo_id": mo["id"],
                                     "profile": body.get("profile") or "", "client": body.get("client", ""),
                                     "since": now_iso(), "delivered": []}

@@ -93,12 +93,6 @@ def host_pid():
     return os.getpid()
 
 
-def hide(path):
-    """Makes a program of the machine look absent inside the sandbox."""
-    if os.path.exists(path):
-        mount("/dev/null", path, None, MS_BIND)
-
-
 def setup(workdir, options):
     sim_dir = os.path.dirname(install.sim_bin("x"))[:-len("/bin")]
     # Paths of the machine that the sandbox must keep seeing (the work directory, the
@@ -116,10 +110,28 @@ def setup(workdir, options):
     for path in PRIVATE_DIRS:
         stage.ensure_dir(path)
     systemd = options.get("systemd", False)
+    # Programs of the machine that must look absent are removed from overlays of their
+    # directories (a file that is merely not executable still answers "command -v").
+    hidden = []
+    if not options.get("openssl", True):
+        hidden += [shutil.which("openssl", path=common.STANDARD_PATH)]
+    if not options.get("sudo", True):
+        hidden += [shutil.which("sudo", path=common.STANDARD_PATH)]
+    hidden = sorted({os.path.realpath(p) for p in hidden if p})
+    real_openssl = shutil.which("openssl", path=common.STANDARD_PATH)
+    real_sudo = shutil.which("sudo", path=common.STANDARD_PATH)
+    if real_openssl:
+        shutil.copy2(real_openssl, "/tmp/.stage-openssl")
     if systemd:
         stage.overlay("/usr/bin")
+    for path in hidden:
+        stage.overlay(os.path.dirname(path))
+        os.unlink(path)
     for path in PRIVATE_DIRS + ("/run",):
         mount("tmpfs", path, "tmpfs", 0, "mode=0755")
+    # The first /tmp (overlay layers, the openssl copy) stays reachable through this fd.
+    stage_fd = os.open("/tmp", os.O_PATH | os.O_DIRECTORY)
+    stage_openssl = "/proc/self/fd/%d/.stage-openssl" % stage_fd
     mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777")
     os.makedirs(common.SANDBOX_DIR)
     mount("/proc/self/fd/%d" % keep[os.path.realpath(workdir)], common.SANDBOX_DIR, None, MS_BIND)
@@ -136,18 +148,10 @@ def setup(workdir, options):
                       common.RUN_DIR, common.LOG_DIR, common.SANDBOX_DIR + "/home"):
         os.makedirs(directory, exist_ok=True)
     os.symlink(sim_dir, common.SIM_LINK)
-    real_openssl = shutil.which("openssl", path=common.STANDARD_PATH)
     if real_openssl:
-        shutil.copy2(real_openssl, common.OPENSSL)
-    if not options.get("openssl", True):
-        for path in ("/usr/bin/openssl", "/usr/local/bin/openssl", "/usr/sbin/openssl"):
-            hide(path)
-    real_sudo = shutil.which("sudo", path=common.STANDARD_PATH)
-    if options.get("sudo", True):
-        if not real_sudo:
-            os.symlink(install.sim_bin("sudo"), "/usr/local/bin/sudo")
-    elif real_sudo:
-        hide(real_sudo)
+        shutil.copy2(stage_openssl, common.OPENSSL)
+    if options.get("sudo", True) and not real_sudo:
+        os.symlink(install.sim_bin("sudo"), "/usr/local/bin/sudo")
     if systemd:
         os.makedirs("/run/systemd/system")
         for old in ("/usr/bin/systemctl",):

@@ -1,0 +1,237 @@
+// Spool file intake: whatever bytes lie in a "cmd-*.json" file, the intake
+// removes the file, never crashes, delivers at most one value, and a value it
+// delivers is the file's "value" as text, for the item the target names, on
+// the device the external id names.
+//
+// Writes the fixed spool directory: run only under edge/isolate.
+#include "cumulocity.h"
+#include "cumulocity_internal.h"
+#include "fuzz_support.h"
+#include "scripted_backend.h"
+
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QJsonValue>
+#include <QMutexLocker>
+#include <QRegularExpression>
+#include <QVariant>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+using fuzzsupport::escaped;
+using testsupport::ScriptedBackend;
+
+namespace {
+
+const QString kSpoolDir = QStringLiteral("/tmp/cumulocity_write_commands");
+const QDateTime kNow = QDateTime(QDate(2026, 3, 1), QTime(10, 0, 0), Qt::UTC);
+
+struct Harness {
+    ScriptedBackend host;
+    std::unique_ptr<Cumulocity> plugin;
+    QList<DeviceInstancePlugin> devices;
+    quint64 counter = 0;
+};
+
+ItemInstancePlugin makeItem(int id, const QString &uid, const QString &name, int accessMode,
+                            bool enabled = true)
+{
+    ItemInstancePlugin item;
+    item.id = id;
+    item.uid = uid;
+    item.name = name;
+    item.accessMode = accessMode;
+    item.enabled = enabled;
+    return item;
+}
+
+DeviceInstancePlugin makeDevice(int id, const QString &externalId)
+{
+    DeviceInstancePlugin device;
+    device.id = id;
+    device.name = QStringLiteral("Connector %1").arg(id);
+    device.enabled = true;
+    device.settings.insert(QStringLiteral("device_id"), externalId);
+    // One target per way of naming it, and items that are never targets.
+    device.items = {
+        makeItem(id * 100 + 5, QStringLiteral("setpoint"), QStringLiteral("Setpoint"), 0),
+        makeItem(id * 100 + 6, QStringLiteral("ro"), QStringLiteral("ReadOnly"), 2),
+        makeItem(id * 100 + 7, QString(), QStringLiteral("Blank"), 1),
+        makeItem(id * 100 + 8, QStringLiteral("%1_TELEMETRY").arg(id), QStringLiteral("Telemetry"), 0),
+        makeItem(id * 100 + 9, QStringLiteral("off"), QStringLiteral("Off"), 0, false),
+    };
+    return device;
+}
+
+Harness &harness()
+{
+    static Harness *instance = [] {
+        auto *h = new Harness;
+        h->host.pluginIdValue = 7;
+        h->devices = {makeDevice(1, QStringLiteral("dev-1")), makeDevice(2, QStringLiteral("dev-2"))};
+        h->host.devices = h->devices;
+        neb::setBackend(&h->host);
+        CumulocityInternal::setClockForTesting([] { return kNow; });
+        h->plugin = std::make_unique<Cumulocity>();
+        return h;
+    }();
+    return *instance;
+}
+
+// The item a target names on a device made by makeDevice, or -1.
+int expectedItemId(int deviceId, const QString &rawTarget)
+{
+    const QString target = rawTarget.trimmed();
+    const bool uidForm = target.startsWith(QLatin1String("uid:"));
+    if (target == QLatin1String("uid:setpoint") || target == QLatin1String("setpoint")
+        || target == QLatin1String("Setpoint")
+        || (uidForm && target.mid(4).trimmed() == QLatin1String("setpoint"))) {
+        return deviceId * 100 + 5;
+    }
+    if (target == QStringLiteral("neb:7:%1:%2").arg(deviceId).arg(deviceId * 100 + 7)
+        || target == QLatin1String("Blank")) {
+        return deviceId * 100 + 7;
+    }
+    return -1;
+}
+
+QString memberText(const QJsonObject &object, const char *name)
+{
+    return object.value(QLatin1String(name)).toString();
+}
+
+// Checks the delivered text of a JSON number: the number written out in
+// decimal, integers whole and exact.
+void checkNumberText(const QJsonValue &value, const QString &delivered, const QByteArray &detail)
+{
+    const QVariant variant = value.toVariant();
+    if (variant.userType() == QMetaType::LongLong) {
+        FUZZ_CHECK(delivered == QString::number(variant.toLongLong()),
+                   detail + "\n (integer not delivered exactly; expected " + QByteArray::number(variant.toLongLong())
+                       + ")");
+        return;
+    }
+    const double number = value.toDouble();
+    bool ok = false;
+    FUZZ_CHECK(delivered.toDouble(&ok) == number && ok, detail + "\n (number does not read back)");
+    static const QRegularExpression decimal(QStringLiteral("\\A-?[0-9]+(\\.[0-9]+)?(e[-+]?[0-9]+)?\\z"));
+    FUZZ_CHECK(decimal.match(delivered).hasMatch(), detail + "\n (number is not decimal text)");
+}
+
+void writeSpoolFile(const QByteArray &path, const uint8_t *data, size_t size)
+{
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    FUZZ_CHECK(fd >= 0, QByteArray("cannot create spool file ") + path);
+    size_t written = 0;
+    while (written < size) {
+        const ssize_t count = ::write(fd, data + written, size - written);
+        if (count < 0 && errno == EINTR)
+            continue;
+        FUZZ_CHECK(count > 0, QByteArray("cannot write spool file ") + path);
+        written += size_t(count);
+    }
+    ::close(fd);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    Harness &h = harness();
+    QDir().mkpath(kSpoolDir);
+
+    const QString name = QStringLiteral("cmd-%1-0123456789abcdef0123456789abcdef.json")
+                             .arg(1772359200000ULL + h.counter++, 13, 10, QLatin1Char('0'));
+    const QByteArray path = QFile::encodeName(kSpoolDir + QLatin1Char('/') + name);
+    const QByteArray content(reinterpret_cast<const char *>(data), int(size));
+    writeSpoolFile(path, data, size);
+
+    h.plugin->collectPendingWriteCommands();
+    QList<LogList> lists;
+    for (const DeviceInstancePlugin &device : h.devices) {
+        LogList list;
+        list.device = device;
+        FUZZ_CHECK(h.plugin->dequeuePendingWriteCommands(&list), QByteArray("delivery returned false"));
+        lists.append(list);
+    }
+    h.host.clearRecords();
+
+    const QByteArray detail = "\n file:  " + escaped(QString::fromLatin1(content));
+    struct stat status;
+    FUZZ_CHECK(::lstat(path.constData(), &status) != 0 && errno == ENOENT, "spool file left behind" + detail);
+    FUZZ_CHECK(QDir(kSpoolDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden
+                                         | QDir::System)
+                   .isEmpty(),
+               "spool directory not empty" + detail);
+    {
+        QMutexLocker lock(&Cumulocity::stateMutex);
+        for (const DeviceInstancePlugin &device : h.devices) {
+            FUZZ_CHECK(Cumulocity::deviceStates.value(device.id).pendingWriteCommands.isEmpty(),
+                       "command still queued after delivery" + detail);
+        }
+    }
+
+    // What the file asks for, read independently.
+    int expectedDevice = -1;
+    int expectedItem = -1;
+    QJsonValue value;
+    QString target;
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(content, &error);
+    if (error.error == QJsonParseError::NoError && document.isObject()) {
+        const QJsonObject object = document.object();
+        const QString externalId = memberText(object, "device_external_id").trimmed();
+        target = memberText(object, "target").trimmed();
+        value = object.value(QLatin1String("value"));
+        for (const DeviceInstancePlugin &device : h.devices) {
+            if (!externalId.isEmpty() && !target.isEmpty()
+                && externalId == device.settings.value(QStringLiteral("device_id"))) {
+                expectedDevice = device.id;
+                expectedItem = expectedItemId(device.id, target);
+            }
+        }
+    }
+
+    int delivered = 0;
+    for (const LogList &list : lists) {
+        delivered += list.dataItems.size();
+        if (list.dataItems.isEmpty())
+            continue;
+        FUZZ_CHECK(list.dataItems.size() == 1, "more than one value from one file" + detail);
+        const DataItem &item = list.dataItems.first();
+        const QString deliveredValue = item.values.value(QStringLiteral("value"));
+        const QByteArray itemDetail = detail + "\n value: " + escaped(deliveredValue) + "\n target: "
+            + escaped(item.values.value(QStringLiteral("c8y_target"))) + "\n item:  "
+            + QByteArray::number(item.item.id) + " on device " + QByteArray::number(list.device.id);
+        FUZZ_CHECK(list.device.id == expectedDevice, "value delivered to the wrong device" + itemDetail);
+        FUZZ_CHECK(item.item.id == expectedItem, "value delivered to the wrong item" + itemDetail);
+        FUZZ_CHECK(item.values.size() == 2, "data item holds other values" + itemDetail);
+        FUZZ_CHECK(item.values.value(QStringLiteral("c8y_target")) == target, "target text changed" + itemDetail);
+        FUZZ_CHECK(item.timestamp == kNow, "timestamp is not the intake time" + itemDetail);
+        switch (value.type()) {
+        case QJsonValue::String:
+            FUZZ_CHECK(deliveredValue == value.toString(), "string value changed" + itemDetail);
+            break;
+        case QJsonValue::Bool:
+            FUZZ_CHECK(deliveredValue == QLatin1String(value.toBool() ? "true" : "false"),
+                       "boolean value not delivered as true/false" + itemDetail);
+            break;
+        case QJsonValue::Double:
+            checkNumberText(value, deliveredValue, itemDetail);
+            break;
+        default:
+            FUZZ_CHECK(deliveredValue.isEmpty(), "null, array or object value not empty" + itemDetail);
+            break;
+        }
+    }
+    FUZZ_CHECK(delivered <= 1, "more than one value from one file" + detail);
+    FUZZ_CHECK(delivered == (expectedItem >= 0 ? 1 : 0), "accepted command not delivered" + detail);
+    return 0;
+}

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# The demo: installs what is missing, builds the runner and the plug-in, and runs them in an
+# edge sandbox against the simulated Cumulocity (examples/demo.py). The build directory is
+# $NEB_BUILD_DIR (default: build). Extra arguments go to examples/demo.py (e.g. --keep).
+set -euo pipefail
+root=$(cd "$(dirname "$(readlink -f "$0")")/.." && pwd)
+build=${NEB_BUILD_DIR:-build}
+case "$build" in /*) ;; *) build="$root/$build" ;; esac
+if [ "$(id -u)" -eq 0 ]; then
+    bash "$root/scripts/install-deps.sh"
+fi
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+make -C "$build" -j2 neb-host cumulocity >/dev/null
+exec /usr/bin/python3 "$root/examples/demo.py" --build "$build" "$@"

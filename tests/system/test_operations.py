@@ -1,0 +1,77 @@
+"""Cloud operations run by the mapper stand-in from the definition files."""
+
+import json
+
+import pytest
+
+from standin_helpers import onboard, pub, PREFIX
+
+RECORDER = """#!/usr/bin/env python3
+import json, os, sys
+path = "/tmp/handler-calls.jsonl"
+with open(path, "a") as handle:
+    handle.write(json.dumps(sys.argv[1:]) + "\\n")
+if len(sys.argv) != 4 or sys.argv[2] == "fail":
+    sys.stderr.write("Target is required\\n")
+    sys.exit(1)
+print("Accepted target " + sys.argv[2])
+"""
+DEFINITION = """[exec]
+topic = "c8y/devicecontrol/notifications"
+on_fragment = "c8y_SetNebValue"
+command = "python3 /etc/tedge/operations/recorder.py '${.payload.externalSource.externalId}' '${.payload.c8y_SetNebValue.target}' '${.payload.c8y_SetNebValue.value}'"
+skip_status_update = false
+"""
+
+
+def calls(sb):
+    text = sb.read_file("/tmp/handler-calls.jsonl") or ""
+    return [json.loads(line) for line in text.splitlines()]
+
+
+@pytest.fixture
+def operated(sandbox):
+    sandbox.write_file("/etc/tedge/operations/recorder.py", RECORDER, mode=0o755)
+    sandbox.write_file("/etc/tedge/operations/c8y/c8y_SetNebValue", DEFINITION)
+    onboard(sandbox, "neb-ops")
+    return sandbox
+
+
+@pytest.mark.parametrize("value", [
+    "21.5",
+    "  two words  ",
+    "it's \"quoted\" $(touch /tmp/pwned) `id` ; rm -rf /tmp/x",
+    "",
+])
+def test_operation_runs_the_handler_with_one_argument_per_placeholder(operated, value):
+    op = operated.set_value_operation("neb-ops", "uid:7_SETPOINT", value)
+    done = operated.wait_for(lambda s: operated.operation(op["id"])["status"] in ("SUCCESSFUL", "FAILED")
+                             and operated.operation(op["id"]), what="operation end")
+    assert done["status"] == "SUCCESSFUL", done
+    assert [h["status"] for h in done["history"]] == ["EXECUTING", "SUCCESSFUL"]
+    assert calls(operated) == [["neb-ops", "uid:7_SETPOINT", value]]
+    assert operated.run("test -e /tmp/pwned").returncode != 0
+
+
+def test_failing_handler_fails_the_operation(operated):
+    op = operated.set_value_operation("neb-ops", "fail", "1")
+    done = operated.wait_for(lambda s: operated.operation(op["id"])["status"] == "FAILED"
+                             and operated.operation(op["id"]), what="failed operation")
+    assert "exit status 1" in done["failureReason"] and "Target is required" in done["failureReason"]
+
+
+def test_operation_for_a_child_device_carries_its_external_id(operated):
+    pub(operated, PREFIX + "/s/us", "101,neb-ops:device:Boiler_1,Boiler 1,NEB Plugin,false")
+    operated.wait_for(lambda s: operated.device("neb-ops:device:Boiler_1", s), what="child")
+    op = operated.set_value_operation("neb-ops:device:Boiler_1", "uid:9_X", "on")
+    operated.wait_for(lambda s: operated.operation(op["id"])["status"] == "SUCCESSFUL", what="op")
+    assert calls(operated) == [["neb-ops:device:Boiler_1", "uid:9_X", "on"]]
+
+
+def test_supported_operations_are_announced_and_unknown_ones_stay_pending(operated):
+    operated.wait_for(lambda s: operated.device("neb-ops", s).get("c8y_SupportedOperations")
+                      == ["c8y_SetNebValue"], what="supported operations")
+    op = operated.create_operation("neb-ops", c8y_Restart={})
+    import time
+    time.sleep(1.5)
+    assert operated.operation(op["id"])["status"] == "PENDING"

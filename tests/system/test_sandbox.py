@@ -1,0 +1,148 @@
+"""The edge sandbox itself: isolation, process 1, options, start time."""
+
+import os
+import time
+import uuid
+
+import pytest
+
+from sandboxlib import Sandbox
+
+
+def test_container_sandbox_is_private_and_fast(make_sandbox):
+    started = time.monotonic()
+    sb = make_sandbox()
+    assert time.monotonic() - started < 2.0
+
+    assert sb.run("cat /proc/1/comm").stdout.strip() == "sandbox-init"
+    # Only the sandbox's own processes are visible.
+    names = sb.run("ps -eo comm=").stdout.split()
+    assert "sandbox-init" in names and "c8y-sim" in names
+    assert len(names) < 10, names
+    assert "inet 127.0.0.1/8" in sb.run("ip addr show lo").stdout
+    assert "UP" in sb.run("ip link show lo").stdout
+
+    # Private tmpfs on the fixed paths: what is written there stays in the sandbox.
+    marker = "marker-%s" % uuid.uuid4().hex
+    for directory in ("/etc/tedge", "/etc/mosquitto", "/opt/NEB", "/tmp", "/var/log",
+                      "/usr/local/bin"):
+        assert sb.run("touch %s/%s" % (directory, marker)).returncode == 0
+        assert not os.path.exists(os.path.join(directory, marker))
+    mounts = sb.run("cat /proc/mounts").stdout
+    for directory in ("/etc/tedge", "/etc/mosquitto", "/opt/NEB", "/tmp", "/var/log",
+                      "/usr/local/bin"):
+        assert "tmpfs %s tmpfs" % directory in mounts
+
+    conf = sb.read_file("/etc/mosquitto/mosquitto.conf")
+    assert "listener 1883 127.0.0.1" in conf
+    assert "include_dir /etc/tedge/mosquitto-conf" in conf
+
+
+def test_login_shells_find_the_stand_ins(sandbox):
+    # Login shells reset PATH from /etc/profile; the tools must still be found.
+    for shell in ("bash -lc", "sh -lc"):
+        for tool in ("tedge", "tedge-mapper", "tedge-agent", "tedgectl", "sudo", "curl",
+                     "python3", "mosquitto_pub"):
+            result = sandbox.run("%s 'command -v %s'" % (shell, tool))
+            assert result.stdout.strip(), "%s: %s not found" % (shell, tool)
+    assert sandbox.run("bash -lc 'command -v tedge'").stdout.strip() == "/usr/local/bin/tedge"
+    # The sudo stand-in runs the command.
+    assert sandbox.run("sudo -n tedge --version").stdout.startswith("tedge ")
+
+
+def test_broker_runs_and_two_sandboxes_do_not_meet(make_sandbox):
+    first = make_sandbox(start=["mosquitto"])
+    second = make_sandbox(start=["mosquitto"])
+    for sb in (first, second):
+        assert sb.run("pgrep -x mosquitto").stdout.strip()
+    first.run("mosquitto_pub -h 127.0.0.1 -p 1883 -r -t probe/topic -m first", check=True)
+    second.run("mosquitto_pub -h 127.0.0.1 -p 1883 -r -t probe/topic -m second", check=True)
+    read = "mosquitto_sub -h 127.0.0.1 -p 1883 -t probe/topic -C 1 -W 3"
+    assert first.run(read).stdout.strip() == "first"
+    assert second.run(read).stdout.strip() == "second"
+
+
+def test_systemd_mode(make_sandbox):
+    sb = make_sandbox(systemd=True)
+    assert sb.run("cat /proc/1/comm").stdout.strip() == "systemd"
+    # The broker is a service that runs from boot.
+    active = sb.run("systemctl is-active mosquitto")
+    assert (active.returncode, active.stdout.strip()) == (0, "active")
+    assert sb.run("pgrep -x mosquitto").stdout.strip()
+    assert sb.run("test -x /bin/systemctl").returncode == 0
+
+    sb.run("systemctl stop mosquitto", check=True)
+    stopped = sb.run("systemctl is-active mosquitto")
+    assert (stopped.returncode, stopped.stdout.strip()) == (3, "inactive")
+    assert not sb.run("pgrep -x mosquitto").stdout.strip()
+
+    started = sb.run("systemctl start mosquitto >/dev/null 2>&1 && systemctl is-active mosquitto")
+    assert started.stdout.strip() == "active"
+
+    # An unmanaged broker on the port makes the service fail, as on a real machine.
+    sb.run("systemctl stop mosquitto", check=True)
+    sb.run("nohup mosquitto -c /etc/mosquitto/mosquitto.conf >/dev/null 2>&1 &", check=True)
+    sb.run("for i in $(seq 50); do mosquitto_pub -h 127.0.0.1 -t x -m y 2>/dev/null && break; sleep 0.1; done")
+    failed = sb.run("systemctl start mosquitto")
+    assert failed.returncode != 0 and "failed" in failed.stderr
+    assert sb.run("systemctl is-active mosquitto").stdout.strip() == "failed"
+
+    unknown = sb.run("systemctl start no-such-thing")
+    assert unknown.returncode == 5 and "not found" in unknown.stderr
+
+
+@pytest.mark.parametrize("mode, script, tedge_after_script", [
+    ("installed", True, True),
+    ("script", True, True),
+    ("failing", True, False),
+    ("absent", False, False),
+])
+def test_thinedge_install_modes(make_sandbox, mode, script, tedge_after_script):
+    sb = make_sandbox(thinedge=mode)
+    installed = bool(sb.run("command -v tedge").stdout.strip())
+    assert installed == (mode == "installed")
+    path = "/opt/NEB/scripts/thinedge_install.sh"
+    assert (sb.run("test -x %s" % path).returncode == 0) == script
+    if script:
+        result = sb.run("%s --skip-fleet-manager-config 2>&1" % path)
+        assert (result.returncode == 0) == tedge_after_script
+        for tool in ("tedge", "tedge-mapper", "tedge-agent", "tedgectl"):
+            found = sb.run("bash -lc 'command -v %s'" % tool).stdout.strip()
+            assert bool(found) == tedge_after_script, tool
+    if tedge_after_script:
+        for directory in ("/etc/tedge/mosquitto-conf", "/etc/tedge/operations/c8y",
+                          "/etc/tedge/device-certs"):
+            assert sb.run("test -d %s" % directory).returncode == 0
+
+
+@pytest.mark.parametrize("options, tool, present", [
+    ({"sudo": True}, "sudo", True),
+    ({"sudo": False}, "sudo", False),
+    ({"openssl": True}, "openssl", True),
+    ({"openssl": False}, "openssl", False),
+    ({"tedgectl": False}, "tedgectl", False),
+])
+def test_tool_presence_options(make_sandbox, options, tool, present):
+    sb = make_sandbox(**options)
+    for probe in ("command -v %s" % tool, "bash -lc 'command -v %s'" % tool):
+        assert bool(sb.run(probe).stdout.strip()) == present, probe
+
+
+def test_stand_ins_still_make_certificates_without_openssl(make_sandbox):
+    sb = make_sandbox(openssl=False)
+    sb.run("tedge config set c8y.device.cert_path /etc/tedge/device-certs/c.pem --profile p && "
+           "tedge config set c8y.device.key_path /etc/tedge/device-certs/k.pem --profile p",
+           check=True)
+    result = sb.run("tedge cert create c8y --device-id d1 --profile p")
+    assert result.returncode == 0, result.stderr
+    assert sb.run("test -s /etc/tedge/device-certs/c.pem -a -s /etc/tedge/device-certs/k.pem").returncode == 0
+
+
+def test_command_mode_returns_the_exit_status(tmp_path):
+    import subprocess
+    from sandboxlib import LAUNCHER
+    result = subprocess.run([LAUNCHER, "--workdir", str(tmp_path / "wd"), "--",
+                             "bash", "-c", "cat /proc/1/comm; exit 7"],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 7
+    assert result.stdout.strip() == "sandbox-init"

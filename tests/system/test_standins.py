@@ -1,0 +1,284 @@
+"""The thin-edge.io and Cumulocity stand-ins on the paths the plug-in uses."""
+
+import json
+import re
+import time
+
+import pytest
+
+from standin_helpers import (CERT, KEY, P, PREFIX, configure_profile, curl_status, enroll,
+                             install_service_manager, onboard, pub, wait_mapper_connected)
+
+MAPPER_PROBE = ("pgrep -af \"tedge-mapper[^\\n]*c8y[^\\n]*(--profile[ =]%s|%s)\" 2>/dev/null" % (P, P))
+
+
+def test_config_profiles(sandbox):
+    configure_profile(sandbox, "neb-1")
+    sandbox.run("tedge config set c8y.url other.sim.c8y", check=True)
+    listing = sandbox.run("tedge config list 'c8y.profiles.%s.' 2>/dev/null" % P)
+    lines = listing.stdout.splitlines()
+    assert "c8y.profiles.%s.url=demo.sim.c8y" % P in lines
+    assert "c8y.profiles.%s.device.id=neb-1" % P in lines
+    assert "c8y.profiles.%s.bridge.topic_prefix=%s" % (P, PREFIX) in lines
+    assert "c8y.profiles.%s.proxy.bind.port=18001" % P in lines
+    assert all(line.startswith("c8y.profiles.%s." % P) for line in lines)
+    assert sandbox.run("tedge config get c8y.url --profile %s" % P).stdout.strip() == "demo.sim.c8y"
+    assert sandbox.run("tedge config get c8y.url").stdout.strip() == "other.sim.c8y"
+    assert "c8y.url=other.sim.c8y" in sandbox.run("tedge config list").stdout.splitlines()
+    # Defaults answer "get" but are not listed.
+    assert sandbox.run("tedge config get c8y.proxy.bind.port --profile other").stdout.strip() == "8001"
+    unset = sandbox.run("tedge config get c8y.url --profile other")
+    assert unset.returncode == 1 and unset.stdout == "" and "not set" in unset.stderr
+
+
+@pytest.mark.parametrize("key, value, fragment", [
+    ("c8y.url", "https://demo.sim.c8y", "contains scheme"),
+    ("c8y.proxy.bind.port", "eighteen", "invalid digit"),
+    ("c8y.no.such.key", "x", "unknown configuration key"),
+])
+def test_config_rejects_bad_values(sandbox, key, value, fragment):
+    result = sandbox.run("tedge config set %s %s --profile %s 2>&1" % (key, value, P))
+    assert result.returncode == 1
+    assert "Error:" in result.stdout and fragment in result.stdout
+    assert sandbox.run("tedge config list").stdout.strip() == ""
+
+
+def test_otp_download_signs_with_the_tenant_ca(sandbox):
+    configure_profile(sandbox, "neb-otp")
+    result = enroll(sandbox, "neb-otp")
+    assert result.returncode == 0
+    assert "Certificate downloaded successfully" in result.stdout
+    issuer = sandbox.run("openssl x509 -in %s -noout -issuer -subject -checkend 0" % CERT)
+    assert "tenant-ca" in issuer.stdout and "CN = neb-otp" in issuer.stdout
+    assert sandbox.run("test -s %s" % KEY).returncode == 0
+    # A one-time password works once.
+    again = sandbox.run("tedge cert download c8y --device-id neb-otp --one-time-password otp-neb-otp "
+                        "--url demo.sim.c8y --profile %s 2>&1" % P)
+    assert again.returncode == 1 and "401" in again.stdout
+    assert "demo.sim.c8y" in sandbox.state()["tenants"]
+
+
+@pytest.mark.parametrize("setup, otp, expected", [
+    (lambda sb: None, "wrong", "The one-time password is wrong or has expired"),
+    (lambda sb: sb.expire_enrollment("neb-x"), "otp-neb-x", "The one-time password is wrong or has expired"),
+    (lambda sb: sb.set_faults(tenant_keypair_missing=True), "otp-neb-x", "Failed to retrieve tenant keypair"),
+    (lambda sb: sb.set_faults(cloud_down=True), "otp-neb-x", "503"),
+])
+def test_otp_download_failures(sandbox, setup, otp, expected):
+    configure_profile(sandbox, "neb-x")
+    sandbox.add_enrollment("neb-x", "otp-neb-x")
+    setup(sandbox)
+    result = sandbox.run("tedge cert download c8y --device-id neb-x --one-time-password %s "
+                         "--url demo.sim.c8y --profile %s 2>&1" % (otp, P))
+    assert result.returncode == 1
+    assert result.stdout.startswith("Error:") and expected in result.stdout
+    assert sandbox.run("test -e %s" % CERT).returncode != 0
+
+
+def test_expired_certificate_fault(sandbox):
+    configure_profile(sandbox, "neb-old")
+    sandbox.set_faults(issue_expired_certificates=True)
+    assert enroll(sandbox, "neb-old").returncode == 0
+    check = sandbox.run("openssl x509 -in %s -noout -checkend 0" % CERT)
+    assert check.returncode == 1
+    sandbox.run("mosquitto -d -c /etc/mosquitto/mosquitto.conf", check=True)
+    connect = sandbox.run("tedge connect c8y --profile %s" % P)
+    assert connect.returncode == 1 and "expired" in connect.stderr
+
+
+def test_manual_certificate_needs_trust_then_connects_with_systemd(make_sandbox):
+    sb = make_sandbox(systemd=True)
+    configure_profile(sb, "neb-manual")
+    created = sb.run("tedge cert create c8y --device-id neb-manual --profile %s 2>&1" % P)
+    assert created.returncode == 0 and sb.run("test -s %s -a -s %s" % (CERT, KEY)).returncode == 0
+    twice = sb.run("tedge cert create c8y --device-id neb-manual --profile %s 2>&1" % P)
+    assert twice.returncode == 1 and "already exists" in twice.stdout
+
+    refused = sb.run("tedge connect c8y --profile %s" % P)
+    assert refused.returncode == 1 and "not trusted" in refused.stderr
+    assert sb.run("test -e /etc/tedge/mosquitto-conf/c8y@%s-bridge.conf" % P).returncode != 0
+
+    sb.trust_certificate(CERT)
+    connect = sb.run("tedge connect c8y --profile %s" % P)
+    assert connect.returncode == 0, connect.stderr
+    for step in ("Restarting mosquitto service... \u2713", "Enabling tedge-mapper-c8y@%s... \u2713" % P,
+                 "Verifying device is connected to cloud... \u2713"):
+        assert step in connect.stderr
+    assert sb.run("test -s /etc/tedge/mosquitto-conf/c8y@%s-bridge.conf" % P).returncode == 0
+    assert sb.run("systemctl is-active tedge-mapper-c8y@%s" % P).stdout.strip() == "active"
+    assert sb.run("systemctl is-active tedge-agent").stdout.strip() == "active"
+    assert "tedge-mapper c8y --profile %s" % P in sb.run(MAPPER_PROBE).stdout
+    assert sb.run("pgrep -x tedge-agent").stdout.strip()
+
+    test = sb.run("tedge connect c8y --test --profile %s" % P)
+    assert (test.returncode, test.stdout.strip()) == (0, "Connection check to c8y cloud is successful.")
+    again = sb.run("tedge connect c8y --profile %s 2>&1" % P)
+    assert again.returncode == 1 and "Connection is already established" in again.stdout
+
+    disconnect = sb.run("tedge disconnect c8y --profile %s 2>&1" % P)
+    assert disconnect.returncode == 0
+    assert sb.run("systemctl is-active tedge-mapper-c8y@%s" % P).stdout.strip() == "inactive"
+    after = sb.run("tedge connect c8y --test --profile %s 2>&1" % P)
+    assert after.returncode == 1 and "error: Device is not connected to Cumulocity cloud" in after.stdout
+    twice = sb.run("tedge disconnect c8y --profile %s 2>&1" % P)
+    assert "already disconnected" in twice.stdout
+
+
+def test_connect_in_container_fails_on_the_service_manager(sandbox):
+    configure_profile(sandbox, "neb-box")
+    assert enroll(sandbox, "neb-box").returncode == 0
+    result = sandbox.run("tedge connect c8y --profile %s 2>&1" % P)
+    assert result.returncode == 1
+    assert 'Service command <"/bin/systemctl restart mosquitto"> failed' in result.stdout
+    # The bridge configuration written before the failure is left in place.
+    assert sandbox.run("test -s /etc/tedge/mosquitto-conf/c8y@%s-bridge.conf" % P).returncode == 0
+    test = sandbox.run("tedge connect c8y --test --profile %s 2>&1" % P)
+    assert test.returncode == 1 and "failed to test connection" in test.stdout
+    sandbox.run("mosquitto -d -c /etc/mosquitto/mosquitto.conf", check=True)
+    test = sandbox.run("tedge connect c8y --test --profile %s 2>&1" % P)
+    assert test.returncode == 0 and "successful" in test.stdout
+    sandbox.set_faults(cloud_down=True)
+    test = sandbox.run("tedge connect c8y --test --profile %s 2>&1" % P)
+    assert test.returncode == 1 and "error:" in test.stdout
+
+
+def test_connect_uses_system_toml_and_reports_a_failing_mapper_start(sandbox):
+    configure_profile(sandbox, "neb-shim")
+    assert enroll(sandbox, "neb-shim").returncode == 0
+    install_service_manager(sandbox)
+    # A service manager that cannot start the mapper.
+    sandbox.run("sed -i 's/^exec tedgectl/[ \"$action\" = restart ] \\&\\& [[ \"$service\" == tedge-mapper-* ]] \\&\\& exit 3\\nexec tedgectl/' /usr/local/bin/test-service-manager", check=True)
+    result = sandbox.run("tedge connect c8y --profile %s 2>&1" % P)
+    assert result.returncode == 1
+    assert "tedge-mapper-c8y@%s" % P in result.stdout
+    assert re.search(r"restart tedge-mapper-c8y@%s\"> failed with code: 3" % P, result.stdout)
+    assert sandbox.run("pgrep -x mosquitto").stdout.strip()
+
+
+def test_measurements_alarms_events_and_children_reach_the_cloud(sandbox):
+    onboard(sandbox, "neb-data")
+    # Child registration through the profile's SmartREST topic, then its data.
+    pub(sandbox, PREFIX + "/s/us", "101,neb-data:device:Boiler_1,Boiler 1,NEB Plugin,false")
+    pub(sandbox, "te/device/Boiler_1///m/Temp", '{"Temp":21.5}')
+    pub(sandbox, "te/device/main///m/", '{"Load":{"cpu":12,"mem":40},"time":1700000000.5}')
+    sandbox.run("tedge mqtt pub -r 'te/device/main///a/HighTemp' '{\"text\":\"too hot\",\"severity\":\"major\"}'", check=True)
+    sandbox.run("tedge mqtt pub -r 'te/device/Boiler_1///a/NoSeverity' '{\"text\":\"odd\"}'", check=True)
+    pub(sandbox, "te/device/main///e/c8y_LocationUpdate", json.dumps(
+        {"text": "Location update", "c8y_Position": {"lat": 1.5, "lng": 2.5}}))
+    pub(sandbox, "te/device/main///twin/c8y_Position", '{"lat":1.5,"lng":2.5}')
+
+    state = sandbox.wait_for(lambda s: len(s["measurements"]) >= 2 and len(s["alarms"]) >= 2
+                             and s["events"] and "c8y_Position" in sandbox.device("neb-data", s)
+                             and s, what="forwarded data")
+    child = sandbox.device("neb-data:device:Boiler_1", state)
+    main = sandbox.device("neb-data", state)
+    assert (child["name"], child["type"], child["parent"]) == ("Boiler 1", "NEB Plugin", main["id"])
+    temp = sandbox.measurements("neb-data:device:Boiler_1", state=state)
+    assert [m["Temp"] for m in temp] == [{"Temp": {"value": 21.5}}] and temp[0]["type"] == "Temp"
+    load = sandbox.measurements("neb-data", state=state)[0]
+    assert load["type"] == "ThinEdgeMeasurement"
+    assert load["Load"] == {"cpu": {"value": 12}, "mem": {"value": 40}}
+    assert load["time"].startswith("2023-11-14T22:13:20.5")
+    high = sandbox.alarms("neb-data", "HighTemp", state=state)[0]
+    assert (high["severity"], high["text"], high["status"]) == ("MAJOR", "too hot", "ACTIVE")
+    assert sandbox.alarms("neb-data:device:Boiler_1", "NoSeverity", state=state)[0]["severity"] == "MINOR"
+    event = state["events"][0]
+    assert (event["type"], event["text"], event["c8y_Position"]) == (
+        "c8y_LocationUpdate", "Location update", {"lat": 1.5, "lng": 2.5})
+    assert main["c8y_Position"] == {"lat": 1.5, "lng": 2.5}
+    assert "demo.sim.c8y" in state["tenants"]
+
+    # An empty retained message clears the alarm.
+    pub(sandbox, "te/device/main///a/HighTemp", "", retain=True)
+    sandbox.wait_for(lambda s: sandbox.alarms("neb-data", "HighTemp", "CLEARED", s),
+                     what="cleared alarm")
+    # Unregistered children are registered on their first message.
+    pub(sandbox, "te/device/Pump_2///m/Flow", '{"Flow":3}')
+    sandbox.wait_for(lambda s: sandbox.measurements("neb-data:device:Pump_2", state=s),
+                     what="auto-registered child")
+
+
+def test_service_health_and_sync_signal(sandbox):
+    sandbox.set_faults(identity_after_sync=True)
+    onboard(sandbox, "neb-sync")
+    assert curl_status(sandbox, "GET", "/c8y/identity/externalIds/c8y_Serial/neb-sync") == "404"
+    pub(sandbox, "te/device/main/service/tedge-mapper-c8y/signal/sync", "{}")
+    sandbox.wait_for(lambda s: not sandbox.device("neb-sync", s)["hiddenIdentity"], what="sync")
+    assert curl_status(sandbox, "GET", "/c8y/identity/externalIds/c8y_Serial/neb-sync") == "200"
+
+    name = "tedge-mapper-bridge-c8y_" + P
+    topic = "te/device/main/service/" + name
+    pub(sandbox, topic, json.dumps({"@parent": "device/main//", "@type": "service",
+                                    "name": name, "type": "service"}), retain=True)
+    pub(sandbox, topic + "/status/health", '{"pid":42,"status":"up","time":1.5}', retain=True)
+    service = sandbox.wait_for(
+        lambda s: (sandbox.device("neb-sync:device:main:service:" + name, s) or {}).get("status") == "up"
+        and sandbox.device("neb-sync:device:main:service:" + name, s), what="service health")
+    assert service["kind"] == "service" and service["name"] == name
+
+
+def test_proxy_serves_identity_and_inventory(sandbox):
+    onboard(sandbox, "neb proxy:1")
+    ext = "neb%20proxy%3A1"
+    body = sandbox.run("curl -sf http://127.0.0.1:18001/c8y/identity/externalIds/c8y_Serial/%s" % ext)
+    mo_id = json.loads(body.stdout)["managedObject"]["id"]
+    assert curl_status(sandbox, "GET", "/c8y/identity/externalIds/c8y_Serial/missing") == "404"
+    assert curl_status(sandbox, "PUT", "/c8y/inventory/managedObjects/" + mo_id,
+                       {"c8y_RequiredAvailability": {"responseInterval": 60}, "name": "x"}) == "200"
+    select = sandbox.run("curl -sf 'http://127.0.0.1:18001/c8y/inventory/managedObjects/%s"
+                         "?select=c8y_RequiredAvailability'" % mo_id)
+    assert json.loads(select.stdout)["c8y_RequiredAvailability"] == {"responseInterval": 60}
+    assert "name" not in json.loads(select.stdout)
+    assert curl_status(sandbox, "GET", "/c8y/inventory/managedObjects/999999") == "404"
+
+    sandbox.fail_endpoint(r"^/inventory/managedObjects/\d+$", 500, method="PUT", times=1)
+    assert curl_status(sandbox, "PUT", "/c8y/inventory/managedObjects/" + mo_id, {"a": 1}) == "500"
+    assert curl_status(sandbox, "PUT", "/c8y/inventory/managedObjects/" + mo_id, {"a": 1}) == "200"
+    sandbox.set_faults(cloud_down=True)
+    assert curl_status(sandbox, "GET", "/c8y/identity/externalIds/c8y_Serial/" + ext) == "503"
+
+
+def test_process_probes_find_and_end_the_daemons(sandbox):
+    onboard(sandbox, "neb-proc")
+    sandbox.run("tedgectl stop tedge-mapper-c8y@%s" % P, check=True)
+    assert not sandbox.run(MAPPER_PROBE).stdout.strip()
+    log = "/tmp/tedge-mapper-c8y-%s.log" % P
+    sandbox.run("nohup tedge-mapper c8y --profile '%s' >> '%s' 2>&1 &" % (P, log), check=True)
+    sandbox.run("sleep 1")
+    lines = sandbox.run(MAPPER_PROBE).stdout.splitlines()
+    assert lines == [l for l in lines if "/usr/bin/python3 /usr/local/bin/tedge-mapper c8y --profile %s" % P in l]
+    assert len(lines) == 1
+    assert sandbox.run("pgrep -x tedge-agent").stdout.strip()
+    assert sandbox.run("pgrep -x mosquitto").stdout.strip()
+    # A second mapper of the same profile refuses to run.
+    second = sandbox.run("tedge-mapper c8y --profile %s" % P, timeout=20)
+    assert second.returncode == 1 and "Another instance" in second.stderr
+    sandbox.run("pkill -f \"tedge-mapper[^\\n]*c8y[^\\n]*(--profile[ =]%s|TEDGE_CLOUD_PROFILE=%s)\" "
+                "2>/dev/null || true" % (P, P), check=True)
+    sandbox.run("sleep 0.5")
+    assert not sandbox.run(MAPPER_PROBE).stdout.strip()
+
+    # Started with the profile in its environment, the mapper serves that profile.
+    sandbox.run("nohup env TEDGE_CLOUD_PROFILE='%s' tedge-mapper c8y >> '%s' 2>&1 &" % (P, log), check=True)
+    wait_mapper_connected(sandbox, "neb-proc")
+    deadline = time.monotonic() + 10
+    while curl_status(sandbox, "GET", "/c8y/identity/externalIds/c8y_Serial/neb-proc") != "200":
+        assert time.monotonic() < deadline, "proxy of the environment-profile mapper"
+        time.sleep(0.2)
+    assert sandbox.run("cat /proc/$(pgrep -x tedge-mapper)/cmdline | tr '\\0' ' '").stdout.strip() \
+        == "/usr/bin/python3 /usr/local/bin/tedge-mapper c8y"
+
+
+def test_tedge_mqtt_pub_reports_a_missing_broker(sandbox):
+    result = sandbox.run("tedge mqtt pub 'te/device/main///m/x' '{\"x\":1}' 2>&1")
+    assert result.returncode == 1 and result.stdout.startswith("Error:")
+    sandbox.run("mosquitto -d -c /etc/mosquitto/mosquitto.conf", check=True)
+    sandbox.run("for i in $(seq 50); do mosquitto_pub -h 127.0.0.1 -t x -m y 2>/dev/null && break; sleep 0.1; done")
+    sub = sandbox.popen("mosquitto_sub -h 127.0.0.1 -p 1883 -t 'te/#' -v -C 2 -W 5",
+                        stdout=__import__("subprocess").PIPE, text=True)
+    time.sleep(0.5)
+    ok = sandbox.run("tedge mqtt pub 'te/device/main///m/x' 'it'\"'\"'s' 2>&1")
+    assert ok.returncode == 0 and ok.stdout == ""
+    sandbox.run("tedge mqtt pub -r 'te/device/main///a/y' '' 2>&1", check=True)
+    out, _ = sub.communicate(timeout=10)
+    assert out.splitlines() == ["te/device/main///m/x it's", "te/device/main///a/y (null)"]  # mosquitto_sub shows an empty payload so

@@ -1,0 +1,309 @@
+// thin-edge.io installation, the downloadable certificate copy and its host
+// file record, and the expiry check.
+#include "identity_helpers.h"
+#include "plugin_fixture.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using testsupport::PluginFixture;
+using namespace testsupport::identity;
+
+namespace {
+
+const QString kWhichTedge = QStringLiteral("command -v tedge 2>/dev/null");
+const QString kInstallScript = QStringLiteral("/opt/NEB/scripts/thinedge_install.sh");
+const QString kInstall =
+    QStringLiteral("/opt/NEB/scripts/thinedge_install.sh --skip-fleet-manager-config 2>&1");
+const QString kWhichOpenssl = QStringLiteral("command -v openssl 2>/dev/null");
+
+// Certificates whose validity ended in 2021 and runs until 2120.
+const QByteArray kExpiredPem =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBHjCBxaADAgECAgEBMAoGCCqGSM49BAMCMBkxFzAVBgNVBAMMDmV4cGlyZWQt\n"
+    "ZGV2aWNlMB4XDTIwMDEwMTAwMDAwMFoXDTIxMDYxNTEyMDAwMFowGTEXMBUGA1UE\n"
+    "AwwOZXhwaXJlZC1kZXZpY2UwWTATBgcqhkjOPQIBBggqhkjOPQMBBwNCAAS7utUa\n"
+    "nBtMzWUmuIk3NFlg+BgYch/dD7Sx4hVvHMWL44SR3dtnlJ0TpiSfCrsUHcD+I4DG\n"
+    "K418AaWHZLTf1UreMAoGCCqGSM49BAMCA0gAMEUCICLoVGhrihONsHuoRKt4s6iu\n"
+    "WrgcmXZ/TXh86JC4ZrD4AiEA0SQ83574eNdgiNj2Oh7orgZyum88/B8heMEVELr4\n"
+    "rSc=\n"
+    "-----END CERTIFICATE-----\n";
+const QByteArray kValidPem =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBHDCBw6ADAgECAgECMAoGCCqGSM49BAMCMBcxFTATBgNVBAMMDHZhbGlkLWRl\n"
+    "dmljZTAgFw0yMDAxMDEwMDAwMDBaGA8yMTIwMDEwMTAwMDAwMFowFzEVMBMGA1UE\n"
+    "AwwMdmFsaWQtZGV2aWNlMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAENSHzskoq\n"
+    "cYLyCzblooS7mPckoZUQQwDPPhImV2QsBMeKg97h1Awnoiwq03lvgnmJUa67VlJK\n"
+    "kIPz3PNGD9R/WTAKBggqhkjOPQQDAgNIADBFAiEA7/Nvd5YpzvOZ1PR8NXxNky27\n"
+    "x/hWGOLrtxo3wRMRC8QCIBGpb1uH3RCgNT6lDC3oL3bzQHKjHwWI+GMHpwTsJbPE\n"
+    "-----END CERTIFICATE-----\n";
+
+class Isolated : public PluginFixture {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(isolated()) << "run under edge/isolate";
+        wipePrivatePaths();
+        PluginFixture::SetUp();
+    }
+};
+
+// ---------------------------------------------------------------------------
+// ensureThinEdge
+// ---------------------------------------------------------------------------
+
+using ThinEdgeInstall = Isolated;
+
+TEST_F(ThinEdgeInstall, PresentToolNeedsNothing)
+{
+    host.onCommand(kWhichTedge, QStringLiteral("/usr/bin/tedge\n"));
+    DeviceInstancePlugin device = makeDevice(3);
+    EXPECT_TRUE(plugin->ensureThinEdge(&device));
+    ASSERT_EQ(host.commandCalls().size(), 1);
+    EXPECT_FALSE(host.commandCalls().first().flag);
+    QMutexLocker lock(&Cumulocity::stateMutex);
+    EXPECT_FALSE(Cumulocity::deviceStates.value(3).thinEdgeChecked);
+}
+
+TEST_F(ThinEdgeInstall, MissingScriptIsReportedOnce)
+{
+    DeviceInstancePlugin device = makeDevice(3);
+    EXPECT_FALSE(plugin->ensureThinEdge(&device));
+    EXPECT_EQ(host.logMessages(QStringLiteral("error")),
+              QStringList{QStringLiteral("thin-edge install script not found at /opt/NEB/scripts/thinedge_install.sh")});
+    EXPECT_TRUE(deviceState(3).thinEdgeChecked);
+
+    host.clearRecords();
+    EXPECT_FALSE(plugin->ensureThinEdge(&device));
+    EXPECT_TRUE(host.logs().isEmpty());
+    EXPECT_EQ(host.commands(), QStringList{kWhichTedge});
+
+    // Another device gets its own attempt.
+    DeviceInstancePlugin other = makeDevice(4);
+    EXPECT_FALSE(plugin->ensureThinEdge(&other));
+    EXPECT_EQ(host.logMessages(QStringLiteral("error")).size(), 1);
+}
+
+TEST_F(ThinEdgeInstall, WithoutDeviceTheAttemptIsKeptUnderMinusOne)
+{
+    EXPECT_FALSE(plugin->ensureThinEdge(nullptr));
+    EXPECT_TRUE(deviceState(-1).thinEdgeChecked);
+    host.clearRecords();
+    EXPECT_FALSE(plugin->ensureThinEdge(nullptr));
+    EXPECT_TRUE(host.logs().isEmpty());
+}
+
+TEST_F(ThinEdgeInstall, InstallsThroughThePlatformScript)
+{
+    writeExecutable(kInstallScript, "#!/bin/sh\n");
+    host.onCommandSequence(QRegularExpression::escape(kWhichTedge), {QString(), QStringLiteral("/usr/bin/tedge")});
+    host.onCommand(kInstall, QStringLiteral("Error: this output is not judged\n"));
+    DeviceInstancePlugin device = makeDevice(5);
+    EXPECT_TRUE(plugin->ensureThinEdge(&device));
+    EXPECT_EQ(host.commands(), (QStringList{kWhichTedge, kInstall, kWhichTedge}));
+    const QList<testsupport::CommandCall> calls = host.commandCalls();
+    EXPECT_FALSE(calls.at(0).flag);
+    EXPECT_TRUE(calls.at(1).flag);
+    EXPECT_FALSE(calls.at(2).flag);
+    EXPECT_EQ(host.logMessages(QStringLiteral("info")),
+              QStringList{QStringLiteral("thin-edge not found. Installing packages via "
+                                         "/opt/NEB/scripts/thinedge_install.sh (skip default fleet "
+                                         "profile configuration).")});
+    EXPECT_TRUE(host.logMessages(QStringLiteral("error")).isEmpty());
+}
+
+TEST_F(ThinEdgeInstall, InstallationThatLeavesNoTool)
+{
+    host.existingFiles = QSet<QString>{kInstallScript};
+    DeviceInstancePlugin device = makeDevice(5);
+    EXPECT_FALSE(plugin->ensureThinEdge(&device));
+    EXPECT_EQ(host.logMessages(QStringLiteral("error")),
+              QStringList{QStringLiteral("thin-edge installation failed or tedge is still unavailable.")});
+    // No second installation.
+    host.clearRecords();
+    EXPECT_FALSE(plugin->ensureThinEdge(&device));
+    EXPECT_EQ(host.countCommands(kInstall), 0);
+}
+
+// ---------------------------------------------------------------------------
+// syncConnectorCertificateExport
+// ---------------------------------------------------------------------------
+
+using CertificateExport = Isolated;
+
+TEST_F(CertificateExport, PublishesTheDefaultProfileCertificate)
+{
+    writeFile(kCertPath, kValidPem);
+    // A certificate of another profile is never the one exported.
+    writeFile(QStringLiteral("/opt/NEB/web/files/fleet_device_certs/neb-connect-cumulocity-certificate-") + kUuid
+                  + QStringLiteral("-other.pem"),
+              "other");
+    QString error;
+    ASSERT_TRUE(plugin->syncConnectorCertificateExport(nullptr, &error)) << error.toStdString();
+    EXPECT_EQ(readFile(kExportPath), kValidPem);
+    EXPECT_EQ(QFile::permissions(kExportPath) & 0x7777,
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser
+                  | QFileDevice::WriteUser | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    EXPECT_EQ(host.logMessages(QStringLiteral("warning")),
+              QStringList{QStringLiteral("Plugin directory setting missing. Falling back to /opt/NEB/plugins")});
+    ASSERT_EQ(host.addedFiles.size(), 1);
+    const FileInstancePlugin record = host.addedFiles.first();
+    EXPECT_EQ(record.id, 0);
+    EXPECT_EQ(record.name, QStringLiteral("Cumulocity certificate"));
+    EXPECT_EQ(record.description,
+              QStringLiteral("Public Cumulocity device certificate for onboarding or trusted certificate upload."));
+    EXPECT_EQ(record.size, -1);
+    EXPECT_EQ(record.fileName, kExportName);
+    EXPECT_TRUE(record.attributes.isEmpty());
+    EXPECT_TRUE(host.calls().contains(QStringLiteral("getPluginFiles cumulocity false false")));
+
+    // Again: the copy is refreshed, the record is not added twice.
+    writeFile(kCertPath, kExpiredPem);
+    ASSERT_TRUE(plugin->syncConnectorCertificateExport(nullptr, nullptr));
+    EXPECT_EQ(readFile(kExportPath), kExpiredPem);
+    EXPECT_EQ(host.addedFiles.size(), 1);
+    EXPECT_TRUE(host.deletedFiles.isEmpty());
+}
+
+TEST_F(CertificateExport, UsesThePluginDirectorySettingAndItsOwner)
+{
+    const QString directory = QStringLiteral("/opt/NEB/custom plugins");
+    host.settings.insert(QStringLiteral("plugin_directory"), directory);
+    QDir().mkpath(directory + QStringLiteral("/cumulocity/files"));
+    ASSERT_EQ(chown(QFile::encodeName(directory + QStringLiteral("/cumulocity/files")).constData(), 1234, 2345), 0);
+    writeFile(kCertPath, kValidPem);
+    DeviceInstancePlugin device = makeDevice(1);
+    ASSERT_TRUE(plugin->syncConnectorCertificateExport(&device, nullptr));
+    const QString target = directory + QStringLiteral("/cumulocity/files/") + kExportName;
+    EXPECT_EQ(readFile(target), kValidPem);
+    struct stat status {};
+    ASSERT_EQ(stat(QFile::encodeName(target).constData(), &status), 0);
+    EXPECT_EQ(status.st_uid, 1234u);
+    EXPECT_EQ(status.st_gid, 2345u);
+    EXPECT_TRUE(host.logMessages(QStringLiteral("warning")).isEmpty());
+}
+
+TEST_F(CertificateExport, WithoutCertificateTheCopyAndItsRecordGo)
+{
+    writeFile(kExportPath, "stale");
+    FileInstancePlugin mine;
+    mine.id = 4;
+    mine.fileName = kExportName;
+    FileInstancePlugin other;
+    other.id = 5;
+    other.fileName = QStringLiteral("neb-connect-certificate-someone-else.pem");
+    host.files = {mine, other};
+    QString error = QStringLiteral("untouched");
+    EXPECT_TRUE(plugin->syncConnectorCertificateExport(nullptr, &error));
+    EXPECT_EQ(error, QStringLiteral("untouched"));
+    EXPECT_FALSE(exists(kExportPath));
+    ASSERT_EQ(host.deletedFiles.size(), 1);
+    EXPECT_EQ(host.deletedFiles.first().id, 4);
+    EXPECT_TRUE(host.addedFiles.isEmpty());
+
+    // Nothing there at all is fine too.
+    EXPECT_TRUE(plugin->syncConnectorCertificateExport(nullptr, nullptr));
+}
+
+TEST_F(CertificateExport, Failures)
+{
+    QString error;
+    host.uuid = QString();
+    EXPECT_FALSE(plugin->syncConnectorCertificateExport(nullptr, &error));
+    EXPECT_EQ(error, QStringLiteral("UUID not available. Cannot export connector certificate."));
+
+    host.uuid = kUuid;
+    writeFile(QStringLiteral("/opt/NEB/plugins/cumulocity"), "a file");
+    EXPECT_FALSE(plugin->syncConnectorCertificateExport(nullptr, &error));
+    EXPECT_EQ(error, QStringLiteral("Failed to create connector files directory: /opt/NEB/plugins/cumulocity/files"));
+
+    wipePrivatePaths();
+    writeFile(kCertPath, kValidPem);
+    blockWithDirectory(kExportPath);
+    EXPECT_FALSE(plugin->syncConnectorCertificateExport(nullptr, &error));
+    EXPECT_EQ(error, QStringLiteral("Failed to export connector certificate to ") + kExportPath);
+    EXPECT_TRUE(host.addedFiles.isEmpty());
+}
+
+// ---------------------------------------------------------------------------
+// buildExpiredCertificateError
+// ---------------------------------------------------------------------------
+
+using ExpiryCheck = Isolated;
+
+const QString kCheck = QStringLiteral(
+    "if openssl x509 -in '%1' -noout -checkend 0 >/dev/null 2>&1; then echo VALID; else echo "
+    "EXPIRED; openssl x509 -in '%1' -noout -enddate 2>/dev/null; fi").arg(kCertPath);
+
+TEST_F(ExpiryCheck, NothingToCheck)
+{
+    // No openssl.
+    writeFile(kCertPath, kExpiredPem);
+    EXPECT_EQ(plugin->buildExpiredCertificateError(kProfile), QString());
+    EXPECT_EQ(host.commands(), QStringList{kWhichOpenssl});
+    EXPECT_FALSE(host.commandCalls().first().flag);
+
+    // No UUID, or no certificate.
+    host.onCommand(kWhichOpenssl, QStringLiteral("/usr/bin/openssl\n"));
+    host.onCommandMatching(QStringLiteral("if openssl .*"), QStringLiteral("EXPIRED"));
+    host.uuid = QString();
+    EXPECT_EQ(plugin->buildExpiredCertificateError(kProfile), QString());
+    host.uuid = kUuid;
+    QFile::remove(kCertPath);
+    EXPECT_EQ(plugin->buildExpiredCertificateError(kProfile), QString());
+    EXPECT_TRUE(host.commandsMatching(QStringLiteral("^if openssl")).isEmpty());
+}
+
+TEST_F(ExpiryCheck, ReadsTheVerdict)
+{
+    struct Case {
+        QString output;
+        QString expected;
+    };
+    const QList<Case> cases = {
+        {QString(), QString()},
+        {QStringLiteral("VALID\n"), QString()},
+        {QStringLiteral("VALID but odd"), QString()},
+        {QStringLiteral("valid"), QString()},
+        {QStringLiteral("garbage"), QString()},
+        {QStringLiteral("EXPIRED soon"), QString()},
+        {QStringLiteral("  EXPIRED\n"), QStringLiteral("Connector device certificate is expired.")},
+        {QStringLiteral("EXPIRED\nnotAfter=Jun 15 12:00:00 2021 GMT\n"),
+         QStringLiteral("Connector device certificate is expired. Expired at Jun 15 12:00:00 2021 GMT.")},
+        {QStringLiteral("EXPIRED\n\n  notAfter=Jan  1 00:00:00 2020 GMT  \nmore"),
+         QStringLiteral("Connector device certificate is expired. Expired at Jan  1 00:00:00 2020 GMT.")},
+        {QStringLiteral("EXPIRED\nnotAfter="), QStringLiteral("Connector device certificate is expired.")},
+        {QStringLiteral("EXPIRED\nNOTAFTER=x"), QStringLiteral("Connector device certificate is expired. Expired at NOTAFTER=x.")},
+    };
+    writeFile(kCertPath, kValidPem);
+    host.onCommand(kWhichOpenssl, QStringLiteral("/usr/bin/openssl"));
+    for (const Case &c : cases) {
+        host.onCommand(kCheck, c.output);
+        EXPECT_EQ(plugin->buildExpiredCertificateError(kProfile), c.expected) << c.output.toStdString();
+    }
+}
+
+TEST_F(ExpiryCheck, RealOpensslOnRealCertificates)
+{
+    host.onCommandCall(QStringLiteral("(command -v openssl|if openssl) .*"),
+                       [](const QString &command) { return shellOutput(command); });
+    writeFile(kCertPath, kValidPem);
+    EXPECT_EQ(plugin->buildExpiredCertificateError(kProfile), QString());
+
+    writeFile(kCertPath, kExpiredPem);
+    EXPECT_EQ(plugin->buildExpiredCertificateError(kProfile),
+              QStringLiteral("Connector device certificate is expired. Expired at Jun 15 12:00:00 2021 GMT."));
+
+    // A file openssl cannot read counts as expired, without a date.
+    writeFile(kCertPath, "not a certificate\n");
+    EXPECT_EQ(plugin->buildExpiredCertificateError(kProfile),
+              QStringLiteral("Connector device certificate is expired."));
+
+    // The profile picks the certificate.
+    const QString other = QStringLiteral("/opt/NEB/web/files/fleet_device_certs/neb-connect-cumulocity-certificate-")
+        + kUuid + QStringLiteral("-my_profile.pem");
+    writeFile(other, kValidPem);
+    EXPECT_EQ(plugin->buildExpiredCertificateError(QStringLiteral("my profile")), QString());
+}
+
+} // namespace
