@@ -36,7 +36,11 @@ public:
         commands.fetch_add(1, std::memory_order_relaxed);
         if (recordPublishes && command.startsWith(QLatin1String("mosquitto_pub ")))
             publishLines.append(command);
-        return HostBackend::executeShellCommand(command, flag);
+        QElapsedTimer timer;
+        timer.start();
+        const QString output = HostBackend::executeShellCommand(command, flag);
+        shellNs.fetch_add(timer.nsecsElapsed(), std::memory_order_relaxed);
+        return output;
     }
     void logDebug(const QString &, const QString &) override {}
     void logInfo(const QString &, const QString &) override {}
@@ -47,6 +51,7 @@ public:
 
     std::atomic<long> commands{0};
     std::atomic<long> problems{0};
+    std::atomic<qint64> shellNs{0}; // time spent waiting for commands
     bool recordPublishes = false;
     QStringList publishLines;
 };
@@ -129,7 +134,10 @@ void BM_WriteData(benchmark::State &state)
     }
     backend->commands = 0;
     backend->problems = 0;
+    backend->shellNs = 0;
     long cycles = 0;
+    QElapsedTimer total;
+    total.start();
     for (auto _ : state) {
         if (!scenario.plugin->writeData(&scenario.list)) {
             state.SkipWithError("writeData failed in steady state");
@@ -139,6 +147,9 @@ void BM_WriteData(benchmark::State &state)
     }
     state.counters["commands_per_cycle"] = cycles ? double(backend->commands) / cycles : 0.0;
     state.counters["problems"] = double(backend->problems);
+    // Time per cycle spent outside the commands: the plug-in's own work.
+    state.counters["own_ms_per_cycle"] =
+        cycles ? double(total.nsecsElapsed() - backend->shellNs) / 1e6 / cycles : 0.0;
     state.SetItemsProcessed(cycles * state.range(0));
 }
 
@@ -182,17 +193,23 @@ void BM_WriteDataVersusDirect(benchmark::State &state)
     qint64 writeNs = 0;
     qint64 directNs = 0;
     QElapsedTimer timer;
+    bool directFirst = false; // the order flips every iteration
     for (auto _ : state) {
-        timer.start();
-        if (!scenario.plugin->writeData(&scenario.list)) {
-            state.SkipWithError("writeData failed in steady state");
-            break;
+        for (int half = 0; half < 2; ++half) {
+            timer.start();
+            if ((half == 0) == directFirst) {
+                for (const QString &line : lines)
+                    benchmark::DoNotOptimize(neb::runShell(line));
+                directNs += timer.nsecsElapsed();
+            } else {
+                if (!scenario.plugin->writeData(&scenario.list)) {
+                    state.SkipWithError("writeData failed in steady state");
+                    return;
+                }
+                writeNs += timer.nsecsElapsed();
+            }
         }
-        writeNs += timer.nsecsElapsed();
-        timer.start();
-        for (const QString &line : lines)
-            benchmark::DoNotOptimize(neb::runShell(line));
-        directNs += timer.nsecsElapsed();
+        directFirst = !directFirst;
     }
     state.counters["ratio"] = directNs ? double(writeNs) / double(directNs) : 0.0;
 }

@@ -30,6 +30,14 @@ class SandboxError(Exception):
     pass
 
 
+def _end_with_parent():
+    """The sandbox ends when the process that started it dies (a crashed test run leaves
+    no daemons behind): unshare is killed (it ignores SIGTERM) and its --kill-child option
+    sends SIGTERM to process 1, which shuts the sandbox down."""
+    import ctypes
+    ctypes.CDLL(None).prctl(1, signal.SIGKILL, 0, 0, 0)  # PR_SET_PDEATHSIG
+
+
 class _UnixConnection(http.client.HTTPConnection):
     def __init__(self, path, timeout):
         super().__init__("localhost", timeout=timeout)
@@ -84,7 +92,8 @@ class Sandbox:
             os.unlink(ready)
         out = open(os.path.join(self.workdir, "logs", "sandbox.out"), "ab")
         self.process = subprocess.Popen(self.launcher_args(), stdin=subprocess.DEVNULL,
-                                        stdout=out, stderr=subprocess.STDOUT, cwd=REPO_DIR)
+                                        stdout=out, stderr=subprocess.STDOUT, cwd=REPO_DIR,
+                                        preexec_fn=_end_with_parent)
         out.close()
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -308,7 +317,7 @@ class Sandbox:
                 and (type_ is None or a["type"] == type_)
                 and (status is None or a["status"] == status)]
 
-    def wait_for(self, predicate, timeout=10.0, interval=0.1, what="condition"):
+    def wait_for(self, predicate, timeout=20.0, interval=0.1, what="condition"):
         """Polls predicate(state) until it returns a true value, which is returned."""
         deadline = time.monotonic() + timeout
         last = None

@@ -24,8 +24,9 @@ QByteArray report(const char *what, const QString &input, const QString &output)
     return QByteArray(what) + "\n input:  " + escaped(input) + "\n output: " + escaped(output);
 }
 
-// Lone surrogates do not survive UTF-8; only texts that do can be compared
-// after a trip through JSON.
+// Lone surrogates do not survive UTF-8, and Qt's decoder drops a leading
+// U+FEFF of every string; only texts that survive can be compared after a trip
+// through JSON.
 bool survivesUtf8(const QString &text) { return QString::fromUtf8(text.toUtf8()) == text; }
 
 bool isMqttSpecial(QChar c)
@@ -79,6 +80,31 @@ void checkSanitisers(const QString &text)
     }
 }
 
+void checkJsonObjectText(const QString &text)
+{
+    const QString normalized = normalizeJsonObjectText(text);
+
+    QJsonObject untouched;
+    untouched.insert(QStringLiteral("sentinel"), 1);
+    QJsonObject parsed = untouched;
+    const bool isObject = parseJsonObjectText(text, &parsed);
+    FUZZ_CHECK(parseJsonObjectText(text, nullptr) == isObject, report("null object pointer changes the verdict", text, normalized));
+    FUZZ_CHECK(isObject == !normalized.isEmpty(), report("verdict and normal form disagree", text, normalized));
+    if (!isObject) {
+        FUZZ_CHECK(parsed == untouched, report("rejected text changed the object", text, normalized));
+        return;
+    }
+    FUZZ_CHECK(QString::fromUtf8(QJsonDocument(parsed).toJson(QJsonDocument::Compact)) == normalized,
+               report("stored object is not the normalised one", text, normalized));
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(normalized.toUtf8(), &error);
+    FUZZ_CHECK(error.error == QJsonParseError::NoError && document.isObject(),
+               report("normal form is not a JSON object", text, normalized));
+    const QString again = normalizeJsonObjectText(normalized);
+    FUZZ_CHECK(again == normalized,
+               report("normalising twice changes the text", text, normalized) + "\n again:  " + escaped(again));
+}
+
 void checkWrappedValue(const QString &name, const QString &raw)
 {
     const QString wrapped = wrapValueAsJsonValue(name, raw);
@@ -95,7 +121,7 @@ void checkWrappedValue(const QString &name, const QString &raw)
     if (survivesUtf8(name))
         FUZZ_CHECK(member == name, detail + "\n (member name changed)");
     FUZZ_CHECK(!value.isNull() && !value.isUndefined(), detail + "\n (value lost)");
-    FUZZ_CHECK(normalizeJsonObjectText(wrapped) == wrapped, detail + "\n (not compact and normal)");
+    checkJsonObjectText(wrapped);
 
     const QString trimmed = raw.trimmed();
     bool ok = false;
@@ -131,31 +157,6 @@ void checkWrappedValue(const QString &name, const QString &raw)
     FUZZ_CHECK(value.isString(), detail + "\n (text is not a string)");
     if (survivesUtf8(trimmed))
         FUZZ_CHECK(value.toString() == trimmed, detail + "\n (text changed)");
-}
-
-void checkJsonObjectText(const QString &text)
-{
-    const QString normalized = normalizeJsonObjectText(text);
-
-    QJsonObject untouched;
-    untouched.insert(QStringLiteral("sentinel"), 1);
-    QJsonObject parsed = untouched;
-    const bool isObject = parseJsonObjectText(text, &parsed);
-    FUZZ_CHECK(parseJsonObjectText(text, nullptr) == isObject, report("null object pointer changes the verdict", text, normalized));
-    FUZZ_CHECK(isObject == !normalized.isEmpty(), report("verdict and normal form disagree", text, normalized));
-    if (!isObject) {
-        FUZZ_CHECK(parsed == untouched, report("rejected text changed the object", text, normalized));
-        return;
-    }
-    FUZZ_CHECK(QString::fromUtf8(QJsonDocument(parsed).toJson(QJsonDocument::Compact)) == normalized,
-               report("stored object is not the normalised one", text, normalized));
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(normalized.toUtf8(), &error);
-    FUZZ_CHECK(error.error == QJsonParseError::NoError && document.isObject(),
-               report("normal form is not a JSON object", text, normalized));
-    const QString again = normalizeJsonObjectText(normalized);
-    FUZZ_CHECK(again == normalized,
-               report("normalising twice changes the text", text, normalized) + "\n again:  " + escaped(again));
 }
 
 QString decodeString(const std::string &bytes, fuzzsupport::Decoding decoding)

@@ -51,6 +51,8 @@ def command_output():
           b"Validating the bridge certificates.\nCreating the device in Cumulocity cloud.\n"
           b"Restarting mosquitto service.\r\x1b[KAwaiting mosquitto to start. This may take up to 5 "
           b"seconds.\nSuccessfully created bridge connection!\n")
+    # Removing one sequence must not leave another one behind.
+    write(t, "csi-nested", b"\x1b\x1b[m[m")
 
 
 def profile_listing():
@@ -88,6 +90,8 @@ def json_text():
         "true-capitals": (b"Switch", b" TRUE "),
         "integer-spaced": (b"Count", b"  42  "),
         "integer-max": (b"Count", b"9223372036854775807"),
+        "integer-beyond-double": (b"Count", b"9007199254740993"),
+        "tenant-space-slash": (b"Temp", b"tenant.example.com /"),
         "double": (b"Temp", b"21.50"),
         "exponent": (b"Temp", b"1e3"),
         "hex": (b"Temp", b"0x10"),
@@ -107,7 +111,7 @@ def json_text():
           provider_input(["Temp".encode("utf-16-le")], "\U0001F600 a".encode("utf-16-le") + b"\x00\xd8", 3))
 
 
-def spool(name, obj):
+def spool(obj):
     return json.dumps(obj, separators=(",", ":"), ensure_ascii=True)
 
 
@@ -115,16 +119,18 @@ def spool_intake():
     t = "fuzz_spool_intake"
     base = {"device_external_id": "dev-1", "target": "uid:setpoint", "value": "21.5",
             "created_at": 1772359200.123}
-    write(t, "handler-uid", spool(t, base))
-    write(t, "handler-bare-uid", spool(t, dict(base, target=" setpoint ", value="  spaced  ")))
-    write(t, "handler-name", spool(t, dict(base, target="Setpoint", value="")))
-    write(t, "handler-target-id", spool(t, dict(base, target="neb:7:1:107", value="caf\u00e9")))
-    write(t, "handler-uid-spaces", spool(t, dict(base, target="uid:   ", value="x")))
-    write(t, "other-device", spool(t, dict(base, device_external_id="dev-2", target="Blank")))
-    write(t, "unknown-device", spool(t, dict(base, device_external_id="dev-9")))
-    write(t, "read-only-target", spool(t, dict(base, target="uid:ro")))
-    write(t, "internal-target", spool(t, dict(base, target="1_TELEMETRY")))
+    write(t, "handler-uid", spool(base))
+    write(t, "handler-bare-uid", spool(dict(base, target=" setpoint ", value="  spaced  ")))
+    write(t, "handler-name", spool(dict(base, target="Setpoint", value="")))
+    write(t, "handler-target-id", spool(dict(base, target="neb:7:1:107", value="caf\u00e9")))
+    write(t, "handler-uid-spaces", spool(dict(base, target="uid:   ", value="x")))
+    write(t, "other-device", spool(dict(base, device_external_id="dev-2", target="Blank")))
+    write(t, "unknown-device", spool(dict(base, device_external_id="dev-9")))
+    write(t, "read-only-target", spool(dict(base, target="uid:ro")))
+    write(t, "internal-target", spool(dict(base, target="1_TELEMETRY")))
     write(t, "number", '{"device_external_id":"dev-1","target":"Setpoint","value":5}')
+    write(t, "number-beyond-double",
+          '{"device_external_id":"dev-1","target":"Setpoint","value":9007199254740993}')
     write(t, "number-fraction", '{"device_external_id":"dev-1","target":"Setpoint","value":-2.5e-7}')
     write(t, "bool", '{"device_external_id":"dev-1","target":"Setpoint","value":true}')
     write(t, "null-value", '{"device_external_id":"dev-1","target":"Setpoint","value":null}')

@@ -9,6 +9,11 @@ case "$build" in /*) ;; *) build="$root/$build" ;; esac
 if [ "$(id -u)" -eq 0 ]; then
     bash "$root/scripts/install-deps.sh"
 fi
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-make -C "$build" -j2 neb-host cumulocity >/dev/null
+mkdir -p "$build"
+echo "Building neb-host and the plug-in in $build ..."
+if ! { cmake -S "$root" -B "$build" && make -C "$build" -j2 neb-host cumulocity; } \
+        >"$build/demo-build.log" 2>&1; then
+    tail -n 40 "$build/demo-build.log" >&2
+    exit 1
+fi
 exec /usr/bin/python3 "$root/examples/demo.py" --build "$build" "$@"

@@ -2,7 +2,6 @@
 Cumulocity and the thin-edge.io stand-ins. On failure the report carries the runner's log,
 the command trace, the stand-ins' trace, daemon logs and the simulated cloud's state."""
 
-import json
 import os
 import sys
 
@@ -11,7 +10,7 @@ import pytest
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
 sys.path.insert(0, os.path.join(REPO, "edge"))
 
-from sandboxlib import PROFILE, Sandbox, SandboxError  # noqa: E402,F401
+from sandboxlib import Sandbox  # noqa: E402
 
 BUILD_DIR = os.path.realpath(os.path.join(REPO, os.environ.get("NEB_BUILD_DIR", "build")))
 

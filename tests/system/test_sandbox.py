@@ -6,7 +6,6 @@ import uuid
 
 import pytest
 
-from sandboxlib import Sandbox
 
 
 def test_container_sandbox_is_private_and_fast(make_sandbox):

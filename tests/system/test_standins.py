@@ -27,6 +27,9 @@ def test_config_profiles(sandbox):
     assert "c8y.url=other.sim.c8y" in sandbox.run("tedge config list").stdout.splitlines()
     # Defaults answer "get" but are not listed.
     assert sandbox.run("tedge config get c8y.proxy.bind.port --profile other").stdout.strip() == "8001"
+    # Values stay text: a numeric device id keeps its leading zeros.
+    sandbox.run("tedge config set c8y.device.id 007 --profile other", check=True)
+    assert sandbox.run("tedge config get c8y.device.id --profile other").stdout.strip() == "007"
     unset = sandbox.run("tedge config get c8y.url --profile other")
     assert unset.returncode == 1 and unset.stdout == "" and "not set" in unset.stderr
 

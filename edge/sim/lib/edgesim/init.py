@@ -245,6 +245,11 @@ def parse(argv):
 
 def main(argv):
     workdir, options, command = parse(argv)
+    command_file = os.path.join(workdir, "run", "command")
+    if not command and os.path.exists(command_file):
+        with open(command_file, "rb") as handle:
+            command = [a.decode() for a in handle.read().split(b"\0")[:-1]]
+        os.unlink(command_file)
     options["preserve"].append(options["cwd"])
     for stale in ("run/ready", "run/init.pid", "cloud.sock", "cloud-state.json"):
         try:

@@ -253,12 +253,16 @@ class Mapper:
     def worker(self):
         while not self.stopping:
             topic, payload = self.queue.get()
+            attempts = 0
             while not self.stopping:
                 try:
                     self.handle(topic, payload)
                     break
                 except common.CloudError as exc:
-                    log("WARN %s: %s; retrying" % (topic, exc))
+                    # Kept in order until the cloud takes it, as the bridge would.
+                    if attempts == 0:
+                        log("WARN %s: %s; retrying" % (topic, exc))
+                    attempts += 1
                     time.sleep(0.5)
                 except (ValueError, KeyError, TypeError) as exc:
                     log("WARN dropped message on %s: %s" % (topic, exc))

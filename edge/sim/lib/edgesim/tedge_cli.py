@@ -125,11 +125,10 @@ def _write_private(path, text, mode):
 
 def cmd_cert(args):
     profile = take_option(args, "--profile") or ""
-    if len(args) < 2 or args[1] != "c8y" and args[0] in ("create", "download"):
-        if args and args[0] in ("create", "download") and (len(args) < 2 or args[1] != "c8y"):
-            fail("error: 'tedge cert %s' requires the cloud 'c8y'" % args[0], 2)
     sub = args[0] if args else ""
-    rest = args[2:] if len(args) > 1 and args[1] == "c8y" else args[1:]
+    if sub in ("create", "download") and args[1:2] != ["c8y"]:
+        fail("error: 'tedge cert %s' requires the cloud 'c8y'" % sub, 2)
+    rest = args[2:] if args[1:2] == ["c8y"] else args[1:]
     cert_path, key_path, settings = _profile_paths(profile)
     if sub == "create":
         device_id = take_option(rest, "--device-id") or settings.get("device.id") or ""
@@ -548,5 +547,9 @@ def run():
     except KeyboardInterrupt:
         status = 130
     finally:
-        common.trace("tedge", sys.argv[1:], status, "\n".join(IO.copy))
+        argv = list(sys.argv[1:])
+        for i, arg in enumerate(argv[:-1]):
+            if arg in ("--one-time-password", "--token"):
+                argv[i + 1] = "***"
+        common.trace("tedge", argv, status, "\n".join(IO.copy))
     sys.exit(status)

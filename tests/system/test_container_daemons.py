@@ -1,0 +1,96 @@
+"""The container service-manager shim, the broker and the agent, driven through neb-host:
+what a container without systemd gets, how the shim handles the real daemons there, what a
+systemd machine keeps, and daemons that come back after they died."""
+
+import os
+
+import pytest
+
+from conftest import REPO
+from identity_helpers import (BOOT, PROFILE, SHIM, SYSTEM_TOML, exists, onboarded, run_host,
+                              running, write)
+
+pytestmark = pytest.mark.runner
+
+
+def resource(name):
+    with open(os.path.join(REPO, "resources", name), encoding="utf-8") as handle:
+        return handle.read()
+
+
+def shim(sb, action, service):
+    return sb.run([SHIM, action, service]).returncode
+
+
+def test_container_gets_the_shim_and_thin_edge_uses_it(make_sandbox, build):
+    sb = make_sandbox()
+    run = onboarded(sb, build)
+    assert run.reply("write")["result"] is True, run.log[-3000:]
+    assert "Configured thin-edge Docker service manager shim for profile-aware service startup." in run.log
+    assert sb.read_file(SHIM) == resource("tedge-service-manager.sh")
+    assert sb.run(["test", "-x", SHIM]).returncode == 0
+    assert sb.read_file(SYSTEM_TOML) == resource("system.toml")
+    # tedge connect went through it.
+    assert "service manager: vozarozavo-docker" in run.log
+    # The broker came up through the plug-in's own container fallback.
+    assert "Mosquitto started using container fallback." in run.log
+    assert exists(sb, "/tmp/mosquitto-c8y.log")
+    assert running(sb, "mosquitto", exact=True)
+    assert running(sb, "tedge-mapper c8y --profile %s$" % PROFILE)
+    assert running(sb, "tedge-agent", exact=True)
+
+
+def test_shim_handles_the_real_daemons(make_sandbox, build):
+    sb = make_sandbox()
+    onboarded(sb, build)
+    mapper = "tedge-mapper-c8y@" + PROFILE
+    assert shim(sb, "is_active", mapper) == 0
+    assert shim(sb, "is_active", "tedge-mapper-c8y@%s2" % PROFILE) == 1
+    assert shim(sb, "is_active", "mosquitto") == 0
+    assert shim(sb, "is_available", "anything") == 0
+
+    # A running broker only reloads on restart and keeps its process and clients.
+    [broker] = running(sb, "mosquitto", exact=True)
+    assert shim(sb, "restart", "mosquitto") == 0
+    assert running(sb, "mosquitto", exact=True) == [broker]
+    assert sb.run("mosquitto_pub -h 127.0.0.1 -p 1883 -t probe -m 1").returncode == 0
+
+    # Agent: stop and start.
+    assert shim(sb, "stop", "tedge-agent") == 0
+    sb.wait_for(lambda s: not running(sb, "tedge-agent", exact=True), what="agent stopped")
+    assert shim(sb, "is_active", "tedge-agent") == 1
+    assert shim(sb, "start", "tedge-agent") == 0
+    sb.wait_for(lambda s: running(sb, "tedge-agent", exact=True), what="agent started")
+
+    # Mapper: a second start starts none, a restart replaces it.
+    [first] = running(sb, "tedge-mapper.*--profile %s$" % PROFILE)
+    assert shim(sb, "start", mapper) == 0
+    assert running(sb, "tedge-mapper.*--profile %s$" % PROFILE) == [first]
+    assert shim(sb, "restart", mapper) == 0
+    sb.wait_for(lambda s: running(sb, "tedge-mapper.*--profile %s$" % PROFILE) not in ([], [first]),
+                what="new mapper")
+
+
+def test_systemd_machine_keeps_its_service_manager(make_sandbox, build):
+    sb = make_sandbox(systemd=True)
+    run = onboarded(sb, build)
+    assert run.reply("write")["result"] is True, run.log[-3000:]
+    assert not exists(sb, SHIM)
+    assert "vozarozavo-docker" not in (sb.read_file(SYSTEM_TOML) or "")
+    assert "Configured thin-edge Docker service manager shim" not in run.log
+    assert "container fallback" not in run.log
+    assert not exists(sb, "/tmp/mosquitto-c8y.log")
+    assert "systemctl start mosquitto >/dev/null 2>&1 && systemctl is-active mosquitto" in run.commands
+
+
+def test_broker_and_agent_come_back(make_sandbox, build):
+    sb = make_sandbox()
+    onboarded(sb, build)
+    sb.run("pkill -x tedge-agent; pkill -x mosquitto")
+    sb.wait_for(lambda s: not running(sb, "mosquitto", exact=True)
+                and not running(sb, "tedge-agent", exact=True), what="daemons gone")
+    run = run_host(sb, build, [{"op": "stop"}] + BOOT + [write()])
+    assert run.reply("write")["result"] is True, run.log[-3000:]
+    assert "Mosquitto started using container fallback." in run.log
+    assert running(sb, "mosquitto", exact=True)
+    assert running(sb, "tedge-agent", exact=True)

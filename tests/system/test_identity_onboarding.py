@@ -1,0 +1,152 @@
+"""Connector identity and certificates, driven through neb-host: one-time-password and
+manual onboarding, the held-back retry after a failed download, reprovisioning after a
+changed device ID, the expiry check, and the identity wipe once the last instance is gone."""
+
+import json
+import os
+import re
+
+import pytest
+
+from identity_helpers import (BOOT, BRIDGE, CERT, EXPORT, EXPORT_NAME, IDENTITY_FILE, KEY,
+                              MODE_FILE, PROFILE, device, downloads, exists, host_document,
+                              onboarded, run_host, running, write, write_host)
+
+pytestmark = pytest.mark.runner
+
+
+def test_one_time_password_onboarding(make_sandbox, build):
+    sb = make_sandbox()
+    run = onboarded(sb, build)
+    reply = run.reply("write")
+    assert reply["result"] is True and reply["lastError"] == "", run.log[-3000:]
+
+    # What the certificate was made for, in its exact form.
+    assert sb.read_file(MODE_FILE) == "otp"
+    assert sb.read_file(IDENTITY_FILE) == '{"device_id":"neb-sys-7","tenant":"demo.sim.c8y"}'
+    assert exists(sb, KEY)
+    certificate = sb.read_file(CERT)
+    assert "BEGIN CERTIFICATE" in certificate
+    # The certificate is offered for download through the host.
+    assert sb.read_file(EXPORT) == certificate
+    assert sb.run("stat -c %a " + EXPORT).stdout.strip() == "644"
+    assert run.host["files"] == [{
+        "id": run.host["files"][0]["id"], "name": "Cumulocity certificate",
+        "description": "Public Cumulocity device certificate for onboarding or trusted "
+                       "certificate upload.",
+        "fileName": EXPORT_NAME}]
+    assert sb.device("neb-sys-7") is not None
+    # One download (the trace hides the password; the enrollment proves it was right).
+    [download] = downloads(sb)
+    argv = download["argv"]
+    assert argv[:6] + argv[7:] == ["cert", "download", "c8y", "--device-id", "neb-sys-7",
+                                   "--one-time-password", "--url", "demo.sim.c8y",
+                                   "--profile", PROFILE]
+    # The password stays out of everything the plug-in reports.
+    assert "otp-neb-sys-7" not in run.log
+    assert "otp-neb-sys-7" not in run.device(7)["lastError"]
+
+
+def test_failed_download_holds_the_next_attempt_back(make_sandbox, build):
+    sb = make_sandbox()
+    write_host(sb, host_document([device(otp="wrong-otp-1")]))  # no enrollment in the cloud
+    run = run_host(sb, build, BOOT + [write(), write()])
+    first, second = run.reply("write", 0), run.reply("write", 1)
+    prefix = "Downloading thin-edge device certificate for profile 'vozarozavo_connector'. "
+    for reply in (first, second):
+        assert reply["result"] is False
+        assert reply["lastError"].startswith(prefix), reply
+        match = re.search(r" Next retry in (\d+) seconds\.$", reply["lastError"])
+        assert match and 100 <= int(match.group(1)) <= 120, reply["lastError"]
+    # Only the bootstrap downloaded; both writes were held back.
+    assert len(downloads(sb)) == 1
+    assert not exists(sb, CERT) and not exists(sb, MODE_FILE)
+    assert "wrong-otp-1" not in run.log
+    assert "wrong-otp-1" not in json.dumps(run.replies)
+
+
+def test_changed_device_id_reprovisions_the_connector(make_sandbox, build):
+    sb = make_sandbox()
+    onboarded(sb, build)
+    old_certificate = sb.read_file(CERT)
+    sb.add_enrollment("neb-sys-8", "otp-neb-sys-8")
+    run = run_host(sb, build, [
+        {"op": "configure", "device": {"id": 7, "settings": dict(
+            device()["settings"], device_id="neb-sys-8", one_time_password="otp-neb-sys-8")}},
+        {"op": "stop"}] + BOOT + [write()])
+    assert run.reply("write")["result"] is True, run.log[-4000:]
+    assert ("Resetting connector identity for profile 'vozarozavo_connector'. Reason: Connector "
+            "identity changed (device ID 'neb-sys-7' -> 'neb-sys-8').") in run.log
+    assert sb.read_file(IDENTITY_FILE) == '{"device_id":"neb-sys-8","tenant":"demo.sim.c8y"}'
+    assert sb.read_file(CERT) != old_certificate
+    assert sb.read_file(EXPORT) == sb.read_file(CERT)
+    assert downloads(sb)[-1]["argv"][4] == "neb-sys-8"
+    assert sb.device("neb-sys-8") is not None
+
+
+def test_manual_onboarding_with_a_trusted_certificate(make_sandbox, build):
+    sb = make_sandbox()
+    write_host(sb, host_document([device(mode="manual", otp="")]))
+    run = run_host(sb, build, BOOT)
+    assert run.returncode == 0, run.stderr
+    assert sb.read_file(MODE_FILE) == "manual"
+    assert downloads(sb) == []
+    # The user uploads the exported certificate to the tenant; the next pass connects.
+    assert sb.read_file(EXPORT) == sb.read_file(CERT)
+    sb.trust_certificate(EXPORT)
+    run = run_host(sb, build, [write()])
+    assert run.reply("write")["result"] is True, run.log[-4000:]
+    assert sb.device("neb-sys-7") is not None
+
+
+def test_expired_certificate_is_reported(make_sandbox, build):
+    sb = make_sandbox(faults={"issue_expired_certificates": True})
+    run = onboarded(sb, build)
+    reply = run.reply("write")
+    assert reply["result"] is False
+    assert re.fullmatch(r"Connector device certificate is expired\. Expired at .+ GMT\.",
+                        reply["lastError"]), reply
+
+
+def test_removing_the_last_instance_wipes_the_identity(make_sandbox, build):
+    sb = make_sandbox()
+    onboarded(sb, build)
+    assert running(sb, "tedge-mapper.*--profile " + PROFILE)
+    # Further mappers: this profile's given in the environment, another profile's, and
+    # one with options before the cloud name.
+    sb.write_file("/tmp/fake/tedge-mapper", "#!/bin/sh\nwhile :; do sleep 1; done\n", mode=0o755)
+    for line in ("env TEDGE_CLOUD_PROFILE=%s /tmp/fake/tedge-mapper c8y" % PROFILE,
+                 "/tmp/fake/tedge-mapper --config-dir /etc/tedge c8y --profile=%s" % PROFILE,
+                 "/tmp/fake/tedge-mapper c8y --profile %s2" % PROFILE,
+                 "env TEDGE_CLOUD_PROFILE=other /tmp/fake/tedge-mapper c8y"):
+        sb.run("setsid nohup %s >/dev/null 2>&1 &" % line, check=True)
+    sb.wait_for(lambda s: len(running(sb, "/tmp/fake/tedge-mapper")) == 4, what="fake mappers")
+
+    state = json.loads(open(os.path.join(sb.workdir, "host.json"), encoding="utf-8").read())
+    state["devices"] = []
+    write_host(sb, state)
+    run = run_host(sb, build, [{"op": "init"}])
+    assert run.returncode == 0, run.stderr
+    assert ("Resetting connector identity for profile 'vozarozavo_connector'. Reason: No "
+            "Cumulocity connector instances remain") in run.log
+    assert "Failed to reset stale Cumulocity identity" not in run.log
+    for path in (CERT, KEY, MODE_FILE, IDENTITY_FILE, BRIDGE, EXPORT):
+        assert not exists(sb, path), path
+    assert run.host["files"] == []
+
+    sb.wait_for(lambda s: not running(sb, "tedge-mapper.*--profile " + PROFILE + "( |$)")
+                and not running(sb, "TEDGE_CLOUD_PROFILE=" + PROFILE), what="mappers ended")
+    survivors = [sb.run("tr '\\0' ' ' < /proc/%d/cmdline" % pid).stdout.strip()
+                 for pid in running(sb, "/tmp/fake/tedge-mapper")]
+    assert sorted(survivors) == sorted([
+        "/bin/sh /tmp/fake/tedge-mapper c8y --profile %s2" % PROFILE,
+        "/bin/sh /tmp/fake/tedge-mapper c8y"])
+
+
+def test_no_instances_and_nothing_there_runs_nothing(make_sandbox, build):
+    sb = make_sandbox()
+    write_host(sb, host_document([]))
+    run = run_host(sb, build, [{"op": "init"}])
+    assert run.returncode == 0, run.stderr
+    assert "Resetting connector identity" not in run.log
+    assert "tedge disconnect" not in run.commands

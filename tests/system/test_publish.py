@@ -1,0 +1,253 @@
+"""Values handed to the plug-in reach Cumulocity: measurements and alarms of the main
+device and of child devices, child registration, publish failures, hostile texts, and the
+mapper kept running and announced. Each test drives the built plug-in through neb-host
+inside a fresh edge sandbox, as the NEB host would."""
+
+import json
+import os
+import subprocess
+
+import pytest
+
+DEVICE_ID = "neb-pub-7"
+OTP = "otp-pub-7"
+CHILD = DEVICE_ID + ":device:Boiler_1"
+HEALTH_TOPIC = "te/device/main/service/tedge-mapper-bridge-c8y_vozarozavo_connector/status/health"
+
+
+def host_config(use_child_devices="1"):
+    def item(item_id, uid, name):
+        return {"id": item_id, "uid": uid, "name": name, "description": "", "unit": "",
+                "enabled": True, "accessMode": 2, "settings": {}, "mappings": []}
+    return {
+        "uuid": "0b6f7a52-95d4-4c8e-b1a3-6f1e2d3c4b5a",
+        "defaultDeviceName": "neb-pub-gateway",
+        "pluginId": 42,
+        "logSource": "cumulocity",
+        "settings": {"plugin_directory": "/opt/NEB/plugins"},
+        "devices": [{
+            "id": 7,
+            "name": "Cumulocity tenant",
+            "address": "https://demo.sim.c8y",
+            "lastError": "",
+            "settings": {"use_child_devices": use_child_devices, "location_lat": "",
+                         "location_lng": "", "location_alt": "", "device_id": DEVICE_ID,
+                         "onboarding_mode": "1", "one_time_password": OTP},
+            "items": [item(701, "7_TELEMETRY", "Telemetry"), item(702, "7_ALARM", "Alarm"),
+                      item(703, "7_ALARM_CLEAR", "Clear Alarm")],
+        }],
+        "files": [],
+    }
+
+
+def value(uid, name, val, device=None, plugin="modbus"):
+    entry = {"item": uid, "value": val, "sourceItem": {"name": name}}
+    if device is not None:
+        entry["sourceDevice"] = {"name": device}
+        entry["sourcePlugin"] = {"pluginName": plugin}
+    return entry
+
+
+def write(*items):
+    return {"op": "write", "device": 7, "items": list(items)}
+
+
+def run_host(sb, build, script, config=None, run_name="neb-host"):
+    """Runs neb-host with the script inside the sandbox; returns its replies, one per op."""
+    with open(os.path.join(sb.workdir, "host.json"), "w", encoding="utf-8") as handle:
+        json.dump(config or host_config(), handle)
+    with open(os.path.join(sb.workdir, "script.jsonl"), "w", encoding="utf-8") as handle:
+        handle.write("".join(json.dumps(op) + "\n" for op in script))
+    result = sb.run([build["runner"], "--plugin", build["plugin"],
+                     "--host", "/run/sandbox/host.json", "--script", "/run/sandbox/script.jsonl",
+                     "--log", "/run/sandbox/%s.log" % run_name,
+                     "--trace-commands", "/run/sandbox/trace-commands.log"], timeout=300)
+    with open(os.path.join(sb.workdir, "%s.out" % run_name), "w", encoding="utf-8") as handle:
+        handle.write(result.stdout + "\n--- stderr ---\n" + result.stderr)
+    assert result.returncode == 0, result.stderr[-3000:]
+    replies = [json.loads(line) for line in result.stdout.splitlines() if line.strip()]
+    assert [r["op"] for r in replies] == [op["op"] for op in script]
+    return replies
+
+
+def writes(replies):
+    return [r for r in replies if r["op"] == "write"]
+
+
+def onboarded(sb, build, *ops):
+    """Onboards the device through the plug-in's own start-up, then runs ops."""
+    sb.add_enrollment(DEVICE_ID, OTP)
+    return run_host(sb, build, [{"op": "init"}, {"op": "drain"}] + list(ops)
+                    + [{"op": "stop"}, {"op": "unload"}])
+
+
+def values_of(measurement, name):
+    return measurement[name][name]["value"]
+
+
+def test_values_reach_cumulocity_on_main_and_child_devices(sandbox, build):
+    replies = onboarded(
+        sandbox, build,
+        write(value("7_TELEMETRY", "Temp", 21.5, "Boiler 1"),
+              value("7_ALARM", "Overheat", '{"text":"Too hot","severity":"major"}', "Boiler 1"),
+              value("7_TELEMETRY", "Pressure", "2.25", "Boiler 1"),
+              value("7_TELEMETRY", "Level", 3)),
+        {"op": "sleep", "ms": 1500},
+        write(value("7_ALARM_CLEAR", "Overheat", "", "Boiler 1")),
+        {"op": "sleep", "ms": 1500})
+    assert [(r["result"], r["lastError"]) for r in writes(replies)] == [(True, ""), (True, "")]
+
+    state = sandbox.wait_for(lambda s: len(s["measurements"]) >= 3 and s, what="measurements")
+    main = sandbox.device(DEVICE_ID, state)
+    child = sandbox.device(CHILD, state)
+    assert child is not None, sandbox.summary(state)
+    assert (child["name"], child["type"], child["parent"]) == ("Boiler 1", "modbus", main["id"])
+    assert child["c8y_RequiredAvailability"] == {"responseInterval": 60}
+
+    on_child = sandbox.measurements(CHILD, state=state)
+    assert sorted((m["type"], values_of(m, m["type"])) for m in on_child) == \
+        [("Pressure", 2.25), ("Temp", 21.5)]
+    assert [values_of(m, "Level") for m in sandbox.measurements(DEVICE_ID, "Level", state)] == [3]
+
+    alarms = sandbox.alarms(CHILD, "Overheat", state=state)
+    assert [(a["severity"], a["text"], a["status"]) for a in alarms] == \
+        [("MAJOR", "Too hot", "CLEARED")]
+    # One registration for three values of the same child in one cycle.
+    registrations = [s["line"] for s in state["smartrest"] if s["line"].startswith("101,")]
+    assert registrations == ["101,%s,Boiler 1,modbus,false" % CHILD]
+
+
+def test_child_devices_off_sends_everything_to_the_main_device(sandbox, build):
+    sandbox.add_enrollment(DEVICE_ID, OTP)
+    replies = run_host(sandbox, build, [
+        {"op": "init"}, {"op": "drain"},
+        write(value("7_TELEMETRY", "Temp", 19, "Boiler 1"), value("7_TELEMETRY", "Temp", 20, "Pump 2")),
+        {"op": "sleep", "ms": 1500}, {"op": "stop"}, {"op": "unload"}],
+        config=host_config(use_child_devices="0"))
+    assert [r["result"] for r in writes(replies)] == [True]
+    state = sandbox.wait_for(lambda s: len(s["measurements"]) >= 2 and s, what="measurements")
+    assert sorted(values_of(m, "Temp") for m in sandbox.measurements(DEVICE_ID, "Temp", state)) == [19, 20]
+    assert sandbox.device(DEVICE_ID + ":device:Boiler_1", state) is None
+    assert not [s for s in state["smartrest"] if s["line"].startswith("101,")]
+
+
+def test_child_deleted_in_cumulocity_is_registered_again(sandbox, build):
+    sandbox.add_enrollment(DEVICE_ID, OTP)
+    first = write(value("7_TELEMETRY", "Temp", 1, "Boiler 1"))
+    run_host(sandbox, build, [{"op": "init"}, {"op": "drain"}, first,
+                              {"op": "sleep", "ms": 1000}, {"op": "stop"}, {"op": "unload"}])
+    sandbox.wait_for(lambda s: sandbox.device(CHILD, s), what="child")
+    sandbox.delete_device(CHILD)
+
+    # A new host process starts with an empty registration cache: the next value
+    # finds the child missing and registers it again.
+    replies = run_host(sandbox, build, [{"op": "init"}, {"op": "drain"},
+                                        write(value("7_TELEMETRY", "Temp", 2, "Boiler 1")),
+                                        {"op": "sleep", "ms": 1500}, {"op": "stop"}, {"op": "unload"}],
+                       run_name="neb-host-2")
+    assert [r["result"] for r in writes(replies)] == [True]
+    state = sandbox.wait_for(lambda s: sandbox.measurements(CHILD, state=s) and s, what="child data")
+    assert [values_of(m, "Temp") for m in sandbox.measurements(CHILD, state=state)] == [2]
+    registrations = [s["line"] for s in state["smartrest"] if s["line"].startswith("101,")]
+    assert len(registrations) == 2
+    assert sandbox.device(CHILD, state)["c8y_RequiredAvailability"] == {"responseInterval": 60}
+
+
+def test_publish_failure_stops_the_cycle_and_sets_the_error(sandbox, build):
+    sandbox.add_enrollment(DEVICE_ID, OTP)
+    with open(os.path.join(sandbox.workdir, "host.json"), "w", encoding="utf-8") as handle:
+        json.dump(host_config(), handle)
+    script = [{"op": "init"}, {"op": "drain"},
+              write(value("7_TELEMETRY", "Before", 1)),
+              {"op": "sleep", "ms": 4000},
+              write(value("7_TELEMETRY", "Alpha", 1), value("7_TELEMETRY", "Bravo", 2)),
+              {"op": "stop"}, {"op": "unload"}]
+    with open(os.path.join(sandbox.workdir, "script.jsonl"), "w", encoding="utf-8") as handle:
+        handle.write("".join(json.dumps(op) + "\n" for op in script))
+    process = sandbox.popen([build["runner"], "--plugin", build["plugin"],
+                             "--host", "/run/sandbox/host.json",
+                             "--script", "/run/sandbox/script.jsonl",
+                             "--log", "/run/sandbox/neb-host.log",
+                             "--trace-commands", "/run/sandbox/trace-commands.log"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    replies = []
+    try:
+        for line in process.stdout:
+            replies.append(json.loads(line))
+            if replies[-1]["op"] == "write" and len(writes(replies)) == 1:
+                # The broker goes away while the connection verdict is still fresh:
+                # the cycle goes on to publish and the publisher reports the error.
+                for pid in sandbox.run("pgrep -x mosquitto").stdout.split():
+                    sandbox.run("kill %s" % pid)
+                sandbox.wait_for(lambda s: not sandbox.run("pgrep -x mosquitto").stdout.strip(),
+                                 what="broker stopped")
+    finally:
+        process.wait(120)
+    first, second = writes(replies)
+    assert (first["result"], first["lastError"]) == (True, "")
+    assert second["result"] is False
+    assert "Error" in second["lastError"], second
+    log = open(os.path.join(sandbox.workdir, "neb-host.log"), encoding="utf-8").read()
+    assert "Failed to publish to Cumulocity. Topic: te/device/main///m/Alpha Error: Error: " in log
+    trace = open(os.path.join(sandbox.workdir, "trace-commands.log"), encoding="utf-8").read()
+    assert "te/device/main///m/Bravo" not in trace
+    state = sandbox.state()
+    assert sandbox.measurements(DEVICE_ID, "Before", state)
+    assert not sandbox.measurements(DEVICE_ID, "Alpha", state)
+
+
+def test_hostile_names_and_values_arrive_unchanged(sandbox, build):
+    alarm_type = "Door 'open' $(touch /tmp/pwned-a) `touch /tmp/pwned-b`"
+    text = "it's \"ajar\" $(touch /tmp/pwned-c); `id`"
+    replies = onboarded(
+        sandbox, build,
+        write(value("7_ALARM", alarm_type, json.dumps({"text": text, "severity": "minor"}),
+                    "Boiler 1"),
+              value("7_TELEMETRY", "Temp", "  42  ", "O'Brien $(reboot)")),
+        {"op": "sleep", "ms": 1500})
+    assert [(r["result"], r["lastError"]) for r in writes(replies)] == [(True, "")]
+    state = sandbox.wait_for(lambda s: s["alarms"] and s["measurements"] and s, what="data")
+    alarms = sandbox.alarms(CHILD, state=state)
+    # "/" would split the topic level, so the alarm type carries "_" there.
+    assert [(a["type"], a["text"], a["severity"]) for a in alarms] == \
+        [(alarm_type.replace("/", "_"), text, "MINOR")]
+    odd_child = sandbox.device(DEVICE_ID + ":device:O_Brien___reboot_", state)
+    assert odd_child is not None, sandbox.summary(state)
+    assert odd_child["name"] == "O'Brien $(reboot)"
+    assert [values_of(m, "Temp") for m in sandbox.measurements(odd_child["externalIds"][0], state=state)] == [42]
+    assert sandbox.run("ls /tmp/pwned-* 2>/dev/null").stdout == ""
+
+
+@pytest.mark.parametrize("systemd", [False, True], ids=["container", "systemd"])
+def test_stopped_mapper_is_started_again_and_announced(make_sandbox, build, systemd):
+    sb = make_sandbox(systemd=systemd)
+    sb.add_enrollment(DEVICE_ID, OTP)
+    run_host(sb, build, [{"op": "init"}, {"op": "drain"}, {"op": "stop"}, {"op": "unload"}])
+
+    def mapper_pids():
+        out = sb.run("pgrep -f '[t]edge-mapper.*c8y.*--profile[ =]vozarozavo_connector'").stdout
+        return [int(pid) for pid in out.split()]
+
+    def announced_pid():
+        out = sb.run("mosquitto_sub -h 127.0.0.1 -p 1883 -t '%s' -C 1 -W 3" % HEALTH_TOPIC).stdout
+        health = json.loads(out)
+        assert health["status"] == "up" and isinstance(health["time"], float)
+        return health["pid"]
+
+    first = mapper_pids()
+    assert len(first) == 1
+    assert announced_pid() == first[0]
+
+    for pid in first:
+        sb.run("kill %d" % pid)
+    sb.wait_for(lambda s: not mapper_pids(), what="mapper gone")
+
+    # A new start-up of the plug-in finds the mapper missing, starts it again and
+    # announces the new process.
+    run_host(sb, build, [{"op": "init"}, {"op": "drain"}, {"op": "stop"}, {"op": "unload"}],
+             run_name="neb-host-2")
+    second = mapper_pids()
+    assert len(second) == 1 and second != first
+    assert announced_pid() == second[0]
+    log = open(os.path.join(sb.workdir, "neb-host-2.log"), encoding="utf-8").read()
+    assert "Mapper process started after command: " in log
