@@ -161,6 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(h.plugin->dequeuePendingWriteCommands(&list), QByteArray("delivery returned false"));
         lists.append(list);
     }
+    const QStringList warnings = h.host.logMessages(QStringLiteral("warning"));
+    const QStringList infos = h.host.logMessages(QStringLiteral("info"));
     h.host.clearRecords();
 
     const QByteArray detail = "\n file:  " + escaped(QString::fromLatin1(content));
@@ -178,25 +180,51 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
 
-    // What the file asks for, read independently.
+    // What the file asks for, read independently, and the one warning a
+    // command that is dropped gets.
     int expectedDevice = -1;
     int expectedItem = -1;
     QJsonValue value;
     QString target;
+    QString expectedWarning;
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(content, &error);
-    if (error.error == QJsonParseError::NoError && document.isObject()) {
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        expectedWarning = QStringLiteral("Discarding malformed Cumulocity write command file: ") + name;
+    } else {
         const QJsonObject object = document.object();
         const QString externalId = memberText(object, "device_external_id").trimmed();
         target = memberText(object, "target").trimmed();
         value = object.value(QLatin1String("value"));
         for (const DeviceInstancePlugin &device : h.devices) {
-            if (!externalId.isEmpty() && !target.isEmpty()
-                && externalId == device.settings.value(QStringLiteral("device_id"))) {
+            if (externalId == device.settings.value(QStringLiteral("device_id"))) {
                 expectedDevice = device.id;
                 expectedItem = expectedItemId(device.id, target);
             }
         }
+        if (externalId.isEmpty() || target.isEmpty()) {
+            expectedDevice = -1;
+            expectedItem = -1;
+            expectedWarning = QStringLiteral("Discarding Cumulocity write command missing device or target. File: ")
+                + name;
+        } else if (expectedDevice < 0) {
+            expectedWarning =
+                QStringLiteral("Discarding Cumulocity write command for unknown device external ID: ") + externalId;
+        } else if (expectedItem < 0) {
+            expectedWarning = QStringLiteral("Discarding Cumulocity write command for unknown target: ") + target;
+        }
+    }
+    if (expectedItem < 0) {
+        FUZZ_CHECK(warnings == QStringList{expectedWarning} && infos.isEmpty(),
+                   "dropped command not logged as expected" + detail + "\n expected: " + escaped(expectedWarning)
+                       + "\n warnings: " + escaped(warnings.join(QLatin1Char('|'))));
+    } else {
+        FUZZ_CHECK(warnings.isEmpty() && infos.size() == 1
+                       && infos.first().startsWith(QStringLiteral("Accepted Cumulocity write command for target ")
+                                                   + target + QStringLiteral(" value: ")),
+                   "accepted command not logged as expected" + detail + "\n infos: "
+                       + escaped(infos.join(QLatin1Char('|'))) + "\n warnings: "
+                       + escaped(warnings.join(QLatin1Char('|'))));
     }
 
     int delivered = 0;

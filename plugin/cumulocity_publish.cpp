@@ -88,7 +88,7 @@ void setError(QString *error, const QString &text)
 QString mapperProbeCommand(const QString &profile)
 {
     return QStringLiteral("pgrep -af \"[t]edge-mapper.*c8y.*(--profile[ =]") + profile
-        + QLatin1Char('|') + profile + QStringLiteral(")\" 2>/dev/null");
+        + QLatin1Char('|') + profile + QStringLiteral(")( |$)\" 2>/dev/null");
 }
 
 const QString kAnyMapperProbeCommand = QStringLiteral("pgrep -af \"[t]edge-mapper-c8y\" 2>/dev/null");
@@ -96,7 +96,7 @@ const QString kAnyMapperProbeCommand = QStringLiteral("pgrep -af \"[t]edge-mappe
 QString mapperPidCommand(const QString &profile)
 {
     return QStringLiteral("pgrep -f \"[t]edge-mapper.*c8y.*--profile[ =]") + profile
-        + QStringLiteral("\" 2>/dev/null | head -n 1");
+        + QStringLiteral("( |$)\" 2>/dev/null | head -n 1");
 }
 
 } // namespace

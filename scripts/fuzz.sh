@@ -13,7 +13,7 @@
 #   FUZZ_TARGETS        space-separated subset of the targets
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${FUZZ_BUILD_DIR:-"$root/build-fuzz"}
+build=$(realpath -m "${FUZZ_BUILD_DIR:-"$root/build-fuzz"}")
 seconds=${1:-${FUZZ_SECONDS:-25}}
 jobs=${FUZZ_JOBS:-2}
 targets=(${FUZZ_TARGETS:-fuzz_command_output fuzz_profile_listing fuzz_json_text fuzz_spool_intake})
@@ -34,14 +34,19 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 # One target: a fresh working corpus (new inputs land there, the seeds in the
-# source tree stay untouched), a fixed seed, bounded time and input size.
+# source tree stay untouched), its dictionary, a fixed seed, bounded time and
+# input size.
 run_target() {
     local target=$1
     local work="$build/fuzz-run/$target"
     rm -rf "$work"
     mkdir -p "$work/corpus" "$work/artifacts"
-    "$root/edge/isolate" "$build/fuzz/$target" -seed=1 -max_total_time="$seconds" -timeout=10 \
-        -rss_limit_mb=2048 -max_len=4096 -print_final_stats=1 \
+    # Started from its own directory, so isolate never keeps a real /tmp
+    # visible (it keeps the working directory); the build stays visible.
+    cd "$work" || return 1
+    NEB_ISOLATE_PRESERVE="$build" "$root/edge/isolate" "$build/fuzz/$target" \
+        -seed=1 -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
+        -print_final_stats=1 -dict="$root/fuzz/dict/$target.dict" \
         -artifact_prefix="$work/artifacts/" "$work/corpus" "$root/fuzz/corpus/$target" \
         >"$work/log" 2>&1
     local rc=$?

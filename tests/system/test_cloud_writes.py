@@ -22,6 +22,11 @@ DEFINITION = ("[exec]\n"
               "skip_status_update = false\n")
 
 
+
+def messages(run):
+    """The plug-in's log messages of one run."""
+    return [json.loads(line)["message"] for line in run.log.splitlines() if line.strip()]
+
 def item(item_id, uid, name, access_mode=0, enabled=True, unit=""):
     return {"id": item_id, "uid": uid, "name": name, "description": "", "unit": unit,
             "enabled": enabled, "accessMode": access_mode, "settings": {}, "mappings": []}
@@ -104,7 +109,7 @@ def test_operation_reaches_the_host_at_the_next_read(make_sandbox, build):
     # Delivered once; the read without writes is the connection check.
     assert second["dataItems"] == [] and second["result"] is True
     assert spool_files(sb) == []
-    assert "Accepted Cumulocity write command for target uid:7_SETPOINT value: " in run.log
+    assert "Accepted Cumulocity write command for target uid:7_SETPOINT value: " + value in messages(run)
 
 
 def test_operation_for_a_read_only_target_is_discarded(make_sandbox, build):
@@ -114,7 +119,7 @@ def test_operation_for_a_read_only_target_is_discarded(make_sandbox, build):
 
     run = run_host(sb, build, [{"op": "read", "device": 7}])
     assert run.reply("read")["dataItems"] == []
-    assert "Discarding Cumulocity write command for unknown target: uid:7_STATUS" in run.log
+    assert "Discarding Cumulocity write command for unknown target: uid:7_STATUS" in messages(run)
     assert spool_files(sb) == []
 
 

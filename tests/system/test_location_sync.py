@@ -21,6 +21,11 @@ EVENT_TOPIC = "te/device/main///e/c8y_LocationUpdate"
 TWIN_TOPIC = "te/device/main///twin/c8y_Position"
 
 
+
+def messages(run):
+    """The plug-in's log messages of one run."""
+    return [json.loads(line)["message"] for line in run.log.splitlines() if line.strip()]
+
 def located_device(location=None):
     dev = device()
     dev["settings"].update(LOCATION if location is None else location)
@@ -81,7 +86,7 @@ def test_first_start_sends_event_twin_and_inventory_update(make_sandbox, build):
     assert "-X PUT" in commands[2] and '{"c8y_Position":%s}' % PAYLOAD in commands[2]
     assert run.host["settings"][SETTING] == PAYLOAD
     assert ("Resent c8y_Position fragment on init. Topic: te/device/main///twin/c8y_Position "
-            "Payload: " + PAYLOAD) in run.log
+            "Payload: " + PAYLOAD) in messages(run)
 
 
 def test_restart_with_the_same_settings_sends_nothing(make_sandbox, build):
@@ -94,7 +99,7 @@ def test_restart_with_the_same_settings_sends_nothing(make_sandbox, build):
     assert sent_location(again) == []
     assert not [c for c in traced(again) if "select=c8y_Position" in c]  # the cloud is not asked
     assert ("Skipping location resend: NEB location is unchanged since last sync for device id 7"
-            in again.log)
+            in messages(again))
     time.sleep(1.0)
     assert len(location_events(sb)) == 1
 
@@ -120,7 +125,7 @@ def test_changed_position_is_sent(make_sandbox, build):
 def onboard_without_location(sb, build):
     run = first_start(sb, build, location={"location_lat": "", "location_lng": "", "location_alt": ""})
     assert ("Location update skipped: configure valid location_lat and location_lng on the device "
-            "instance.") in run.log
+            "instance.") in messages(run)
     assert sent_location(run) == []
     return sb.device(EXTERNAL_ID)["id"]
 
@@ -135,7 +140,7 @@ def test_different_cloud_position_at_first_sync_is_kept(make_sandbox, build):
     run = run_host(sb, build, [configure_location(LOCATION)] + BOOT)
     assert run.returncode == 0, run.stderr
     assert ("Skipping location resend: preserving Cumulocity location until NEB location changes "
-            "again for device id 7") in run.log
+            "again for device id 7") in messages(run)
     assert sent_location(run) == []
     assert run.host["settings"][SETTING] == PAYLOAD
     time.sleep(1.0)
@@ -159,7 +164,7 @@ def test_equal_cloud_position_at_first_sync_is_recorded_without_sending(make_san
     run = run_host(sb, build, [configure_location(LOCATION)] + BOOT)
     assert run.returncode == 0, run.stderr
     assert ("Skipping location resend: Cumulocity already matches NEB location for device id 7"
-            in run.log)
+            in messages(run))
     assert sent_location(run) == []
     assert run.host["settings"][SETTING] == PAYLOAD
     time.sleep(1.0)

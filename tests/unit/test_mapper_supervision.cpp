@@ -8,9 +8,9 @@ namespace {
 
 const QString kProfile = QStringLiteral("vozarozavo_connector");
 const QString kProbe = QStringLiteral(
-    "pgrep -af \"[t]edge-mapper.*c8y.*(--profile[ =]vozarozavo_connector|vozarozavo_connector)\" 2>/dev/null");
+    "pgrep -af \"[t]edge-mapper.*c8y.*(--profile[ =]vozarozavo_connector|vozarozavo_connector)( |$)\" 2>/dev/null");
 const QString kPidProbe =
-    QStringLiteral("pgrep -f \"[t]edge-mapper.*c8y.*--profile[ =]vozarozavo_connector\" 2>/dev/null | head -n 1");
+    QStringLiteral("pgrep -f \"[t]edge-mapper.*c8y.*--profile[ =]vozarozavo_connector( |$)\" 2>/dev/null | head -n 1");
 const QString kAnyMapperProbe = QStringLiteral("pgrep -af \"[t]edge-mapper-c8y\" 2>/dev/null");
 const QString kService = QStringLiteral("tedge-mapper-bridge-c8y_vozarozavo_connector");
 const QString kServiceTopic = QStringLiteral("te/device/main/service/tedge-mapper-bridge-c8y_vozarozavo_connector");
@@ -145,7 +145,7 @@ TEST_F(MapperTest, FailureWithoutLogTailAndWithoutDevice)
 
 TEST_F(MapperTest, ProbeFallsBackToAnyMapperOnlyForAnEmptyProfile)
 {
-    const QString emptyProbe = QStringLiteral("pgrep -af \"[t]edge-mapper.*c8y.*(--profile[ =]|)\" 2>/dev/null");
+    const QString emptyProbe = QStringLiteral("pgrep -af \"[t]edge-mapper.*c8y.*(--profile[ =]|)( |$)\" 2>/dev/null");
     host.onCommand(kAnyMapperProbe, QStringLiteral("44 tedge-mapper-c8y"));
 
     EXPECT_FALSE(plugin->isMapperProcessRunning(kProfile));
