@@ -11,11 +11,13 @@
 #include <QMutexLocker>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QSaveFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QStringList>
 #include <QUrl>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -122,7 +124,13 @@ QString sanitizeCommandOutput(const QString &output)
         QString kept;
         const QStringList pieces = rawLine.split(QLatin1Char('\r'));
         for (QString piece : pieces) {
-            piece.remove(csiSequence());
+            // Removing one sequence can join the pieces of another around it
+            // ("\x1b\x1b[m[m"): remove until none is left.
+            int before;
+            do {
+                before = piece.size();
+                piece.remove(csiSequence());
+            } while (piece.size() != before);
             piece = piece.trimmed();
             if (!piece.isEmpty())
                 kept = piece;
@@ -195,9 +203,16 @@ QString normalizeTenantAddress(const QString &value)
     }
 
     // "host:port" without a scheme parses as a scheme and lands here too.
+    // Blanks before a trailing slash ("host /") go as well, so the result is
+    // what a trimmed read-back of the same setting gives.
     QString bare = trimmed;
-    while (bare.endsWith(QLatin1Char('/')))
-        bare.chop(1);
+    int before;
+    do {
+        before = bare.size();
+        while (bare.endsWith(QLatin1Char('/')))
+            bare.chop(1);
+        bare = bare.trimmed();
+    } while (bare.size() != before);
     return bare;
 }
 
@@ -258,7 +273,13 @@ QString wrapValueAsJsonValue(const QString &name, const QString &value)
     } else if (trimmed.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0) {
         json = false;
     } else if (integer = trimmed.toLongLong(&ok, 10), ok) {
-        json = integer;
+        // Qt's JSON writer goes through a double and would round integers
+        // beyond 2^53: write the digits of the one member directly.
+        QJsonObject object;
+        object.insert(name, QString());
+        QString text = QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+        text.chop(3); // the empty string value and the closing brace
+        return text + QString::number(integer) + QLatin1Char('}');
     } else if (number = trimmed.toDouble(&ok), ok && std::isfinite(number)) {
         // JSON has no inf or nan (they would serialise as null and lose the
         // reading), so those stay strings.
@@ -323,21 +344,83 @@ QString regexLiteral(const QString &text)
 // Whole files
 // ---------------------------------------------------------------------------
 
+namespace {
+
+mode_t toMode(QFileDevice::Permissions permissions)
+{
+    mode_t mode = 0;
+    if (permissions & QFileDevice::ReadOwner) mode |= S_IRUSR;
+    if (permissions & QFileDevice::WriteOwner) mode |= S_IWUSR;
+    if (permissions & QFileDevice::ExeOwner) mode |= S_IXUSR;
+    if (permissions & QFileDevice::ReadGroup) mode |= S_IRGRP;
+    if (permissions & QFileDevice::WriteGroup) mode |= S_IWGRP;
+    if (permissions & QFileDevice::ExeGroup) mode |= S_IXGRP;
+    if (permissions & QFileDevice::ReadOther) mode |= S_IROTH;
+    if (permissions & QFileDevice::WriteOther) mode |= S_IWOTH;
+    if (permissions & QFileDevice::ExeOther) mode |= S_IXOTH;
+    return mode;
+}
+
+// The mode a newly created file gets: 0666 less the process's umask, read
+// without changing it (umask(2) would race with other threads).
+mode_t defaultFileMode()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("Umask:")) {
+                bool ok = false;
+                const uint mask = line.mid(6).trimmed().toUInt(&ok, 8);
+                if (ok)
+                    return mode_t(0666 & ~mask);
+            }
+        }
+    }
+    return 0644;
+}
+
+} // namespace
+
 bool writeWholeFile(const QString &path, const QByteArray &content, QFileDevice::Permissions permissions)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    // A temporary file in the same directory, renamed over the path: readers see
+    // the old or the new content, never a part. rename() replaces a symlink at
+    // the path itself instead of writing through it into its target, so a link
+    // planted in a shared directory cannot redirect the write.
+    const QFileInfo info(path);
+    QByteArray temporary = QFile::encodeName(info.path()) + "/." + QFile::encodeName(info.fileName()) + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
         return false;
-    // Set on the temporary file, so the final name never shows looser modes.
-    if (int(permissions) != 0 && !file.setPermissions(permissions)) {
-        file.cancelWriting();
-        return false;
+
+    mode_t mode = toMode(permissions);
+    if (int(permissions) == 0) {
+        // Without given permissions a replaced file keeps its mode.
+        struct stat existing;
+        const bool regular = ::lstat(QFile::encodeName(path).constData(), &existing) == 0
+            && S_ISREG(existing.st_mode);
+        mode = regular ? mode_t(existing.st_mode & 07777) : defaultFileMode();
     }
-    if (file.write(content) != content.size()) {
-        file.cancelWriting();
-        return false;
+    bool ok = ::fchmod(fd, mode) == 0;
+    const char *data = content.constData();
+    qint64 left = content.size();
+    while (ok && left > 0) {
+        const ssize_t written = ::write(fd, data, size_t(left));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            ok = false;
+        } else {
+            data += written;
+            left -= written;
+        }
     }
-    return file.commit();
+    ok = ok && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    ok = ok && ::rename(temporary.constData(), QFile::encodeName(path).constData()) == 0;
+    if (!ok)
+        ::unlink(temporary.constData());
+    return ok;
 }
 
 // ---------------------------------------------------------------------------

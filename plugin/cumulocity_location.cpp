@@ -209,7 +209,7 @@ void Cumulocity::resendLocation(DeviceInstancePlugin *device)
 
     const QString settingKey = locationSyncSettingKey(device->id);
     const QString synced = m_host.getSetting(settingKey).trimmed();
-    auto remember = [this, device, &positionPayload]() {
+    auto remember = [device, &positionPayload]() {
         QMutexLocker lock(&stateMutex);
         deviceStates[device->id].lastLocationPayload = positionPayload;
     };

@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QMutexLocker>
+#include <QVariant>
 
 #include <algorithm>
 
@@ -391,17 +392,12 @@ bool Cumulocity::ensureCustomOperationFiles(QString *error)
             *error = QStringLiteral("Failed to create thin-edge operation directories.");
         return false;
     }
-    // The handler runs as thin-edge.io's user and must be able to spool. Never
+    // The handler runs as thin-edge.io's user and must be able to spool, so
+    // the directory is writable for everyone; the sticky bit keeps one user
+    // from deleting or replacing another user's pending commands. Never
     // through a symlink someone planted in /tmp: that would open up its target.
     if (!isSymLink(kPendingWriteCommandDir))
-        QFile::setPermissions(kPendingWriteCommandDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                                       | QFileDevice::ExeOwner
-                                                       | QFileDevice::ReadGroup
-                                                       | QFileDevice::WriteGroup
-                                                       | QFileDevice::ExeGroup
-                                                       | QFileDevice::ReadOther
-                                                       | QFileDevice::WriteOther
-                                                       | QFileDevice::ExeOther);
+        ::chmod(QFile::encodeName(kPendingWriteCommandDir).constData(), 01777);
 
     const QString definitionPath = kC8yOperationDir + QLatin1Char('/') + kSetValueOperationName;
     if (!storeFileWhenDifferent(definitionPath, resourceText(kDefinitionResource),
@@ -494,8 +490,14 @@ void Cumulocity::collectPendingWriteCommands()
         switch (value.type()) {
         case QJsonValue::String:
             return value.toString();
-        case QJsonValue::Double:
+        case QJsonValue::Double: {
+            // The parser keeps integers exact; a double would round them
+            // beyond 2^53.
+            const QVariant exact = value.toVariant();
+            if (exact.type() == QVariant::LongLong)
+                return QString::number(exact.toLongLong());
             return jsonNumberText(value.toDouble());
+        }
         case QJsonValue::Bool:
             return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
         default:

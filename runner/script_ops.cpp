@@ -119,6 +119,52 @@ bool parseDeviceId(const QJsonObject &object, int *device, QString *error)
            && readInt(object, QStringLiteral("device"), QString(), device, error);
 }
 
+bool parseParallelScripts(const QJsonValue &value, std::vector<std::vector<ScriptOp>> *scripts,
+                          QString *error)
+{
+    if (!value.isArray() || value.toArray().isEmpty()) {
+        if (error)
+            *error = QStringLiteral("member \"scripts\": expected a non-empty array of op lists");
+        return false;
+    }
+    const QJsonArray lists = value.toArray();
+    for (int i = 0; i < lists.size(); ++i) {
+        const QString listPath = indexPath(QStringLiteral("scripts"), i);
+        if (!lists.at(i).isArray()) {
+            if (error)
+                *error = QStringLiteral("member \"%1\": expected an array of ops").arg(listPath);
+            return false;
+        }
+        const QJsonArray ops = lists.at(i).toArray();
+        std::vector<ScriptOp> parsedOps;
+        for (int j = 0; j < ops.size(); ++j) {
+            const QString opPath = indexPath(listPath, j);
+            QJsonObject object;
+            QString detail;
+            ScriptOp parsed;
+            if (!readObject(ops.at(j), opPath, &object, error))
+                return false;
+            if (!parseScriptObject(object, &parsed, &detail)) {
+                if (error)
+                    *error = opPath + QStringLiteral(": ") + detail;
+                return false;
+            }
+            // The plug-in object and the list of threads must outlive every
+            // list, so neither may change inside one.
+            if (parsed.kind == ScriptOp::Kind::Parallel || parsed.kind == ScriptOp::Kind::Unload) {
+                if (error) {
+                    *error = QStringLiteral("member \"%1.op\": \"%2\" cannot run inside parallel")
+                                 .arg(opPath, parsed.name);
+                }
+                return false;
+            }
+            parsedOps.push_back(parsed);
+        }
+        scripts->push_back(parsedOps);
+    }
+    return true;
+}
+
 } // namespace
 
 bool valueText(const QJsonValue &value, QString *text)
@@ -151,7 +197,11 @@ bool parseScriptLine(const QByteArray &line, ScriptOp *op, QString *error)
             *error = QStringLiteral("a script line must be one JSON object");
         return false;
     }
-    const QJsonObject object = document.object();
+    return parseScriptObject(document.object(), op, error);
+}
+
+bool parseScriptObject(const QJsonObject &object, ScriptOp *op, QString *error)
+{
     if (!requireMember(object, QStringLiteral("op"), error))
         return false;
     QString name;
@@ -208,6 +258,14 @@ bool parseScriptLine(const QByteArray &line, ScriptOp *op, QString *error)
         if (!requireMember(object, QStringLiteral("device"), error)
             || !readObject(object.value(QStringLiteral("device")), QStringLiteral("device"),
                            &parsed.deviceMembers, error)) {
+            return false;
+        }
+    } else if (name == QLatin1String("parallel")) {
+        parsed.kind = ScriptOp::Kind::Parallel;
+        allowed << QStringLiteral("scripts");
+        if (!requireMember(object, QStringLiteral("scripts"), error)
+            || !parseParallelScripts(object.value(QStringLiteral("scripts")), &parsed.scripts,
+                                     error)) {
             return false;
         }
     } else {

@@ -2,9 +2,12 @@
 
 #include <QDateTime>
 #include <QJsonArray>
+#include <QSemaphore>
 #include <QThread>
 
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 namespace runner {
 
@@ -97,7 +100,8 @@ int ScriptRunner::run(QIODevice *script, const QString &scriptName)
 
         ScriptOp op;
         QString error;
-        if (!parseScriptLine(line, &op, &error) || !execute(op, &error)) {
+        QJsonObject result;
+        if (!parseScriptLine(line, &op, &error) || !execute(op, &result, &error)) {
             reportError(QStringLiteral("%1:%2: %3").arg(scriptName).arg(lineNumber).arg(error));
             // What earlier steps did is kept.
             QString saveError;
@@ -105,6 +109,7 @@ int ScriptRunner::run(QIODevice *script, const QString &scriptName)
                 reportError(saveError);
             return 1;
         }
+        m_output->write(result);
         if (!m_state->saveIfChanged(&error)) {
             reportError(error);
             return 1;
@@ -113,7 +118,7 @@ int ScriptRunner::run(QIODevice *script, const QString &scriptName)
     return 0;
 }
 
-bool ScriptRunner::execute(const ScriptOp &op, QString *error)
+bool ScriptRunner::execute(const ScriptOp &op, QJsonObject *output, QString *error)
 {
     QJsonObject result;
     result.insert(QStringLiteral("op"), op.name);
@@ -129,7 +134,9 @@ bool ScriptRunner::execute(const ScriptOp &op, QString *error)
     }
     case ScriptOp::Kind::Write:
     case ScriptOp::Kind::Read:
-        return runWriteOrRead(op, error);
+        return runWriteOrRead(op, output, error);
+    case ScriptOp::Kind::Parallel:
+        return runParallel(op, output, error);
     case ScriptOp::Kind::Drain:
         m_host->drain();
         result.insert(QStringLiteral("result"), true);
@@ -151,11 +158,68 @@ bool ScriptRunner::execute(const ScriptOp &op, QString *error)
         result.insert(QStringLiteral("result"), true);
         break;
     }
-    m_output->write(result);
+    *output = result;
     return true;
 }
 
-bool ScriptRunner::runWriteOrRead(const ScriptOp &op, QString *error)
+bool ScriptRunner::runParallel(const ScriptOp &op, QJsonObject *output, QString *error)
+{
+    // The plug-in object exists before any list starts, so the lists only
+    // ever find it (creating it is not meant for several threads at once).
+    if (!m_host->plugin(error))
+        return false;
+
+    struct ListOutcome {
+        QJsonArray lines;
+        QString error; // empty while the list ran without fault
+    };
+    const size_t count = op.scripts.size();
+    std::vector<ListOutcome> outcomes(count);
+    std::vector<std::unique_ptr<QThread>> threads;
+    // Every list waits at the gate until all threads exist, so the lists
+    // really start together.
+    QSemaphore gate;
+    for (size_t i = 0; i < count; ++i) {
+        threads.emplace_back(QThread::create([this, &op, &outcomes, &gate, i]() {
+            gate.acquire();
+            const std::vector<ScriptOp> &ops = op.scripts.at(i);
+            for (size_t j = 0; j < ops.size(); ++j) {
+                QJsonObject line;
+                QString listError;
+                if (!execute(ops.at(j), &line, &listError)) {
+                    outcomes[i].error = QStringLiteral("scripts[%1][%2]: %3")
+                                            .arg(i)
+                                            .arg(j)
+                                            .arg(listError);
+                    return;
+                }
+                outcomes[i].lines.append(line);
+            }
+        }));
+        threads.back()->start();
+    }
+    gate.release(static_cast<int>(count));
+    for (const std::unique_ptr<QThread> &thread : threads)
+        thread->wait();
+
+    QJsonArray scripts;
+    for (const ListOutcome &outcome : outcomes) {
+        if (!outcome.error.isEmpty()) {
+            if (error)
+                *error = outcome.error;
+            return false;
+        }
+        scripts.append(outcome.lines);
+    }
+    QJsonObject result;
+    result.insert(QStringLiteral("op"), op.name);
+    result.insert(QStringLiteral("result"), true);
+    result.insert(QStringLiteral("scripts"), scripts);
+    *output = result;
+    return true;
+}
+
+bool ScriptRunner::runWriteOrRead(const ScriptOp &op, QJsonObject *output, QString *error)
 {
     LogList list;
     if (!m_state->device(op.device, &list.device)) {
@@ -217,7 +281,7 @@ bool ScriptRunner::runWriteOrRead(const ScriptOp &op, QString *error)
         }
         result.insert(QStringLiteral("dataItems"), dataItems);
     }
-    m_output->write(result);
+    *output = result;
     return true;
 }
 

@@ -1,6 +1,7 @@
 // Runs a script against the loaded plug-in: the calls of each op run on the
-// calling thread, while creating and destroying the plug-in object and
-// draining deferred jobs happen on the application thread.
+// calling thread (those of a parallel op on one extra thread per list, like
+// a host with several calling threads), while creating and destroying the
+// plug-in object and draining deferred jobs happen on the application thread.
 #pragma once
 
 #include "host_state.h"
@@ -11,6 +12,7 @@
 
 #include <QCoreApplication>
 #include <QIODevice>
+#include <QJsonObject>
 #include <QPluginLoader>
 #include <QPointer>
 #include <QString>
@@ -50,9 +52,13 @@ public:
     int run(QIODevice *script, const QString &scriptName);
 
 private:
-    // False with an error text when the op cannot run (bad input).
-    bool execute(const ScriptOp &op, QString *error);
-    bool runWriteOrRead(const ScriptOp &op, QString *error);
+    // Runs one op and fills in its output line; false with an error text when
+    // the op cannot run (bad input). Callable from several threads at once:
+    // everything it reaches is thread safe, and it saves nothing itself.
+    bool execute(const ScriptOp &op, QJsonObject *result, QString *error);
+    bool runWriteOrRead(const ScriptOp &op, QJsonObject *result, QString *error);
+    // Runs each list of a parallel op on its own thread and waits for all.
+    bool runParallel(const ScriptOp &op, QJsonObject *result, QString *error);
 
     HostState *m_state;
     PluginHost *m_host;

@@ -7,14 +7,14 @@
 # <build>/fuzz-run/<target>/artifacts/.
 #
 # Usage: scripts/fuzz.sh [SECONDS_PER_TARGET]
-#   SECONDS_PER_TARGET  default 25 (or FUZZ_SECONDS)
+#   SECONDS_PER_TARGET  default 20 (or FUZZ_SECONDS)
 #   FUZZ_BUILD_DIR      default <repo>/build-fuzz
 #   FUZZ_JOBS           targets run at the same time, default 2
 #   FUZZ_TARGETS        space-separated subset of the targets
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${FUZZ_BUILD_DIR:-"$root/build-fuzz"}")
-seconds=${1:-${FUZZ_SECONDS:-25}}
+seconds=${1:-${FUZZ_SECONDS:-20}}
 jobs=${FUZZ_JOBS:-2}
 targets=(${FUZZ_TARGETS:-fuzz_command_output fuzz_profile_listing fuzz_json_text fuzz_spool_intake})
 

@@ -6,14 +6,18 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
 #include <QThread>
 #include <QTimer>
+#include <QWaitCondition>
 
 namespace {
 
@@ -28,6 +32,25 @@ bool onApplicationThread()
 QString compact(const QJsonObject &object)
 {
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+// A meeting point for writes on different host threads: each write that
+// asks for it arrives and waits (at most five seconds) until `count` writes
+// have arrived. Only calls that really run at the same time all meet.
+bool meetOtherCalls(int count)
+{
+    static QMutex mutex;
+    static QWaitCondition arrived;
+    static int arrivals = 0;
+    QMutexLocker lock(&mutex);
+    ++arrivals;
+    arrived.wakeAll();
+    QDeadlineTimer deadline(5000);
+    while (arrivals < count) {
+        if (!arrived.wait(&mutex, deadline))
+            return arrivals >= count;
+    }
+    return true;
 }
 
 } // namespace
@@ -153,6 +176,11 @@ public:
             items.append(entry);
         }
         QJsonObject report;
+        const int rendezvous = list->device.settings.value(QStringLiteral("probe_rendezvous")).toInt();
+        if (rendezvous > 0)
+            report.insert(QStringLiteral("met"), meetOtherCalls(rendezvous));
+        report.insert(QStringLiteral("thread"),
+                      QString::number(reinterpret_cast<quintptr>(QThread::currentThreadId())));
         report.insert(QStringLiteral("deviceId"), list->device.id);
         report.insert(QStringLiteral("deviceName"), list->device.name);
         report.insert(QStringLiteral("deviceAddress"), list->device.address);

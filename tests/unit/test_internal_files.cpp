@@ -110,6 +110,30 @@ TEST_F(WriteWholeFileTest, NoPermissionsKeepsTheExistingMode)
     EXPECT_EQ(modeOf(path), mode_t(0640));
 }
 
+TEST_F(WriteWholeFileTest, ASymlinkAtThePathIsReplacedNotWrittenThrough)
+{
+    const QString victim = dir.path() + "/victim";
+    ASSERT_TRUE(writeWholeFile(victim, "precious", QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    const QString path = dir.path() + "/state.json";
+    ASSERT_TRUE(QFile::link(victim, path));
+
+    EXPECT_TRUE(writeWholeFile(path, "{}", QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    EXPECT_FALSE(QFileInfo(path).isSymLink());
+    EXPECT_EQ(readAll(path), QByteArray("{}"));
+    EXPECT_EQ(readAll(victim), QByteArray("precious"));
+    EXPECT_EQ(modeOf(victim), mode_t(0600));
+}
+
+TEST_F(WriteWholeFileTest, NewFileWithoutPermissionsGetsTheUmaskDefault)
+{
+    const mode_t mask = ::umask(027);
+    const QString path = dir.path() + "/fresh";
+    const bool written = writeWholeFile(path, "x");
+    ::umask(mask);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(modeOf(path), mode_t(0640));
+}
+
 TEST_F(WriteWholeFileTest, MissingDirectoryFails)
 {
     const QString path = dir.path() + "/missing/dir/file";

@@ -51,6 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"progressCollapses", "50%\r75%\r100%\n", "100%"},
         TextCase{"laterBlankPieceKeepsEarlier", "done\r   \r", "done"},
         TextCase{"blankLinesDropped", "a\n\n   \nb\n", "a\nb"},
+        TextCase{"sequenceRevealedByRemovalGoesToo", "\x1b\x1b[m[mok", "ok"},
         TextCase{"onlyNoise", "\n\r\n  \r" + ESC + "[0m\n" + ESC + "[1;31m" + ESC + "[0m\r\n", QString()},
         TextCase{"colouredErrorLine", ESC + "[1;31mError: boom" + ESC + "[0m", "Error: boom"},
         TextCase{"csiWithQuestionAndIntermediate", "a" + ESC + "[?25lb" + ESC + "[2 qc", "abc"},
@@ -148,7 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"noSchemePathKept", "tenant.example.com/a/", "tenant.example.com/a"},
         TextCase{"hostAndPortNoScheme", "tenant.example.com:8443", "tenant.example.com:8443"},
         TextCase{"schemeWithoutHost", "http:///", "http:"},
-        TextCase{"onlySlashes", "///", QString()}));
+        TextCase{"onlySlashes", "///", QString()},
+        TextCase{"blankBeforeTrailingSlash", "tenant.example.com /", "tenant.example.com"}));
 
 // ---------------------------------------------------------------------------
 // Sanitisers
@@ -249,6 +251,9 @@ INSTANTIATE_TEST_SUITE_P(
         WrapCase{"negativeInteger", "v", "-17", R"({"v":-17})"},
         WrapCase{"plusSign", "v", "+5", R"({"v":5})"},
         WrapCase{"largeIntegerNoExponent", "v", "1234567890123", R"({"v":1234567890123})"},
+        WrapCase{"integerBeyondDoubleStaysExact", "v", "9007199254740993", R"({"v":9007199254740993})"},
+        WrapCase{"int64Max", "v", "9223372036854775807", R"({"v":9223372036854775807})"},
+        WrapCase{"integerWithQuotedName", "a\"b", "7", R"({"a\"b":7})"},
         WrapCase{"double", "v", "21.50", R"({"v":21.5})"},
         WrapCase{"exponent", "v", "1e3", R"({"v":1000})"},
         WrapCase{"negativeFraction", "v", "-0.25", R"({"v":-0.25})"},

@@ -80,7 +80,7 @@ TEST_F(OperationFiles, FirstPassCreatesDirectoriesAndBothFiles)
     for (const QString &dir : {QStringLiteral("/etc/tedge/operations"), QStringLiteral("/etc/tedge/operations/c8y"),
                                kSpoolDir})
         EXPECT_TRUE(QFileInfo(dir).isDir()) << dir.toStdString();
-    EXPECT_EQ(fileMode(kSpoolDir), mode_t(0777));
+    EXPECT_EQ(fileMode(kSpoolDir), mode_t(01777)) << "everyone may spool; the sticky bit protects pending commands";
     EXPECT_EQ(QString::fromUtf8(readWholeFile(kDefinitionPath)), expectedDefinition());
     EXPECT_EQ(readWholeFile(kHandlerPath), resource(QStringLiteral("neb_set_value.py")));
     EXPECT_EQ(fileMode(kDefinitionPath), mode_t(0644));
@@ -105,7 +105,7 @@ TEST_F(OperationFiles, UnchangedFilesAreNotRewrittenButGetTheirModesBack)
     EXPECT_EQ(statOf(kHandlerPath).st_ino, handlerInode);
     EXPECT_EQ(fileMode(kDefinitionPath), mode_t(0644));
     EXPECT_EQ(fileMode(kHandlerPath), mode_t(0755));
-    EXPECT_EQ(fileMode(kSpoolDir), mode_t(0777));
+    EXPECT_EQ(fileMode(kSpoolDir), mode_t(01777)) << "everyone may spool; the sticky bit protects pending commands";
     EXPECT_EQ(statOf(kHandlerPath).st_uid, uid_t(4242));
 }
 

@@ -172,13 +172,18 @@ TEST_F(Intake, ValuesAreConvertedToText)
     }
     ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-200-missing-value.json"),
                                R"({"device_external_id":"gateway-1","target":"Valve"})"));
+    // An integer beyond a double's precision arrives with every digit.
+    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-201-big-integer.json"),
+                               R"({"device_external_id":"gateway-1","target":"Valve","value":9007199254740993})"));
 
     const QList<DataItem> items = deliver(device);
-    ASSERT_EQ(items.size(), values.size() + 1);
+    ASSERT_EQ(items.size(), values.size() + 2);
+    EXPECT_EQ(items.last().values.value(QStringLiteral("value")), QStringLiteral("9007199254740993"));
     for (int i = 0; i < values.size(); ++i)
         EXPECT_EQ(items.at(i).values.value(QStringLiteral("value")), values.at(i).second) << i;
-    EXPECT_TRUE(items.last().values.contains(QStringLiteral("value")));
-    EXPECT_EQ(items.last().values.value(QStringLiteral("value")), QString());
+    const DataItem &missing = items.at(values.size());
+    EXPECT_TRUE(missing.values.contains(QStringLiteral("value")));
+    EXPECT_EQ(missing.values.value(QStringLiteral("value")), QString());
 }
 
 TEST_F(Intake, ShellSyntaxInValuesReachesTheItemUnchanged)

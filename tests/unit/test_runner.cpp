@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
@@ -660,6 +661,119 @@ TEST_F(RunnerTest, CommandTraceHoldsEachCommandWithItsOutputAndDuration)
     EXPECT_TRUE(logMessages(QStringLiteral("info")).contains(QStringLiteral("command output=probe-output")));
 }
 
+// Devices 5 and 6 make the probe's writes wait for each other (up to five
+// seconds); device 7 does not.
+const char kRendezvousHost[] = R"({
+  "devices": [
+    {"id": 5, "name": "Five", "settings": {"probe_rendezvous": "2"},
+     "items": [{"id": 50, "uid": "a5", "name": "A5", "enabled": true}]},
+    {"id": 6, "name": "Six", "settings": {"probe_rendezvous": "2"}},
+    {"id": 7, "name": "Seven"}
+  ]
+})";
+
+TEST_F(RunnerTest, ParallelRunsEachListOnItsOwnThreadAtTheSameTime)
+{
+    const RunResult result = runScript(
+        probePluginPath(), kRendezvousHost,
+        R"({"op":"write","device":7,"items":[]})" "\n"
+        R"({"op":"parallel","scripts":[)"
+        R"([{"op":"write","device":5,"items":[{"item":"a5","value":1}]},{"op":"read","device":5}],)"
+        R"([{"op":"sleep","ms":50},{"op":"write","device":6,"items":[]}]]})" "\n"
+        R"({"op":"write","device":7,"items":[]})" "\n");
+    ASSERT_TRUE(result.finished);
+    ASSERT_EQ(result.exitCode, 0) << result.describe().toStdString();
+    ASSERT_EQ(result.lines.size(), 3) << result.describe().toStdString();
+
+    auto writeLine = [](int device, const QString &lastError) {
+        return QJsonObject{{QStringLiteral("op"), QStringLiteral("write")},
+                           {QStringLiteral("device"), device},
+                           {QStringLiteral("result"), true},
+                           {QStringLiteral("lastError"), lastError}};
+    };
+    const QJsonObject readLine{
+        {QStringLiteral("op"), QStringLiteral("read")},
+        {QStringLiteral("device"), 5},
+        {QStringLiteral("result"), true},
+        {QStringLiteral("lastError"), QString()},
+        {QStringLiteral("dataItems"),
+         QJsonArray{QJsonObject{{QStringLiteral("itemId"), 50},
+                                {QStringLiteral("uid"), QStringLiteral("a5")},
+                                {QStringLiteral("timestamp"), QStringLiteral("2024-01-02T03:04:05.678Z")},
+                                {QStringLiteral("values"),
+                                 QJsonObject{{QStringLiteral("value"), QStringLiteral("42")}}}}}}};
+    // One line for the op: each list's lines in the list's order. The read
+    // sees what the host kept of the write before it in the same list.
+    EXPECT_EQ(result.lines.at(1),
+              (QJsonObject{{QStringLiteral("op"), QStringLiteral("parallel")},
+                           {QStringLiteral("result"), true},
+                           {QStringLiteral("scripts"),
+                            QJsonArray{QJsonArray{writeLine(5, QStringLiteral("written 1")),
+                                                  QJsonObject(readLine)},
+                                       QJsonArray{op(QStringLiteral("sleep"), true),
+                                                  writeLine(6, QStringLiteral("written 0"))}}}}))
+        << show(result.lines.at(1)).toStdString();
+    // The host file holds what both threads left.
+    EXPECT_EQ(hostDevice(5).value(QStringLiteral("lastError")).toString(), QStringLiteral("written 1"));
+    EXPECT_EQ(hostDevice(6).value(QStringLiteral("lastError")).toString(), QStringLiteral("written 0"));
+
+    QMap<int, QStringList> threads; // device -> thread of each write
+    QMap<int, QList<QJsonValue>> met;
+    for (const QString &message : logMessages(QStringLiteral("info"))) {
+        if (!message.startsWith(QStringLiteral("write ")))
+            continue;
+        const QJsonObject report = parseObject(message.mid(6).toUtf8());
+        const int device = report.value(QStringLiteral("deviceId")).toInt();
+        threads[device] << report.value(QStringLiteral("thread")).toString();
+        met[device] << report.value(QStringLiteral("met"));
+    }
+    ASSERT_EQ(threads.value(5).size(), 1);
+    ASSERT_EQ(threads.value(6).size(), 1);
+    ASSERT_EQ(threads.value(7).size(), 2);
+    // Both writes of the lists were in the plug-in at the same moment.
+    EXPECT_EQ(met.value(5), QList<QJsonValue>{QJsonValue(true)});
+    EXPECT_EQ(met.value(6), QList<QJsonValue>{QJsonValue(true)});
+    // Two threads of their own, neither of them the script's calling thread,
+    // which runs the ops before and after.
+    EXPECT_EQ(threads.value(7).at(0), threads.value(7).at(1));
+    EXPECT_NE(threads.value(5).at(0), threads.value(6).at(0));
+    EXPECT_NE(threads.value(5).at(0), threads.value(7).at(0));
+    EXPECT_NE(threads.value(6).at(0), threads.value(7).at(0));
+}
+
+TEST_F(RunnerTest, ParallelListDrainsTheJobsItsInitQueued)
+{
+    // The list's init queues the probe's slow jobs, its drain waits for them
+    // from the list's own thread, and its write sees the text a job left;
+    // the other list writes meanwhile.
+    const RunResult result = runScript(
+        probePluginPath(), kProbeHost,
+        R"({"op":"parallel","scripts":[[{"op":"init"},{"op":"drain"},{"op":"write","device":6,"items":[]}],)"
+        R"([{"op":"write","device":5,"items":[]}]]})" "\n");
+    ASSERT_TRUE(result.finished);
+    ASSERT_EQ(result.exitCode, 0) << result.describe().toStdString();
+    ASSERT_EQ(result.lines.size(), 1) << result.describe().toStdString();
+    const QJsonArray scripts = result.lines.at(0).value(QStringLiteral("scripts")).toArray();
+    ASSERT_EQ(scripts.size(), 2) << show(result.lines.at(0)).toStdString();
+    const QJsonArray first = scripts.at(0).toArray();
+    ASSERT_EQ(first.size(), 3) << show(result.lines.at(0)).toStdString();
+    EXPECT_EQ(first.at(0).toObject(), op(QStringLiteral("init"), true));
+    EXPECT_EQ(first.at(1).toObject(), op(QStringLiteral("drain"), true));
+    EXPECT_EQ(first.at(2).toObject().value(QStringLiteral("lastError")).toString(),
+              QStringLiteral("written 0"));
+    EXPECT_EQ(scripts.at(1).toArray().size(), 1);
+
+    QString lastErrorIn;
+    for (const QString &message : logMessages(QStringLiteral("info"))) {
+        const QJsonObject report = parseObject(message.mid(6).toUtf8());
+        if (message.startsWith(QStringLiteral("write "))
+            && report.value(QStringLiteral("deviceId")).toInt() == 6)
+            lastErrorIn = report.value(QStringLiteral("lastErrorIn")).toString();
+    }
+    EXPECT_EQ(lastErrorIn, QStringLiteral("deferred 6"));
+    EXPECT_TRUE(logMessages(QStringLiteral("info")).contains(QStringLiteral("job 6 applicationThread=yes")));
+}
+
 // ---------------------------------------------------------------------------
 // Bad input
 // ---------------------------------------------------------------------------
@@ -741,6 +855,29 @@ const QList<BadInputCase> kBadInputCases = {
      kStandardArguments, {"script.jsonl:1:", "member \"device.id\" is missing"}},
     {"NegativeSleep", kProbeHost, "{\"op\":\"sleep\",\"ms\":-1}\n{\"op\":\"init\"}\n", kStandardArguments,
      {"script.jsonl:1:", "member \"ms\""}},
+    {"ParallelWithoutScripts", kProbeHost, "{\"op\":\"parallel\"}\n{\"op\":\"init\"}\n", kStandardArguments,
+     {"script.jsonl:1:", "member \"scripts\" is missing"}},
+    {"ParallelWithNoList", kProbeHost, "{\"op\":\"parallel\",\"scripts\":[]}\n{\"op\":\"init\"}\n",
+     kStandardArguments, {"script.jsonl:1:", "member \"scripts\"", "non-empty array of op lists"}},
+    {"ParallelListNotAnArray", kProbeHost,
+     "{\"op\":\"parallel\",\"scripts\":[[],{\"op\":\"init\"}]}\n{\"op\":\"init\"}\n", kStandardArguments,
+     {"script.jsonl:1:", "member \"scripts[1]\"", "expected an array of ops"}},
+    {"ParallelOpNotAnObject", kProbeHost, "{\"op\":\"parallel\",\"scripts\":[[\"init\"]]}\n",
+     kStandardArguments, {"script.jsonl:1:", "member \"scripts[0][0]\"", "expected an object"}},
+    {"ParallelBadOpInList", kProbeHost,
+     "{\"op\":\"parallel\",\"scripts\":[[{\"op\":\"init\"}],[{\"op\":\"sleep\",\"ms\":0},{\"op\":\"sleep\",\"ms\":-1}]]}\n",
+     kStandardArguments, {"script.jsonl:1:", "scripts[1][1]: member \"ms\""}},
+    {"ParallelUnloadInList", kProbeHost,
+     "{\"op\":\"parallel\",\"scripts\":[[{\"op\":\"init\"}],[{\"op\":\"unload\"}]]}\n", kStandardArguments,
+     {"script.jsonl:1:", "member \"scripts[1][0].op\"", "\"unload\" cannot run inside parallel"}},
+    {"ParallelNested", kProbeHost,
+     "{\"op\":\"parallel\",\"scripts\":[[{\"op\":\"parallel\",\"scripts\":[[{\"op\":\"init\"}]]}]]}\n",
+     kStandardArguments, {"script.jsonl:1:", "member \"scripts[0][0].op\"", "\"parallel\" cannot run inside parallel"}},
+    // Found while the lists run: the other list has ended before the error is given.
+    {"ParallelUnknownDeviceInList", kProbeHost,
+     "{\"op\":\"parallel\",\"scripts\":[[{\"op\":\"sleep\",\"ms\":0}],[{\"op\":\"read\",\"device\":42}]]}\n"
+     "{\"op\":\"init\"}\n",
+     kStandardArguments, {"script.jsonl:1:", "scripts[1][0]: member \"device\"", "no device with id 42"}},
     {"PluginMissing", kProbeHost, "{\"op\":\"init\"}\n",
      {QStringLiteral("--plugin"), QStringLiteral("%H.so"), QStringLiteral("--host"), QStringLiteral("%H"),
       QStringLiteral("--script"), QStringLiteral("%S")},

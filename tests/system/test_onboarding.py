@@ -1,0 +1,594 @@
+"""Onboarding end to end, driven through neb-host the way the NEB host drives the plug-in:
+a fresh machine that installs thin-edge.io and enrolls with a one-time password, manual
+onboarding with a certificate the user trusts in the tenant, the container connect
+recovery, a tenant change that re-enrolls, and expired certificates.
+
+The runner is driven one op at a time over its standard input (`NebHost`), so a test can
+change the sandbox or the simulated cloud between two host calls. The helpers here are
+shared with test_onboarding_recovery.py."""
+
+import json
+import os
+import queue
+import re
+import shlex
+import subprocess
+import threading
+import time
+
+import pytest
+
+pytestmark = pytest.mark.runner
+
+PROFILE = "vozarozavo_connector"
+UUID = "3f2a9c4e-8b71-4d5e-a0c6-1e9b7d2f4a58"
+DEVICE_ID = "neb-ob-7"
+TENANT = "demo.sim.c8y"
+CERT = "/opt/NEB/web/files/fleet_device_certs/neb-connect-cumulocity-certificate-%s-%s.pem" % (
+    UUID, PROFILE)
+KEY = "/etc/tedge/device-certs/neb-connect-cumulocity-key-%s-%s.pem" % (UUID, PROFILE)
+MODE_FILE = "/etc/tedge/device-certs/.cumulocity-%s-onboarding-mode" % PROFILE
+IDENTITY_FILE = "/etc/tedge/device-certs/.cumulocity-%s-identity.json" % PROFILE
+BRIDGE = "/etc/tedge/mosquitto-conf/c8y@%s-bridge.conf" % PROFILE
+EXPORT = "/opt/NEB/plugins/cumulocity/files/neb-connect-certificate-%s.pem" % UUID
+SHIM = "/usr/local/bin/tedge-service-manager"
+SYSTEM_TOML = "/etc/tedge/system.toml"
+CONNECT = "tedge connect c8y --profile 'vozarozavo_connector' 2>&1"
+CONNECT_TEST = "tedge connect c8y --test --profile"
+SYSTEM_TOML_TEXT = (
+    '[init]\n'
+    'name = "vozarozavo-docker"\n'
+    'is_available = ["/usr/local/bin/tedge-service-manager", "is_available"]\n'
+    + "".join('%s = ["/usr/local/bin/tedge-service-manager", "%s", "{}"]\n' % (a, a)
+              for a in ("restart", "stop", "start", "enable", "disable", "is_active")))
+NOT_TRUSTED = ("error: Cumulocity at demo.sim.c8y rejected the connection (HTTP 401): The device "
+               "certificate is not trusted by the tenant. Upload it as a trusted certificate or "
+               "enroll the device.")
+REPLY_TIMEOUT = 180
+
+
+# ----------------------------------------------------------------------------------------
+# Host documents and values
+# ----------------------------------------------------------------------------------------
+def device(device_id=7, external_id=DEVICE_ID, mode="1", otp="otp-ob-7-a",
+           address="https://demo.sim.c8y", children="1", last_error=""):
+    items = [{"id": device_id * 100 + n, "uid": "%d_%s" % (device_id, uid), "name": name,
+              "description": "", "unit": "", "enabled": True, "accessMode": 2, "settings": {},
+              "mappings": []}
+             for n, (uid, name) in enumerate((("TELEMETRY", "Telemetry"), ("ALARM", "Alarm"),
+                                              ("ALARM_CLEAR", "Clear Alarm")), start=1)]
+    return {"id": device_id, "name": "Cumulocity %d" % device_id, "address": address,
+            "lastError": last_error,
+            "settings": {"use_child_devices": children, "location_lat": "", "location_lng": "",
+                         "location_alt": "", "device_id": external_id, "onboarding_mode": mode,
+                         "one_time_password": otp},
+            "items": items}
+
+
+def write_host(sb, devices):
+    document = {"uuid": UUID, "defaultDeviceName": "neb-ob-gateway", "pluginId": 42,
+                "logSource": "cumulocity", "settings": {"plugin_directory": "/opt/NEB/plugins"},
+                "devices": devices, "files": []}
+    with open(os.path.join(sb.workdir, "host.json"), "w", encoding="utf-8") as handle:
+        json.dump(document, handle, indent=1)
+
+
+def host_state(sb):
+    with open(os.path.join(sb.workdir, "host.json"), encoding="utf-8") as handle:
+        return json.load(handle)
+
+
+def host_device(sb, device_id=7):
+    return [d for d in host_state(sb)["devices"] if d["id"] == device_id][0]
+
+
+def persisted_error(sb, accept, device_id=7, timeout=10.0):
+    """The error text the host keeps for the device, once `accept(text)` holds (neb-host
+    saves its state just after it printed the reply of an op)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        text = host_device(sb, device_id)["lastError"]
+        if accept(text) or time.monotonic() > deadline:
+            return text
+        time.sleep(0.05)
+
+
+def telemetry(value, source="Boiler 1", name="Temp", device_id=7):
+    """One value for the device's telemetry item, as the host hands over a mapped value."""
+    return {"item": "%d_TELEMETRY" % device_id, "value": value,
+            "sourceDevice": {"name": source}, "sourceItem": {"name": name}}
+
+
+# ----------------------------------------------------------------------------------------
+# neb-host, one op at a time
+# ----------------------------------------------------------------------------------------
+class NebHost:
+    """A neb-host process inside the sandbox, fed its script line by line.
+
+    Every line the runner prints is kept in `stream` in arrival order. With merged_log the
+    host's log lines go to the same pipe as the replies (so their relative order is the
+    order they were written); otherwise they go to neb-host.log in the work directory."""
+
+    def __init__(self, sb, build, merged_log=False):
+        self.sb = sb
+        self.merged_log = merged_log
+        args = [build["runner"], "--plugin", build["plugin"], "--host", "/run/sandbox/host.json",
+                "--trace-commands", "/run/sandbox/trace-commands.log"]
+        if not merged_log:
+            args += ["--log", "/run/sandbox/neb-host.log"]
+        self.process = sb.popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT if merged_log else subprocess.PIPE,
+                                text=True, bufsize=1, errors="replace")
+        self.stream = []
+        self.replies = queue.Queue()
+        self.stderr = []
+        self.returncode = None
+        self._readers = [threading.Thread(target=self._read_stdout, daemon=True)]
+        if not merged_log:
+            self._readers.append(threading.Thread(target=self._read_stderr, daemon=True))
+        for reader in self._readers:
+            reader.start()
+
+    def _read_stdout(self):
+        for line in self.process.stdout:
+            try:
+                entry = json.loads(line)
+            except ValueError:
+                entry = {"text": line.rstrip("\n")}
+            if not isinstance(entry, dict):
+                entry = {"text": line.rstrip("\n")}
+            self.stream.append(entry)
+            if "op" in entry:
+                self.replies.put(entry)
+        self.replies.put(None)
+
+    def _read_stderr(self):
+        for line in self.process.stderr:
+            self.stderr.append(line.rstrip("\n"))
+
+    def op(self, op, timeout=REPLY_TIMEOUT):
+        self.process.stdin.write(json.dumps(op) + "\n")
+        self.process.stdin.flush()
+        try:
+            reply = self.replies.get(timeout=timeout)
+        except queue.Empty:
+            self.kill()
+            raise AssertionError("neb-host gave no reply to %s within %d s" % (op, timeout))
+        if reply is None:
+            self.close()
+            raise AssertionError("neb-host ended before replying to %s (exit %s): %s"
+                                 % (op, self.returncode, self.errors()))
+        assert reply["op"] == op["op"], (op, reply)
+        return reply
+
+    def init(self):
+        reply = self.op({"op": "init"})
+        assert reply["result"] is True, reply
+        return reply
+
+    def drain(self):
+        return self.op({"op": "drain"})
+
+    def restart(self):
+        """stop + init + drain: the plug-in forgets its per-device state (the cached
+        connection verdict among it) and bootstraps every device again."""
+        assert self.op({"op": "stop"})["result"] is True
+        self.init()
+        self.drain()
+
+    def write(self, *items, device_id=7):
+        return self.op({"op": "write", "device": device_id, "items": list(items)})
+
+    def errors(self):
+        return "\n".join(self.stderr + [e["text"] for e in self.stream if "text" in e])[-3000:]
+
+    def close(self, timeout=60):
+        """Ends the script (standard input closed) and returns the runner's exit status."""
+        if self.returncode is None:
+            try:
+                self.process.stdin.close()
+            except OSError:
+                pass
+            try:
+                self.returncode = self.process.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.kill()
+        for reader in self._readers:
+            reader.join(10)
+        with open(os.path.join(self.sb.workdir, "neb-host.out"), "a", encoding="utf-8") as handle:
+            handle.write("\n".join(json.dumps(e) for e in self.stream if "op" in e or "text" in e)
+                         + "\n--- stderr ---\n" + "\n".join(self.stderr) + "\n")
+        return self.returncode
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.returncode = self.process.wait(10)
+
+    # ----- what the plug-in logged and ran (this process only) -----
+    def log(self):
+        if self.merged_log:
+            return [e for e in self.stream if "level" in e]
+        return _json_lines(os.path.join(self.sb.workdir, "neb-host.log"))
+
+    def messages(self, level=None):
+        return [e["message"] for e in self.log() if level is None or e["level"] == level]
+
+    def commands(self):
+        return [e["command"] for e in _json_lines(os.path.join(self.sb.workdir,
+                                                               "trace-commands.log"))]
+
+
+def _json_lines(path):
+    lines = []
+    try:
+        with open(path, encoding="utf-8", errors="replace") as handle:
+            for line in handle:
+                try:
+                    lines.append(json.loads(line))
+                except ValueError:
+                    pass
+    except OSError:
+        pass
+    return lines
+
+
+@pytest.fixture
+def start_host(build):
+    """Starts neb-host processes in a sandbox; any still running are killed afterwards."""
+    started = []
+
+    def start(sb, **options):
+        host = NebHost(sb, build, **options)
+        started.append(host)
+        return host
+
+    yield start
+    for host in started:
+        if host.returncode is None:
+            host.kill()
+
+
+# ----------------------------------------------------------------------------------------
+# The sandbox and the simulated cloud
+# ----------------------------------------------------------------------------------------
+def standin_calls(sb, tool, *argv_start):
+    return [t for t in sb.tool_trace() if t["tool"] == tool
+            and t["argv"][:len(argv_start)] == list(argv_start)]
+
+
+def profile_listing(sb):
+    out = sb.run("tedge config list c8y.profiles.%s." % PROFILE, check=True).stdout
+    prefix = "c8y.profiles.%s." % PROFILE
+    return dict(line[len(prefix):].split("=", 1) for line in out.splitlines()
+                if line.startswith(prefix))
+
+
+def processes(sb, pattern, exact=False):
+    """Command lines of the live (not zombie) processes matching pattern."""
+    out = sb.run("pgrep %s %s" % ("-x" if exact else "-f", shlex.quote(pattern))).stdout
+    found = []
+    for pid in out.split():
+        status = sb.run("cat /proc/%s/stat 2>/dev/null" % pid).stdout.split()
+        if len(status) > 2 and status[2] != "Z":
+            found.append(sb.run("tr '\\0' ' ' < /proc/%s/cmdline" % pid).stdout.strip())
+    return found
+
+
+def wait_until(predicate, what, timeout=15.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.1)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def measurements(sb, state=None):
+    """(external id of the source, type, series) of every measurement, in arrival order."""
+    state = state or sb.state()
+    external = {mo["id"]: (mo["externalIds"] or [None])[0] for mo in state["managedObjects"]}
+    meta = ("id", "source", "type", "time", "creationTime", "self")
+    return [(external.get(m["source"]["id"]), m["type"],
+             {k: v for k, v in m.items() if k not in meta}) for m in state["measurements"]]
+
+
+def wait_for_measurements(sb, count, timeout=15.0):
+    """The measurements once `count` have arrived; one more second is allowed for any
+    unexpected extra one to show up too."""
+    sb.wait_for(lambda s: len(s["measurements"]) >= count, timeout,
+                what="%d measurements" % count)
+    time.sleep(1.0)
+    return measurements(sb)
+
+
+def temperatures(sb, source=DEVICE_ID + ":device:Boiler_1"):
+    return [series["Temp"]["Temp"]["value"] for ext, kind, series in measurements(sb)
+            if ext == source and kind == "Temp"]
+
+
+def expired_message(sb):
+    """The device error text for the certificate now at CERT, from openssl's own date."""
+    end = sb.run("openssl x509 -in %s -noout -enddate" % CERT, check=True).stdout.strip()
+    assert end.startswith("notAfter="), end
+    return "Connector device certificate is expired. Expired at %s." % end[len("notAfter="):]
+
+
+def onboard(sb, start_host, otp="otp-ob-7-a", **device_options):
+    """A host with one device, enrolled in the cloud, booted and connected: the running
+    NebHost after a first accepted value (Temp 1 of Boiler 1)."""
+    sb.add_enrollment(DEVICE_ID, otp)
+    write_host(sb, [device(otp=otp, **device_options)])
+    host = start_host(sb)
+    host.init()
+    host.drain()
+    reply = host.write(telemetry(1))
+    assert reply["result"] is True and reply["lastError"] == "", (reply, host.messages("error"))
+    return host
+
+
+# ----------------------------------------------------------------------------------------
+# 1. A fresh machine: install, configure, enroll with the password, connect, publish
+# ----------------------------------------------------------------------------------------
+def test_fresh_machine_onboards_with_a_one_time_password_and_publishes(make_sandbox,
+                                                                       start_host):
+    sb = make_sandbox(thinedge="script")
+    assert sb.run("command -v tedge").stdout.strip() == ""
+    sb.add_enrollment(DEVICE_ID, "otp-ob-7-a")
+    write_host(sb, [device(last_error="Old error from an earlier run")])
+
+    host = start_host(sb)
+    host.init()
+    host.drain()
+    # The bootstrap's verdict reached the host, replacing the old text.
+    assert persisted_error(sb, lambda text: text == "") == "", host.messages("warning")
+
+    # thin-edge.io installed by the platform script, once.
+    assert [c["argv"] for c in standin_calls(sb, "thinedge_install.sh")] == [
+        ["--skip-fleet-manager-config"]]
+    assert sb.run("command -v tedge").stdout.strip() == "/usr/local/bin/tedge"
+
+    # The profile holds the wanted values, written and read back.
+    assert profile_listing(sb) == {
+        "url": TENANT, "device.id": DEVICE_ID, "bridge.topic_prefix": "c8y_" + PROFILE,
+        "proxy.bind.port": "18001", "device.cert_path": CERT, "device.key_path": KEY}
+    assert any(m.startswith("ensureProfile timing [verify profile config list]: ")
+               for m in host.messages("debug"))
+
+    # The certificate: downloaded once with the password, signed by the tenant CA.
+    [download] = standin_calls(sb, "tedge", "cert", "download")
+    assert download["argv"] == ["cert", "download", "c8y", "--device-id", DEVICE_ID,
+                                "--one-time-password", "***", "--url", TENANT,
+                                "--profile", PROFILE]
+    assert download["status"] == 0
+    [enrollment] = [e for e in sb.state()["enrollments"] if e["device_id"] == DEVICE_ID]
+    assert enrollment["used"] is True
+    sb.write_file("/tmp/tenant-ca.pem", sb.cloud("GET", "/tenant-ca")["pem"])
+    verify = sb.run("openssl verify -CAfile /tmp/tenant-ca.pem %s" % CERT)
+    assert verify.stdout.strip() == "%s: OK" % CERT, verify.stderr
+    assert sb.read_file(MODE_FILE) == "otp"
+    assert sb.read_file(IDENTITY_FILE) == '{"device_id":"%s","tenant":"%s"}' % (DEVICE_ID, TENANT)
+    assert sb.read_file(EXPORT) == sb.read_file(CERT)
+
+    # Connected in container mode: the shim manages the services, one connect.
+    assert sb.read_file("/proc/1/comm").strip() != "systemd"
+    assert sb.read_file(SYSTEM_TOML) == SYSTEM_TOML_TEXT
+    assert sb.run(["test", "-x", SHIM]).returncode == 0
+    assert host.commands().count(CONNECT) == 1
+    assert any(m.startswith("tedge connect output: Connecting to Cumulocity with config:")
+               for m in host.messages("info"))
+    assert sb.run(["test", "-f", BRIDGE]).returncode == 0
+    assert processes(sb, "tedge-mapper c8y --profile " + PROFILE)
+    assert processes(sb, "mosquitto", exact=True)
+    assert processes(sb, "tedge-agent", exact=True)
+    state = sb.state()
+    assert any(s["device_id"] == DEVICE_ID and s["client"] == "mapper" and s["tenant"] == TENANT
+               for s in state["sessions"])
+    main = sb.device(DEVICE_ID, state)
+    assert main is not None and main["type"] == "thin-edge.io"
+
+    # Values become measurements of the child devices, value for value.
+    reply = host.write(telemetry(21.5), telemetry("7", name="Count"),
+                       telemetry('{"L1": 230.1, "L2": 229.8}', source="Meter A", name="Voltage"),
+                       telemetry(22.25))
+    assert reply == {"op": "write", "device": 7, "result": True, "lastError": ""}
+    assert wait_for_measurements(sb, 4) == [
+        (DEVICE_ID + ":device:Boiler_1", "Temp", {"Temp": {"Temp": {"value": 21.5}}}),
+        (DEVICE_ID + ":device:Boiler_1", "Count", {"Count": {"Count": {"value": 7}}}),
+        (DEVICE_ID + ":device:Meter_A", "Voltage", {"L1": {"L1": {"value": 230.1}},
+                                                    "L2": {"L2": {"value": 229.8}}}),
+        (DEVICE_ID + ":device:Boiler_1", "Temp", {"Temp": {"Temp": {"value": 22.25}}})]
+    state = sb.state()
+    assert {sb.device(DEVICE_ID + ":device:" + child, state)["parent"]
+            for child in ("Boiler_1", "Meter_A")} == {main["id"]}
+
+    assert host.close() == 0, host.errors()
+    # The password stays out of everything the plug-in reports and keeps.
+    assert "otp-ob-7-a" not in json.dumps(host.log())
+    assert "otp-ob-7-a" not in "\n".join(host.commands())
+    assert host_device(sb)["lastError"] == ""
+
+
+# ----------------------------------------------------------------------------------------
+# 2. Manual onboarding: a local certificate, visible once the tenant trusts it
+# ----------------------------------------------------------------------------------------
+def test_manual_onboarding_connects_once_the_certificate_is_trusted(make_sandbox, start_host):
+    sb = make_sandbox()
+    write_host(sb, [device(mode="0", otp="")])
+    host = start_host(sb)
+    host.init()
+    host.drain()
+
+    # Created locally, self-signed, no enrollment at the tenant.
+    assert standin_calls(sb, "tedge", "cert", "download") == []
+    [create] = standin_calls(sb, "tedge", "cert", "create")
+    assert create["argv"] == ["cert", "create", "c8y", "--device-id", DEVICE_ID,
+                              "--profile", PROFILE]
+    names = sb.run("openssl x509 -in %s -noout -subject -issuer -nameopt multiline" % CERT,
+                   check=True).stdout
+    assert re.findall(r"commonName\s*=\s*(\S+)", names) == [DEVICE_ID, DEVICE_ID]
+    assert sb.read_file(MODE_FILE) == "manual"
+    assert sb.read_file(EXPORT) == sb.read_file(CERT)
+
+    # Not trusted yet: the tenant refuses the connection and the host shows why.
+    persisted = persisted_error(sb, lambda text: text != "")
+    assert persisted.startswith("tedge connect failed. Connecting to Cumulocity with config:")
+    assert persisted.endswith(NOT_TRUSTED), persisted
+    reply = host.write(telemetry(1.5))
+    assert reply["result"] is False
+    assert reply["lastError"].startswith("tedge connect failed. ")
+    assert reply["lastError"].endswith(NOT_TRUSTED), reply
+    assert sb.device(DEVICE_ID) is None
+    assert sb.state()["measurements"] == []
+
+    # The user uploads the offered certificate as a trusted certificate.
+    sb.trust_certificate(EXPORT)
+    reply = host.write(telemetry(2.5))
+    assert reply == {"op": "write", "device": 7, "result": True, "lastError": ""}
+    assert any(m.startswith("ensureProfile timing [tedge connect c8y (recovery)]: ")
+               for m in host.messages("debug"))
+    assert sb.device(DEVICE_ID) is not None
+    # Only the value accepted after the trust was published.
+    assert [(ext, kind) for ext, kind, _ in wait_for_measurements(sb, 1)] == [
+        (DEVICE_ID + ":device:Boiler_1", "Temp")]
+    assert temperatures(sb) == [2.5]
+    assert host.close() == 0, host.errors()
+    assert host_device(sb)["lastError"] == ""
+
+
+# ----------------------------------------------------------------------------------------
+# The container recovery of "tedge connect"
+# ----------------------------------------------------------------------------------------
+# While "tedge connect" runs, the service manager refuses every restart (as a container
+# without a working service manager does); before and after it, the shim works as written.
+REFUSING_TEDGE = """#!/bin/bash
+if [ "${1:-}" = connect ] && [[ " $* " != *" --test "* ]] && [ -f /etc/tedge/system.toml ]; then
+    cp /etc/tedge/system.toml /tmp/system.toml.kept
+    sed -i 's|^restart = .*|restart = ["/bin/sh", "-c", "exit 1", "restart", "{}"]|' \\
+        /etc/tedge/system.toml
+    %(real)s "$@"
+    status=$?
+    cat /tmp/system.toml.kept > /etc/tedge/system.toml
+    exit $status
+fi
+exec %(real)s "$@"
+"""
+
+
+def test_container_connect_recovers_when_the_broker_restart_fails(make_sandbox, start_host):
+    sb = make_sandbox()
+    real = sb.run("readlink -f /usr/local/bin/tedge", check=True).stdout.strip()
+    # The link goes first: writing through it would change the stand-in itself.
+    sb.run("rm /usr/local/bin/tedge", check=True)
+    assert sb.run("test -e /usr/local/bin/tedge || test -L /usr/local/bin/tedge").returncode != 0
+    sb.write_file("/usr/local/bin/tedge", REFUSING_TEDGE % {"real": shlex.quote(real)}, 0o755)
+
+    host = onboard(sb, start_host)
+    [connect] = [c for c in standin_calls(sb, "tedge", "connect", "c8y") if "--test" not in c["argv"]]
+    assert connect["status"] != 0
+    assert 'Service command <"/bin/sh -c exit 1 restart mosquitto"> failed' in connect["note"]
+    warnings = host.messages("warning")
+    assert ("tedge connect failed on mosquitto service restart in container mode; applying "
+            "manual daemon fallback.") in warnings
+    assert "Container fallback validated by 'tedge connect --test'." in warnings
+    assert ("tedge connect output: tedge connect service restart failed in container mode; "
+            "using existing bridge with manual daemons.") in host.messages("info")
+    assert any(m.startswith("ensureProfile timing [tedge connect c8y --test (fallback)]: ")
+               for m in host.messages("debug"))
+    assert processes(sb, "tedge-mapper c8y --profile " + PROFILE)
+    assert sb.device(DEVICE_ID) is not None
+    wait_for_measurements(sb, 1)
+    assert temperatures(sb) == [1]
+    assert host.close() == 0, host.errors()
+
+
+# ----------------------------------------------------------------------------------------
+# 5. A new tenant and password: identity reset, then a new enrollment
+# ----------------------------------------------------------------------------------------
+def test_tenant_change_with_a_new_password_reenrolls(make_sandbox, start_host):
+    sb = make_sandbox()
+    host = onboard(sb, start_host)
+    old_certificate, old_key = sb.read_file(CERT), sb.read_file(KEY)
+    calls_before = len(sb.tool_trace())
+
+    sb.add_enrollment(DEVICE_ID, "otp-ob-7-b")
+    moved = device(otp="otp-ob-7-b", address="https://second.sim.c8y/")
+    reply = host.op({"op": "configure", "device": {"id": 7, "address": moved["address"],
+                                                   "settings": moved["settings"]}})
+    assert reply["result"] is True
+    host.restart()
+    reply = host.write(telemetry(2))
+    assert reply == {"op": "write", "device": 7, "result": True, "lastError": ""}
+
+    assert ("Resetting connector identity for profile 'vozarozavo_connector'. Reason: Connector "
+            "identity changed (tenant 'demo.sim.c8y' -> 'second.sim.c8y').") in host.messages("info")
+    # The old identity went first (disconnect, files removed), then the new enrollment.
+    calls = sb.tool_trace()[calls_before:]
+    steps = [(c["tool"], c["argv"][:2]) for c in calls]
+    disconnect = steps.index(("tedge", ["disconnect", "c8y"]))
+    [download] = [i for i, s in enumerate(steps) if s == ("tedge", ["cert", "download"])]
+    assert disconnect < download
+    assert calls[download]["argv"] == ["cert", "download", "c8y", "--device-id", DEVICE_ID,
+                                       "--one-time-password", "***", "--url", "second.sim.c8y",
+                                       "--profile", PROFILE]
+    assert calls[download]["status"] == 0
+    assert sb.read_file(CERT) != old_certificate and sb.read_file(KEY) != old_key
+    assert sb.read_file(EXPORT) == sb.read_file(CERT)
+    assert sb.read_file(IDENTITY_FILE) == '{"device_id":"%s","tenant":"second.sim.c8y"}' % DEVICE_ID
+    assert profile_listing(sb)["url"] == "second.sim.c8y"
+    # The connection to the new tenant carries the value.
+    state = sb.state()
+    assert [e["used"] for e in state["enrollments"] if e["device_id"] == DEVICE_ID] == [True]
+    mapper_sessions = [s for s in state["sessions"] if s["client"] == "mapper"]
+    assert mapper_sessions[-1]["tenant"] == "second.sim.c8y"
+    assert "second.sim.c8y" in state["tenants"]
+    wait_for_measurements(sb, 2)
+    assert temperatures(sb) == [1, 2]
+    assert host.close() == 0, host.errors()
+
+
+# ----------------------------------------------------------------------------------------
+# 6. Expired certificates stop publishing
+# ----------------------------------------------------------------------------------------
+def test_expired_certificate_from_the_tenant_blocks_onboarding(make_sandbox, start_host):
+    sb = make_sandbox(faults={"issue_expired_certificates": True})
+    sb.add_enrollment(DEVICE_ID, "otp-ob-7-a")
+    write_host(sb, [device()])
+    host = start_host(sb)
+    host.init()
+    host.drain()
+    expected = expired_message(sb)
+    assert re.fullmatch(r"Connector device certificate is expired\. Expired at "
+                        r"[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d \d{4} GMT\.", expected), expected
+    assert persisted_error(sb, lambda text: text == expected) == expected
+    assert "Cumulocity connection bootstrap failed: " + expected in host.messages("warning")
+
+    for value in (3.5, 4.5):
+        reply = host.write(telemetry(value))
+        assert reply == {"op": "write", "device": 7, "result": False, "lastError": expected}
+    # Never connected, nothing published.
+    assert CONNECT not in host.commands()
+    assert not any(c.startswith("mosquitto_pub") and "/m/" in c for c in host.commands())
+    assert sb.device(DEVICE_ID) is None
+    assert sb.state()["measurements"] == []
+    assert host.close() == 0, host.errors()
+
+
+def test_certificate_expiring_while_connected_stops_publishing(make_sandbox, start_host):
+    sb = make_sandbox()
+    host = onboard(sb, start_host)
+    wait_for_measurements(sb, 1)
+    # The certificate on disk runs out (same key and subject, end date in the past).
+    sb.run("openssl x509 -in {c} -signkey {k} -days -1 -out /tmp/expired.pem && "
+           "cat /tmp/expired.pem > {c}".format(c=CERT, k=KEY), check=True)
+    expected = expired_message(sb)
+
+    # Also within the 120 s in which the last good verdict would be reused.
+    for value in (2, 3):
+        reply = host.write(telemetry(value))
+        assert reply == {"op": "write", "device": 7, "result": False, "lastError": expected}
+    assert host.messages("warning").count(expected) == 2
+    time.sleep(1.0)
+    assert temperatures(sb) == [1]
+    assert host.close() == 0, host.errors()
+    assert host_device(sb)["lastError"] == expected

@@ -1,0 +1,174 @@
+"""Keeping an onboarded device connected, through neb-host: a broker or mapper that died
+between two cycles, a cloud outage and its end, and writes that the host makes while the
+deferred onboarding jobs still run.
+
+The connection verdict is cached for 120 s per device; instead of waiting that long the
+tests make the plug-in forget it (stop + init in the same runner, or a new runner)."""
+
+import collections
+import time
+
+import pytest
+
+from test_onboarding import (DEVICE_ID, PROFILE, device, onboard, persisted_error, processes,
+                             standin_calls, telemetry, temperatures, wait_for_measurements,
+                             wait_until, write_host)
+from test_onboarding import start_host  # noqa: F401 (the fixture)
+
+pytestmark = pytest.mark.runner
+
+VISIBILITY = "Failed to verify Cumulocity inventory visibility for external ID '%s'. HTTP status: %%s" \
+    % DEVICE_ID
+
+
+def since(items, count):
+    return items[count:]
+
+
+# ----------------------------------------------------------------------------------------
+# 3. Broker and mapper killed between cycles
+# ----------------------------------------------------------------------------------------
+def test_killed_broker_and_mapper_come_back_with_the_next_health_check(make_sandbox,
+                                                                       start_host):
+    sb = make_sandbox()
+    host = onboard(sb, start_host)
+
+    # The broker dies. Within the cached period the publish itself fails.
+    sb.run("pkill -x mosquitto")
+    wait_until(lambda: not processes(sb, "mosquitto", exact=True), "the broker to end")
+    reply = host.write(telemetry(2))
+    assert reply["result"] is False and reply["lastError"], reply
+    assert ("Failed to publish to Cumulocity. Topic: te/device/Boiler_1///m/Temp Error: "
+            + reply["lastError"]) in host.messages("warning")
+
+    seen = len(host.log())
+    host.restart()
+    assert "Mosquitto started using container fallback." in [
+        e["message"] for e in since(host.log(), seen)]
+    assert processes(sb, "mosquitto", exact=True)
+    assert host.write(telemetry(3)) == {"op": "write", "device": 7, "result": True,
+                                        "lastError": ""}
+    wait_for_measurements(sb, 2)
+    assert temperatures(sb) == [1, 3]
+
+    # The mapper dies: the cloud is out of reach until the next health check starts it.
+    sb.run("pkill -f 'tedge-mapper c8y'")
+    wait_until(lambda: not processes(sb, "tedge-mapper c8y"), "the mapper to end")
+    reply = host.write(telemetry(4))
+    assert reply == {"op": "write", "device": 7, "result": False,
+                     "lastError": VISIBILITY % "000"}
+
+    seen = len(host.log())
+    host.restart()
+    started = [e["message"] for e in since(host.log(), seen)
+               if e["message"].startswith("Mapper process started after command: ")]
+    assert started, [e["message"] for e in since(host.log(), seen)]
+    assert processes(sb, "tedge-mapper c8y --profile " + PROFILE)
+    assert host.write(telemetry(5)) == {"op": "write", "device": 7, "result": True,
+                                        "lastError": ""}
+    wait_for_measurements(sb, 3)
+    assert temperatures(sb) == [1, 3, 5]
+    assert host.close() == 0, host.errors()
+
+
+# ----------------------------------------------------------------------------------------
+# 4. The cloud down, and back
+# ----------------------------------------------------------------------------------------
+def test_cloud_outage_is_reported_and_not_retested_within_the_cached_period(make_sandbox,
+                                                                            start_host):
+    sb = make_sandbox()
+    first = onboard(sb, start_host)
+    assert first.close() == 0, first.errors()
+    wait_for_measurements(sb, 1)
+
+    sb.set_faults(cloud_down=True)
+    outage = start_host(sb)
+    outage.init()
+    outage.drain()
+    expected = VISIBILITY % "503"
+    assert persisted_error(sb, lambda text: text == expected) == expected
+    for value in (2, 3, 4):
+        assert outage.write(telemetry(value)) == {"op": "write", "device": 7, "result": False,
+                                                  "lastError": expected}
+    tests = [c for c in outage.commands() if "tedge connect c8y --test" in c]
+    assert tests == ["tedge connect c8y --test --profile 'vozarozavo_connector' 2>&1"]
+    [test_call] = [c for c in standin_calls(sb, "tedge", "connect", "c8y", "--test")][-1:]
+    assert "HTTP 503" in test_call["note"]
+
+    # The cloud is back, but this runner keeps its verdict for 120 s.
+    sb.reset_faults()
+    assert outage.write(telemetry(5)) == {"op": "write", "device": 7, "result": False,
+                                          "lastError": expected}
+    assert [c for c in outage.commands() if "tedge connect c8y --test" in c] == tests
+    assert outage.close() == 0, outage.errors()
+
+    # A new runner starts from an empty state and publishes again.
+    after = start_host(sb)
+    after.init()
+    after.drain()
+    assert persisted_error(sb, lambda text: text == "") == ""
+    assert after.write(telemetry(6)) == {"op": "write", "device": 7, "result": True,
+                                         "lastError": ""}
+    wait_for_measurements(sb, 2)
+    assert temperatures(sb) == [1, 6]
+    assert after.close() == 0, after.errors()
+
+
+# ----------------------------------------------------------------------------------------
+# 7. Writes right after init, while the deferred jobs run
+# ----------------------------------------------------------------------------------------
+def _writes_right_after_init(sb, host, count):
+    """init, then `count` writes without waiting for the jobs, then drain and one more
+    write. Returns {value: reply}."""
+    host.init()
+    replies = {}
+    for index in range(count):
+        value = 100 + index
+        replies[value] = host.write(telemetry(value))
+    host.drain()
+    replies[999] = host.write(telemetry(999))
+    return replies
+
+
+def _assert_published_once_each(sb, host, replies):
+    assert host.close() == 0, host.errors()
+    accepted = [value for value, reply in replies.items() if reply["result"]]
+    assert replies[999] == {"op": "write", "device": 7, "result": True, "lastError": ""}
+    wait_for_measurements(sb, len(accepted))
+    assert collections.Counter(temperatures(sb)) == collections.Counter(accepted)
+    # Exactly the accepted values reached the broker, each once.
+    published = [c for c in host.commands() if c.startswith("mosquitto_pub") and "/m/Temp" in c]
+    assert sorted(published) == sorted(
+        "mosquitto_pub -h 127.0.0.1 -p 1883 -t 'te/device/Boiler_1///m/Temp' -m "
+        "'{\"Temp\":%d}' 2>&1" % value for value in accepted)
+    # The single-use password made one certificate.
+    assert [c["status"] for c in standin_calls(sb, "tedge", "cert", "download")].count(0) == 1
+
+
+def test_writes_right_after_init_end_consistent(make_sandbox, start_host):
+    sb = make_sandbox(thinedge="script")
+    sb.add_enrollment(DEVICE_ID, "otp-ob-7-a")
+    write_host(sb, [device()])
+    host = start_host(sb)
+    replies = _writes_right_after_init(sb, host, 25)
+    _assert_published_once_each(sb, host, replies)
+
+
+@pytest.mark.xfail(strict=True, reason=(
+    "neb-host fetches the plug-in object through a blocking call on the application thread "
+    "before every op (PluginHost::plugin), so a write waits until the deferred jobs are done "
+    "and never runs beside them"))
+def test_writes_overlap_the_deferred_onboarding_and_end_consistent(make_sandbox, start_host):
+    sb = make_sandbox(thinedge="script")
+    sb.add_enrollment(DEVICE_ID, "otp-ob-7-a")
+    write_host(sb, [device()])
+    host = start_host(sb, merged_log=True)
+    started = time.monotonic()
+    replies = _writes_right_after_init(sb, host, 25)
+    # The first write came back while the bootstrap still ran: before the location job,
+    # which the event loop runs only after it.
+    order = [e.get("op") or e.get("message") for e in host.stream]
+    first_write = order.index("write")
+    location = order.index("Executing async location resend for device id 7")
+    assert first_write < location, (time.monotonic() - started, order[:first_write + 1])
+    _assert_published_once_each(sb, host, replies)
