@@ -36,6 +36,9 @@ else
     echo "thread sanitizer build failed"; failed=1
 fi
 
+echo "== fuzz targets (bounded time)"
+bash scripts/fuzz.sh || failed=1
+
 echo "== system tests"
 if [ -d tests/system ] && ls tests/system/test_*.py >/dev/null 2>&1; then
     NEB_BUILD_DIR="$build" /usr/bin/python3 -m pytest -q tests/system

@@ -264,8 +264,9 @@ class Flow:
         return reply
 
     def arrived(self, state=None):
+        """The numbers that reached Cumulocity, from whichever device they were sent as."""
         state = state or self.sb.state()
-        return [m[SEQ][SEQ]["value"] for m in self.sb.measurements(DEVICE_ID, SEQ, state)]
+        return [m[SEQ][SEQ]["value"] for m in self.sb.measurements(None, SEQ, state)]
 
     def wait_arrived(self, timeout=20):
         self.sb.wait_for(lambda s: sorted(self.arrived(s)) == sorted(self.accepted)

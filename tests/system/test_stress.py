@@ -11,6 +11,7 @@ import queue
 import subprocess
 import threading
 import time
+import traceback
 
 import pytest
 
@@ -154,8 +155,8 @@ def test_five_devices_on_two_calling_threads_and_the_event_loop(make_sandbox, bu
             try:
                 op = sb.set_value_operation(EXTERNAL_ID, WRITE_TARGET, value)
                 operations.append((op["id"], value))
-            except Exception as exc:  # reported after the threads stopped
-                operation_errors.append(repr(exc))
+            except Exception:  # reported after the threads stopped
+                operation_errors.append(traceback.format_exc())
                 return
             stop_operations.wait(0.4)
 

@@ -695,7 +695,7 @@ TEST_F(RunnerTest, ParallelRunsEachListOnItsOwnThreadAtTheSameTime)
         {QStringLiteral("op"), QStringLiteral("read")},
         {QStringLiteral("device"), 5},
         {QStringLiteral("result"), true},
-        {QStringLiteral("lastError"), QString()},
+        {QStringLiteral("lastError"), QStringLiteral("written 1")},
         {QStringLiteral("dataItems"),
          QJsonArray{QJsonObject{{QStringLiteral("itemId"), 50},
                                 {QStringLiteral("uid"), QStringLiteral("a5")},

@@ -342,8 +342,26 @@ class Mapper:
         try:
             server = ThreadingHTTPServer((address, port), Proxy)
         except OSError as exc:
-            log("ERROR the Cumulocity proxy cannot listen on %s:%d: %s" % (address, port, exc))
+            # The mapper runs on without its proxy and takes the port once it is free.
+            log("ERROR the Cumulocity proxy cannot listen on %s:%d: %s; retrying"
+                % (address, port, exc))
+            threading.Thread(target=self._listen_later, args=(address, port, Proxy),
+                             daemon=True).start()
             return
+        self._serve_proxy(server, address, port)
+
+    def _listen_later(self, address, port, handler):
+        while not self.stopping:
+            time.sleep(0.5)
+            try:
+                server = ThreadingHTTPServer((address, port), handler)
+            except OSError:
+                continue
+            self._serve_proxy(server, address, port)
+            return
+
+    @staticmethod
+    def _serve_proxy(server, address, port):
         server.daemon_threads = True
         threading.Thread(target=server.serve_forever, daemon=True).start()
         log("Cumulocity proxy listening on %s:%d" % (address, port))
