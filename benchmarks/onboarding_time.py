@@ -21,9 +21,11 @@ import argparse
 import json
 import os
 import queue
+import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -101,9 +103,10 @@ class Runner:
 
 
 def one_run(options):
-    sb = Sandbox(thinedge=options.thinedge, preserve=[options.build])
-    sb.start()
+    workdir = tempfile.mkdtemp(prefix="neb-onboarding-bench.")
+    sb = Sandbox(workdir=workdir, thinedge=options.thinedge, preserve=[options.build])
     try:
+        sb.start()
         sb.add_enrollment(DEVICE_ID, OTP)
         with open(os.path.join(sb.workdir, "host.json"), "w", encoding="utf-8") as handle:
             json.dump(host_document(), handle)
@@ -154,6 +157,7 @@ def one_run(options):
         }
     finally:
         sb.cleanup()
+        shutil.rmtree(workdir, ignore_errors=True)
 
 
 def main():

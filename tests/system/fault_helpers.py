@@ -23,6 +23,7 @@ CERT = "/opt/NEB/web/files/fleet_device_certs/neb-connect-cumulocity-certificate
 KEY = "/etc/tedge/device-certs/neb-connect-cumulocity-key-%s-%s.pem" % (UUID, PROFILE)
 MODE_FILE = "/etc/tedge/device-certs/.cumulocity-%s-onboarding-mode" % PROFILE
 IDENTITY_FILE = "/etc/tedge/device-certs/.cumulocity-%s-identity.json" % PROFILE
+EXPORT = "/opt/NEB/plugins/cumulocity/files/neb-connect-certificate-%s.pem" % UUID
 SHIM = "/usr/local/bin/tedge-service-manager"
 SYSTEM_TOML = "/etc/tedge/system.toml"
 DEFINITION = "/etc/tedge/operations/c8y/c8y_SetNebValue"
@@ -104,9 +105,10 @@ def _json_lines(path):
 class NebHost:
     """A neb-host process inside the sandbox, fed its script over standard input. Its log
     goes to NAME.log and its command trace to NAME-commands.log in the work directory
-    (the first process is called neb-host, whose files the failure report shows)."""
+    (the first process is called neb-host, whose files the failure report shows). It runs
+    in /tmp, so a relative path that an injected command might touch lands there too."""
 
-    def __init__(self, sb, build, name="neb-host"):
+    def __init__(self, sb, build, name="neb-host", cwd="/tmp"):
         self.sb = sb
         self.name = name
         trace = "trace-commands.log" if name == "neb-host" else name + "-commands.log"
@@ -116,7 +118,7 @@ class NebHost:
                                  "--host", "/run/sandbox/host.json",
                                  "--log", "/run/sandbox/%s.log" % name,
                                  "--trace-commands", "/run/sandbox/" + trace],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True, bufsize=1, errors="replace")
         self.replies = []
         self.stderr = []
@@ -335,9 +337,38 @@ def exists(sb, path):
     return sb.run(["test", "-e", path]).returncode == 0
 
 
-def visibility_error(status):
+def visibility_error(status, external_id=DEVICE_ID):
     return ("Failed to verify Cumulocity inventory visibility for external ID '%s'. HTTP "
-            "status: %s" % (DEVICE_ID, status))
+            "status: %s" % (external_id, status))
+
+
+def assert_host_error(sb, expected, device_id=7):
+    """The device error text in the host's file becomes expected (a text or a predicate).
+    The runner saves its file right after it replied, so the file is polled briefly."""
+    check = expected if callable(expected) else (lambda text: text == expected)
+    try:
+        wait_until(lambda: check(host_device(sb, device_id)["lastError"]), "host error text",
+                   timeout=5)
+    except AssertionError:
+        raise AssertionError("host error text is %r, expected %r"
+                             % (host_device(sb, device_id)["lastError"], expected))
+
+
+def fill_tmp(sb, headroom_kb=512):
+    """Makes /tmp a small file system and fills it up completely."""
+    used = int(sb.run("df -k --output=used /tmp | tail -n 1").stdout)
+    sb.run("mount -o remount,size=%dk /tmp" % (used + headroom_kb), check=True)
+    topup_tmp(sb)
+
+
+def topup_tmp(sb):
+    """Fills whatever /tmp has freed again."""
+    sb.run("dd if=/dev/zero of=/tmp/.fill-$(date +%s%N) bs=4k 2>/dev/null; true")
+    assert sb.run("df -k --output=avail /tmp | tail -n 1").stdout.strip() == "0"
+
+
+def free_tmp(sb):
+    sb.run("rm -f /tmp/.fill-* && mount -o remount,size=50% /tmp", check=True)
 
 
 # ----------------------------------------------------------------------------------------
@@ -347,7 +378,8 @@ def _no_temporary_siblings(sb, path):
     """No left-over temporary file of an interrupted whole-file write next to path."""
     directory, name = os.path.dirname(path), os.path.basename(path)
     listing = sb.run(["ls", "-1a", directory]).stdout.split("\n")
-    strays = [entry for entry in listing if entry.startswith(name + ".")]
+    strays = [entry for entry in listing
+              if entry.startswith(name + ".") or entry.startswith("." + name + ".")]
     assert strays == [], "temporary files next to %s: %s" % (path, strays)
 
 
@@ -357,9 +389,10 @@ def assert_files_whole(sb, container=True, devices=None):
     writable-items state file; no temporary file of a write is left next to any of them;
     every spool file is a complete command."""
     devices = devices or [device()]
+    external_id = devices[0]["settings"]["device_id"]
     assert sb.read_file(MODE_FILE) == "otp"
-    assert json.loads(sb.read_file(IDENTITY_FILE)) == {"device_id": DEVICE_ID, "tenant": TENANT}
-    assert sb.read_file(IDENTITY_FILE) == '{"device_id":"%s","tenant":"%s"}' % (DEVICE_ID, TENANT)
+    assert sb.read_file(IDENTITY_FILE) == json.dumps(
+        {"device_id": external_id, "tenant": TENANT}, separators=(",", ":"))
     written = [MODE_FILE, IDENTITY_FILE, DEFINITION, HANDLER, WRITABLE_STATE]
     if container:
         assert sb.read_file(SHIM) == resource("tedge-service-manager.sh")
@@ -405,3 +438,71 @@ def delivered(replies):
     """(item uid, value) of every write that reads handed to the host."""
     return [(d["uid"], d["values"]["value"]) for r in replies if r["op"] == "read"
             for d in r.get("dataItems", [])]
+
+
+# ----------------------------------------------------------------------------------------
+# What reaches the local broker
+# ----------------------------------------------------------------------------------------
+CAPTURE_PROGRAM = r'''
+import base64, json, sys
+import paho.mqtt.client as mqtt
+
+out = open(sys.argv[1], "a", buffering=1)
+
+
+def on_connect(client, userdata, flags, rc):
+    client.subscribe([("te/#", 0), ("c8y_vozarozavo_connector/#", 0)])
+
+
+def on_subscribe(client, userdata, mid, granted):
+    out.write(json.dumps({"ready": True}) + "\n")
+
+
+def on_message(client, userdata, message):
+    out.write(json.dumps({"topic": message.topic, "retain": bool(message.retain),
+                          "payload": base64.b64encode(message.payload).decode()}) + "\n")
+
+
+client = mqtt.Client(client_id="fault-test-capture")
+client.on_connect, client.on_subscribe, client.on_message = on_connect, on_subscribe, on_message
+client.connect("127.0.0.1", 1883)
+client.loop_forever()
+'''
+
+
+class MqttCapture:
+    """Records every message on the local broker's te/# and SmartREST topics, bytes
+    exactly as published."""
+
+    PATH = "/tmp/mqtt-capture.jsonl"
+
+    def __init__(self, sb):
+        self.sb = sb
+        sb.write_file("/tmp/mqtt-capture.py", CAPTURE_PROGRAM)
+        sb.run("setsid nohup python3 /tmp/mqtt-capture.py %s >/tmp/mqtt-capture.err 2>&1 &"
+               % self.PATH, check=True)
+        wait_until(lambda: '"ready"' in (sb.read_file(self.PATH) or ""), "MQTT capture")
+
+    def messages(self):
+        """(topic, payload bytes, retained) of every message so far."""
+        import base64
+        result = []
+        for line in (self.sb.read_file(self.PATH) or "").splitlines():
+            entry = json.loads(line)
+            if "topic" in entry:
+                result.append((entry["topic"], base64.b64decode(entry["payload"]),
+                               entry["retain"]))
+        return result
+
+    def on(self, topic):
+        return [(payload, retained) for t, payload, retained in self.messages() if t == topic]
+
+
+def assert_nothing_executed(sb):
+    """No marker file that an injected command would have made exists anywhere a command
+    of the plug-in, the stand-ins or the handler could have run."""
+    found = sb.run("ls -d /tmp/pwned* /pwned* /run/sandbox/pwned* /run/sandbox/home/pwned* "
+                   "/etc/tedge/pwned* /etc/tedge/operations/pwned* /opt/NEB/pwned* "
+                   "/usr/local/bin/pwned* /var/log/pwned* 2>/dev/null").stdout
+    assert found == "", found
+    assert not [n for n in os.listdir(REPO) if n.startswith("pwned")]

@@ -34,7 +34,6 @@ EXPORT = "/opt/NEB/plugins/cumulocity/files/neb-connect-certificate-%s.pem" % UU
 SHIM = "/usr/local/bin/tedge-service-manager"
 SYSTEM_TOML = "/etc/tedge/system.toml"
 CONNECT = "tedge connect c8y --profile 'vozarozavo_connector' 2>&1"
-CONNECT_TEST = "tedge connect c8y --test --profile"
 SYSTEM_TOML_TEXT = (
     '[init]\n'
     'name = "vozarozavo-docker"\n'
@@ -234,6 +233,19 @@ def _json_lines(path):
 
 
 @pytest.fixture
+def new_sandbox(make_sandbox, tmp_path):
+    """make_sandbox with the work directory under the test's own temporary directory,
+    where it outlives the test for inspection (pytest keeps the last few runs)."""
+    made = []
+
+    def make(**options):
+        made.append(tmp_path / ("sandbox-%d" % len(made)))
+        return make_sandbox(workdir=str(made[-1]), **options)
+
+    return make
+
+
+@pytest.fixture
 def start_host(build):
     """Starts neb-host processes in a sandbox; any still running are killed afterwards."""
     started = []
@@ -328,11 +340,11 @@ def onboard(sb, start_host, otp="otp-ob-7-a", **device_options):
 
 
 # ----------------------------------------------------------------------------------------
-# 1. A fresh machine: install, configure, enroll with the password, connect, publish
+# A fresh machine: install, configure, enroll with the password, connect, publish
 # ----------------------------------------------------------------------------------------
-def test_fresh_machine_onboards_with_a_one_time_password_and_publishes(make_sandbox,
+def test_fresh_machine_onboards_with_a_one_time_password_and_publishes(new_sandbox,
                                                                        start_host):
-    sb = make_sandbox(thinedge="script")
+    sb = new_sandbox(thinedge="script")
     assert sb.run("command -v tedge").stdout.strip() == ""
     sb.add_enrollment(DEVICE_ID, "otp-ob-7-a")
     write_host(sb, [device(last_error="Old error from an earlier run")])
@@ -410,10 +422,10 @@ def test_fresh_machine_onboards_with_a_one_time_password_and_publishes(make_sand
 
 
 # ----------------------------------------------------------------------------------------
-# 2. Manual onboarding: a local certificate, visible once the tenant trusts it
+# Manual onboarding: a local certificate, visible once the tenant trusts it
 # ----------------------------------------------------------------------------------------
-def test_manual_onboarding_connects_once_the_certificate_is_trusted(make_sandbox, start_host):
-    sb = make_sandbox()
+def test_manual_onboarding_connects_once_the_certificate_is_trusted(new_sandbox, start_host):
+    sb = new_sandbox()
     write_host(sb, [device(mode="0", otp="")])
     host = start_host(sb)
     host.init()
@@ -475,8 +487,8 @@ exec %(real)s "$@"
 """
 
 
-def test_container_connect_recovers_when_the_broker_restart_fails(make_sandbox, start_host):
-    sb = make_sandbox()
+def test_container_connect_recovers_when_the_broker_restart_fails(new_sandbox, start_host):
+    sb = new_sandbox()
     real = sb.run("readlink -f /usr/local/bin/tedge", check=True).stdout.strip()
     # The link goes first: writing through it would change the stand-in itself.
     sb.run("rm /usr/local/bin/tedge", check=True)
@@ -503,10 +515,10 @@ def test_container_connect_recovers_when_the_broker_restart_fails(make_sandbox, 
 
 
 # ----------------------------------------------------------------------------------------
-# 5. A new tenant and password: identity reset, then a new enrollment
+# A new tenant and password: identity reset, then a new enrollment
 # ----------------------------------------------------------------------------------------
-def test_tenant_change_with_a_new_password_reenrolls(make_sandbox, start_host):
-    sb = make_sandbox()
+def test_tenant_change_with_a_new_password_reenrolls(new_sandbox, start_host):
+    sb = new_sandbox()
     host = onboard(sb, start_host)
     old_certificate, old_key = sb.read_file(CERT), sb.read_file(KEY)
     calls_before = len(sb.tool_trace())
@@ -548,10 +560,10 @@ def test_tenant_change_with_a_new_password_reenrolls(make_sandbox, start_host):
 
 
 # ----------------------------------------------------------------------------------------
-# 6. Expired certificates stop publishing
+# Expired certificates stop publishing
 # ----------------------------------------------------------------------------------------
-def test_expired_certificate_from_the_tenant_blocks_onboarding(make_sandbox, start_host):
-    sb = make_sandbox(faults={"issue_expired_certificates": True})
+def test_expired_certificate_from_the_tenant_blocks_onboarding(new_sandbox, start_host):
+    sb = new_sandbox(faults={"issue_expired_certificates": True})
     sb.add_enrollment(DEVICE_ID, "otp-ob-7-a")
     write_host(sb, [device()])
     host = start_host(sb)
@@ -574,8 +586,8 @@ def test_expired_certificate_from_the_tenant_blocks_onboarding(make_sandbox, sta
     assert host.close() == 0, host.errors()
 
 
-def test_certificate_expiring_while_connected_stops_publishing(make_sandbox, start_host):
-    sb = make_sandbox()
+def test_certificate_expiring_while_connected_stops_publishing(new_sandbox, start_host):
+    sb = new_sandbox()
     host = onboard(sb, start_host)
     wait_for_measurements(sb, 1)
     # The certificate on disk runs out (same key and subject, end date in the past).

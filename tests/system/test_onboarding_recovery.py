@@ -13,7 +13,7 @@ import pytest
 from test_onboarding import (DEVICE_ID, PROFILE, device, onboard, persisted_error, processes,
                              standin_calls, telemetry, temperatures, wait_for_measurements,
                              wait_until, write_host)
-from test_onboarding import start_host  # noqa: F401 (the fixture)
+from test_onboarding import new_sandbox, start_host  # noqa: F401 (fixtures)
 
 pytestmark = pytest.mark.runner
 
@@ -21,16 +21,12 @@ VISIBILITY = "Failed to verify Cumulocity inventory visibility for external ID '
     % DEVICE_ID
 
 
-def since(items, count):
-    return items[count:]
-
-
 # ----------------------------------------------------------------------------------------
-# 3. Broker and mapper killed between cycles
+# Broker and mapper killed between cycles
 # ----------------------------------------------------------------------------------------
-def test_killed_broker_and_mapper_come_back_with_the_next_health_check(make_sandbox,
+def test_killed_broker_and_mapper_come_back_with_the_next_health_check(new_sandbox,
                                                                        start_host):
-    sb = make_sandbox()
+    sb = new_sandbox()
     host = onboard(sb, start_host)
 
     # The broker dies. Within the cached period the publish itself fails.
@@ -44,7 +40,7 @@ def test_killed_broker_and_mapper_come_back_with_the_next_health_check(make_sand
     seen = len(host.log())
     host.restart()
     assert "Mosquitto started using container fallback." in [
-        e["message"] for e in since(host.log(), seen)]
+        e["message"] for e in host.log()[seen:]]
     assert processes(sb, "mosquitto", exact=True)
     assert host.write(telemetry(3)) == {"op": "write", "device": 7, "result": True,
                                         "lastError": ""}
@@ -60,9 +56,9 @@ def test_killed_broker_and_mapper_come_back_with_the_next_health_check(make_sand
 
     seen = len(host.log())
     host.restart()
-    started = [e["message"] for e in since(host.log(), seen)
+    started = [e["message"] for e in host.log()[seen:]
                if e["message"].startswith("Mapper process started after command: ")]
-    assert started, [e["message"] for e in since(host.log(), seen)]
+    assert started, [e["message"] for e in host.log()[seen:]]
     assert processes(sb, "tedge-mapper c8y --profile " + PROFILE)
     assert host.write(telemetry(5)) == {"op": "write", "device": 7, "result": True,
                                         "lastError": ""}
@@ -72,11 +68,11 @@ def test_killed_broker_and_mapper_come_back_with_the_next_health_check(make_sand
 
 
 # ----------------------------------------------------------------------------------------
-# 4. The cloud down, and back
+# The cloud down, and back
 # ----------------------------------------------------------------------------------------
-def test_cloud_outage_is_reported_and_not_retested_within_the_cached_period(make_sandbox,
+def test_cloud_outage_is_reported_and_not_retested_within_the_cached_period(new_sandbox,
                                                                             start_host):
-    sb = make_sandbox()
+    sb = new_sandbox()
     first = onboard(sb, start_host)
     assert first.close() == 0, first.errors()
     wait_for_measurements(sb, 1)
@@ -115,7 +111,7 @@ def test_cloud_outage_is_reported_and_not_retested_within_the_cached_period(make
 
 
 # ----------------------------------------------------------------------------------------
-# 7. Writes right after init, while the deferred jobs run
+# Writes right after init, while the deferred jobs run
 # ----------------------------------------------------------------------------------------
 def _writes_right_after_init(sb, host, count):
     """init, then `count` writes without waiting for the jobs, then drain and one more
@@ -145,8 +141,8 @@ def _assert_published_once_each(sb, host, replies):
     assert [c["status"] for c in standin_calls(sb, "tedge", "cert", "download")].count(0) == 1
 
 
-def test_writes_right_after_init_end_consistent(make_sandbox, start_host):
-    sb = make_sandbox(thinedge="script")
+def test_writes_right_after_init_end_consistent(new_sandbox, start_host):
+    sb = new_sandbox(thinedge="script")
     sb.add_enrollment(DEVICE_ID, "otp-ob-7-a")
     write_host(sb, [device()])
     host = start_host(sb)
@@ -158,8 +154,8 @@ def test_writes_right_after_init_end_consistent(make_sandbox, start_host):
     "neb-host fetches the plug-in object through a blocking call on the application thread "
     "before every op (PluginHost::plugin), so a write waits until the deferred jobs are done "
     "and never runs beside them"))
-def test_writes_overlap_the_deferred_onboarding_and_end_consistent(make_sandbox, start_host):
-    sb = make_sandbox(thinedge="script")
+def test_writes_overlap_the_deferred_onboarding_and_end_consistent(new_sandbox, start_host):
+    sb = new_sandbox(thinedge="script")
     sb.add_enrollment(DEVICE_ID, "otp-ob-7-a")
     write_host(sb, [device()])
     host = start_host(sb, merged_log=True)

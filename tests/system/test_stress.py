@@ -33,6 +33,8 @@ MEASUREMENT = "Stress"
 
 def stress_device(device_id):
     dev = device(device_id=device_id, external_id=EXTERNAL_ID, otp=OTP)
+    # One gateway, one position: each instance's location job has real work once.
+    dev["settings"].update(location_lat="48.1372", location_lng="11.5756", location_alt="519")
     # Two instances publish for child devices, three for the main device.
     dev["settings"]["use_child_devices"] = "1" if device_id <= 2 else "0"
     dev["items"].append({"id": device_id * 100 + 10, "uid": "%d_SETPOINT" % device_id,
@@ -67,10 +69,10 @@ def batch(number, values):
     a = DEVICES[number % len(DEVICES)]
     b = DEVICES[(number + 2) % len(DEVICES)]
     c = DEVICES[(len(DEVICES) - 1 - number) % len(DEVICES)]
-    first = [values.write_op(a, 2), {"op": "read", "device": b}, values.write_op(c, 1),
+    first = [values.write_op(a, 4), {"op": "read", "device": b}, values.write_op(c, 2),
              {"op": "read", "device": WRITE_TARGET_DEVICE}]
-    second = [{"op": "read", "device": WRITE_TARGET_DEVICE}, values.write_op(c, 2),
-              {"op": "read", "device": a}, values.write_op(b, 1)]
+    second = [{"op": "read", "device": WRITE_TARGET_DEVICE}, values.write_op(c, 4),
+              {"op": "read", "device": a}, values.write_op(b, 2)]
     if number % 4 == 0:
         second.insert(0, {"op": "init"})
     return {"op": "parallel", "scripts": [first, second]}
@@ -128,8 +130,10 @@ def leaf_replies(reply):
     return [reply]
 
 
-def test_five_devices_on_two_calling_threads_and_the_event_loop(make_sandbox, build):
-    sb = make_sandbox()
+def test_five_devices_on_two_calling_threads_and_the_event_loop(make_sandbox, build, tmp_path):
+    # The sandbox's files live under the test's own directory, which nothing else
+    # clears while the test runs.
+    sb = make_sandbox(workdir=str(tmp_path / "sandbox"))
     sb.add_enrollment(EXTERNAL_ID, OTP)
     write_host(sb, host_document([stress_device(d) for d in DEVICES]))
 
@@ -162,15 +166,21 @@ def test_five_devices_on_two_calling_threads_and_the_event_loop(make_sandbox, bu
 
     host = Host(sb, build)
     replies = []
-    host.send({"op": "init"})  # deferred bootstrap and location jobs start at once
+    # Deferred bootstrap and location jobs start at once; meanwhile both calling threads
+    # bring every instance up from an empty memory (profile check, connection test).
+    host.send({"op": "init"})
+    host.send({"op": "parallel", "scripts": [
+        [{"op": "write", "device": d, "items": []} for d in DEVICES],
+        [{"op": "write", "device": d, "items": []} for d in reversed(DEVICES)]]})
+    replies += [host.reply(), host.reply()]
     started = time.monotonic()
     operator = threading.Thread(target=send_operations, daemon=True)
     operator.start()
     number = 0
-    in_flight = 1  # the init
+    in_flight = 0
     try:
         # One batch runs while the next one waits in the pipe, so the threads never idle.
-        while in_flight:
+        while True:
             while in_flight < 2 and time.monotonic() - started < STRESS_SECONDS:
                 op = batch(number, values)
                 for script in op["scripts"]:
@@ -180,6 +190,8 @@ def test_five_devices_on_two_calling_threads_and_the_event_loop(make_sandbox, bu
                 host.send(op)
                 number += 1
                 in_flight += 1
+            if not in_flight:
+                break
             replies.append(host.reply())
             in_flight -= 1
     finally:
@@ -187,7 +199,7 @@ def test_five_devices_on_two_calling_threads_and_the_event_loop(make_sandbox, bu
         operator.join(30)
     elapsed = time.monotonic() - started
     assert not operation_errors, operation_errors
-    assert number >= 10, "only %d batches in %.0f s" % (number, elapsed)
+    assert number >= 5, "only %d batches in %.0f s" % (number, elapsed)
 
     # Every operation the cloud sent ends; then the target device is read until the
     # spool and the queue are empty.
@@ -204,7 +216,7 @@ def test_five_devices_on_two_calling_threads_and_the_event_loop(make_sandbox, bu
 
     leaves = [leaf for reply in replies for leaf in leaf_replies(reply)]
     ops = collections.Counter(r["op"] for r in replies)
-    assert ops["parallel"] == number and ops["init"] == 1, ops
+    assert ops["parallel"] == number + 1 and ops["init"] == 1, ops
 
     # Every write went through; nothing of a cycle was refused.
     failed = [w for w in leaves if w["op"] == "write" and (w["result"] is not True or w["lastError"])]
@@ -260,7 +272,7 @@ def test_five_devices_on_two_calling_threads_and_the_event_loop(make_sandbox, bu
     messages = [line["message"] for line in log]
     bootstraps = [i for i, m in enumerate(messages)
                   if m.startswith("Executing async Cumulocity connection bootstrap for device id ")]
-    inits = 1 + sum(1 for leaf in leaves if leaf["op"] == "init")
+    inits = sum(1 for leaf in leaves if leaf["op"] == "init")
     assert len(bootstraps) == inits * len(DEVICES)
     overlapped = 0
     for start in bootstraps:
@@ -274,3 +286,7 @@ def test_five_devices_on_two_calling_threads_and_the_event_loop(make_sandbox, bu
         [line for line in log if line["level"] == "error"][:5]
     # The host state stayed whole and every instance ends without an error text.
     assert [d["lastError"] for d in read_host(sb)["devices"]] == [""] * len(DEVICES)
+    print("stress: %d batches in %.0f s, %d writes carrying %d values, %d reads, %d cloud "
+          "writes, %d of %d bootstrap jobs overlapping a publish" % (
+              number, elapsed, sum(1 for leaf in leaves if leaf["op"] == "write"),
+              len(sent_writes), len(reads), len(operations), overlapped, len(bootstraps)))

@@ -1,3 +1,4 @@
+// test-labels: concurrency
 // The per-device jobs that init queues on the application's event loop, or
 // runs at once when there is no application object.
 #include "plugin_fixture.h"

@@ -1,3 +1,4 @@
+// test-labels: concurrency
 // The MQTT publisher choice and the publish command lines.
 #include "publish_helpers.h"
 #include "real_commands.h"

@@ -1,0 +1,236 @@
+"""The cloud side failing while values flow: Cumulocity down and back, its identity
+service answering 500, a one-time password rejected and the tenant keypair missing when
+the connector is reprovisioned, the device certificate expired. For each: the write and
+read replies, the host's device error text and the log, that no refused value arrives
+later and no accepted one twice, that a spooled cloud write reaches the host once, and
+that publishing comes back once the fault is gone.
+
+The plug-in caches a connection verdict for 120 s and holds a failed enrollment back for
+120 s; where recovery must not wait for that, the test stops and starts the plug-in
+(`NebHost.restart`: a stop op, an init op and a drain), as a user would."""
+
+import re
+
+import pytest
+
+from fault_helpers import (CERT, DEVICE_ID, EXPORT, KEY, OTP, SEQ, assert_files_whole,
+                           assert_host_error, delivered, device, host_device, onboarded,
+                           set_value, spool_files, telemetry, visibility_error)
+
+pytestmark = pytest.mark.runner
+
+CHILD = DEVICE_ID + ":device:Boiler_1"
+
+
+def test_cloud_down_and_back(sandbox, build):
+    host, flow = onboarded(sandbox, build)
+    # A cloud write accepted before the outage lies in the spool.
+    set_value(sandbox, "uid:7_SETPOINT", "before-outage")
+    assert len(spool_files(sandbox)) == 1
+
+    sandbox.set_faults(cloud_down=True)
+    expected = visibility_error("503")
+    flow.send_refused(expected)
+    assert host.messages("warning")[-1] == expected
+    # The spooled write is still handed over, once; a read that delivered writes does
+    # not check the connection.
+    reply = host.read()
+    assert (reply["result"], delivered([reply])) == (True, [("7_SETPOINT", "before-outage")])
+    reply = host.read()
+    assert (reply["result"], reply["lastError"], reply["dataItems"]) == (False, expected, [])
+
+    # A restart while the cloud is still down: the bootstrap fails the same way.
+    host.restart()
+    assert "Cumulocity connection bootstrap failed: " + expected in host.messages("warning")
+    assert_host_error(sandbox, expected)
+    flow.send_refused(expected)
+
+    # Back: the failed verdict is still cached, so writes keep failing until the next
+    # test is due or the plug-in is restarted.
+    sandbox.set_faults(cloud_down=False)
+    flow.send_refused(expected)
+    host.restart()
+    assert_host_error(sandbox, "")
+    flow.send_ok()
+    flow.send_ok()
+    set_value(sandbox, "uid:7_SETPOINT", "after-outage")
+    replies = [host.read(), host.read()]
+    assert delivered(replies) == [("7_SETPOINT", "after-outage")]
+    flow.check_exactly_once()
+    assert flow.refused == [2, 3, 4]
+    assert spool_files(sandbox) == []
+    assert_files_whole(sandbox)
+    host.close()
+
+
+def test_identity_service_answering_500(sandbox, build):
+    host, flow = onboarded(sandbox, build)
+
+    # Only the child's identity fails: the main device's values before the child's are
+    # published, the child's value and everything after it in the cycle are not.
+    sandbox.fail_endpoint(r"^/identity/externalIds/c8y_Serial/neb-flt-7%3Adevice%3A", 500)
+    child_error = "Child device 'Boiler 1' is not visible in the Cumulocity identity proxy. HTTP status: 500"
+    reply = host.write(telemetry(100), telemetry(5, name="Temp", source="Boiler 1"),
+                       telemetry(101))
+    assert (reply["result"], reply["lastError"]) == (False, child_error)
+    assert host.messages("warning")[-1] == (
+        "Skipping publish because child device registration failed. " + child_error)
+    assert_host_error(sandbox, child_error)
+    # The child's registration is not cached: it succeeds at the next write.
+    sandbox.reset_faults()
+    reply = host.write(telemetry(102), telemetry(6, name="Temp", source="Boiler 1"))
+    assert (reply["result"], reply["lastError"]) == (True, "")
+    flow.accepted += [100, 102]
+    flow.refused += [101]
+
+    # Every identity lookup fails: the main device is not confirmed.
+    sandbox.fail_endpoint(r"^/identity/externalIds/", 500)
+    expected = visibility_error("500")
+    flow.send_refused(expected)
+    assert host.messages("warning")[-1] == expected
+    sandbox.reset_faults()
+    flow.send_refused(expected)  # the failed verdict is cached
+    host.restart()
+    assert_host_error(sandbox, "")
+    flow.send_ok()
+
+    flow.check_exactly_once()
+    state = sandbox.state()
+    assert [m["Temp"]["Temp"]["value"] for m in sandbox.measurements(CHILD, "Temp", state)] == [6]
+    child = sandbox.device(CHILD, state)
+    assert (child["name"], child["c8y_RequiredAvailability"]) == ("Boiler 1", {"responseInterval": 60})
+    assert_files_whole(sandbox)
+    host.close()
+
+
+NEW_ID = "neb-flt-8"
+NEW_OTP = "otp-flt-8"
+DOWNLOAD = "Downloading thin-edge device certificate for profile 'vozarozavo_connector'. "
+REJECTED = DOWNLOAD + (
+    "Error: failed to download the device certificate from demo.sim.c8y.\nCaused by:\n"
+    "HTTP status 401 Unauthorized for url (https://demo.sim.c8y/.well-known/est/simpleenroll): "
+    "Invalid credentials! The one-time password is wrong or has expired.")
+KEYPAIR = DOWNLOAD + (
+    "Cumulocity tenant CA/keypair is missing. Generate the tenant CA in Cumulocity and retry "
+    "onboarding.\nError: failed to download the device certificate from demo.sim.c8y.\nCaused by:\n"
+    "HTTP status 500 Internal Server Error for url (https://demo.sim.c8y/.well-known/est/"
+    "simpleenroll): Failed to retrieve tenant keypair. Certificate Authority feature is not "
+    "enabled for the tenant.")
+
+
+@pytest.mark.parametrize("fault", ["password_rejected", "tenant_keypair_missing"])
+def test_reprovisioning_enrollment_fails(sandbox, build, fault):
+    """Values flow as neb-flt-7; the user changes the device ID and types a new one-time
+    password. The enrollment fails: the password is not the one registered in the
+    tenant, or the tenant has no CA keypair. Nothing is published until it succeeds."""
+    host, flow = onboarded(sandbox, build)
+    if fault == "password_rejected":
+        sandbox.add_enrollment(NEW_ID, NEW_OTP + "-registered")
+        expected = REJECTED
+    else:
+        sandbox.add_enrollment(NEW_ID, NEW_OTP)
+        sandbox.set_faults(tenant_keypair_missing=True)
+        expected = KEYPAIR
+    settings = dict(host_device(sandbox)["settings"], device_id=NEW_ID,
+                    one_time_password=NEW_OTP)
+    host.configure({"id": 7, "settings": settings})
+    host.restart()
+    assert "Cumulocity connection bootstrap failed: " + expected in host.messages("warning")
+    assert "Failed to prepare thin-edge certificate configuration. " + expected in \
+        host.messages("error")
+    assert_host_error(sandbox, expected)
+
+    # Writes fail with the same text (whether a new attempt is held back is the subject
+    # of test_failed_enrollment_after_an_identity_change_is_held_back).
+    for _ in range(2):
+        flow.send_refused(lambda text: text == expected or re.fullmatch(
+            re.escape(expected) + r" Next retry in \d+ seconds\.", text))
+    # The old identity is gone, nothing of it is left to publish with.
+    for path in (CERT, KEY):
+        assert sandbox.run(["test", "-e", path]).returncode != 0
+
+    # Fixed in the tenant; the hold-back ends with a restart, which enrolls.
+    if fault == "password_rejected":
+        sandbox.add_enrollment(NEW_ID, NEW_OTP)
+    else:
+        sandbox.reset_faults()
+    host.restart()
+    assert_host_error(sandbox, "")
+    flow.send_ok()
+
+    flow.check_exactly_once()
+    assert flow.refused == [2, 3]
+    state = sandbox.state()
+    assert [m[SEQ][SEQ]["value"] for m in sandbox.measurements(NEW_ID, SEQ, state)] == [4]
+    assert [m[SEQ][SEQ]["value"] for m in sandbox.measurements(DEVICE_ID, SEQ, state)] == [1]
+    # The password typed by the user never shows up in what the plug-in reports.
+    everything = "\n".join(host.messages()) + "".join(r.get("lastError", "") for r in host.replies)
+    assert NEW_OTP not in everything and OTP not in everything
+    assert_files_whole(sandbox, devices=[device(external_id=NEW_ID, otp=NEW_OTP)])
+    host.close()
+
+
+def test_certificate_expired(sandbox, build):
+    host, flow = onboarded(sandbox, build)
+    # The certificate passes its end date: same key and subject, end date yesterday.
+    sandbox.run("cd /tmp && openssl req -new -key %s -subj '/CN=%s/O=Thin Edge' -out exp.csr "
+                "2>/dev/null && openssl x509 -req -in exp.csr -signkey %s -days -1 -out exp.pem "
+                "2>/dev/null && mv exp.pem %s" % (KEY, DEVICE_ID, KEY, CERT), check=True)
+    end = sandbox.run("openssl x509 -in %s -noout -enddate" % CERT).stdout.strip()
+    expected = "Connector device certificate is expired. Expired at %s." % end[len("notAfter="):]
+
+    # Checked on every call, whatever the cached verdict says.
+    flow.send_refused(expected)
+    assert host.messages("warning")[-1] == expected
+    reply = host.read()
+    assert (reply["result"], reply["lastError"]) == (False, expected)
+    host.restart()
+    assert "Failed to configure Cumulocity profile. " + expected in host.messages("error")
+    assert "Cumulocity connection bootstrap failed: " + expected in host.messages("warning")
+    assert_host_error(sandbox, expected)
+    flow.send_refused(expected)
+
+    # Renewal: the user removes the expired certificate and registers the password
+    # again in the tenant; the plug-in enrolls anew.
+    sandbox.run("rm %s" % CERT, check=True)
+    sandbox.add_enrollment(DEVICE_ID, OTP)
+    host.restart()
+    assert_host_error(sandbox, "")
+    flow.send_ok()
+    assert sandbox.run("openssl x509 -in %s -noout -checkend 0" % CERT).returncode == 0
+    assert sandbox.read_file(EXPORT) == sandbox.read_file(CERT)
+    flow.check_exactly_once()
+    assert flow.refused == [2, 3]
+    assert_files_whole(sandbox)
+    host.close()
+
+
+def enrollment_requests(sb):
+    return [r for r in sb.state()["requests"] if r["path"] == "/_edge/enroll"]
+
+
+@pytest.mark.xfail(strict=True, reason=(
+    "plug-in bug: after a device ID (or tenant) change whose enrollment fails, every later "
+    "call still sees the identity as changed (the profile keeps the old ID until enrollment "
+    "succeeds, the identity file is gone), clears the attempt record and downloads again: "
+    "no 120 s hold-back, one enrollment attempt with a rejected password per host call"))
+def test_failed_enrollment_after_an_identity_change_is_held_back(sandbox, build):
+    host, flow = onboarded(sandbox, build)
+    onboarding = len(enrollment_requests(sandbox))
+    sandbox.add_enrollment(NEW_ID, NEW_OTP + "-registered")
+    settings = dict(host_device(sandbox)["settings"], device_id=NEW_ID,
+                    one_time_password=NEW_OTP)
+    host.configure({"id": 7, "settings": settings})
+    host.restart()
+    assert_host_error(sandbox, REJECTED)
+    attempts = len(enrollment_requests(sandbox))
+    assert attempts == onboarding + 1
+
+    # Within 120 s of the failed download, calls fail at once with the remaining time.
+    for _ in range(2):
+        reply = flow.send_refused(lambda text: text.startswith(REJECTED + " Next retry in "))
+        seconds = int(re.fullmatch(r" Next retry in (\d+) seconds\.",
+                                   reply["lastError"][len(REJECTED):]).group(1))
+        assert 100 <= seconds <= 120
+    assert len(enrollment_requests(sandbox)) == attempts
+    host.close()
