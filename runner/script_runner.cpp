@@ -39,17 +39,23 @@ template <typename Work> void PluginHost::onApplicationThread(Work work)
 
 NEBInterface *PluginHost::plugin(QString *error)
 {
-    QObject *object = nullptr;
+    // Once loaded, the object is called from the calling thread directly, so
+    // calls run while the application thread works through deferred jobs,
+    // as in the host. Only loading and unloading (which the calling thread
+    // itself asks for) go to the application thread.
+    QObject *object = m_instance.data();
     QString loadError;
-    // The object belongs to the application thread, like in the host.
-    onApplicationThread([&]() {
-        if (m_instance.isNull()) {
-            m_instance = m_loader->instance();
-            if (m_instance.isNull())
-                loadError = m_loader->errorString();
-        }
-        object = m_instance.data();
-    });
+    if (!object) {
+        // The object belongs to the application thread, like in the host.
+        onApplicationThread([&]() {
+            if (m_instance.isNull()) {
+                m_instance = m_loader->instance();
+                if (m_instance.isNull())
+                    loadError = m_loader->errorString();
+            }
+            object = m_instance.data();
+        });
+    }
     if (!object) {
         if (error)
             *error = m_path + QStringLiteral(": cannot load plug-in: ") + loadError;
@@ -109,11 +115,13 @@ int ScriptRunner::run(QIODevice *script, const QString &scriptName)
                 reportError(saveError);
             return 1;
         }
-        m_output->write(result);
+        // The host file is saved before the reply, so whoever reads the reply
+        // finds the file up to date.
         if (!m_state->saveIfChanged(&error)) {
             reportError(error);
             return 1;
         }
+        m_output->write(result);
     }
     return 0;
 }

@@ -150,10 +150,6 @@ def test_writes_right_after_init_end_consistent(new_sandbox, start_host):
     _assert_published_once_each(sb, host, replies)
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "neb-host fetches the plug-in object through a blocking call on the application thread "
-    "before every op (PluginHost::plugin), so a write waits until the deferred jobs are done "
-    "and never runs beside them"))
 def test_writes_overlap_the_deferred_onboarding_and_end_consistent(new_sandbox, start_host):
     sb = new_sandbox(thinedge="script")
     sb.add_enrollment(DEVICE_ID, "otp-ob-7-a")
