@@ -777,6 +777,7 @@ bool Cumulocity::ensureAgentRunning(DeviceInstancePlugin *device)
 #include <QMutexLocker>
 
 #include <future>
+#include <system_error>
 
 namespace CumulocityProfileListing {
 
@@ -868,15 +869,7 @@ struct TimedOutput {
 // thread never outlives the call that started it, whichever way that returns.
 class BackgroundCommand {
 public:
-    explicit BackgroundCommand(const QString &command)
-        : m_result(std::async(std::launch::async, [command]() {
-              QElapsedTimer timer;
-              timer.start();
-              const QString output = formatCommandOutput(Tools::executeShellCommand(command, true));
-              return TimedOutput{output, timer.elapsed()};
-          }))
-    {
-    }
+    explicit BackgroundCommand(const QString &command) : m_result(start(command)) {}
     ~BackgroundCommand()
     {
         if (m_result.valid())
@@ -888,6 +881,23 @@ public:
     TimedOutput take() { return m_result.get(); }
 
 private:
+    static std::future<TimedOutput> start(const QString &command)
+    {
+        auto work = [command]() {
+            QElapsedTimer timer;
+            timer.start();
+            const QString output = formatCommandOutput(Tools::executeShellCommand(command, true));
+            return TimedOutput{output, timer.elapsed()};
+        };
+        // A host short of threads must not lose the call: the command then runs
+        // on the calling thread when its result is taken.
+        try {
+            return std::async(std::launch::async, work);
+        } catch (const std::system_error &) {
+            return std::async(std::launch::deferred, work);
+        }
+    }
+
     std::future<TimedOutput> m_result;
 };
 

@@ -67,14 +67,14 @@ def payload(message):
 # ----------------------------------------------------------------------------------------
 # Host data
 # ----------------------------------------------------------------------------------------
-def alarm(type_name, value, source):
+def alarm(type_name, value, source, plugin):
     return {"item": "7_ALARM", "value": value, "sourceItem": {"name": type_name},
-            "sourceDevice": {"name": source}, "sourcePlugin": {"pluginName": "modbus"}}
+            "sourceDevice": {"name": source}, "sourcePlugin": {"pluginName": plugin}}
 
 
-def alarm_clear(type_name, source):
+def alarm_clear(type_name, source, plugin):
     return {"item": "7_ALARM_CLEAR", "value": "", "sourceItem": {"name": type_name},
-            "sourceDevice": {"name": source}}
+            "sourceDevice": {"name": source}, "sourcePlugin": {"pluginName": plugin}}
 
 
 def test_hostile_host_values_names_and_devices(sandbox, build):
@@ -96,11 +96,13 @@ def test_hostile_host_values_names_and_devices(sandbox, build):
     alarm_text = "it's \"ajar\"\n$(touch /tmp/pwned-6)\t`id` ü 😀 " + CONTROL
     alarm_value = json.dumps({"text": alarm_text, "severity": "major", "note": "a|b&&c"})
     long_text = "z" * 65536
-    reply = host.write(alarm(alarm_type, alarm_value, "Boiler 'A'" + SHELL % (1, 1)),
-                       alarm("Long", json.dumps({"text": long_text}), NON_ASCII))
+    # The same source devices and plug-ins as above: the children keep their metadata.
+    boiler, kessel = values[0][:2], values[1][:2]
+    reply = host.write(alarm(alarm_type, alarm_value, *boiler),
+                       alarm("Long", json.dumps({"text": long_text}), *kessel))
     assert (reply["result"], reply["lastError"]) == (True, ""), reply
     wait_until(lambda: sandbox.alarms(type_=alarm_type_segment(alarm_type)), "alarm")
-    reply = host.write(alarm_clear(alarm_type, "Boiler 'A'" + SHELL % (1, 1)))
+    reply = host.write(alarm_clear(alarm_type, *boiler))
     assert (reply["result"], reply["lastError"]) == (True, ""), reply
 
     # On the broker: topics of cleaned names, payloads exactly as given.
@@ -138,8 +140,9 @@ def test_hostile_host_values_names_and_devices(sandbox, build):
     assert_nothing_executed(sandbox)
     # The log reports the topic and payload as published.
     prefix = "Published to Cumulocity. Topic: " + alarm_topic + " Payload: "
-    [logged] = [m[len(prefix):] for m in host.messages("debug") if m.startswith(prefix)]
-    assert json.loads(logged) == json.loads(alarm_value)
+    [logged, logged_clear] = [m[len(prefix):] for m in host.messages("debug")
+                              if m.startswith(prefix)]
+    assert (json.loads(logged), logged_clear) == (json.loads(alarm_value), "")
     host.close()
 
 
