@@ -230,7 +230,8 @@ class NebHost:
 class Flow:
     """Numbered telemetry values (measurement type Seq of the main device), one per write.
     Remembers which writes the plug-in accepted, so that the arrivals in the cloud can be
-    compared with them: every accepted value exactly once, no refused value at all."""
+    compared with them: every accepted value exactly once, no refused value at all. A
+    test that writes Seq values itself adds their numbers to `accepted` or `refused`."""
 
     def __init__(self, sb, host):
         self.sb = sb
@@ -331,10 +332,6 @@ def wait_until(predicate, what, timeout=15.0, interval=0.1):
             return value
         time.sleep(interval)
     raise AssertionError("timed out waiting for " + what)
-
-
-def exists(sb, path):
-    return sb.run(["test", "-e", path]).returncode == 0
 
 
 def visibility_error(status, external_id=DEVICE_ID):

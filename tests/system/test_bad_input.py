@@ -12,9 +12,9 @@ import unicodedata
 
 import pytest
 
-from fault_helpers import (DEVICE_ID, OTP, SEQ, MqttCapture, NebHost, assert_nothing_executed,
-                           delivered, device, item, onboarded, set_value, spool_files,
-                           telemetry, wait_until, write_host)
+from fault_helpers import (DEVICE_ID, OTP, SEQ, MqttCapture, NebHost, assert_host_error,
+                           assert_nothing_executed, delivered, device, item, onboarded,
+                           set_value, spool_files, telemetry, wait_until, write_host)
 
 pytestmark = pytest.mark.runner
 
@@ -137,6 +137,17 @@ def test_hostile_host_values_names_and_devices(sandbox, build):
     [long_alarm] = sandbox.alarms(type_="Long", state=state)
     assert long_alarm["text"] == long_text
 
+    # A source device name too long for the identity lookup's URL: refused with the
+    # proxy's answer, nothing published for it, the plug-in carries on.
+    huge = "D" * 65536
+    reply = host.write(telemetry(7, name="Temp", source=huge))
+    assert reply["result"] is False
+    assert reply["lastError"] == ("Child device '%s' is not visible in the Cumulocity identity "
+                                  "proxy. HTTP status: 414" % huge)
+    assert not [t for t, _, _ in capture.messages() if t.startswith("te/device/DDD")]
+    assert_host_error(sandbox, reply["lastError"])
+    flow.send_ok()
+
     assert_nothing_executed(sandbox)
     # The log reports the topic and payload as published.
     prefix = "Published to Cumulocity. Topic: " + alarm_topic + " Payload: "
@@ -243,18 +254,18 @@ def test_hostile_cloud_operations(sandbox, build):
     "plug-in bug: a publish command line longer than the kernel's limit for one argument "
     "(128 KiB) cannot be started; the command runner returns no output, which the plug-in "
     "judges a success: the write reports success while nothing was published"))
-@pytest.mark.parametrize("name, value", [
-    ("N" * 65536, "1"),          # a topic beyond what MQTT allows at all
-    ("Big", "v" * 196608),       # a legal payload too long for one command line
+@pytest.mark.parametrize("name, value, sent", [
+    ("N" * 65536, "1", 1),                     # a topic beyond what MQTT allows at all
+    ("Big", "v" * 196608, "v" * 196608),       # a legal payload too long for one command line
 ], ids=["64KiB-item-name", "192KiB-value"])
-def test_too_long_to_publish_is_not_reported_as_published(sandbox, build, name, value):
+def test_too_long_to_publish_is_not_reported_as_published(sandbox, build, name, value, sent):
     host, flow = onboarded(sandbox, build)
     capture = MqttCapture(sandbox)
     reply = host.write(telemetry(value, name=name))
     time.sleep(1)
-    published = capture.on("te/device/main///m/" + name)
+    published = [payload(p) for p, _ in capture.on("te/device/main///m/" + name)]
     # Either it reached the broker whole, or the write says it failed.
-    assert published == [(json.dumps({name: value}, separators=(",", ":")).encode(), False)] \
-        or (reply["result"] is False and reply["lastError"] != ""), (reply["result"], published)
+    assert published == [{name: sent}] or (
+        reply["result"] is False and reply["lastError"] != ""), (reply["result"], len(published))
     flow.send_ok()
     host.close()
