@@ -203,16 +203,15 @@ QString normalizeTenantAddress(const QString &value)
     }
 
     // "host:port" without a scheme parses as a scheme and lands here too.
-    // Blanks before a trailing slash ("host /") go as well, so the result is
-    // what a trimmed read-back of the same setting gives.
     QString bare = trimmed;
-    int before;
-    do {
-        before = bare.size();
-        while (bare.endsWith(QLatin1Char('/')))
-            bare.chop(1);
-        bare = bare.trimmed();
-    } while (bare.size() != before);
+    while (bare.endsWith(QLatin1Char('/')))
+        bare.chop(1);
+    // What is left after "host /" lost its slash may itself be a URL (the
+    // blank made the whole text unparsable): normalise that again, so the
+    // result is what a normalised read-back of the same setting gives.
+    const QString retrimmed = bare.trimmed();
+    if (retrimmed != bare)
+        return normalizeTenantAddress(retrimmed);
     return bare;
 }
 

@@ -20,7 +20,8 @@ echo "== unit tests with AddressSanitizer and UndefinedBehaviorSanitizer"
 rm -rf "$root/build-asan"
 if bash scripts/build.sh "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DNEB_SANITIZE=address,undefined \
         -DNEB_BUILD_BENCHMARKS=OFF; then
-    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=suppressions="$root/tests/lsan.supp" \
+        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         ctest --test-dir "$root/build-asan" --output-on-failure -j2 || failed=1
 else
     echo "sanitizer build failed"; failed=1

@@ -85,7 +85,8 @@ def test_hostile_host_values_names_and_devices(sandbox, build):
     values = [
         ("  Boiler 'A'" + SHELL % (1, 1) + "  ", "mod'bus\n$(touch /tmp/pwned-p),x",
          "Temp" + SHELL % (2, 2), '  "quoted"' + SHELL % (3, 3) + "\nnext line  "),
-        (NON_ASCII, "ünï\tcode", "Wärme½ Ω٣ – € 😀", "  ünïcödé 😀 中文 " + CONTROL + "  "),
+        (NON_ASCII, "ünï\tcode", "Wärme½ Ω٣ – € 😀",
+         "  ünïcödé 😀 中文 " + CONTROL + "  "),
         ("Line\nbreak\x07bell", "", "\x1b[1mbold\x1b[0m\r\nname", big),
     ]
     for source, plugin, name, value in values:
@@ -123,11 +124,13 @@ def test_hostile_host_values_names_and_devices(sandbox, build):
             DEVICE_ID, segment, re.sub("[\r\n]", " ", display.replace(",", "_")),
             re.sub("[\r\n]", " ", type_.replace(",", "_")))
         assert registrations.count(smart) == 1, (smart, registrations)
-    [big_measurement] = [m for m in state["measurements"] if m["type"] == topic_segment(values[2][2])]
+    [big_measurement] = [m for m in state["measurements"]
+                         if m["type"] == topic_segment(values[2][2])]
     assert big_measurement["source"]["id"] == sandbox.device(
         "%s:device:%s" % (DEVICE_ID, topic_segment(values[2][0])), state)["id"]
 
-    alarm_topic = "te/device/%s///a/%s" % (topic_segment(values[0][0]), alarm_type_segment(alarm_type))
+    alarm_topic = "te/device/%s///a/%s" % (topic_segment(values[0][0]),
+                                           alarm_type_segment(alarm_type))
     [(raised, _), (cleared, _)] = capture.on(alarm_topic)
     assert payload(raised) == json.loads(alarm_value)
     assert cleared == b""

@@ -69,7 +69,8 @@ def test_identity_service_answering_500(sandbox, build):
     # Only the child's identity fails: the main device's values before the child's are
     # published, the child's value and everything after it in the cycle are not.
     sandbox.fail_endpoint(r"^/identity/externalIds/c8y_Serial/neb-flt-7%3Adevice%3A", 500)
-    child_error = "Child device 'Boiler 1' is not visible in the Cumulocity identity proxy. HTTP status: 500"
+    child_error = ("Child device 'Boiler 1' is not visible in the Cumulocity identity proxy. "
+                   "HTTP status: 500")
     reply = host.write(telemetry(100), telemetry(5, name="Temp", source="Boiler 1"),
                        telemetry(101))
     assert (reply["result"], reply["lastError"]) == (False, child_error)
@@ -98,7 +99,8 @@ def test_identity_service_answering_500(sandbox, build):
     state = sandbox.state()
     assert [m["Temp"]["Temp"]["value"] for m in sandbox.measurements(CHILD, "Temp", state)] == [6]
     child = sandbox.device(CHILD, state)
-    assert (child["name"], child["c8y_RequiredAvailability"]) == ("Boiler 1", {"responseInterval": 60})
+    assert (child["name"], child["c8y_RequiredAvailability"]) == (
+        "Boiler 1", {"responseInterval": 60})
     assert_files_whole(sandbox)
     host.close()
 

@@ -10,9 +10,8 @@ plug-in (`NebHost.restart`: a stop op, an init op and a drain), which forgets it
 
 import pytest
 
-from fault_helpers import (MAPPER, NebHost, assert_files_whole, assert_host_error, delivered,
-                           kill_all, onboarded, pids, set_value, spool_files, telemetry,
-                           visibility_error, wait_until)
+from fault_helpers import (MAPPER, assert_files_whole, assert_host_error, delivered, kill_all,
+                           onboarded, pids, set_value, spool_files, visibility_error, wait_until)
 
 pytestmark = pytest.mark.runner
 

@@ -150,7 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"hostAndPortNoScheme", "tenant.example.com:8443", "tenant.example.com:8443"},
         TextCase{"schemeWithoutHost", "http:///", "http:"},
         TextCase{"onlySlashes", "///", QString()},
-        TextCase{"blankBeforeTrailingSlash", "tenant.example.com /", "tenant.example.com"}));
+        TextCase{"blankBeforeTrailingSlash", "tenant.example.com /", "tenant.example.com"},
+        TextCase{"urlWithBlankBeforeTrailingSlash", "https://tenant.example.com:8443 /", "tenant.example.com:8443"}));
 
 // ---------------------------------------------------------------------------
 // Sanitisers

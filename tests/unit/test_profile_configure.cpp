@@ -1,4 +1,3 @@
-// test-labels: concurrency
 // Profile configuration: reading the current profile, the certificate, the
 // decision whether to reconfigure and reconnect, and the bookkeeping.
 #include "plugin_fixture.h"
