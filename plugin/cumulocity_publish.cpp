@@ -248,6 +248,19 @@ bool Cumulocity::publishMqttMessage(const QString &topic, const QString &payload
             + QLatin1Char(' ') + shellQuote(payload) + QStringLiteral(" 2>&1");
     }
 
+    // The shell gets the whole line as one argument, and the kernel refuses to
+    // start a program with an argument beyond 128 KiB: the runner would then
+    // print nothing, which reads as success although nothing was published.
+    constexpr int kMaxCommandLineBytes = 128 * 1024 - 1;
+    const int lineBytes = line.toLocal8Bit().size();
+    if (lineBytes > kMaxCommandLineBytes) {
+        setError(error, QStringLiteral("MQTT message too large to publish: the command line has %1 "
+                                       "bytes, the limit is %2.")
+                            .arg(lineBytes)
+                            .arg(kMaxCommandLineBytes));
+        return false;
+    }
+
     const QString output = Tools::executeShellCommand(line, true).trimmed();
     setError(error, formatCommandOutput(output));
     return !commandHasError(output);

@@ -253,10 +253,6 @@ def test_hostile_cloud_operations(sandbox, build):
     host.close()
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "plug-in bug: a publish command line longer than the kernel's limit for one argument "
-    "(128 KiB) cannot be started; the command runner returns no output, which the plug-in "
-    "judges a success: the write reports success while nothing was published"))
 @pytest.mark.parametrize("name, value, sent", [
     ("N" * 65536, "1", 1),                     # a topic beyond what MQTT allows at all
     ("Big", "v" * 196608, "v" * 196608),       # a legal payload too long for one command line

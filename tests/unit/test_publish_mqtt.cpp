@@ -39,6 +39,22 @@ TEST_F(MqttPublishTest, PrefersMosquittoPubAndProbesOncePerProcess)
     EXPECT_TRUE(output.isEmpty());
 }
 
+TEST_F(MqttPublishTest, AMessageTooLargeForOneCommandLineFailsWithoutRunningAnything)
+{
+    useMosquittoPub();
+    QString output;
+    // Just below the limit the line runs; beyond it nothing is run and the
+    // publish reports the failure instead of an empty (successful) output.
+    const QString fits(128 * 1024 - 1 - mosquittoPubLine(QStringLiteral("t"), QString()).size(),
+                       QLatin1Char('v'));
+    EXPECT_TRUE(plugin->publishMqttMessage(QStringLiteral("t"), fits, false, &output));
+    const QString tooLarge = fits + QLatin1Char('v');
+    EXPECT_FALSE(plugin->publishMqttMessage(QStringLiteral("t"), tooLarge, false, &output));
+    EXPECT_EQ(output, QStringLiteral("MQTT message too large to publish: the command line has 131072 "
+                                     "bytes, the limit is 131071."));
+    EXPECT_EQ(host.commandsMatching(QStringLiteral("^mosquitto_pub ")).size(), 1);
+}
+
 TEST_F(MqttPublishTest, FallsBackToTedge)
 {
     useTedgePublisher();
