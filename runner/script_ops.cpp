@@ -33,7 +33,7 @@ bool parseSourceObject(const QJsonObject &object, const QString &key, const QStr
            && rejectUnknownMembers(*out, path, allowed, error);
 }
 
-bool parseWriteItem(const QJsonValue &value, const QString &path, WriteItemSpec *spec,
+bool parseWriteItem(const QJsonValue &value, const QString &path, WriteItemRequest *request,
                     QString *error)
 {
     QJsonObject object;
@@ -51,11 +51,11 @@ bool parseWriteItem(const QJsonValue &value, const QString &path, WriteItemSpec 
     const QString itemPath = memberPath(path, QStringLiteral("item"));
     const QJsonValue item = object.value(QStringLiteral("item"));
     if (item.isString()) {
-        spec->uid = item.toString();
+        request->uid = item.toString();
     } else if (isWholeNumberInRange(item, std::numeric_limits<int>::min(),
                                     std::numeric_limits<int>::max())) {
-        spec->byId = true;
-        spec->itemId = static_cast<int>(item.toDouble());
+        request->byId = true;
+        request->itemId = static_cast<int>(item.toDouble());
     } else {
         if (error) {
             *error = item.isUndefined()
@@ -67,7 +67,7 @@ bool parseWriteItem(const QJsonValue &value, const QString &path, WriteItemSpec 
         return false;
     }
 
-    DataItem &data = spec->data;
+    DataItem &data = request->data;
     if (object.contains(QStringLiteral("value"))) {
         QString text;
         if (!valueText(object.value(QStringLiteral("value")), &text)) {
@@ -237,10 +237,10 @@ bool parseScriptObject(const QJsonObject &object, ScriptOp *op, QString *error)
         }
         const QJsonArray array = items.toArray();
         for (int i = 0; i < array.size(); ++i) {
-            WriteItemSpec spec;
-            if (!parseWriteItem(array.at(i), indexPath(QStringLiteral("items"), i), &spec, error))
+            WriteItemRequest request;
+            if (!parseWriteItem(array.at(i), indexPath(QStringLiteral("items"), i), &request, error))
                 return false;
-            parsed.items.append(spec);
+            parsed.items.append(request);
         }
     } else if (name == QLatin1String("sleep")) {
         parsed.kind = ScriptOp::Kind::Sleep;

@@ -20,7 +20,7 @@ namespace runner {
 
 // One entry of a write op: which item of the device, and the data item to
 // hand over (everything but `item`, which is resolved against the device).
-struct WriteItemSpec {
+struct WriteItemRequest {
     bool byId = false;
     int itemId = 0;
     QString uid;
@@ -32,7 +32,7 @@ struct ScriptOp {
     Kind kind = Kind::Init;
     QString name;                 // the op's text, echoed in the output line
     int device = 0;               // write, read
-    QList<WriteItemSpec> items;   // write
+    QList<WriteItemRequest> items;   // write
     int sleepMs = 0;              // sleep
     QJsonObject deviceMembers;    // configure
     std::vector<std::vector<ScriptOp>> scripts; // parallel

@@ -237,10 +237,10 @@ bool ScriptRunner::runWriteOrRead(const ScriptOp &op, QJsonObject *output, QStri
     }
 
     for (int i = 0; i < op.items.size(); ++i) {
-        const WriteItemSpec &spec = op.items.at(i);
+        const WriteItemRequest &request = op.items.at(i);
         const ItemInstancePlugin *target = nullptr;
         for (const ItemInstancePlugin &item : qAsConst(list.device.items)) {
-            if (spec.byId ? item.id == spec.itemId : item.uid == spec.uid) {
+            if (request.byId ? item.id == request.itemId : item.uid == request.uid) {
                 target = &item;
                 break;
             }
@@ -250,12 +250,12 @@ bool ScriptRunner::runWriteOrRead(const ScriptOp &op, QJsonObject *output, QStri
                 *error = QStringLiteral("member \"items[%1].item\": device %2 has no item %3")
                              .arg(i)
                              .arg(op.device)
-                             .arg(spec.byId ? QString::number(spec.itemId)
-                                            : QLatin1Char('"') + spec.uid + QLatin1Char('"'));
+                             .arg(request.byId ? QString::number(request.itemId)
+                                            : QLatin1Char('"') + request.uid + QLatin1Char('"'));
             }
             return false;
         }
-        DataItem data = spec.data;
+        DataItem data = request.data;
         data.item = *target;
         data.timestamp = QDateTime::currentDateTimeUtc();
         list.dataItems.append(data);
