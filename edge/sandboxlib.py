@@ -236,6 +236,16 @@ class Sandbox:
     def set_faults(self, **faults):
         return self.cloud("POST", "/faults", faults)
 
+    def hang_proxy(self, on=True):
+        """While on, the local proxy accepts requests and never answers them."""
+        flag = os.path.join(self.workdir, "run", "proxy-hang")
+        if on:
+            os.makedirs(os.path.dirname(flag), exist_ok=True)
+            with open(flag, "w", encoding="utf-8"):
+                pass
+        elif os.path.exists(flag):
+            os.unlink(flag)
+
     def reset_faults(self):
         return self.cloud("POST", "/faults/reset", {})
 

@@ -2,6 +2,7 @@
 
 import json
 import re
+import subprocess
 import time
 
 import pytest
@@ -285,3 +286,19 @@ def test_tedge_mqtt_pub_reports_a_missing_broker(sandbox):
     sandbox.run("tedge mqtt pub -r 'te/device/main///a/y' '' 2>&1", check=True)
     out, _ = sub.communicate(timeout=10)
     assert out.splitlines() == ["te/device/main///m/x it's", "te/device/main///a/y (null)"]  # mosquitto_sub shows an empty payload so
+
+
+def test_hanging_proxy_holds_requests_until_released(sandbox):
+    """Test whether the hanging-proxy switch keeps a request unanswered and lets it go when released."""
+    onboard(sandbox, "neb hang:1")
+    url = "http://127.0.0.1:18001/c8y/identity/externalIds/c8y_Serial/neb%20hang%3A1"
+    sandbox.hang_proxy(True)
+    held = sandbox.run("curl -s -o /dev/null -w '%%{http_code}' --max-time 2 '%s'; echo \" $?\"" % url)
+    assert held.stdout.split() == ["000", "28"]
+    waiting = sandbox.popen("curl -s -o /dev/null -w '%%{http_code}' --max-time 20 '%s'" % url,
+                            stdout=subprocess.PIPE, text=True)
+    time.sleep(0.5)
+    assert waiting.poll() is None
+    sandbox.hang_proxy(False)
+    out, _ = waiting.communicate(timeout=20)
+    assert out == "200"

@@ -15,6 +15,8 @@ LOG_DIR = SANDBOX_DIR + "/logs"
 OPTIONS_PATH = SANDBOX_DIR + "/options.json"
 CONTROL_SOCKET = SANDBOX_DIR + "/cloud.sock"
 TOOLS_LOG = LOG_DIR + "/tools.log"
+# While this file exists the local proxy accepts requests and never answers them.
+PROXY_HANG_FLAG = RUN_DIR + "/proxy-hang"
 
 # Private to the sandbox (tmpfs on /run).
 EDGE_RUN = "/run/edge"

@@ -319,6 +319,12 @@ class Mapper:
                 if not self.path.startswith("/c8y/"):
                     self._reply(404, b'{"error":"not found"}')
                     return
+                # A hanging proxy: the connection stays open without an answer while the
+                # flag is set (at most ten minutes), then the request goes on as usual.
+                waited = 0.0
+                while os.path.exists(common.PROXY_HANG_FLAG) and waited < 600:
+                    time.sleep(0.1)
+                    waited += 0.1
                 try:
                     status, _headers, body = mapper.session.request(
                         self.command, self.path[4:], data, raw=True)
