@@ -66,8 +66,9 @@ TEST_F(MapperTest, RunningMapperIsAnnouncedWithoutStarting)
     EXPECT_EQ(work(), (QStringList{kProbe, kPidProbe} + healthLines(QStringLiteral("812"), kTime)));
     EXPECT_EQ(device.lastError, QStringLiteral("old"));
     for (const CommandCall &call : host.commandCalls()) {
-        if (call.command != kMosquittoPubProbe)
+        if (call.command != kMosquittoPubProbe) {
             EXPECT_TRUE(call.flag) << call.command.toStdString();
+        }
     }
 }
 
