@@ -16,7 +16,7 @@ test=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3-pytest
   clang libclang-rt-14-dev
-  lintian ccache
+  lintian
 )
 case "${1:---test}" in
   --demo) packages=("${demo[@]}") ;;

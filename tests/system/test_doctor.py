@@ -179,7 +179,8 @@ def test_fault_fails_the_matching_check_with_its_remedy(gateway, fault):
     assert checks[failing]["remedy"] == remedies()[remedy]
     # The command itself repaired nothing.
     if again is None:
-        assert verdicts(gateway)[0][failing]["ok"] is False
+        again_checks = json.loads(doctor(gateway, "--json").stdout)["checks"]
+        assert [c["ok"] for c in again_checks if c["check"] == failing] == [False]
 
 
 def test_mapper_found_by_its_environment(gateway):
