@@ -5,6 +5,7 @@ stripped library, documentation lintian accepts apart from the plug-in directory
 /opt; and whether install, upgrade, removal and purge, done with dpkg in a private tree
 inside a sandbox, keep the device's onboarding and remove only what the plug-in wrote."""
 
+import json
 import os
 import re
 import shutil
@@ -215,3 +216,15 @@ def test_purge_leaves_what_is_not_the_plugins_own(tree, arrange):
     dpkg(tree, "--purge", NAME)
     assert [p for p in kept if not exists(tree, p)] == []
     assert [p for p in ONBOARDING if not exists(tree, p)] == []
+
+
+def test_the_packaged_library_loads_in_the_host(sandbox, build, package):
+    # Stripping must leave a plug-in that the host can still load and start.
+    subprocess.run(["dpkg-deb", "-x", package, os.path.join(sandbox.workdir, "unpacked")], check=True)
+    shutil.copy(os.path.join(REPO, "examples", "demo-host.json"), os.path.join(sandbox.workdir, "host.json"))
+    done = sandbox.run([build["runner"], "--plugin", "/run/sandbox/unpacked/opt/NEB/plugins/libcumulocity.so",
+                        "--host", "/run/sandbox/host.json", "--log", "/run/sandbox/neb-host.log"],
+                       input='{"op":"init"}\n{"op":"stop"}\n{"op":"unload"}\n', timeout=120, cwd="/tmp")
+    assert done.returncode == 0, done.stdout + done.stderr
+    replies = [json.loads(line) for line in done.stdout.splitlines()]
+    assert [(r["op"], r["result"]) for r in replies] == [("init", True), ("stop", True), ("unload", True)]
