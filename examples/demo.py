@@ -62,10 +62,16 @@ def item(uid, value, device, source_item, plugin="Modbus"):
             "sourceItem": {"name": source_item}, "sourcePlugin": {"pluginName": plugin}}
 
 
-def wait(sb, predicate, seconds, runner=None):
-    """Polls the cloud; between polls the runner's event loop gets time to work."""
-    deadline = time.monotonic() + seconds
+def wait(sb, predicate, seconds, runner=None, progress=None):
+    """Polls the cloud; between polls the runner's event loop gets time to work. With a
+    progress function, says every few seconds what has happened so far."""
+    started = time.monotonic()
+    deadline = started + seconds
+    next_report = started + 5
     while time.monotonic() < deadline:
+        if progress is not None and time.monotonic() >= next_report:
+            next_report += 5
+            say("      ... %2d s: %s" % (time.monotonic() - started, progress()))
         try:
             result = predicate(sb.state())
         except (KeyError, TypeError, IndexError):
@@ -77,6 +83,32 @@ def wait(sb, predicate, seconds, runner=None):
         else:
             time.sleep(0.5)
     return None
+
+
+def onboarding_progress(sb):
+    """What onboarding has reached, as the gateway and the cloud show it."""
+    done = []
+    if sb.run("command -v tedge").stdout.strip():
+        done.append("thin-edge.io installed")
+    if sb.run("ls /opt/NEB/web/files/fleet_device_certs/ 2>/dev/null").stdout.strip():
+        done.append("certificate enrolled")
+    if sb.run("ls /etc/tedge/mosquitto-conf/ 2>/dev/null").stdout.strip():
+        done.append("bridge configured")
+    if sb.run("pgrep -f '[t]edge-mapper c8y'").stdout.strip():
+        done.append("mapper running")
+    return ", ".join(done) or "installing thin-edge.io"
+
+
+def diagnose(sb, build):
+    """The gateway's own view at the end: the diagnostics command, as an operator runs it."""
+    doctor = os.path.join(build, "bin", "neb-cumulocity-doctor")
+    result = sb.run([doctor], timeout=120)
+    say("$ neb-cumulocity-doctor")
+    for line in result.stdout.splitlines():
+        say("  " + line)
+    if result.stderr.strip():
+        say("  " + result.stderr.strip())
+    return result.returncode == 0
 
 
 def main():
@@ -112,7 +144,8 @@ def main():
             step("neb-host loaded the plug-in and ran init", reply.get("result"), json.dumps(reply))
 
             onboarded = wait(sb, lambda s: sb.device(DEVICE_ID, s) and any(
-                x["device_id"] == DEVICE_ID and x["client"] == "mapper" for x in s["sessions"]), 90, runner)
+                x["device_id"] == DEVICE_ID and x["client"] == "mapper" for x in s["sessions"]), 90, runner,
+                progress=lambda: onboarding_progress(sb))
             installed = sb.run("command -v tedge").stdout.strip()
             step("Onboarding by one-time password (thin-edge.io installed, certificate enrolled, "
                  "profile connected, mapper up)", onboarded and installed,
@@ -161,13 +194,15 @@ def main():
         say("What the simulated Cumulocity holds:")
         say(sb.summary())
         say("")
+        step("Diagnostics: every check of neb-cumulocity-doctor passes", diagnose(sb, build))
+        say("")
         working = sum(1 for _, ok in steps if ok)
         say("%d of %d demo steps work." % (working, len(steps)))
         say("Logs: %s/neb-host.log, %s/trace-commands.log, %s/logs/" % ((sb.workdir,) * 3)
             if args.keep else "Run with --keep to keep the logs.")
     finally:
         sb.cleanup()
-    return 0
+    return 0 if steps and all(ok for _, ok in steps) else 1
 
 
 if __name__ == "__main__":

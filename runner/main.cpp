@@ -3,6 +3,7 @@
 //
 //   neb-host --plugin PATH --host HOST.json [--script FILE] [--log FILE]
 //            [--trace-commands FILE] [--no-app]
+//   neb-host --help | --version
 #include "host_state.h"
 #include "line_sink.h"
 #include "runner_backend.h"
@@ -27,8 +28,46 @@ namespace {
 const char kUsage[] =
     "usage: neb-host --plugin PATH --host HOST.json [--script FILE] [--log FILE]\n"
     "                [--trace-commands FILE] [--no-app]\n"
-    "Runs the script (JSON lines; standard input without --script) against the plug-in.\n"
-    "Log lines go to --log FILE (standard error without it), one JSON object per line.\n";
+    "       neb-host --help | --version\n"
+    "Loads the plug-in as the NEB host does and runs the script (JSON lines; standard input\n"
+    "without --script) against it, one op per line; each op prints one JSON line on standard\n"
+    "output with \"op\" and \"result\".\n"
+    "\n"
+    "Options:\n"
+    "  --plugin PATH           the plug-in library to load (libcumulocity.so)\n"
+    "  --host HOST.json        the host's state; host calls that change it are written back\n"
+    "  --script FILE           the script (default: standard input)\n"
+    "  --log FILE              log lines, one JSON object each: time (UTC, ISO 8601), level,\n"
+    "                          source (debug and info only), message (default: standard error)\n"
+    "  --trace-commands FILE   every shell command: command, flag, exitCode, output, durationMs\n"
+    "  --no-app                run without a QCoreApplication (no event loop)\n"
+    "  --help, --version       this text; the version\n"
+    "\n"
+    "Script ops (members besides \"op\"):\n"
+    "  {\"op\":\"init\"}                     the plug-in's init: registers devices and items\n"
+    "  {\"op\":\"stop\"}                     the plug-in's stop\n"
+    "  {\"op\":\"drain\"}                    waits until the queued deferred jobs ran\n"
+    "  {\"op\":\"unload\"}                   destroys the plug-in object; the next op loads it again\n"
+    "  {\"op\":\"sleep\",\"ms\":N}             lets the event loop run for N milliseconds\n"
+    "  {\"op\":\"read\",\"device\":ID}         readData; prints lastError and dataItems\n"
+    "  {\"op\":\"write\",\"device\":ID,\"items\":[ITEM,...]}\n"
+    "                                    writeData; ITEM: item (uid text or id number), value\n"
+    "                                    (text or number), sourceDevice {name, address},\n"
+    "                                    sourceItem {name}, sourcePlugin {pluginName},\n"
+    "                                    mappingId, mappingSelector\n"
+    "  {\"op\":\"configure\",\"device\":{...}}  replaces the given members of the device of that id\n"
+    "  {\"op\":\"parallel\",\"scripts\":[[OP,...],...]}\n"
+    "                                    each list on a thread of its own, all at once (no\n"
+    "                                    parallel or unload inside)\n"
+    "\n"
+    "Host file (one JSON object):\n"
+    "  uuid, defaultDeviceName (text), pluginId (number), logSource (text),\n"
+    "  settings {name: text} (e.g. plugin_directory),\n"
+    "  devices [{id, name, address, lastError, settings {name: text},\n"
+    "            items [{id, uid, name, description, unit, enabled, accessMode,\n"
+    "                    settings {name: text}, mappings [{id, kind, selector, values}]}]}],\n"
+    "  files [{id, name, description, fileName}],\n"
+    "  plugin {...} (written by the runner: what the plug-in registered)\n";
 
 struct Options {
     QString pluginPath;
@@ -38,6 +77,7 @@ struct Options {
     QString tracePath;
     bool noApp = false;
     bool help = false;
+    bool version = false;
 };
 
 bool parseOptions(int argc, char **argv, Options *options, QString *error)
@@ -50,6 +90,10 @@ bool parseOptions(int argc, char **argv, Options *options, QString *error)
         }
         if (argument == QLatin1String("--help") || argument == QLatin1String("-h")) {
             options->help = true;
+            continue;
+        }
+        if (argument == QLatin1String("--version")) {
+            options->version = true;
             continue;
         }
         QString value;
@@ -88,7 +132,7 @@ bool parseOptions(int argc, char **argv, Options *options, QString *error)
         }
         *target = value;
     }
-    if (options->help)
+    if (options->help || options->version)
         return true;
     if (options->pluginPath.isEmpty()) {
         *error = QStringLiteral("--plugin PATH is required");
@@ -130,6 +174,10 @@ int main(int argc, char **argv)
     }
     if (options.help) {
         fputs(kUsage, stdout);
+        return 0;
+    }
+    if (options.version) {
+        fputs("neb-host " NEB_VERSION "\n", stdout);
         return 0;
     }
 

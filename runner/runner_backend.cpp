@@ -1,5 +1,6 @@
 #include "runner_backend.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 
 namespace runner {
@@ -73,6 +74,8 @@ QString RunnerBackend::getDefaultDeviceName() { return m_state->defaultDeviceNam
 void RunnerBackend::log(const char *level, const QString *source, const QString &message)
 {
     QJsonObject line;
+    line.insert(QStringLiteral("time"),
+                QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
     line.insert(QStringLiteral("level"), QString::fromLatin1(level));
     if (source)
         line.insert(QStringLiteral("source"), *source);

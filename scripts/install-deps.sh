@@ -1,14 +1,29 @@
 #!/usr/bin/env bash
-# Installs the Debian packages needed to build, test and demo the plug-in.
+# Installs the Debian packages (Debian 12 bookworm) that the project needs:
+#   scripts/install-deps.sh --demo   what building the plug-in and running the demo need
+#   scripts/install-deps.sh [--test] the above plus what the tests need (GoogleTest, Google
+#                                    Benchmark, pytest, clang for fuzzing, lintian)
+# It only installs: it never starts, stops or disables a service of this machine. The
+# demo and the tests run their own broker inside the sandbox (edge/), whatever runs here.
 set -euo pipefail
-packages=(
-  build-essential cmake pkg-config qtbase5-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+demo=(
+  build-essential cmake pkg-config qtbase5-dev dpkg-dev
   mosquitto mosquitto-clients curl openssl ca-certificates
-  python3 python3-paho-mqtt python3-pytest
+  python3 python3-paho-mqtt
   util-linux procps iproute2 psmisc
-  clang libclang-rt-14-dev
 )
+test=(
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  python3-pytest
+  clang libclang-rt-14-dev
+  lintian
+)
+case "${1:---test}" in
+  --demo) packages=("${demo[@]}") ;;
+  --test) packages=("${demo[@]}" "${test[@]}") ;;
+  -h|--help) sed -n '2,7s/^# \{0,1\}//p' "$0"; exit 0 ;;
+  *) echo "usage: scripts/install-deps.sh [--demo|--test]" >&2; exit 2 ;;
+esac
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -19,8 +34,4 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
-# The broker must not run on the real machine: the sandbox starts its own.
-if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
-  systemctl disable --now mosquitto >/dev/null 2>&1 || true
 fi

@@ -5,6 +5,7 @@
 // real plug-in.
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -607,7 +608,9 @@ TEST_F(RunnerTest, LogLinesAreJsonObjectsInTheLogFileOrOnStandardError)
         QFile::remove(path(QStringLiteral("log.jsonl")));
         if (toFile)
             arguments << QStringLiteral("--log") << path(QStringLiteral("log.jsonl"));
+        const QDateTime started = QDateTime::currentDateTimeUtc().addMSecs(-1);
         const RunResult result = run(arguments);
+        const QDateTime ended = QDateTime::currentDateTimeUtc().addMSecs(1);
         ASSERT_TRUE(result.finished);
         ASSERT_EQ(result.exitCode, 0) << result.describe().toStdString();
 
@@ -616,8 +619,18 @@ TEST_F(RunnerTest, LogLinesAreJsonObjectsInTheLogFileOrOnStandardError)
             EXPECT_TRUE(result.err.isEmpty()) << result.err.toStdString();
         }
         QStringList bad;
-        const QList<QJsonObject> lines = jsonLines(logData, &bad);
+        QList<QJsonObject> lines = jsonLines(logData, &bad);
         EXPECT_TRUE(bad.isEmpty()) << bad.join('\n').toStdString();
+        // Every line carries the UTC time it was written, to the millisecond; the rest of
+        // the line is compared without it.
+        ASSERT_FALSE(lines.isEmpty());
+        for (QJsonObject &line : lines) {
+            const QString text = line.take(QStringLiteral("time")).toString();
+            EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z$"))
+                            .match(text).hasMatch()) << text.toStdString();
+            const QDateTime time = QDateTime::fromString(text, Qt::ISODateWithMs);
+            EXPECT_TRUE(time >= started && time <= ended) << text.toStdString();
+        }
         const QSet<QString> levels = {QStringLiteral("debug"), QStringLiteral("info"),
                                       QStringLiteral("warning"), QStringLiteral("error")};
         for (const QJsonObject &line : lines) {
@@ -637,6 +650,60 @@ TEST_F(RunnerTest, LogLinesAreJsonObjectsInTheLogFileOrOnStandardError)
                                                {QStringLiteral("source"), QStringLiteral("cumulocity")},
                                                {QStringLiteral("message"), QStringLiteral("job 6 applicationThread=yes")}}));
     }
+}
+
+TEST_F(RunnerTest, HelpListsEveryOpWithItsMembersAndTheHostFileFormat)
+{
+    const RunResult result = run({QStringLiteral("--help")});
+    ASSERT_TRUE(result.finished);
+    ASSERT_EQ(result.exitCode, 0) << result.describe().toStdString();
+    EXPECT_TRUE(result.err.isEmpty());
+    const QString help = QString::fromUtf8(result.out);
+
+    // The ops the script parser knows, with the members each takes.
+    const QMap<QString, QStringList> ops = {
+        {QStringLiteral("init"), {}},
+        {QStringLiteral("stop"), {}},
+        {QStringLiteral("drain"), {}},
+        {QStringLiteral("unload"), {}},
+        {QStringLiteral("sleep"), {QStringLiteral("\"ms\"")}},
+        {QStringLiteral("read"), {QStringLiteral("\"device\"")}},
+        {QStringLiteral("write"),
+         {QStringLiteral("\"device\""), QStringLiteral("\"items\""), QStringLiteral("item"), QStringLiteral("value"),
+          QStringLiteral("sourceDevice {name, address}"), QStringLiteral("sourceItem {name}"),
+          QStringLiteral("sourcePlugin {pluginName}"), QStringLiteral("mappingId"), QStringLiteral("mappingSelector")}},
+        {QStringLiteral("configure"), {QStringLiteral("\"device\"")}},
+        {QStringLiteral("parallel"), {QStringLiteral("\"scripts\"")}},
+    };
+    QSet<QString> listed;
+    QRegularExpressionMatchIterator found =
+        QRegularExpression(QStringLiteral("\\{\"op\":\"(\\w+)\"")).globalMatch(help);
+    while (found.hasNext())
+        listed.insert(found.next().captured(1));
+    EXPECT_EQ(listed, QSet<QString>(ops.keyBegin(), ops.keyEnd())) << help.toStdString();
+    for (auto op = ops.cbegin(); op != ops.cend(); ++op) {
+        // An op's entry runs from its line to the next op's.
+        const int start = help.indexOf(QStringLiteral("{\"op\":\"%1\"").arg(op.key()));
+        int end = help.indexOf(QStringLiteral("{\"op\":"), start + 1);
+        if (end < 0)
+            end = help.indexOf(QStringLiteral("Host file"), start);
+        const QString entry = help.mid(start, end - start);
+        for (const QString &member : op.value())
+            EXPECT_TRUE(entry.contains(member)) << op.key().toStdString() << " lacks " << member.toStdString();
+    }
+    const QString hostFile = help.mid(help.indexOf(QStringLiteral("Host file")));
+    for (const char *member : {"uuid", "defaultDeviceName", "pluginId", "logSource", "settings", "devices",
+                               "files", "plugin", "lastError", "items", "accessMode", "mappings", "kind",
+                               "selector", "fileName"})
+        EXPECT_TRUE(hostFile.contains(QLatin1String(member))) << member;
+}
+
+TEST_F(RunnerTest, VersionPrintsTheProjectVersion)
+{
+    const RunResult result = run({QStringLiteral("--version")});
+    ASSERT_TRUE(result.finished);
+    EXPECT_EQ(result.exitCode, 0) << result.describe().toStdString();
+    EXPECT_EQ(result.out, QByteArray("neb-host " NEB_VERSION "\n"));
 }
 
 TEST_F(RunnerTest, CommandTraceHoldsEachCommandWithItsOutputAndDuration)

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Builds the Debian package of the plug-in from a configured build directory:
+#   scripts/package.sh [BUILD_DIR] [OUTPUT_DIR]
+# BUILD_DIR defaults to build, OUTPUT_DIR to BUILD_DIR. Only the plug-in is built, so a
+# build directory configured with -DNEB_BUILD_TESTS=OFF -DNEB_BUILD_BENCHMARKS=OFF (no test
+# libraries installed) is enough. NEB_PACKAGE_VERSION overrides the version.
+# Needs dpkg-dev (dpkg-shlibdeps) and binutils (strip).
+set -euo pipefail
+case "${1:-}" in
+    -h|--help) sed -n '2,7s/^# \{0,1\}//p' "$0"; exit 0 ;;
+esac
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(realpath -m "${1:-$root/build}")
+out=$(realpath -m "${2:-$build}")
+[ -f "$build/CMakeCache.txt" ] || { echo "package: $build is not a configured build directory" >&2; exit 1; }
+
+name=neb-plugin-cumulocity
+version=${NEB_PACKAGE_VERSION:-$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")}
+maintainer=$(sed -n 's/^NEB_PACKAGE_MAINTAINER:STRING=//p' "$build/CMakeCache.txt")
+arch=$(dpkg --print-architecture)
+[ -n "$version" ] && [ -n "$maintainer" ] || { echo "package: version or maintainer unknown" >&2; exit 1; }
+
+cmake --build "$build" --target cumulocity -j2 >/dev/null
+work="$build/deb"
+stage="$work/$name"
+rm -rf "$work"
+mkdir -p "$stage/DEBIAN"
+DESTDIR="$stage" cmake --install "$build" --prefix /usr --component package >/dev/null
+# Debug symbols are left out of the package.
+find "$stage" -name '*.so' -exec strip --strip-unneeded --remove-section=.comment --remove-section=.note {} +
+install -d -m 0755 "$stage/usr/share/man/man1"
+gzip -9n <"$root/packaging/neb-cumulocity-doctor.1" >"$stage/usr/share/man/man1/neb-cumulocity-doctor.1.gz"
+chmod 0644 "$stage/usr/share/man/man1/neb-cumulocity-doctor.1.gz"
+
+doc="$stage/usr/share/doc/$name"
+install -d -m 0755 "$doc"
+install -m 0644 "$root/packaging/copyright" "$doc/copyright"
+gzip -9n <"$root/packaging/changelog" >"$doc/changelog.gz"
+chmod 0644 "$doc/changelog.gz"
+sed -e "/^@SYSTEM_TOML@\$/{r $root/resources/system.toml" -e 'd}' "$root/packaging/postrm.in" >"$stage/DEBIAN/postrm"
+chmod 0755 "$stage/DEBIAN/postrm"
+
+# Library dependencies with versions from the binary itself. libneb.so.1 comes with the
+# NEB host, whose package name is not known here: it is listed with no dependency.
+plugin=$(find "$stage" -name libcumulocity.so)
+mkdir -p "$work/shlibs/debian"
+printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$name" "$name" >"$work/shlibs/debian/control"
+printf 'libneb 1\n' >"$work/shlibs/debian/shlibs.local"
+shlibs=$(cd "$work/shlibs" && dpkg-shlibdeps -O -l"$build/host" "$plugin" 2>/dev/null |
+         sed -n 's/^shlibs:Depends=//p')
+[ -n "$shlibs" ] || { echo "package: dpkg-shlibdeps found no dependencies" >&2; exit 1; }
+
+{
+    echo "Package: $name"
+    echo "Version: $version"
+    echo "Architecture: $arch"
+    echo "Maintainer: $maintainer"
+    echo "Installed-Size: $(du -sk --exclude=DEBIAN "$stage" | cut -f1)"
+    echo "Depends: $shlibs, curl, mosquitto-clients, openssl, procps, python3"
+    echo "Recommends: mosquitto, sudo"
+    echo "Section: net"
+    echo "Priority: optional"
+    echo "Description: $(cat "$root/packaging/description")"
+} >"$stage/DEBIAN/control"
+
+(cd "$stage" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z |
+    xargs -0 md5sum >DEBIAN/md5sums)
+chmod 0644 "$stage/DEBIAN/md5sums"
+
+mkdir -p "$out"
+deb="$out/${name}_${version}_${arch}.deb"
+dpkg-deb --root-owner-group -Zxz --build "$stage" "$deb" >/dev/null
+echo "$deb"

@@ -1,0 +1,111 @@
+"""Finds the error and warning texts that the plug-in and the write handler can produce,
+in their source code, by the way the code emits them: a C++ statement that logs a warning
+or an error, fails with a message, or stores a text in an error or message variable or in
+a device's lastError; a Python call of the handler's fail(). What a test compares with the
+operator guide is each text's fixed beginning: the first literal of the message, up to
+its first placeholder."""
+
+import os
+import re
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
+PLUGIN_SOURCES = os.path.join(REPO, "plugin")
+HANDLER = os.path.join(REPO, "resources", "neb_set_value.py")
+
+# Where a C++ statement hands a text on as a warning, an error or a failure.
+SINK = re.compile(r"\b(logWarning|logError|fail|setError|recordFailure\w*)\s*\(|"
+                  r"(\*\s*error|\berror|\w*Error|\w*[mM]essage|lastError)\s*=(?!=)")
+NOT_A_SINK = re.compile(r"\blog(Info|Debug)\s*\(")
+# A character literal is matched too, so that a quote inside one ('"') starts no string.
+LITERAL = re.compile("'(?:[^'\\\\]|\\\\.)'" + r'|"((?:[^"\\]|\\.)*)"')
+# The shortest beginning that still names a text of its own.
+MINIMUM = 12
+
+
+def _statements(source):
+    """C++ statements, roughly: the text between semicolons and braces, comments removed,
+    each with the line it starts on. Strings, character literals and comments are read as
+    whole tokens, so a "//" in a URL or a ';' in a text ends nothing."""
+    token = re.compile(LITERAL.pattern + r"|//[^\n]*|/\*.*?\*/|[;{}]", re.S)
+    start = 0
+    parts = []
+    for match in token.finditer(source):
+        text = match.group(0)
+        if text.startswith("//") or text.startswith("/*"):
+            parts.append(source[start:match.start()])
+            start = match.end()
+        elif text in (";", "{", "}"):
+            parts.append(source[start:match.start()])
+            statement = "".join(parts)
+            yield source.count("\n", 0, match.start() - len(statement.lstrip())) + 1, statement
+            parts = []
+            start = match.end()
+
+
+def _beginning(statement):
+    """The fixed beginning of the message in a statement: its first literal run (adjacent
+    literals joined), cut at the first placeholder."""
+    sink = SINK.search(statement)
+    literals = [m for m in LITERAL.finditer(statement, sink.end() if sink else 0) if m.group(1) is not None]
+    if not literals:
+        return None
+    text = literals[0].group(1)
+    end = literals[0].end()
+    for following in literals[1:]:
+        if statement[end:following.start()].strip():
+            break
+        text += following.group(1)
+        end = following.end()
+    text = text.encode("utf-8").decode("unicode_escape", errors="ignore") if "\\" in text else text
+    text = re.split(r"%\d", text)[0].strip()
+    if len(text) < MINIMUM or not re.search(r"[A-Za-z]{3}", text):
+        return None
+    return text
+
+
+def _logged_as_information(statement, following):
+    """A message variable that the next statements hand to logInfo or logDebug only."""
+    assigned = re.search(r"(\w+)\s*=(?!=)", statement)
+    if not assigned or re.search(r"\b(logWarning|logError|fail|setError)\s*\(", statement):
+        return False
+    name = re.escape(assigned.group(1))
+    uses = " ".join(text for _, text in following)
+    informational = re.search(r"\blog(Info|Debug)\s*\(\s*" + name + r"\b", uses)
+    other = re.search(r"\b(logWarning|logError|fail|setError)\s*\([^;]*\b" + name + r"\b|"
+                      r"(lastError|\*\s*error)\s*=\s*" + name + r"\b", uses)
+    return bool(informational) and not other
+
+
+def plugin_texts():
+    found = {}
+    for name in sorted(os.listdir(PLUGIN_SOURCES)):
+        if not name.endswith(".cpp"):
+            continue
+        with open(os.path.join(PLUGIN_SOURCES, name), encoding="utf-8") as handle:
+            source = handle.read()
+        statements = list(_statements(source))
+        for index, (line, statement) in enumerate(statements):
+            if not SINK.search(statement) or NOT_A_SINK.search(statement):
+                continue
+            if _logged_as_information(statement, statements[index + 1:index + 6]):
+                continue
+            text = _beginning(statement)
+            if text:
+                found.setdefault(text, "%s:%d" % (name, line))
+    return found
+
+
+def handler_texts():
+    found = {}
+    with open(HANDLER, encoding="utf-8") as handle:
+        for number, line in enumerate(handle, 1):
+            match = re.search(r"\bfail\(\s*\"((?:[^\"\\]|\\.)*)\"", line)
+            if match:
+                text = re.split(r"%[sd]|\{", match.group(1))[0].strip()
+                if len(text) >= MINIMUM:
+                    found.setdefault(text, "neb_set_value.py:%d" % number)
+    return found
+
+
+def normalised(text):
+    return re.sub(r"\s+", " ", text.replace("`", "")).strip()

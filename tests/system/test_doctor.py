@@ -1,0 +1,214 @@
+"""Test whether the diagnostics command finds every check passing on a healthy, onboarded
+gateway, and whether each fault an operator meets fails the matching check, with the
+remedy of the one remedy table, a non-zero exit status and the same verdicts in --json,
+without the command changing anything on the gateway."""
+
+import json
+import os
+import re
+
+import pytest
+
+from conftest import BUILD_DIR, REPO
+from fault_helpers import (DEVICE_ID, MAPPER, PROFILE, SPOOL, kill_all, onboarded, pids,
+                           set_value, wait_until)
+
+pytestmark = pytest.mark.runner
+
+DOCTOR = os.path.join(BUILD_DIR, "bin", "neb-cumulocity-doctor")
+CHECKS = ["thin-edge.io", "broker", "mapper", "agent", "profile", "certificate", "connection",
+          "proxy", "device", "spool"]
+
+
+def remedies():
+    """The remedy table, read from the command itself (the single source)."""
+    namespace = {"__name__": "neb_cumulocity_doctor"}
+    with open(os.path.join(REPO, "tools", "neb-cumulocity-doctor"), encoding="utf-8") as handle:
+        source = handle.read()
+    exec(compile(source, "neb-cumulocity-doctor", "exec"), namespace)  # noqa: S102 - our own file
+    return namespace["REMEDY"]
+
+
+def doctor(sb, *args, timeout=90):
+    if not os.path.exists(DOCTOR):
+        pytest.fail("not built: %s" % DOCTOR)
+    return sb.run([DOCTOR] + list(args), timeout=timeout)
+
+
+def verdicts(sb, again=None):
+    """Runs the command twice, as lines and as JSON (again, when given, restores the fault in
+    between); both must agree. Returns the JSON checks by name and the exit status."""
+    lines = doctor(sb)
+    if again is not None:
+        again(sb)
+    report = doctor(sb, "--json")
+    assert lines.returncode == report.returncode, (lines.stdout, report.stdout)
+    document = json.loads(report.stdout)
+    checks = {c["check"]: c for c in document["checks"]}
+    assert list(checks) == CHECKS
+    printed = [l for l in lines.stdout.splitlines() if re.match(r"^(PASS|FAIL) ", l)]
+    assert [l.split()[1] for l in printed] == CHECKS, lines.stdout
+    for line, name in zip(printed, CHECKS):
+        check = checks[name]
+        assert line.startswith("PASS " if check["ok"] else "FAIL "), lines.stdout
+        assert check["reason"] in line
+        if not check["ok"]:
+            assert line.endswith(" -- remedy: " + check["remedy"])
+    assert document["ok"] == all(c["ok"] for c in checks.values())
+    assert (report.returncode == 0) == document["ok"], report.stdout
+    return checks, report.returncode
+
+
+def gateway_files(sb):
+    """What the command must leave alone: the thin-edge.io and NEB trees and /tmp (the
+    daemons' own logs grow on their own, so only their presence counts)."""
+    listing = sb.run("find /etc/tedge /opt/NEB /tmp -xdev -printf '%y %p %m %s %T@\\n' 2>/dev/null").stdout
+    entries = []
+    for line in listing.splitlines():
+        kind, path, rest = line.split(" ", 2)
+        # A directory's times change with its entries, a daemon log's with its daemon.
+        entries.append("%s %s" % (path, rest.split()[0]) if kind == "d" or path.endswith(".log") else line[2:])
+    return sorted(entries)
+
+
+@pytest.fixture
+def gateway(sandbox, build):
+    """An onboarded gateway with one cloud write waiting in the spool; the host is gone
+    again, so nothing repairs a fault behind the test's back."""
+    host, _ = onboarded(sandbox, build)
+    set_value(sandbox, "uid:7_SETPOINT", "42")
+    host.close()
+    return sandbox
+
+
+def test_healthy_gateway_passes_every_check_and_changes_nothing(gateway):
+    before = gateway_files(gateway)
+    checks, status = verdicts(gateway)
+    assert status == 0
+    assert [n for n, c in checks.items() if not c["ok"]] == []
+    assert "tenant=https://demo.sim.c8y" in checks["profile"]["reason"] or \
+        "demo.sim.c8y" in checks["profile"]["reason"]
+    assert "device_id=%s" % DEVICE_ID in checks["profile"]["reason"]
+    assert "valid until" in checks["certificate"]["reason"]
+    assert checks["spool"]["reason"].endswith("; 1 pending")
+    assert "'%s'" % DEVICE_ID in checks["device"]["reason"]
+    assert all(c["remedy"] is None for c in checks.values())
+    assert gateway_files(gateway) == before
+
+
+def kill_broker(sb):
+    kill_all(sb, "mosquitto", exact=True)
+
+
+def kill_mapper(sb):
+    kill_all(sb, MAPPER)
+
+
+def kill_agent(sb):
+    kill_all(sb, "[t]edge-agent")
+
+
+def stop_proxy(sb):
+    # The mapper serves the proxy: without it nothing listens on the proxy port.
+    kill_all(sb, MAPPER)
+
+
+def hang_proxy(sb):
+    sb.hang_proxy(True)
+
+
+def cloud_down(sb):
+    sb.set_faults(cloud_down=True)
+
+
+def delete_device(sb):
+    sb.delete_device(DEVICE_ID)
+
+
+def expire_certificate(sb):
+    # Re-sign the device's own certificate so that its end date lies in the past.
+    cert = sb.run("tedge config get c8y.device.cert_path --profile %s" % PROFILE).stdout.strip()
+    key = sb.run("tedge config get c8y.device.key_path --profile %s" % PROFILE).stdout.strip()
+    done = sb.run("openssl x509 -in %s -signkey %s -days -1 -out %s.new && mv %s.new %s"
+                  % (cert, key, cert, cert, cert))
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+def spool_world_writable(sb):
+    sb.run("chmod 0777 %s" % SPOOL, check=True)
+
+
+def spool_symlink(sb):
+    sb.run("mkdir -m 1777 /tmp/elsewhere && rm -rf %s && ln -s /tmp/elsewhere %s" % (SPOOL, SPOOL),
+           check=True)
+
+
+def spool_foreign_owner(sb):
+    sb.run("chown 65534 %s" % SPOOL, check=True)
+
+
+# name: (fault, failing check, remedy key, words in the reason)
+FAULTS = {
+    "broker-down": (kill_broker, "broker", "broker-down", "no mosquitto process"),
+    "mapper-down": (kill_mapper, "mapper", "mapper-down", "no tedge-mapper c8y process for profile '%s'" % PROFILE),
+    "agent-down": (kill_agent, "agent", "agent-down", "no tedge-agent process"),
+    "proxy-down": (stop_proxy, "proxy", "proxy-no-response", "gives no response (connection refused)"),
+    "proxy-hanging": (hang_proxy, "proxy", "proxy-no-response", "gives no response (timed out)"),
+    "cloud-down": (cloud_down, "connection", "connection-failed", "tedge connect c8y --test failed"),
+    "certificate-expired": (expire_certificate, "certificate", "certificate-expired", "expired at"),
+    "device-missing": (delete_device, "device", "device-missing",
+                       "external id '%s' (c8y_Serial) was not found" % DEVICE_ID),
+    "spool-world-writable": (spool_world_writable, "spool", "spool-untrusted", "has mode 0777, not 1777"),
+    "spool-symlink": (spool_symlink, "spool", "spool-untrusted", "is a symbolic link"),
+    "spool-foreign-owner": (spool_foreign_owner, "spool", "spool-untrusted", "is owned by uid 65534"),
+}
+
+
+@pytest.mark.parametrize("fault", list(FAULTS))
+def test_fault_fails_the_matching_check_with_its_remedy(gateway, fault):
+    inject, failing, remedy, reason = FAULTS[fault]
+    inject(gateway)
+    # The cloud registers a device on its first certificate-authenticated connection, and
+    # the connection test is one: a deleted device is back after the first run (that is
+    # why the command looks the device up before it tests the connection).
+    again = inject if fault == "device-missing" else None
+    checks, status = verdicts(gateway, again)
+    assert status == 1
+    assert checks[failing]["ok"] is False, checks[failing]
+    assert reason in checks[failing]["reason"]
+    assert checks[failing]["remedy"] == remedies()[remedy]
+    # The command itself repaired nothing.
+    if again is None:
+        again_checks = json.loads(doctor(gateway, "--json").stdout)["checks"]
+        assert [c["ok"] for c in again_checks if c["check"] == failing] == [False]
+
+
+def test_mapper_found_by_its_environment(gateway):
+    # A mapper started by a service manager may carry the profile only in its environment.
+    kill_all(gateway, MAPPER)
+    gateway.run("TEDGE_CLOUD_PROFILE=%s nohup tedge-mapper c8y >/tmp/env-mapper.log 2>&1 &" % PROFILE)
+    try:
+        wait_until(lambda: pids(gateway, "[t]edge-mapper c8y$"), "mapper by environment")
+        checks, _ = verdicts(gateway)
+        assert checks["mapper"]["ok"] is True, checks["mapper"]
+    finally:
+        kill_all(gateway, "[t]edge-mapper c8y$")
+
+
+def test_mapper_of_another_profile_does_not_count(gateway):
+    kill_all(gateway, MAPPER)
+    gateway.run("nohup tedge-mapper c8y --profile %sx >/tmp/other-mapper.log 2>&1 &" % PROFILE)
+    try:
+        wait_until(lambda: pids(gateway, "[t]edge-mapper c8y --profile %sx" % PROFILE), "other mapper")
+        checks, _ = verdicts(gateway)
+        assert checks["mapper"]["ok"] is False
+    finally:
+        kill_all(gateway, "[t]edge-mapper c8y --profile %sx" % PROFILE)
+
+
+def test_guide_table_is_the_commands_own(sandbox):
+    with open(os.path.join(REPO, "docs", "operator-guide.md"), encoding="utf-8") as handle:
+        guide = handle.read()
+    table = doctor(sandbox, "--guide-table").stdout.strip()
+    assert table.count("\n") == len(remedies()) + 1
+    assert table in guide

@@ -1,0 +1,230 @@
+"""Test whether the Debian package is what a gateway needs: built for this machine's
+architecture, with library dependencies taken from the binary (versioned, without the
+host's libneb.so.1 and without essential packages) plus the tools the plug-in runs, a
+stripped library, documentation lintian accepts apart from the plug-in directory under
+/opt; and whether install, upgrade, removal and purge, done with dpkg in a private tree
+inside a sandbox, keep the device's onboarding and remove only what the plug-in wrote."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+
+import pytest
+
+from conftest import BUILD_DIR, REPO
+
+NAME = "neb-plugin-cumulocity"
+ARCH = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                      check=True).stdout.strip()
+# The plug-in directory of the NEB host lies under /opt; that is the one error lintian may report.
+ALLOWED_ERRORS = {"dir-or-file-in-opt"}
+
+
+def build_package(out, version=None):
+    env = dict(os.environ)
+    if version:
+        env["NEB_PACKAGE_VERSION"] = version
+    done = subprocess.run(["bash", os.path.join(REPO, "scripts", "package.sh"), BUILD_DIR, str(out)],
+                          capture_output=True, text=True, env=env, timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr
+    deb = done.stdout.strip().splitlines()[-1]
+    assert os.path.basename(deb) == "%s_%s_%s.deb" % (NAME, version or "1.0.0", ARCH)
+    return deb
+
+
+@pytest.fixture(scope="module")
+def package(tmp_path_factory):
+    if not os.path.exists(os.path.join(BUILD_DIR, "CMakeCache.txt")):
+        pytest.fail("no configured build directory at %s" % BUILD_DIR)
+    return build_package(tmp_path_factory.mktemp("deb"))
+
+
+def control(deb):
+    text = subprocess.run(["dpkg-deb", "-f", deb], capture_output=True, text=True, check=True).stdout
+    return dict(re.findall(r"^([A-Za-z-]+): (.*)$", text, re.M))
+
+
+def test_control_fields(package):
+    fields = control(package)
+    assert fields["Architecture"] == ARCH
+    depends = [d.strip() for d in fields["Depends"].split(",")]
+    names = [d.split()[0] for d in depends]
+    # From the binary: the C library with the version its symbols need, and the GCC runtime.
+    assert re.fullmatch(r"libc6 \(>= 2\.\d+\)", depends[names.index("libc6")])
+    assert "libgcc-s1" in names and "libstdc++6" in names
+    assert re.fullmatch(r"libqt5core5a \(>= 5\.15[.\d]*\)", depends[names.index("libqt5core5a")])
+    for tool in ("curl", "openssl", "python3", "procps", "mosquitto-clients"):
+        assert tool in names
+    assert not [n for n in names if "neb" in n]
+    assert not set(names) & {"bash", "coreutils", "dash", "sed", "grep", "util-linux"}
+    assert "@" in fields["Maintainer"] and "localhost" not in fields["Maintainer"]
+    long_description = fields["Description"]
+    assert long_description.startswith("Cumulocity connector plug-in")
+    description = subprocess.run(["dpkg-deb", "-f", package, "Description"], capture_output=True,
+                                 text=True, check=True).stdout
+    assert len(description.splitlines()) > 5
+
+
+def test_contents_and_stripped_library(package, tmp_path):
+    subprocess.run(["dpkg-deb", "-x", package, str(tmp_path)], check=True)
+    library = tmp_path / "opt/NEB/plugins/libcumulocity.so"
+    sections = subprocess.run(["readelf", "-S", "-W", str(library)], capture_output=True, text=True,
+                              check=True).stdout
+    assert ".qtmetadata" in sections  # still a Qt plug-in the host can load
+    assert ".symtab" not in sections and ".debug_info" not in sections
+    assert os.access(tmp_path / "usr/bin/neb-cumulocity-doctor", os.X_OK)
+    doc = tmp_path / "usr/share/doc" / NAME
+    assert sorted(os.listdir(doc)) == ["changelog.gz", "copyright", "operator-guide.md"]
+    assert "all rights reserved" in (doc / "copyright").read_text().lower()
+
+
+def test_lintian_reports_only_the_plugin_directory_under_opt(package):
+    if not shutil.which("lintian"):
+        pytest.fail("lintian is not installed (scripts/install-deps.sh --test installs it)")
+    done = subprocess.run(["lintian", "--tag-display-limit", "0", package], capture_output=True,
+                          text=True, timeout=300)
+    print(done.stdout)
+    tags = re.findall(r"^([EW]): \S+: (\S+)", done.stdout, re.M)
+    assert {tag for level, tag in tags if level == "E"} == ALLOWED_ERRORS
+    assert [tag for level, tag in tags if level == "W"] == []
+
+
+# --- install, upgrade, remove and purge in a private tree ---------------------------------
+
+ROOT = "/run/sandbox/root"
+SHIM = "/usr/local/bin/tedge-service-manager"
+SYSTEM_TOML = "/etc/tedge/system.toml"
+DEFINITION = "/etc/tedge/operations/c8y/c8y_SetNebValue"
+HANDLER = "/etc/tedge/operations/neb_set_value.py"
+SPOOL = "/tmp/cumulocity_write_commands"
+WRITTEN_BY_PLUGIN = [SHIM, SYSTEM_TOML, DEFINITION, HANDLER, SPOOL + "/cmd-1-a.json",
+                     "/tmp/cumulocity_writable_items.json", "/tmp/mosquitto-c8y.log",
+                     "/tmp/tedge-agent.log", "/tmp/tedge-mapper-c8y-vozarozavo_connector.log"]
+ONBOARDING = ["/etc/tedge/device-certs/neb-connect-cumulocity-key-u-vozarozavo_connector.pem",
+              "/opt/NEB/web/files/fleet_device_certs/neb-connect-cumulocity-certificate-u-vozarozavo_connector.pem",
+              "/etc/tedge/device-certs/.cumulocity-vozarozavo_connector-identity.json",
+              "/etc/tedge/device-certs/.cumulocity-vozarozavo_connector-onboarding-mode",
+              "/etc/tedge/tedge.toml", "/etc/tedge/mosquitto-conf/c8y@vozarozavo_connector-bridge.conf",
+              "/etc/tedge/operations/c8y/c8y_OtherOperation", "/tmp/unrelated.txt"]
+
+
+def resource(name):
+    with open(os.path.join(REPO, "resources", name), encoding="utf-8") as handle:
+        return handle.read()
+
+
+def dpkg(sb, *args):
+    # Chrootless maintainer scripts see the tree in DPKG_ROOT; the tree lacks the programs
+    # a chroot would need. Dependencies are not installed in the private database.
+    done = sb.run(["dpkg", "--root=" + ROOT, "--force-script-chrootless", "--force-depends",
+                   "--force-not-root"] + list(args), timeout=120,
+                  env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"})
+    assert done.returncode == 0, done.stdout + done.stderr
+    return done.stdout
+
+
+def place(sb, path, text="x\n"):
+    full = ROOT + path
+    sb.run(["mkdir", "-p", os.path.dirname(full)], check=True)
+    sb.run(["sh", "-c", 'cat > "$1"', "sh", full], input=text, check=True)
+
+
+def exists(sb, path):
+    return sb.run(["test", "-e", ROOT + path]).returncode == 0 or \
+        sb.run(["test", "-L", ROOT + path]).returncode == 0
+
+
+def installed_version(sb):
+    return sb.run(["dpkg-query", "--root=" + ROOT, "-W", "-f=${Status} ${Version}", NAME]).stdout
+
+
+@pytest.fixture
+def tree(sandbox, package, tmp_path):
+    """A private dpkg tree inside a sandbox; the machine's own database is never used."""
+    sandbox.run(["sh", "-c", "mkdir -p %s/var/lib/dpkg/info %s/var/lib/dpkg/updates && "
+                 "touch %s/var/lib/dpkg/status" % ((ROOT,) * 3)], check=True)
+    shutil.copy(package, os.path.join(sandbox.workdir, "v1.deb"))
+    return sandbox
+
+
+def onboarded_files(sb):
+    place(sb, SHIM, resource("tedge-service-manager.sh"))
+    place(sb, SYSTEM_TOML, resource("system.toml"))
+    place(sb, DEFINITION, resource("c8y_SetNebValue"))
+    place(sb, HANDLER, resource("neb_set_value.py"))
+    for path in WRITTEN_BY_PLUGIN[4:] + ONBOARDING:
+        place(sb, path)
+    sb.run(["chmod", "1777", ROOT + SPOOL], check=True)
+
+
+def test_install_upgrade_remove_purge(tree, tmp_path):
+    upgrade = build_package(tmp_path, "1.0.1")
+    shutil.copy(upgrade, os.path.join(tree.workdir, "v2.deb"))
+
+    dpkg(tree, "-i", "/run/sandbox/v1.deb")
+    assert installed_version(tree) == "install ok installed 1.0.0"
+    assert exists(tree, "/opt/NEB/plugins/libcumulocity.so")
+    assert exists(tree, "/usr/bin/neb-cumulocity-doctor")
+    onboarded_files(tree)
+
+    dpkg(tree, "-i", "/run/sandbox/v2.deb")
+    assert installed_version(tree) == "install ok installed 1.0.1"
+    assert [p for p in WRITTEN_BY_PLUGIN + ONBOARDING if not exists(tree, p)] == []
+
+    dpkg(tree, "--remove", NAME)
+    assert not exists(tree, "/opt/NEB/plugins/libcumulocity.so")
+    assert [p for p in WRITTEN_BY_PLUGIN + ONBOARDING if not exists(tree, p)] == []
+
+    dpkg(tree, "--purge", NAME)
+    assert [p for p in WRITTEN_BY_PLUGIN if exists(tree, p)] == []
+    assert not exists(tree, SPOOL)
+    assert [p for p in ONBOARDING if not exists(tree, p)] == []
+    assert installed_version(tree) == ""
+
+
+def changed_system_config(sb):
+    place(sb, SYSTEM_TOML, resource("system.toml") + "# kept by the operator\n")
+    return [SYSTEM_TOML]
+
+
+def spool_is_a_link(sb):
+    sb.run(["rm", "-rf", ROOT + SPOOL], check=True)
+    place(sb, "/srv/elsewhere/cmd-2-b.json")
+    sb.run(["ln", "-s", ROOT + "/srv/elsewhere", ROOT + SPOOL], check=True)
+    return [SPOOL, "/srv/elsewhere/cmd-2-b.json"]
+
+
+def files_are_links(sb):
+    kept = []
+    for path in (SHIM, HANDLER, "/tmp/cumulocity_writable_items.json"):
+        target = "/srv/target-" + os.path.basename(path)
+        place(sb, target)
+        sb.run(["rm", "-f", ROOT + path], check=True)
+        sb.run(["ln", "-s", ROOT + target, ROOT + path], check=True)
+        kept += [path, target]
+    return kept
+
+
+@pytest.mark.parametrize("arrange", [changed_system_config, spool_is_a_link, files_are_links],
+                         ids=["system-config-changed", "spool-symlink", "files-symlinks"])
+def test_purge_leaves_what_is_not_the_plugins_own(tree, arrange):
+    dpkg(tree, "-i", "/run/sandbox/v1.deb")
+    onboarded_files(tree)
+    kept = arrange(tree)
+    dpkg(tree, "--purge", NAME)
+    assert [p for p in kept if not exists(tree, p)] == []
+    assert [p for p in ONBOARDING if not exists(tree, p)] == []
+
+
+def test_the_packaged_library_loads_in_the_host(sandbox, build, package):
+    # Stripping must leave a plug-in that the host can still load and start.
+    subprocess.run(["dpkg-deb", "-x", package, os.path.join(sandbox.workdir, "unpacked")], check=True)
+    shutil.copy(os.path.join(REPO, "examples", "demo-host.json"), os.path.join(sandbox.workdir, "host.json"))
+    done = sandbox.run([build["runner"], "--plugin", "/run/sandbox/unpacked/opt/NEB/plugins/libcumulocity.so",
+                        "--host", "/run/sandbox/host.json", "--log", "/run/sandbox/neb-host.log"],
+                       input='{"op":"init"}\n{"op":"stop"}\n{"op":"unload"}\n', timeout=120, cwd="/tmp")
+    assert done.returncode == 0, done.stdout + done.stderr
+    replies = [json.loads(line) for line in done.stdout.splitlines()]
+    assert [(r["op"], r["result"]) for r in replies] == [("init", True), ("stop", True), ("unload", True)]
