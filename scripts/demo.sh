@@ -12,7 +12,9 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 mkdir -p "$build"
 echo "Building neb-host and the plug-in in $build ..."
-if ! { cmake -S "$root" -B "$build" && make -C "$build" -j2 neb-host cumulocity; } \
+# The demo needs no test libraries: its set of packages has none.
+if ! { cmake -S "$root" -B "$build" -DNEB_BUILD_TESTS=OFF -DNEB_BUILD_BENCHMARKS=OFF &&
+       make -C "$build" -j2 neb-host cumulocity; } \
         >"$build/demo-build.log" 2>&1; then
     tail -n 40 "$build/demo-build.log" >&2
     exit 1
