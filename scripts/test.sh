@@ -40,6 +40,13 @@ fi
 echo "== fuzz targets (bounded time)"
 bash scripts/fuzz.sh || failed=1
 
+echo "== acceptance test with the official client"
+if bash scripts/install-acceptance.sh; then
+    NEB_BUILD_DIR="$build" /usr/bin/python3 -m pytest -q tests/acceptance || failed=1
+else
+    echo "official client installation failed"; failed=1
+fi
+
 echo "== system tests"
 if [ -d tests/system ] && ls tests/system/test_*.py >/dev/null 2>&1; then
     NEB_BUILD_DIR="$build" /usr/bin/python3 -m pytest -q tests/system
