@@ -17,6 +17,8 @@ pytestmark = pytest.mark.runner
 HERE = os.path.dirname(os.path.realpath(__file__))
 CLIENT_SCRIPT = os.path.join(HERE, "official_client.js")
 CLIENT_PACKAGE = os.path.join(HERE, "node_modules", "@c8y", "client", "package.json")
+# The node program the client runs on inside the sandbox (another version: a path the sandbox sees).
+NODE = os.environ.get("NEB_NODE", "node")
 EXTERNAL_ID = "neb-sys-7"
 POSITION = {"alt": 353, "lat": 47.0707, "lng": 15.4395}
 # Seven source devices: more than the default page of five child devices.
@@ -57,7 +59,7 @@ def children_complete(sb, state):
 
 
 def test_official_client_against_an_onboarded_device(make_sandbox, build):
-    if not os.path.exists(CLIENT_PACKAGE) or not shutil.which("node"):
+    if not os.path.exists(CLIENT_PACKAGE) or not shutil.which(NODE):
         pytest.fail("the official client is not installed: run scripts/install-acceptance.sh")
     sb = make_sandbox()
     dev = connector()
@@ -77,7 +79,7 @@ def test_official_client_against_an_onboarded_device(make_sandbox, build):
                 "children": [{"externalId": "%s:device:%s" % (EXTERNAL_ID, name.replace(" ", "_")),
                               "name": name, "type": plugin, "item": "Temp", "value": float("2%d.5" % n)}
                              for n, (name, plugin) in enumerate(SOURCES, start=1)]}
-    client = sb.run(["node", CLIENT_SCRIPT], input=json.dumps(settings), timeout=120, cwd=HERE)
+    client = sb.run([NODE, CLIENT_SCRIPT], input=json.dumps(settings), timeout=120, cwd=HERE)
     assert client.returncode == 0, client.stderr + client.stdout
     summary = json.loads(client.stdout)
 
