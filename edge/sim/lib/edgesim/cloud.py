@@ -454,18 +454,18 @@ class Cloud:
                 alarm["count"] += 1
                 alarm.update({"text": text, "severity": severity, "time": time_})
                 alarm.update(extra)
-                return alarm, False
+                return alarm
         alarm = {"id": self._new_id(), "source": {"id": source}, "type": type_, "text": text,
                  "severity": severity, "status": "ACTIVE", "time": time_, "count": 1,
                  "creationTime": now_iso(), "firstOccurrenceTime": time_}
         alarm.update(extra)
         self.alarms.append(alarm)
-        return alarm, True
+        return alarm
 
-    def _clear_alarms(self, source, type_, statuses=("ACTIVE", "ACKNOWLEDGED")):
+    def _clear_alarms(self, source, type_):
         cleared = 0
         for alarm in self.alarms:
-            if alarm["source"]["id"] == source and alarm["status"] in statuses and (
+            if alarm["source"]["id"] == source and alarm["status"] != "CLEARED" and (
                     type_ is None or alarm["type"] == type_):
                 alarm["status"] = "CLEARED"
                 alarm["clearedAt"] = now_iso()
@@ -707,7 +707,7 @@ class Cloud:
         path = "/%s/%s" % (parts[0], parts[1])
         view = lambda item: dict(item, self="%s%s/%s" % (base, path, item["id"]))
         if len(parts) == 2 and method == "POST":
-            item, created = self._create_item(kind, require_object(body, kind.area))
+            item = self._create_item(kind, require_object(body, kind.area))
             self.lock.notify_all()
             shown = view(item)
             return 201, shown, media(kind.media), shown["self"]
@@ -752,7 +752,7 @@ class Cloud:
             op.update({"id": self._new_id(), "deviceId": device, "status": "PENDING",
                        "creationTime": now_iso(), "history": []})
             self.operations.append(op)
-            return op, True
+            return op
         source = body.get("source")
         source_id = str(source.get("id") or "") if isinstance(source, dict) else ""
         if not source_id:
@@ -774,11 +774,10 @@ class Cloud:
             extra = {k: v for k, v in body.items()
                      if k not in ("id", "self", "source", "type", "text", "severity", "time", "status",
                                   "count", "creationTime", "firstOccurrenceTime")}
-            alarm, created = self._raise_alarm(source_id, body["type"], body["text"], severity,
-                                               body["time"], extra)
+            alarm = self._raise_alarm(source_id, body["type"], body["text"], severity, body["time"], extra)
             if status != "ACTIVE":
                 self._update_item(ALARMS, alarm, {"status": status})
-            return alarm, created
+            return alarm
         if kind is MEASUREMENTS:
             for name, fragment in body.items():
                 if not isinstance(fragment, dict) or name in ("source",):
@@ -792,7 +791,7 @@ class Cloud:
         item = {k: v for k, v in body.items() if k not in ("id", "self", "creationTime")}
         item.update({"id": self._new_id(), "source": {"id": source_id}, "creationTime": now_iso()})
         getattr(self, kind.attribute).append(item)
-        return item, True
+        return item
 
     def _update_item(self, kind, item, changes):
         if kind is OPERATIONS and "status" in changes and changes["status"] not in OPERATION_STATUSES:
