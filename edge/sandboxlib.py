@@ -10,6 +10,7 @@ run commands inside, read and steer the simulated Cumulocity, stop it.
 import http.client
 import json
 import os
+import secrets
 import shlex
 import shutil
 import signal
@@ -17,6 +18,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import urllib.parse
 
 EDGE_DIR = os.path.dirname(os.path.realpath(__file__))
 REPO_DIR = os.path.dirname(EDGE_DIR)
@@ -61,6 +63,7 @@ class Sandbox:
                             preserve=list(preserve), env=env or {})
         self.process = None
         self.pid = None
+        self.user = None
         self.userns = os.geteuid() != 0
 
     # ----- life cycle -----
@@ -293,6 +296,59 @@ class Sandbox:
 
     def operation(self, op_id):
         return self.cloud("GET", "/operations/%s" % op_id)
+
+    # ----- the tenant as its users see it -----
+    TENANT_URL = "http://127.0.0.1:18080"
+
+    def tenant_user(self):
+        """A user of the simulated tenant with admin rights, made on first use with a random
+        password: a dict with tenant, user and password."""
+        if self.user is None:
+            password = secrets.token_urlsafe(18)
+            reply = self.cloud("POST", "/users", {"user": "neb-admin", "password": password})
+            self.user = {"tenant": reply["tenant"], "user": reply["user"], "password": password}
+        return self.user
+
+    def rest(self, method, path, body=None, content_type="application/json"):
+        """One request to the tenant's REST API as its user (basic authentication, from inside
+        the sandbox, as an application would): (status, parsed answer or None). A body that is
+        not text is sent as JSON; content_type None sends it without a Content-Type."""
+        user = self.tenant_user()
+        args = ["curl", "-s", "-K", "-", "-X", method, "-H", "Accept: application/json",
+                "-w", "\n%{http_code}"]
+        if body is not None:
+            name = "rest-body-%s" % secrets.token_hex(4)
+            with open(os.path.join(self.workdir, name), "w", encoding="utf-8") as handle:
+                handle.write(body if isinstance(body, str) else json.dumps(body))
+            args += ["-H", "Content-Type:" + (" " + content_type if content_type else ""),
+                     "--data-binary", "@" + INSIDE_DIR + "/" + name]
+        # The credentials go in on standard input, so no process listing shows them.
+        result = self.run(args + [self.TENANT_URL + path], timeout=30,
+                          input='user = "%s/%s:%s"\n' % (user["tenant"], user["user"], user["password"]))
+        if body is not None:
+            os.unlink(os.path.join(self.workdir, name))
+        text, _, status = result.stdout.rpartition("\n")
+        try:
+            parsed = json.loads(text) if text.strip() else None
+        except ValueError:
+            parsed = text
+        return int(status or 0), parsed
+
+    def rest_operation(self, external_id, description=None, **fragments):
+        """Creates an operation for a device given by external id as a tenant user does:
+        look the device up, then POST /devicecontrol/operations. Returns the new operation."""
+        status, identity = self.rest("GET", "/identity/externalIds/c8y_Serial/"
+                                     + urllib.parse.quote(external_id, safe=""))
+        if status != 200:
+            raise SandboxError("no device %s in the tenant (%d): %s" % (external_id, status, identity))
+        body = {"deviceId": identity["managedObject"]["id"]}
+        body.update(fragments)
+        if description:
+            body["description"] = description
+        status, operation = self.rest("POST", "/devicecontrol/operations", body)
+        if status != 201:
+            raise SandboxError("operation not created (%d): %s" % (status, operation))
+        return operation
 
     # ----- queries on the cloud state -----
     def device(self, external_id, state=None):

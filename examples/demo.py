@@ -176,9 +176,16 @@ def main():
             catalogue = wait(sb, lambda s: sb.device(DEVICE_ID, s).get("nebWritableItems"), 10, runner)
             done = None
             if catalogue:
-                op = sb.set_value_operation(DEVICE_ID, "uid:7_SETPOINT", "55")
-                done = wait(sb, lambda s: sb.operation(op["id"])["status"] in ("SUCCESSFUL", "FAILED")
-                            and sb.operation(op["id"]), 20, runner)
+                # As a user of the tenant would: basic authentication, the device looked up by
+                # its external id, the operation created and followed through REST.
+                try:
+                    op = sb.rest_operation(DEVICE_ID, "Set uid:7_SETPOINT to 55",
+                                           c8y_SetNebValue={"target": "uid:7_SETPOINT", "value": "55"})
+                    path = "/devicecontrol/operations/" + op["id"]
+                    done = wait(sb, lambda s: sb.rest("GET", path)[1]["status"] in ("SUCCESSFUL", "FAILED")
+                                and sb.rest("GET", path)[1], 20, runner)
+                except SandboxError as exc:
+                    say("      operation through REST: %s" % exc)
             reply = runner.op(op="read", device=7)
             delivered = "55" in json.dumps(reply.get("dataItems", ""))
             step("Cloud write round trip (c8y_SetNebValue -> handler -> readData)",

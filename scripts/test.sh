@@ -4,16 +4,17 @@
 #   scripts/test.sh STAGE...      only these stages, reusing the build directories
 # Stages: unit (GoogleTest, each in private namespaces), sanitizers (the unit tests with
 # AddressSanitizer and UndefinedBehaviorSanitizer, the concurrency tests with
-# ThreadSanitizer), fuzz (the libFuzzer targets for a bounded time), system (pytest, each
-# test in a fresh edge sandbox with a real broker; it includes the Debian package, lintian
-# and the diagnostics command). One test: see the README.
+# ThreadSanitizer), fuzz (the libFuzzer targets for a bounded time), acceptance (the
+# official Cumulocity client against a device the plug-in onboarded, in the sandbox),
+# system (pytest, each test in a fresh edge sandbox with a real broker; it includes the
+# Debian package, lintian and the diagnostics command). One test: see the README.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-all=(unit sanitizers fuzz system)
+all=(unit sanitizers fuzz acceptance system)
 case "${1:-}" in
-    -h|--help) sed -n '2,10s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,11s/^# \{0,1\}//p' "$0"; exit 0 ;;
 esac
 if [ $# -eq 0 ]; then
     stages=("${all[@]}")
@@ -33,7 +34,7 @@ wants() { case " ${stages[*]} " in *" $1 "*) return 0 ;; esac; return 1; }
 bash scripts/install-deps.sh --test || { echo "dependency installation failed"; exit 1; }
 
 build="$root/build"
-if wants unit || wants system; then
+if wants unit || wants acceptance || wants system; then
     [ $fresh -eq 0 ] || rm -rf "$build"
     bash scripts/build.sh "$build" || { echo "build failed"; exit 1; }
 fi
@@ -70,6 +71,15 @@ fi
 if wants fuzz; then
     echo "== fuzz targets (bounded time)"
     bash scripts/fuzz.sh || failed=1
+fi
+
+if wants acceptance; then
+    echo "== acceptance test with the official client"
+    if bash scripts/install-acceptance.sh; then
+        NEB_BUILD_DIR="$build" /usr/bin/python3 -m pytest -q tests/acceptance || failed=1
+    else
+        echo "official client installation failed"; failed=1
+    fi
 fi
 
 if wants system; then

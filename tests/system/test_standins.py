@@ -7,6 +7,7 @@ import time
 
 import pytest
 
+from identity_helpers import BOOT, device, host_document, run_host, write, write_host
 from standin_helpers import (CERT, KEY, P, PREFIX, configure_profile, curl_status, enroll,
                              install_service_manager, onboard, pub, wait_mapper_connected)
 
@@ -229,10 +230,13 @@ def test_proxy_serves_identity_and_inventory(sandbox):
     assert curl_status(sandbox, "GET", "/c8y/identity/externalIds/c8y_Serial/missing") == "404"
     assert curl_status(sandbox, "PUT", "/c8y/inventory/managedObjects/" + mo_id,
                        {"c8y_RequiredAvailability": {"responseInterval": 60}, "name": "x"}) == "200"
+    # select is no query parameter of the inventory: the whole object comes back.
     select = sandbox.run("curl -sf 'http://127.0.0.1:18001/c8y/inventory/managedObjects/%s"
                          "?select=c8y_RequiredAvailability'" % mo_id)
-    assert json.loads(select.stdout)["c8y_RequiredAvailability"] == {"responseInterval": 60}
-    assert "name" not in json.loads(select.stdout)
+    whole = json.loads(select.stdout)
+    assert whole["c8y_RequiredAvailability"] == {"responseInterval": 60}
+    assert (whole["id"], whole["name"], whole["owner"]) == (mo_id, "x", "device_neb proxy:1")
+    assert "c8y_IsDevice" in whole and "childDevices" in whole
     assert curl_status(sandbox, "GET", "/c8y/inventory/managedObjects/999999") == "404"
 
     sandbox.fail_endpoint(r"^/inventory/managedObjects/\d+$", 500, method="PUT", times=1)
@@ -302,3 +306,293 @@ def test_hanging_proxy_holds_requests_until_released(sandbox):
     sandbox.hang_proxy(False)
     out, _ = waiting.communicate(timeout=20)
     assert out == "200"
+
+
+# ----- the simulated tenant as its users and the local proxy see it -----
+
+def proxy(sb, method, path, body=None, content_type="application/json"):
+    """A request through the local proxy, as the device's own session: (status, headers, body)."""
+    args = ["curl", "-s", "-D", "-", "-X", method, "http://127.0.0.1:18001/c8y" + path]
+    if body is not None:
+        args += ["-H", "Content-Type:" + (" " + content_type if content_type else ""),
+                 "--data-binary", body]
+    head, _, text = sb.run(args).stdout.replace("\r\n", "\n").partition("\n\n")
+    lines = head.splitlines()
+    headers = dict(line.split(": ", 1) for line in lines[1:] if ": " in line)
+    return int(lines[0].split()[1]), {k.lower(): v for k, v in headers.items()}, text
+
+
+def main_id(sb, external_id):
+    return sb.device(external_id)["id"]
+
+
+@pytest.mark.parametrize("content_type, body, status", [
+    pytest.param("application/json", '{"neb":1}', 200, id="json"),
+    pytest.param("application/vnd.com.nsn.cumulocity.managedObject+json;charset=UTF-8", '{"neb":1}', 200,
+                 id="cumulocity-media-type"),
+    pytest.param(None, '{"neb":1}', 415, id="no-content-type"),
+    pytest.param("text/plain", '{"neb":1}', 415, id="text-plain"),
+    pytest.param("application/x-www-form-urlencoded", '{"neb":1}', 415, id="form"),
+    pytest.param("application/json", '{"neb":', 422, id="broken-json"),
+])
+def test_proxy_passes_the_request_as_made(sandbox, content_type, body, status):
+    """Test whether the proxy hands Content-Type and body to the tenant unchanged, so a request
+    without a JSON content type or with a broken body is refused and stores nothing."""
+    onboard(sandbox, "neb-media")
+    mo_id = main_id(sandbox, "neb-media")
+    got, headers, text = proxy(sandbox, "PUT", "/inventory/managedObjects/" + mo_id, body, content_type)
+    assert got == status, text
+    assert ("neb" in sandbox.device("neb-media")) == (status == 200)
+    request = [r for r in sandbox.state()["requests"] if r["method"] == "PUT"][-1]
+    assert request["headers"].get("Content-Type") == content_type
+    assert "Authorization" not in request["headers"]
+    if status == 200:
+        assert headers["content-type"].startswith("application/vnd.com.nsn.cumulocity.managedObject+json")
+        assert json.loads(text)["neb"] == 1
+    else:
+        assert headers["content-type"].startswith("application/vnd.com.nsn.cumulocity.error+json")
+
+
+def test_proxy_passes_status_location_and_accept(sandbox):
+    """Test whether a creation through the proxy answers 201 with the tenant's Location, and the
+    caller's Accept header reaches the tenant."""
+    onboard(sandbox, "neb-loc")
+    status, headers, text = proxy(sandbox, "POST", "/inventory/managedObjects",
+                                  '{"name":"Thing","type":"neb_Thing"}')
+    created = json.loads(text)
+    assert status == 201
+    assert headers["location"].endswith("/inventory/managedObjects/" + created["id"])
+    assert created["owner"] == "device_neb-loc"
+    sandbox.run(["curl", "-s", "-H", "Accept: application/vnd.com.nsn.cumulocity.managedObject+json",
+                 "http://127.0.0.1:18001/c8y/inventory/managedObjects/" + created["id"]], check=True)
+    request = sandbox.state()["requests"][-1]
+    assert request["headers"]["Accept"] == "application/vnd.com.nsn.cumulocity.managedObject+json"
+
+
+@pytest.mark.runner
+def test_plugin_inventory_update_without_its_content_type_is_refused(sandbox, build):
+    """Test whether the plug-in's own inventory update, run again without its Content-Type
+    header, gets 415 from the tenant, while the update as the plug-in sends it gets 200."""
+    dev = device()
+    dev["settings"].update({"location_lat": "47.0707", "location_lng": "15.4395", "location_alt": "353"})
+    sandbox.add_enrollment("neb-sys-7", dev["settings"]["one_time_password"])
+    write_host(sandbox, host_document([dev]))
+    run = run_host(sandbox, build, BOOT + [write(7)])
+    assert run.returncode == 0, run.stderr
+    updates = [json.loads(line)["command"] for line in run.commands.splitlines() if line.strip()]
+    updates = [c for c in updates if "-X PUT" in c and "/c8y/inventory/managedObjects/" in c]
+    assert updates, "the plug-in sent no inventory update"
+    header = " -H 'Content-Type: application/json'"
+    assert header in updates[0]
+    assert sandbox.run(updates[0]).stdout.strip() == "200"
+    assert sandbox.run(updates[0].replace(header, "")).stdout.strip() == "415"
+
+
+def test_owner_is_read_only_and_a_device_changes_only_what_it_owns(sandbox):
+    """Test whether owner keeps the creating device's user, and a device session that updates
+    an object of another owner gets 403 while the tenant user may."""
+    onboard(sandbox, "neb-own")
+    mo_id = main_id(sandbox, "neb-own")
+    assert curl_status(sandbox, "PUT", "/c8y/inventory/managedObjects/" + mo_id,
+                       {"owner": "intruder", "neb": 1}) == "200"
+    assert (sandbox.device("neb-own")["owner"], sandbox.device("neb-own")["neb"]) == ("device_neb-own", 1)
+
+    status, foreign = sandbox.rest("POST", "/inventory/managedObjects", {"name": "Foreign", "owner": "x"})
+    assert (status, foreign["owner"]) == (201, sandbox.tenant_user()["user"])
+    assert curl_status(sandbox, "PUT", "/c8y/inventory/managedObjects/" + foreign["id"], {"neb": 1}) == "403"
+    assert curl_status(sandbox, "DELETE", "/c8y/inventory/managedObjects/" + foreign["id"]) == "403"
+    assert sandbox.rest("PUT", "/inventory/managedObjects/" + mo_id, {"neb": 2})[0] == 200
+    # A child registered by the device is the device's own.
+    pub(sandbox, PREFIX + "/s/us", "101,neb-own:device:Kid,Kid,NEB Plugin,false")
+    kid = sandbox.wait_for(lambda s: sandbox.device("neb-own:device:Kid", s), what="child")
+    assert kid["owner"] == "device_neb-own"
+    assert curl_status(sandbox, "PUT", "/c8y/inventory/managedObjects/" + kid["id"], {"neb": 1}) == "200"
+
+
+def test_tenant_user_needs_valid_basic_credentials(sandbox):
+    """Test whether the tenant answers a user only with the right password, and keeps the
+    device-only endpoints from users."""
+    user = sandbox.tenant_user()
+    assert sandbox.rest("GET", "/tenant/currentTenant") == (200, {
+        "name": user["tenant"], "domainName": "127.0.0.1:18080", "allowCreateTenants": False,
+        "customProperties": {}, "self": "http://127.0.0.1:18080/tenant/currentTenant"})
+    url = "http://127.0.0.1:18080/inventory/managedObjects"
+    for auth in (["-u", "%s:%s" % (user["user"], user["password"] + "x")],
+                 ["-u", "%s/%s:%s" % ("t999", user["user"], user["password"])], []):
+        assert sandbox.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}"] + auth + [url]).stdout == "401"
+    assert sandbox.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-u",
+                        "%s:%s" % (user["user"], user["password"]), url]).stdout == "200"
+    assert sandbox.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-u",
+                        "%s:%s" % (user["user"], user["password"]),
+                        "http://127.0.0.1:18080/_edge/operations"]).stdout == "401"
+    assert user["password"] not in json.dumps(sandbox.state())
+
+
+def children(sb, count, device_id="neb-page"):
+    onboard(sb, device_id)
+    lines = "\n".join("101,%s:device:C%d,Child %d,NEB Plugin,false" % (device_id, n, n)
+                      for n in range(count))
+    pub(sb, PREFIX + "/s/us", lines)
+    sb.wait_for(lambda s: len(sb.device(device_id, s)["childDevices"]["references"]) == count,
+                what="%d children" % count)
+    return main_id(sb, device_id)
+
+
+def test_collections_are_paged_with_statistics_and_links(sandbox):
+    """Test whether a collection comes in pages of 5 by default, at most 2000, with statistics
+    (total pages on request) and self, next and prev links that lead on."""
+    mo_id = children(sandbox, 7)
+    path = "/inventory/managedObjects/%s/childDevices" % mo_id
+    status, first = sandbox.rest("GET", path + "?withTotalPages=true")
+    assert status == 200
+    assert first["statistics"] == {"currentPage": 1, "pageSize": 5, "totalPages": 2}
+    assert len(first["references"]) == 5 and "prev" not in first
+    assert first["references"][0]["managedObject"]["name"] == "Child 0"
+    assert first["references"][0]["managedObject"]["c8y_IsDevice"] == {}
+    assert first["next"] == "http://127.0.0.1:18080%s?withTotalPages=true&pageSize=5&currentPage=2" % path
+    second = sandbox.rest("GET", first["next"][len("http://127.0.0.1:18080"):])[1]
+    assert [r["managedObject"]["name"] for r in second["references"]] == ["Child 5", "Child 6"]
+    assert second["prev"].endswith("pageSize=5&currentPage=1")
+    assert sandbox.rest("GET", path + "?pageSize=2001")[1]["statistics"]["pageSize"] == 2000
+    assert sandbox.rest("GET", path + "?pageSize=3&currentPage=3&withTotalElements=true")[1]["statistics"] \
+        == {"currentPage": 3, "pageSize": 3, "totalElements": 7}
+    assert sandbox.rest("GET", path + "?pageSize=0")[0] == 422
+    everything = sandbox.rest("GET", "/inventory/managedObjects?pageSize=2000&fragmentType=c8y_IsDevice")[1]
+    assert len(everything["managedObjects"]) == 8
+    assert sandbox.rest("GET", "/inventory/managedObjects/count?fragmentType=c8y_IsDevice") == (200, 8)
+
+
+def test_operations_alarms_events_and_measurements_by_id(sandbox):
+    """Test whether an operation is created, read and updated through REST, reaches the device,
+    and whether alarms, events, measurements and external ids are read, changed and deleted
+    by id as the documented endpoints say."""
+    onboard(sandbox, "neb-ids")
+    mo_id = main_id(sandbox, "neb-ids")
+    status, op = sandbox.rest("POST", "/devicecontrol/operations",
+                              {"deviceId": mo_id, "description": "nothing", "neb_Nothing": {}})
+    assert (status, op["status"], op["deviceId"]) == (201, "PENDING", mo_id)
+    assert sandbox.rest("GET", "/devicecontrol/operations/" + op["id"])[1]["neb_Nothing"] == {}
+    status, changed = sandbox.rest("PUT", "/devicecontrol/operations/" + op["id"], {"status": "SUCCESSFUL"})
+    assert (status, changed["status"]) == (200, "SUCCESSFUL")
+    assert sandbox.rest("PUT", "/devicecontrol/operations/" + op["id"], {"status": "DONE"})[0] == 422
+
+    stamp = "2026-01-02T03:04:05.000Z"
+    status, alarm = sandbox.rest("POST", "/alarm/alarms", {"source": {"id": mo_id}, "type": "neb_A",
+                                                           "text": "a", "severity": "MAJOR", "time": stamp})
+    assert status == 201
+    assert sandbox.rest("PUT", "/alarm/alarms/" + alarm["id"], {"status": "ACKNOWLEDGED"})[1]["status"] \
+        == "ACKNOWLEDGED"
+    assert sandbox.rest("GET", "/alarm/alarms/" + alarm["id"])[1]["status"] == "ACKNOWLEDGED"
+    assert sandbox.rest("GET", "/alarm/alarms/count?status=ACKNOWLEDGED") == (200, 1)
+    status, event = sandbox.rest("POST", "/event/events", {"source": {"id": mo_id}, "type": "neb_E",
+                                                           "text": "e", "time": stamp})
+    assert sandbox.rest("PUT", "/event/events/" + event["id"], {"text": "f", "type": "other"})[1] \
+        == dict(event, text="f")
+    status, measurement = sandbox.rest("POST", "/measurement/measurements", {
+        "source": {"id": mo_id}, "type": "neb_M", "time": stamp, "neb_M": {"v": {"value": 1.5}}})
+    assert sandbox.rest("GET", "/measurement/measurements/" + measurement["id"]) == (200, measurement)
+    assert sandbox.rest("DELETE", "/measurement/measurements/" + measurement["id"]) == (204, None)
+    assert sandbox.rest("GET", "/measurement/measurements/" + measurement["id"])[0] == 404
+
+    ext = "/identity/externalIds/c8y_Serial/neb-ids"
+    assert sandbox.rest("POST", "/identity/globalIds/%s/externalIds" % mo_id,
+                        {"externalId": "neb-ids", "type": "c8y_Serial"})[0] == 409
+    assert sandbox.rest("DELETE", ext) == (204, None)
+    assert sandbox.rest("GET", ext)[0] == 404
+    status, bound = sandbox.rest("POST", "/identity/globalIds/%s/externalIds" % mo_id,
+                                 {"externalId": "neb-ids", "type": "c8y_Serial"})
+    assert (status, bound["managedObject"]["id"]) == (201, mo_id)
+
+
+@pytest.mark.parametrize("path, body", [
+    pytest.param("/alarm/alarms", {"type": "t", "text": "x", "severity": "MAJOR"}, id="alarm-time"),
+    pytest.param("/alarm/alarms", {"type": "t", "text": "x", "time": "T"}, id="alarm-severity"),
+    pytest.param("/alarm/alarms", {"type": "t", "severity": "MAJOR", "time": "T"}, id="alarm-text"),
+    pytest.param("/alarm/alarms", {"type": "t", "text": "x", "severity": "LOUD", "time": "T"}, id="alarm-bad-severity"),
+    pytest.param("/event/events", {"type": "t", "time": "T"}, id="event-text"),
+    pytest.param("/event/events", {"type": "t", "text": "x"}, id="event-time"),
+    pytest.param("/event/events", {"type": "t", "text": "x", "time": "yesterday"}, id="event-bad-time"),
+    pytest.param("/measurement/measurements", {"type": "t", "time": "T", "source": None}, id="measurement-source"),
+    pytest.param("/measurement/measurements", {"type": "t", "time": "T", "t": {"v": {"value": "1"}}},
+                 id="measurement-text-value"),
+    pytest.param("/measurement/measurements", {"type": "t", "time": "T", "t": {"v": {"value": True}}},
+                 id="measurement-bool-value"),
+    pytest.param("/devicecontrol/operations", {"neb_Nothing": {}}, id="operation-device"),
+    pytest.param("/devicecontrol/operations", {"deviceId": "999999"}, id="operation-unknown-device"),
+])
+def test_incomplete_data_is_refused(sandbox, path, body):
+    """Test whether a new alarm, event, measurement or operation that lacks a mandatory field
+    or holds a value of the wrong kind is answered 422 and not stored."""
+    mo_id = sandbox.create_device("neb-valid")["id"]
+    body = dict(body)
+    if "source" not in body and not path.startswith("/devicecontrol"):
+        body["source"] = {"id": mo_id}
+    elif body.get("source") is None:
+        body.pop("source", None)
+    if body.get("time") == "T":
+        body["time"] = "2026-01-02T03:04:05Z"
+    status, answer = sandbox.rest("POST", path, body)
+    assert status == 422, answer
+    state = sandbox.state()
+    assert not (state["alarms"] or state["events"] or state["measurements"] or state["operations"])
+
+
+def test_filters_and_order_of_data_collections(sandbox):
+    """Test whether dateFrom/dateTo, severity, comma-separated status, fragmentType,
+    withSourceDevices and revert select and order as documented, alarms newest first."""
+    parent = sandbox.create_device("neb-filter")["id"]
+    child = sandbox.create_device("neb-filter:device:C", parent="neb-filter")["id"]
+    rows = [(parent, "neb_Old", "MAJOR", "2026-01-01T00:00:00Z"),
+            (child, "neb_Mid", "MINOR", "2026-01-02T00:00:00Z"),
+            (parent, "neb_New", "MAJOR", "2026-01-03T00:00:00Z")]
+    ids = {}
+    for source, type_, severity, stamp in rows:
+        ids[type_] = sandbox.rest("POST", "/alarm/alarms", {
+            "source": {"id": source}, "type": type_, "text": type_, "severity": severity, "time": stamp})[1]["id"]
+        sandbox.rest("POST", "/event/events", {"source": {"id": source}, "type": type_, "text": type_,
+                                               "time": stamp, type_: {}})
+        sandbox.rest("POST", "/measurement/measurements", {"source": {"id": source}, "type": type_,
+                                                           "time": stamp, "neb_T": {"T": {"value": 1}}})
+    sandbox.rest("PUT", "/alarm/alarms/" + ids["neb_New"], {"status": "ACKNOWLEDGED"})
+    sandbox.rest("PUT", "/alarm/alarms/" + ids["neb_Old"], {"status": "CLEARED"})
+
+    def types(path):
+        status, page = sandbox.rest("GET", path)
+        assert status == 200, page
+        return [x["type"] for x in page[path.split("?")[0].rsplit("/", 1)[1]]]
+    assert types("/alarm/alarms") == ["neb_New", "neb_Mid", "neb_Old"]
+    assert types("/alarm/alarms?source=%s" % parent) == ["neb_New", "neb_Old"]
+    assert types("/alarm/alarms?source=%s&withSourceDevices=true" % parent) == ["neb_New", "neb_Mid", "neb_Old"]
+    assert types("/alarm/alarms?status=ACTIVE,ACKNOWLEDGED") == ["neb_New", "neb_Mid"]
+    assert types("/alarm/alarms?severity=MAJOR") == ["neb_New", "neb_Old"]
+    assert types("/alarm/alarms?dateFrom=2026-01-01T12:00:00Z&dateTo=2026-01-02T12:00:00Z") == ["neb_Mid"]
+    assert types("/event/events") == ["neb_New", "neb_Mid", "neb_Old"]
+    assert types("/event/events?fragmentType=neb_Mid") == ["neb_Mid"]
+    assert types("/event/events?source=%s&withSourceDevices=true&revert=true&dateFrom=2026-01-01T00:00:00Z"
+                 % parent) == ["neb_Old", "neb_Mid", "neb_New"]
+    assert types("/measurement/measurements") == ["neb_Old", "neb_Mid", "neb_New"]
+    assert types("/measurement/measurements?revert=true&dateFrom=2025-12-01T00:00:00Z") == ["neb_New", "neb_Mid", "neb_Old"]
+    assert types("/measurement/measurements?valueFragmentType=neb_T&valueFragmentSeries=T&source=%s" % child) \
+        == ["neb_Mid"]
+    assert sandbox.rest("GET", "/alarm/alarms?dateFrom=soon")[0] == 422
+
+
+@pytest.mark.runner
+def test_plugin_meets_a_main_object_it_does_not_own(sandbox, build):
+    """Test whether the plug-in, finding its external id bound to an object a tenant user owns,
+    gets 403 for its inventory updates and says so, instead of the update passing unnoticed."""
+    status, foreign = sandbox.rest("POST", "/inventory/managedObjects",
+                                   {"name": "Someone else's", "c8y_IsDevice": {}})
+    assert status == 201
+    assert sandbox.rest("POST", "/identity/globalIds/%s/externalIds" % foreign["id"],
+                        {"externalId": "neb-sys-7", "type": "c8y_Serial"})[0] == 201
+    dev = device()
+    dev["items"].append({"id": 710, "uid": "7_SETPOINT", "name": "Setpoint", "description": "", "unit": "",
+                         "enabled": True, "accessMode": 0, "settings": {}, "mappings": []})
+    sandbox.add_enrollment("neb-sys-7", dev["settings"]["one_time_password"])
+    write_host(sandbox, host_document([dev]))
+    run = run_host(sandbox, build, BOOT + [write(7)])
+    assert run.returncode == 0, run.stderr
+    assert "Failed to update nebWritableItems fragment. HTTP status: 403" in run.log
+    assert "nebWritableItems" not in sandbox.device("neb-sys-7")
+    assert sandbox.device("neb-sys-7")["owner"] == sandbox.tenant_user()["user"]

@@ -3,7 +3,11 @@ operations, SmartREST, certificate enrollment with one-time passwords and the de
 sessions the thin-edge.io stand-ins open. Device traffic arrives over TCP on
 127.0.0.1:CLOUD_PORT; tests inspect and steer it over a Unix socket."""
 
+import base64
+import collections
 import datetime
+import hashlib
+import hmac
 import json
 import os
 import re
@@ -30,6 +34,31 @@ DEFAULT_FAULTS = {
     "http_status": [],
 }
 SEVERITIES = {"CRITICAL", "MAJOR", "MINOR", "WARNING"}
+ALARM_STATUSES = {"ACTIVE", "ACKNOWLEDGED", "CLEARED"}
+OPERATION_STATUSES = {"PENDING", "EXECUTING", "SUCCESSFUL", "FAILED"}
+# The simulated tenant's id; a tenant user may name it before the user name ("t100200/admin").
+TENANT_ID = "t100200"
+DEFAULT_PAGE_SIZE = 5
+MAX_PAGE_SIZE = 2000
+READ_ONLY_MO = {"id", "self", "owner", "creationTime", "lastUpdated", "childDevices", "childAdditions",
+                "childAssets", "deviceParents", "assetParents"}
+JSON_MEDIA = re.compile(r"application/(json|vnd\.com\.nsn\.cumulocity\.[A-Za-z]+\+json)", re.I)
+EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+
+# How the tenant keeps and shows each kind of data: the collection attribute, the error area,
+# the media type, the fields a new one must have, its time stamp, default order (and whether
+# revert=true turns it), what PUT, DELETE and /count offer, and the fields PUT leaves alone.
+Kind = collections.namedtuple("Kind", "attribute area media mandatory time_key newest_first revertible "
+                                      "updatable deletable countable fixed")
+MEASUREMENTS = Kind("measurements", "measurement", "measurement", ("type", "time"), "time",
+                    False, True, False, True, False, ())
+EVENTS = Kind("events", "event", "event", ("type", "text", "time"), "time", True, True, True, True, False,
+              ("id", "self", "source", "type", "time", "creationTime"))
+ALARMS = Kind("alarms", "alarm", "alarm", ("type", "text", "severity", "time"), "time", True, False, True,
+              False, True, ("id", "self", "source", "type", "time", "creationTime", "count",
+                            "firstOccurrenceTime"))
+OPERATIONS = Kind("operations", "devicecontrol", "operation", (), "creationTime", False, True, True, False,
+                  False, ("id", "self", "deviceId", "creationTime", "history"))
 
 
 def now_iso():
@@ -37,8 +66,87 @@ def now_iso():
     return stamp.strftime("%Y-%m-%dT%H:%M:%S.") + "%03dZ" % (stamp.microsecond // 1000)
 
 
+def device_user(session):
+    """The tenant user a device session acts as: Cumulocity's device_<external id>."""
+    return "device_" + session["device_id"]
+
+
 def log(message):
     common.log_line(CLOUD_LOG, message)
+
+
+def media(kind):
+    return "application/vnd.com.nsn.cumulocity.%s+json;charset=UTF-8;ver=0.9" % kind
+
+
+def parse_time(text):
+    """An ISO 8601 date and time (UTC when it names no zone); None when it is not one."""
+    if not isinstance(text, str) or not text:
+        return None
+    try:
+        stamp = datetime.datetime.fromisoformat(text.replace("Z", "+00:00"))
+    except ValueError:
+        return None
+    return stamp if stamp.tzinfo else stamp.replace(tzinfo=datetime.timezone.utc)
+
+
+def request_base(headers):
+    """The URL the caller reached the tenant under, for self and paging links."""
+    return "http://" + (headers.get("Host") or "%s:%d" % (common.CLOUD_HOST, common.CLOUD_PORT))
+
+
+def parse_body(raw, content_type):
+    """A request body as the tenant takes it: JSON, and said to be JSON."""
+    if not raw:
+        return None
+    if not JSON_MEDIA.fullmatch((content_type or "").split(";")[0].strip()):
+        raise HttpError(415, "general/Unsupported Media Type",
+                        "Content type '%s' not supported" % (content_type or ""))
+    try:
+        return json.loads(raw)
+    except ValueError:
+        raise HttpError(422, "general/Unprocessable Entity", "Invalid JSON body") from None
+
+
+def require_object(body, area):
+    if not isinstance(body, dict):
+        raise HttpError(422, area + "/Unprocessable Entity", "JSON object expected")
+    return body
+
+
+class Query:
+    """The query parameters of one request."""
+
+    def __init__(self, params):
+        self.params = params
+
+    def get(self, name):
+        values = self.params.get(name)
+        return values[0] if values and values[0] != "" else None
+
+    def values(self, name):
+        """A comma-separated list parameter."""
+        return [v.strip() for v in (self.get(name) or "").split(",") if v.strip()]
+
+    def flag(self, name):
+        return (self.get(name) or "").lower() == "true"
+
+    def number(self, name, default):
+        text = self.get(name)
+        if text is None:
+            return default
+        if not text.isdigit() or int(text) < 1:
+            raise HttpError(422, "general/Unprocessable Entity", "%s must be a positive number" % name)
+        return int(text)
+
+    def time(self, name):
+        text = self.get(name)
+        if text is None:
+            return None
+        stamp = parse_time(text)
+        if stamp is None:
+            raise HttpError(422, "general/Unprocessable Entity", "%s '%s' is not a date" % (name, text))
+        return stamp
 
 
 class HttpError(Exception):
@@ -65,6 +173,7 @@ class Cloud:
         self.trusted = {}
         self.sessions = {}
         self.tenants = []
+        self.users = {}
         self.faults = json.loads(json.dumps(DEFAULT_FAULTS))
 
     # ----- helpers (call with the lock held) -----
@@ -76,29 +185,34 @@ class Cloud:
         if tenant and tenant not in self.tenants:
             self.tenants.append(tenant)
 
-    def _mo_view(self, mo, select=None):
+    def _mo_view(self, mo, base=None):
+        """The whole managed object as the tenant shows it; base is the URL the caller used."""
+        base = base or "http://%s" % (mo.get("_tenant") or "c8y.sim")
+        own = "%s/inventory/managedObjects/%s" % (base, mo["id"])
         view = {k: v for k, v in mo.items() if not k.startswith("_")}
-        view["self"] = "http://%s/inventory/managedObjects/%s" % (mo.get("_tenant") or "c8y.sim", mo["id"])
-        view["childDevices"] = {"references": [
-            {"managedObject": {"id": c, "name": self.mos[c].get("name", "")}}
-            for c in mo["_children"] if c in self.mos]}
-        view["childAdditions"] = {"references": [
-            {"managedObject": {"id": c, "name": self.mos[c].get("name", "")}}
-            for c in mo["_additions"] if c in self.mos]}
-        if mo.get("_parent"):
-            view["deviceParents"] = {"references": [{"managedObject": {"id": mo["_parent"]}}]}
-        if select:
-            wanted = set(select) | {"id", "self"}
-            view = {k: v for k, v in view.items() if k in wanted}
+        view["self"] = own
+
+        def references(kind, ids):
+            return {"self": "%s/%s" % (own, kind), "references": [
+                {"self": "%s/%s/%s" % (own, kind, c),
+                 "managedObject": {"id": c, "name": self.mos[c].get("name", ""),
+                                   "self": "%s/inventory/managedObjects/%s" % (base, c)}}
+                for c in ids if c in self.mos]}
+        view["childDevices"] = references("childDevices", mo["_children"])
+        view["childAdditions"] = references("childAdditions", mo["_additions"])
+        view["childAssets"] = references("childAssets", [])
+        view["deviceParents"] = references("deviceParents", [mo["_parent"]] if mo.get("_parent") else [])
+        view["assetParents"] = references("assetParents", [])
         return view
 
-    def _create_mo(self, name, type_, parent=None, addition=False, fragments=None, tenant=None):
+    def _create_mo(self, name, type_, parent=None, addition=False, fragments=None, tenant=None,
+                   owner=None):
         mo_id = self._new_id()
         stamp = now_iso()
-        mo = {"id": mo_id, "name": name, "type": type_, "owner": "device_" + name,
+        mo = {"id": mo_id, "name": name, "type": type_, "owner": owner or "device_" + name,
               "creationTime": stamp, "lastUpdated": stamp,
               "_children": [], "_additions": [], "_parent": parent, "_tenant": tenant}
-        mo.update(fragments or {})
+        mo.update({k: v for k, v in (fragments or {}).items() if k not in READ_ONLY_MO})
         self.mos[mo_id] = mo
         if parent and parent in self.mos:
             (self.mos[parent]["_additions"] if addition else self.mos[parent]["_children"]).append(mo_id)
@@ -108,13 +222,13 @@ class Cloud:
         return [ext for (type_, ext), target in self.identity.items() if target == mo_id]
 
     def _ensure_device(self, external_id, name, type_, parent=None, addition=False,
-                       fragments=None, tenant=None, hide=False):
+                       fragments=None, tenant=None, hide=False, owner=None):
         key = ("c8y_Serial", external_id)
         if key in self.identity and self.identity[key] in self.mos:
             return self.mos[self.identity[key]], False
         base = {"c8y_IsDevice": {}} if not addition else {}
         base.update(fragments or {})
-        mo = self._create_mo(name, type_, parent, addition, base, tenant)
+        mo = self._create_mo(name, type_, parent, addition, base, tenant, owner)
         self.identity[key] = mo["id"]
         if hide:
             self.hidden.add(external_id)
@@ -138,7 +252,10 @@ class Cloud:
         return self.mos.get(mo_id) if mo_id else None
 
     def _devices_of_session(self, session):
-        root = session["mo_id"]
+        return self._device_tree(session["mo_id"])
+
+    def _device_tree(self, root):
+        """The device and its child devices, all levels down."""
         result, todo = [], [root]
         while todo:
             mo_id = todo.pop()
@@ -297,14 +414,15 @@ class Cloud:
                     child, created = self._ensure_device(
                         args[0], args[1] if len(args) > 1 and args[1] else args[0],
                         args[2] if len(args) > 2 and args[2] else "c8y_Device", parent=root["id"],
-                        tenant=session["tenant"], hide=bool(self.faults.get("identity_after_sync")))
+                        tenant=session["tenant"], hide=bool(self.faults.get("identity_after_sync")),
+                        owner=device_user(session))
                     if not created:
                         log("101 for existing child %s ignored" % args[0])
                 elif code == "102" and args:
                     self._ensure_device(args[0], args[2] if len(args) > 2 else args[0],
                                         args[1] if len(args) > 1 else "service", parent=root["id"],
                                         addition=True, tenant=session["tenant"],
-                                        fragments={"serviceType": args[1] if len(args) > 1 else "",
+                                        owner=device_user(session), fragments={"serviceType": args[1] if len(args) > 1 else "",
                                                    "status": args[3] if len(args) > 3 else "up",
                                                    "c8y_IsService": {}})
                 elif code == "114":
@@ -330,15 +448,16 @@ class Cloud:
 
     # ----- alarms -----
     def _raise_alarm(self, source, type_, text, severity, time_, extra):
+        # An alarm that is not cleared yet (active or acknowledged) only counts a repetition.
         for alarm in self.alarms:
-            if alarm["source"]["id"] == source and alarm["type"] == type_ and alarm["status"] == "ACTIVE":
+            if alarm["source"]["id"] == source and alarm["type"] == type_ and alarm["status"] != "CLEARED":
                 alarm["count"] += 1
                 alarm.update({"text": text, "severity": severity, "time": time_})
                 alarm.update(extra)
                 return alarm
         alarm = {"id": self._new_id(), "source": {"id": source}, "type": type_, "text": text,
                  "severity": severity, "status": "ACTIVE", "time": time_, "count": 1,
-                 "creationTime": now_iso()}
+                 "creationTime": now_iso(), "firstOccurrenceTime": time_}
         alarm.update(extra)
         self.alarms.append(alarm)
         return alarm
@@ -346,30 +465,60 @@ class Cloud:
     def _clear_alarms(self, source, type_):
         cleared = 0
         for alarm in self.alarms:
-            if alarm["source"]["id"] == source and alarm["status"] == "ACTIVE" and (
+            if alarm["source"]["id"] == source and alarm["status"] != "CLEARED" and (
                     type_ is None or alarm["type"] == type_):
                 alarm["status"] = "CLEARED"
                 alarm["clearedAt"] = now_iso()
                 cleared += 1
         return cleared
 
-    # ----- device-facing REST -----
-    def handle_device(self, method, path, query, headers, body):
+    # ----- tenant users -----
+    def add_user(self, name, password):
+        salt = os.urandom(16)
+        self.users[name] = {"salt": salt, "hash": hashlib.sha256(salt + password.encode()).digest()}
+
+    def _user(self, auth):
+        """The tenant user named by a basic authorization header ("[tenant/]user:password")."""
+        try:
+            name, _, password = base64.b64decode(auth[6:], validate=True).decode().partition(":")
+        except (ValueError, UnicodeDecodeError):
+            name, password = "", ""
+        tenant, slash, bare = name.partition("/")
+        if slash and tenant == TENANT_ID:
+            name = bare
+        entry = self.users.get(name)
+        if entry is None or not hmac.compare_digest(
+                entry["hash"], hashlib.sha256(entry["salt"] + password.encode()).digest()):
+            raise HttpError(401, "security/Unauthorized", "Invalid credentials! : Bad credentials")
+        return name
+
+    # ----- REST as a tenant answers it -----
+    def handle_device(self, method, path, query, headers, raw):
+        """One request on the tenant's port: a device session (bearer token, through the local
+        proxy or the stand-ins) or a tenant user (basic authentication)."""
         target = path + ("?" + query if query else "")
         with self.lock:
             self.requests.append({"method": method, "path": target, "time": now_iso(),
-                                  "tenant": headers.get("X-Tenant-Url", "")})
+                                  "tenant": headers.get("X-Tenant-Url", ""),
+                                  "headers": {k: v for k, v in headers.items()
+                                              if k.lower() not in ("authorization", "x-tenant-url")}})
             del self.requests[:-2000]
             if self.faults.get("cloud_down"):
                 raise HttpError(503, "sim/unavailable", "Cumulocity is not reachable.")
             self._check_override(method, target)
-        params = urllib.parse.parse_qs(query)
+        body = parse_body(raw, headers.get("Content-Type"))
+        params = urllib.parse.parse_qs(query, keep_blank_values=True)
         if path == "/_edge/enroll" and method == "POST":
             return self.enroll(body or {})
         if path == "/_edge/session" and method == "POST":
             return self.open_session(body or {})
         if path == "/_edge/ping":
             return 200, {"status": "up"}
+        auth = headers.get("Authorization", "")
+        if auth.startswith("Basic ") and not path.startswith("/_edge/"):
+            with self.lock:
+                caller = {"user": self._user(auth), "session": None, "tenant": ""}
+                return self._rest(method, path, params, body, caller, request_base(headers))
         with self.lock:
             session = self._session(headers)
             self._tenant_seen(session["tenant"])
@@ -387,7 +536,8 @@ class Cloud:
         if path == "/_edge/entity" and method == "POST":
             return self._register_entity(session, body or {})
         with self.lock:
-            return self._rest(method, path, params, body, session)
+            caller = {"user": device_user(session), "session": session, "tenant": session["tenant"]}
+            return self._rest(method, path, params, body, caller, request_base(headers))
 
     def _register_entity(self, session, body):
         """Registration from the mapper (child device or service), idempotent."""
@@ -402,7 +552,8 @@ class Cloud:
                                               body.get("type") or ("service" if addition else "thin-edge.io-child"),
                                               parent=parent["id"], addition=addition,
                                               fragments=fragments, tenant=session["tenant"],
-                                              hide=(not addition and bool(self.faults.get("identity_after_sync"))))
+                                              hide=(not addition and bool(self.faults.get("identity_after_sync"))),
+                                              owner=device_user(session))
             return 200, {"id": mo["id"], "created": created}
 
     def _next_operations(self, session, wait):
@@ -425,108 +576,301 @@ class Cloud:
                 result.append(view)
             return 200, {"operations": result}
 
-    def _rest(self, method, path, params, body, session):
+    def _rest(self, method, path, params, body, caller, base):
         parts = [urllib.parse.unquote(p) for p in path.strip("/").split("/")]
-        first = lambda name: (params.get(name) or [None])[0]
-        # identity
-        if parts[:2] == ["identity", "externalIds"] and len(parts) == 4 and method == "GET":
+        query = Query(params)
+        if parts == ["tenant", "currentTenant"] and method == "GET":
+            return 200, {"name": TENANT_ID, "domainName": caller["tenant"] or base.split("//", 1)[1],
+                         "allowCreateTenants": False, "customProperties": {},
+                         "self": base + "/tenant/currentTenant"}, media("currentTenant")
+        if parts == ["user", "currentUser"] and method == "GET":
+            return 200, {"id": caller["user"], "userName": caller["user"], "enabled": True,
+                         "self": base + "/user/currentUser"}, media("currentUser")
+        if parts[0] == "identity":
+            return self._identity(method, parts, body, caller, base)
+        if parts[:2] == ["inventory", "managedObjects"]:
+            return self._inventory(method, parts, query, body, caller, base)
+        if parts[:2] == ["measurement", "measurements"]:
+            return self._data(method, parts, query, body, base, MEASUREMENTS)
+        if parts[:2] == ["event", "events"]:
+            return self._data(method, parts, query, body, base, EVENTS)
+        if parts[:2] == ["alarm", "alarms"]:
+            return self._data(method, parts, query, body, base, ALARMS)
+        if parts[:2] == ["devicecontrol", "operations"]:
+            return self._data(method, parts, query, body, base, OPERATIONS)
+        raise HttpError(404, "sim/Not Found", "Unknown endpoint %s %s" % (method, path))
+
+    # identity
+    def _external_view(self, type_, ext, mo_id, base):
+        return {"externalId": ext, "type": type_,
+                "self": "%s/identity/externalIds/%s/%s" % (base, urllib.parse.quote(type_, safe=""),
+                                                           urllib.parse.quote(ext, safe="")),
+                "managedObject": {"id": mo_id, "self": "%s/inventory/managedObjects/%s" % (base, mo_id)}}
+
+    def _identity(self, method, parts, body, caller, base):
+        if parts[1] == "externalIds" and len(parts) == 4 and method in ("GET", "DELETE"):
             type_, ext = parts[2], parts[3]
             mo_id = self.identity.get((type_, ext))
             if not mo_id or mo_id not in self.mos or ext in self.hidden:
                 raise HttpError(404, "identity/Not Found",
                                 "External id not found; external id = ID [type=%s, value=%s]" % (type_, ext))
-            return 200, {"externalId": ext, "type": type_,
-                         "managedObject": {"id": mo_id, "self": "/inventory/managedObjects/" + mo_id}}
-        if parts[:2] == ["identity", "globalIds"] and len(parts) == 4 and parts[3] == "externalIds":
-            mo_id = parts[2]
-            if mo_id not in self.mos:
-                raise HttpError(404, "inventory/Not Found", "Managed object not found")
+            if method == "DELETE":
+                del self.identity[(type_, ext)]
+                return 204, None
+            return 200, self._external_view(type_, ext, mo_id, base), media("externalId")
+        if parts[1] == "globalIds" and len(parts) == 4 and parts[3] == "externalIds":
+            mo = self._mo(parts[2])
             if method == "POST":
-                self.identity[((body or {}).get("type", "c8y_Serial"), (body or {}).get("externalId", ""))] = mo_id
-                return 201, body
-            return 200, {"externalIds": [{"externalId": e, "type": "c8y_Serial"}
-                                         for e in self._external_ids_of(mo_id)]}
-        # inventory
-        if parts[:2] == ["inventory", "managedObjects"]:
-            if len(parts) == 2:
-                if method == "POST":
-                    fragments = {k: v for k, v in (body or {}).items() if k not in ("id", "name", "type")}
-                    mo = self._create_mo((body or {}).get("name", ""), (body or {}).get("type", ""),
-                                         fragments=fragments, tenant=session["tenant"])
-                    return 201, self._mo_view(mo)
-                items = [self._mo_view(m) for m in self.mos.values()
-                         if (not first("type") or m.get("type") == first("type"))
-                         and (not first("fragmentType") or first("fragmentType") in m)]
-                return 200, {"managedObjects": items}
-            mo = self.mos.get(parts[2])
-            if mo is None:
-                raise HttpError(404, "inventory/Not Found", "Finding device data from database failed : No managedObject for id '%s'!" % parts[2])
-            if len(parts) == 3:
-                if method == "GET":
-                    select = [s for s in (first("select") or "").split(",") if s]
-                    return 200, self._mo_view(mo, select or None)
-                if method == "PUT":
-                    if not isinstance(body, dict):
-                        raise HttpError(422, "inventory/Unprocessable Entity", "JSON object expected")
-                    for key, value in body.items():
-                        if key in ("id", "self", "childDevices", "childAdditions", "creationTime"):
-                            continue
-                        if value is None:
-                            mo.pop(key, None)
-                        else:
-                            mo[key] = value
-                    mo["lastUpdated"] = now_iso()
-                    return 200, self._mo_view(mo)
-                if method == "DELETE":
-                    self._delete_mo(mo["id"])
-                    return 204, None
-            if len(parts) == 4 and parts[3] in ("childDevices", "childAdditions") and method == "GET":
-                refs = self._mo_view(mo)[parts[3]]["references"]
-                return 200, {"references": refs}
-        if parts == ["measurement", "measurements"]:
-            if method == "POST":
-                return 201, self._store(self.measurements, body, session, "measurement")
-            return 200, {"measurements": self._filter(self.measurements, first)}
-        if parts == ["event", "events"]:
-            if method == "POST":
-                return 201, self._store(self.events, body, session, "event")
-            return 200, {"events": self._filter(self.events, first)}
-        if parts[:2] == ["alarm", "alarms"]:
-            if len(parts) == 2 and method == "POST":
-                body = body or {}
-                source = (body.get("source") or {}).get("id") or session["mo_id"]
-                severity = str(body.get("severity") or "MINOR").upper()
-                if severity not in SEVERITIES:
-                    raise HttpError(422, "alarm/Unprocessable Entity", "Invalid severity %s" % severity)
-                extra = {k: v for k, v in body.items()
-                         if k not in ("source", "type", "text", "severity", "time", "status")}
-                alarm = self._raise_alarm(source, body.get("type", ""), body.get("text") or body.get("type", ""),
-                                          severity, body.get("time") or now_iso(), extra)
-                return 201, alarm
-            if len(parts) == 2 and method == "PUT":
-                cleared = 0
-                if (body or {}).get("status") == "CLEARED":
-                    cleared = self._clear_alarms(first("source"), first("type"))
-                return 200, {"cleared": cleared}
-            if len(parts) == 2:
-                return 200, {"alarms": self._filter(self.alarms, first)}
-        if parts[:2] == ["devicecontrol", "operations"]:
-            if len(parts) == 3 and method == "PUT":
-                op = next((o for o in self.operations if o["id"] == parts[2]), None)
-                if op is None:
-                    raise HttpError(404, "devicecontrol/Not Found", "Operation not found")
-                for key, value in (body or {}).items():
-                    if key not in ("id", "deviceId", "creationTime"):
-                        op[key] = value
-                op.setdefault("history", []).append({"status": op["status"], "time": now_iso()})
+                body = require_object(body, "identity")
+                ext, type_ = body.get("externalId"), body.get("type")
+                if not isinstance(ext, str) or not ext or not isinstance(type_, str) or not type_:
+                    raise HttpError(422, "identity/Unprocessable Entity",
+                                    "externalId and type are mandatory")
+                bound = self.identity.get((type_, ext))
+                if bound in self.mos:
+                    raise HttpError(409, "identity/Conflict",
+                                    "Identity already exists: external id = ID [type=%s, value=%s]"
+                                    % (type_, ext))
+                self.identity[(type_, ext)] = mo["id"]
+                view = self._external_view(type_, ext, mo["id"], base)
+                return 201, view, media("externalId"), view["self"]
+            if method == "GET":
+                views = [self._external_view(t, e, i, base) for (t, e), i in self.identity.items()
+                         if i == mo["id"]]
+                return 200, {"externalIds": views, "self": "%s/identity/globalIds/%s/externalIds"
+                             % (base, mo["id"])}, media("externalIdCollection")
+        raise HttpError(404, "sim/Not Found", "Unknown endpoint %s /%s" % (method, "/".join(parts)))
+
+    # inventory
+    def _mo(self, mo_id):
+        mo = self.mos.get(mo_id)
+        if mo is None:
+            raise HttpError(404, "inventory/Not Found",
+                            "Finding device data from database failed : No managedObject for id '%s'!" % mo_id)
+        return mo
+
+    def _inventory(self, method, parts, query, body, caller, base):
+        if len(parts) == 2 and method == "POST":
+            body = require_object(body, "inventory")
+            fragments = {k: v for k, v in body.items() if k not in ("name", "type")}
+            mo = self._create_mo(body.get("name", ""), body.get("type", ""), fragments=fragments,
+                                 tenant=caller["tenant"], owner=caller["user"])
+            view = self._mo_view(mo, base)
+            return 201, view, media("managedObject"), view["self"]
+        if len(parts) == 2 and method == "GET":
+            return 200, self._page(self._select_mos(query), query, "managedObjects", base,
+                                   "/inventory/managedObjects",
+                                   lambda mo: self._mo_view(mo, base)), media("managedObjectCollection")
+        if parts[2:] == ["count"] and method == "GET":
+            return 200, len(self._select_mos(query)), "application/json"
+        mo = self._mo(parts[2])
+        if len(parts) == 3:
+            if method == "GET":
+                return 200, self._mo_view(mo, base), media("managedObject")
+            if method in ("PUT", "DELETE") and caller["session"] and mo.get("owner") != caller["user"]:
+                # A device may change only what it owns.
+                raise HttpError(403, "security/Forbidden", "Access is denied")
+            if method == "PUT":
+                body = require_object(body, "inventory")
+                for key, value in body.items():
+                    if key in READ_ONLY_MO:
+                        continue
+                    if value is None:
+                        mo.pop(key, None)
+                    else:
+                        mo[key] = value
+                mo["lastUpdated"] = now_iso()
+                return 200, self._mo_view(mo, base), media("managedObject")
+            if method == "DELETE":
+                self._delete_mo(mo["id"])
+                return 204, None
+        if len(parts) == 4 and parts[3] in ("childDevices", "childAdditions") and method == "GET":
+            ids = [c for c in mo["_children" if parts[3] == "childDevices" else "_additions"] if c in self.mos]
+            own = "%s/inventory/managedObjects/%s/%s" % (base, mo["id"], parts[3])
+            return 200, self._page(ids, query, "references", base, own[len(base):],
+                                   lambda c: {"self": "%s/%s" % (own, c),
+                                              "managedObject": self._mo_view(self.mos[c], base)}), \
+                media("managedObjectReferenceCollection")
+        raise HttpError(404, "sim/Not Found", "Unknown endpoint %s /%s" % (method, "/".join(parts)))
+
+    def _select_mos(self, query):
+        ids = query.values("ids")
+        return [m for m in self.mos.values()
+                if (not query.get("type") or m.get("type") == query.get("type"))
+                and (not query.get("fragmentType") or query.get("fragmentType") in m)
+                and (not query.get("owner") or m.get("owner") == query.get("owner"))
+                and (not ids or m["id"] in ids)]
+
+    # measurements, events, alarms, operations
+    def _data(self, method, parts, query, body, base, kind):
+        collection = getattr(self, kind.attribute)
+        path = "/%s/%s" % (parts[0], parts[1])
+        view = lambda item: dict(item, self="%s%s/%s" % (base, path, item["id"]))
+        if len(parts) == 2 and method == "POST":
+            item = self._create_item(kind, require_object(body, kind.area))
+            self.lock.notify_all()
+            shown = view(item)
+            return 201, shown, media(kind.media), shown["self"]
+        if len(parts) == 2 and method == "GET":
+            return 200, self._page(self._query_items(kind, collection, query), query, kind.attribute,
+                                   base, path, view), media(kind.media + "Collection")
+        if len(parts) == 2 and method == "PUT" and kind is ALARMS:
+            changes = require_object(body, kind.area)
+            for alarm in self._query_items(kind, collection, query):
+                self._update_item(kind, alarm, changes)
+            return 200, {}, "application/json"
+        if parts[2:] == ["count"] and method == "GET" and kind.countable:
+            return 200, len(self._query_items(kind, collection, query)), "application/json"
+        if len(parts) == 3:
+            item = next((i for i in collection if i["id"] == parts[2]), None)
+            if item is None:
+                raise HttpError(404, kind.area + "/Not Found",
+                                "Finding %s from database failed : No %s for id '%s'!"
+                                % (kind.media, kind.media, parts[2]))
+            if method == "GET":
+                return 200, view(item), media(kind.media)
+            if method == "PUT" and kind.updatable:
+                self._update_item(kind, item, require_object(body, kind.area))
                 self.lock.notify_all()
-                return 200, op
-            if len(parts) == 2 and method == "GET":
-                items = [o for o in self.operations
-                         if (not first("deviceId") or o["deviceId"] == first("deviceId"))
-                         and (not first("status") or o["status"] == first("status"))]
-                return 200, {"operations": items}
-        raise HttpError(404, "sim/Not Found", "Unknown endpoint %s %s" % (method, path))
+                return 200, view(item), media(kind.media)
+            if method == "DELETE" and kind.deletable:
+                collection.remove(item)
+                return 204, None
+        raise HttpError(404, "sim/Not Found", "Unknown endpoint %s /%s" % (method, "/".join(parts)))
+
+    def _create_item(self, kind, body):
+        """Validates a new measurement, event, alarm or operation as the tenant does."""
+        unprocessable = lambda text: HttpError(422, kind.area + "/Unprocessable Entity", text)
+        if kind is OPERATIONS:
+            device = str(body.get("deviceId") or "")
+            if not device:
+                raise unprocessable("deviceId is mandatory")
+            if device not in self.mos:
+                raise unprocessable("Cannot find managed object with id %s" % device)
+            op = {k: v for k, v in body.items() if k not in ("id", "self", "status", "creationTime",
+                                                            "history")}
+            op.update({"id": self._new_id(), "deviceId": device, "status": "PENDING",
+                       "creationTime": now_iso(), "history": []})
+            self.operations.append(op)
+            return op
+        source = body.get("source")
+        source_id = str(source.get("id") or "") if isinstance(source, dict) else ""
+        if not source_id:
+            raise unprocessable("source is mandatory")
+        if source_id not in self.mos:
+            raise unprocessable("Cannot find managed object with id %s" % source_id)
+        for field in kind.mandatory:
+            if body.get(field) in (None, ""):
+                raise unprocessable("%s is mandatory" % field)
+        if parse_time(body.get("time")) is None:
+            raise unprocessable("time '%s' is not a date" % body.get("time"))
+        if kind is ALARMS:
+            severity = str(body["severity"]).upper()
+            if severity not in SEVERITIES:
+                raise unprocessable("Invalid severity %s" % body["severity"])
+            status = str(body.get("status") or "ACTIVE").upper()
+            if status not in ALARM_STATUSES:
+                raise unprocessable("Invalid status %s" % body["status"])
+            extra = {k: v for k, v in body.items()
+                     if k not in ("id", "self", "source", "type", "text", "severity", "time", "status",
+                                  "count", "creationTime", "firstOccurrenceTime")}
+            alarm = self._raise_alarm(source_id, body["type"], body["text"], severity, body["time"], extra)
+            if status != "ACTIVE":
+                self._update_item(ALARMS, alarm, {"status": status})
+            return alarm
+        if kind is MEASUREMENTS:
+            for name, fragment in body.items():
+                if not isinstance(fragment, dict) or name in ("source",):
+                    continue
+                for series, value in fragment.items():
+                    if isinstance(value, dict) and "value" in value and (
+                            isinstance(value["value"], bool)
+                            or not isinstance(value["value"], (int, float))):
+                        raise unprocessable("Measurement value of %s.%s is not a number"
+                                            % (name, series))
+        item = {k: v for k, v in body.items() if k not in ("id", "self", "creationTime")}
+        item.update({"id": self._new_id(), "source": {"id": source_id}, "creationTime": now_iso()})
+        getattr(self, kind.attribute).append(item)
+        return item
+
+    def _update_item(self, kind, item, changes):
+        if kind is OPERATIONS and "status" in changes and changes["status"] not in OPERATION_STATUSES:
+            raise HttpError(422, "devicecontrol/Unprocessable Entity",
+                            "Invalid status %s" % changes["status"])
+        if kind is ALARMS:
+            if "status" in changes and str(changes["status"]).upper() not in ALARM_STATUSES:
+                raise HttpError(422, "alarm/Unprocessable Entity", "Invalid status %s" % changes["status"])
+            if "severity" in changes and str(changes["severity"]).upper() not in SEVERITIES:
+                raise HttpError(422, "alarm/Unprocessable Entity",
+                                "Invalid severity %s" % changes["severity"])
+        for key, value in changes.items():
+            if key in kind.fixed:
+                continue
+            if kind is ALARMS and key in ("status", "severity"):
+                value = str(value).upper()
+            item[key] = value
+        if kind is ALARMS and str(changes.get("status", "")).upper() == "CLEARED":
+            item.setdefault("clearedAt", now_iso())
+        if kind is OPERATIONS:
+            item.setdefault("history", []).append({"status": item["status"], "time": now_iso()})
+
+    def _query_items(self, kind, collection, query):
+        sources = None
+        if query.get("source"):
+            sources = {query.get("source")}
+            if query.flag("withSourceDevices"):
+                sources = set(self._device_tree(query.get("source")))
+        types = query.values("type")
+        statuses = [s.upper() for s in query.values("status")]
+        severities = [s.upper() for s in query.values("severity")]
+        fragment = query.get("fragmentType")
+        value_fragment, series = query.get("valueFragmentType"), query.get("valueFragmentSeries")
+        date_from, date_to = query.time("dateFrom"), query.time("dateTo")
+        device = query.get("deviceId")
+        result = []
+        for item in collection:
+            if sources is not None and (item.get("source") or {}).get("id") not in sources:
+                continue
+            if (device and item.get("deviceId") != device) or (types and item.get("type") not in types):
+                continue
+            if (statuses and item.get("status") not in statuses) or (
+                    severities and item.get("severity") not in severities):
+                continue
+            if fragment and fragment not in item:
+                continue
+            if value_fragment and not isinstance(item.get(value_fragment), dict):
+                continue
+            if series and series not in (item.get(value_fragment) or {}):
+                continue
+            stamp = parse_time(item.get(kind.time_key))
+            if (date_from and (stamp is None or stamp < date_from)) or (
+                    date_to and (stamp is None or stamp > date_to)):
+                continue
+            result.append(item)
+        newest_first = kind.newest_first != query.flag("revert") if kind.revertible else kind.newest_first
+        result.sort(key=lambda item: (parse_time(item.get(kind.time_key)) or EPOCH, int(item["id"])),
+                    reverse=newest_first)
+        return result
+
+    def _page(self, items, query, prop, base, path, view):
+        size = min(query.number("pageSize", DEFAULT_PAGE_SIZE), MAX_PAGE_SIZE)
+        current = query.number("currentPage", 1)
+        statistics = {"currentPage": current, "pageSize": size}
+        if query.flag("withTotalPages"):
+            statistics["totalPages"] = (len(items) + size - 1) // size
+        if query.flag("withTotalElements"):
+            statistics["totalElements"] = len(items)
+
+        def link(page):
+            pairs = [(k, v) for k, values in query.params.items()
+                     if k not in ("pageSize", "currentPage") for v in values]
+            pairs += [("pageSize", size), ("currentPage", page)]
+            return "%s%s?%s" % (base, path, urllib.parse.urlencode(pairs))
+        result = {"self": link(current), prop: [view(i) for i in items[(current - 1) * size:current * size]],
+                  "statistics": statistics, "next": link(current + 1)}
+        if current > 1:
+            result["prev"] = link(current - 1)
+        return result
 
     def _delete_mo(self, mo_id):
         mo = self.mos.pop(mo_id, None)
@@ -540,33 +884,6 @@ class Cloud:
                     refs.remove(mo_id)
         for child in mo["_children"] + mo["_additions"]:
             self._delete_mo(child)
-
-    def _store(self, collection, body, session, kind):
-        if not isinstance(body, dict) or not body.get("type"):
-            raise HttpError(422, kind + "/Unprocessable Entity", "type is required")
-        item = dict(body)
-        item["id"] = self._new_id()
-        item.setdefault("source", {"id": session["mo_id"]})
-        item.setdefault("time", now_iso())
-        item["creationTime"] = now_iso()
-        if kind == "event":
-            item.setdefault("text", item["type"])
-        collection.append(item)
-        self.lock.notify_all()
-        return item
-
-    @staticmethod
-    def _filter(collection, first):
-        result = []
-        for item in collection:
-            if first("source") and item.get("source", {}).get("id") != first("source"):
-                continue
-            if first("type") and item.get("type") != first("type"):
-                continue
-            if first("status") and item.get("status") != first("status"):
-                continue
-            result.append(item)
-        return result
 
     # ----- control interface -----
     def state(self):
@@ -593,6 +910,7 @@ class Cloud:
                 "trusted": [{"fingerprint": f, "name": t["name"]} for f, t in self.trusted.items()],
                 "sessions": [{k: v for k, v in s.items() if k != "delivered"}
                              for s in self.sessions.values()],
+                "users": sorted(self.users),
                 "faults": self.faults,
             }))
 
@@ -601,6 +919,12 @@ class Cloud:
         if method == "GET" and path == "/state":
             return 200, self.state()
         with self.lock:
+            if path == "/users" and method == "POST":
+                name, password = str(body.get("user") or ""), str(body.get("password") or "")
+                if not name or not password:
+                    raise HttpError(400, "sim/Bad Request", "user and password are required")
+                self.add_user(name, password)
+                return 201, {"user": name, "tenant": TENANT_ID}
             if path == "/faults":
                 if method == "POST":
                     for key, value in body.items():
@@ -638,7 +962,9 @@ class Cloud:
                 mo, _ = self._ensure_device(body["external_id"], body.get("name") or body["external_id"],
                                             body.get("type", "thin-edge.io"),
                                             parent=parent["id"] if parent else None,
-                                            fragments=body.get("fragments"))
+                                            fragments=body.get("fragments"),
+                                            owner=body.get("owner") or (parent or {}).get("owner")
+                                            or "device_" + body["external_id"])
                 return 201, self._mo_view(mo)
             if path == "/devices/delete" and method == "POST":
                 mo = self._device_mo(body.get("external_id", ""))
@@ -680,41 +1006,39 @@ def make_handler(cloud, control):
         def log_message(self, fmt, *args):  # noqa: N802 - http.server API
             pass
 
-        def _body(self):
+        def _raw(self):
             length = int(self.headers.get("Content-Length") or 0)
-            raw = self.rfile.read(length) if length else b""
-            if not raw:
-                return None
-            try:
-                return json.loads(raw)
-            except ValueError:
-                if control:
-                    raise HttpError(400, "sim/Bad Request", "invalid JSON")
-                raise HttpError(422, "general/Unprocessable Entity", "Invalid JSON body")
+            return self.rfile.read(length) if length else b""
 
-        def _reply(self, status, payload):
+        def _reply(self, status, payload, content_type=None, location=None):
             data = b"" if payload is None else json.dumps(payload).encode()
             self.send_response(status)
-            self.send_header("Content-Type", "application/json")
+            if payload is not None:
+                self.send_header("Content-Type", content_type or "application/json")
+            if location:
+                self.send_header("Location", location)
             self.send_header("Content-Length", str(len(data)))
             self.end_headers()
             self.wfile.write(data)
 
         def _serve(self):
             path, _, query = self.path.partition("?")
+            raw = self._raw()
             try:
-                body = self._body()
                 if control:
-                    status, payload = cloud.control(self.command, path, body)
+                    try:
+                        body = json.loads(raw) if raw else None
+                    except ValueError:
+                        raise HttpError(400, "sim/Bad Request", "invalid JSON") from None
+                    reply = cloud.control(self.command, path, body)
                 else:
-                    status, payload = cloud.handle_device(self.command, path, query,
-                                                          self.headers, body)
+                    reply = cloud.handle_device(self.command, path, query, self.headers, raw)
             except HttpError as exc:
-                status, payload = exc.status, exc.body
+                reply = (exc.status, exc.body, None if control else media("error"))
             except Exception as exc:  # keep serving; the log tells what broke
                 log("internal error on %s %s: %r" % (self.command, self.path, exc))
-                status, payload = 500, {"error": "sim/Internal Error", "message": str(exc)}
-            self._reply(status, payload)
+                reply = (500, {"error": "sim/Internal Error", "message": str(exc)})
+            self._reply(*reply)
 
         do_GET = do_POST = do_PUT = do_DELETE = _serve  # noqa: N815
 

@@ -111,14 +111,17 @@ class CloudError(Exception):
 
 
 def cloud_request(method, path, body=None, token=None, tenant=None, timeout=10.0,
-                  raw=False):
+                  raw=False, headers=None):
     """One HTTP request to the simulated cloud. Returns (status, headers, body bytes)
-    when raw, else (status, parsed JSON or None). Raises CloudError when unreachable."""
-    headers = {"Accept": "application/json"}
+    when raw, else (status, parsed JSON or None). Raises CloudError when unreachable.
+    Given headers replace the JSON Accept and Content-Type: a proxy passes its caller's on."""
+    sent_json = headers is None
+    headers = {"Accept": "application/json"} if sent_json else dict(headers)
     data = None
     if body is not None:
         data = body if isinstance(body, (bytes, bytearray)) else json.dumps(body).encode()
-        headers["Content-Type"] = "application/json"
+        if sent_json:
+            headers["Content-Type"] = "application/json"
     if token:
         headers["Authorization"] = "Bearer " + token
     if tenant:

@@ -23,6 +23,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from . import common, config
 
+PASSED_REQUEST_HEADERS = ("content-type", "accept")
+PASSED_RESPONSE_HEADERS = ("content-type", "location")
 PLACEHOLDER = re.compile(r"\$\{\.payload((?:\.[^.}]+)*)\}")
 
 
@@ -83,13 +85,14 @@ class Session:
         with self.lock:
             self.token = None
 
-    def request(self, method, path, body=None, raw=False, timeout=10.0):
+    def request(self, method, path, body=None, raw=False, timeout=10.0, headers=None):
         """Authenticated request; reopens the session once on 401. Raises CloudError."""
         for attempt in (1, 2):
             if not self.open():
                 raise common.CloudError("not connected to Cumulocity", 503)
             result = common.cloud_request(method, path, body, token=self.token,
-                                          tenant=self.settings["url"], raw=raw, timeout=timeout)
+                                          tenant=self.settings["url"], raw=raw, timeout=timeout,
+                                          headers=headers)
             if result[0] == 401 and attempt == 1:
                 self.drop()
                 continue
@@ -193,8 +196,7 @@ class Mapper:
                 raise ValueError("measurement payload must be a JSON object")
             measurement = {"type": rest or "ThinEdgeMeasurement", "source": {"id": source}}
             stamp = data.pop("time", None)
-            if stamp is not None:
-                measurement["time"] = iso_time(stamp)
+            measurement["time"] = iso_time(stamp if stamp is not None else time.time())
             for key, value in data.items():
                 if isinstance(value, bool):
                     continue
@@ -210,7 +212,7 @@ class Mapper:
             if not text.strip():
                 self._check(self.session.request(
                     "PUT", "/alarm/alarms?" + urllib.parse.urlencode(
-                        {"source": source, "type": rest, "status": "ACTIVE"}),
+                        {"source": source, "type": rest, "status": "ACTIVE,ACKNOWLEDGED"}),
                     {"status": "CLEARED"}), topic)
                 return
             data = json.loads(text)
@@ -220,8 +222,7 @@ class Mapper:
             alarm.update({"type": rest, "source": {"id": source},
                           "text": data.get("text") or rest,
                           "severity": str(data.get("severity") or "minor").upper()})
-            if data.get("time") is not None:
-                alarm["time"] = iso_time(data["time"])
+            alarm["time"] = iso_time(data["time"] if data.get("time") is not None else time.time())
             self._check(self.session.request("POST", "/alarm/alarms", alarm), topic)
         elif kind == "e":
             data = json.loads(text) if text.strip() else {}
@@ -229,8 +230,7 @@ class Mapper:
                 raise ValueError("event payload must be a JSON object")
             event = {k: v for k, v in data.items() if k not in ("text", "time")}
             event.update({"type": rest, "source": {"id": source}, "text": data.get("text") or rest})
-            if data.get("time") is not None:
-                event["time"] = iso_time(data["time"])
+            event["time"] = iso_time(data["time"] if data.get("time") is not None else time.time())
             self._check(self.session.request("POST", "/event/events", event), topic)
         elif kind == "twin":
             value = json.loads(text) if text.strip() else None
@@ -325,18 +325,24 @@ class Mapper:
                 while os.path.exists(common.PROXY_HANG_FLAG) and waited < 600:
                     time.sleep(0.1)
                     waited += 0.1
+                # The tenant judges the request as the caller made it (its own media types,
+                # 415 for a body that is not said to be JSON), so both ways pass unchanged.
+                passed = {k: v for k, v in self.headers.items() if k.lower() in PASSED_REQUEST_HEADERS}
                 try:
-                    status, _headers, body = mapper.session.request(
-                        self.command, self.path[4:], data, raw=True)
+                    status, headers, body = mapper.session.request(
+                        self.command, self.path[4:], data, raw=True, headers=passed)
                 except common.CloudError as exc:
                     self._reply(502, json.dumps({"error": "proxy/Bad Gateway",
                                                  "message": str(exc)}).encode())
                     return
-                self._reply(status, body)
+                self._reply(status, body, {k: v for k, v in headers.items()
+                                           if k.lower() in PASSED_RESPONSE_HEADERS})
 
-            def _reply(self, status, body):
+            def _reply(self, status, body, headers=None):
                 self.send_response(status)
-                self.send_header("Content-Type", "application/json")
+                for name, value in (headers if headers is not None
+                                    else {"Content-Type": "application/json"}).items():
+                    self.send_header(name, value)
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
                 self.wfile.write(body)
