@@ -38,7 +38,41 @@ struct Harness {
     std::unique_ptr<Cumulocity> plugin;
     QList<DeviceInstancePlugin> devices;
     quint64 counter = 0;
+    // Newest cloud order delivered per (device, item): creation time in ms
+    // since the epoch and the id without leading zeros.
+    QHash<QPair<int, int>, QPair<qint64, QString>> newest;
 };
+
+// The cloud order a file carries, read independently: both members present,
+// the id all digits, the time an ISO 8601 instant.
+bool cloudOrder(const QJsonObject &object, QPair<qint64, QString> *order)
+{
+    const QString id = object.value(QLatin1String("operation_id")).toString().trimmed();
+    const QString time = object.value(QLatin1String("creation_time")).toString().trimmed();
+    if (id.isEmpty() || time.isEmpty())
+        return false;
+    for (const QChar c : id) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+    }
+    const QDateTime at = QDateTime::fromString(time, Qt::ISODateWithMs);
+    if (!at.isValid())
+        return false;
+    QString digits = id;
+    while (digits.size() > 1 && digits.startsWith(QLatin1Char('0')))
+        digits.remove(0, 1);
+    *order = qMakePair(at.toMSecsSinceEpoch(), digits);
+    return true;
+}
+
+bool earlier(const QPair<qint64, QString> &a, const QPair<qint64, QString> &b)
+{
+    if (a.first != b.first)
+        return a.first < b.first;
+    if (a.second.size() != b.second.size())
+        return a.second.size() < b.second.size();
+    return a.second < b.second;
+}
 
 ItemInstancePlugin makeItem(int id, const QString &uid, const QString &name, int accessMode,
                             bool enabled = true)
@@ -212,6 +246,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 QStringLiteral("Discarding Cumulocity write command for unknown device external ID: ") + externalId;
         } else if (expectedItem < 0) {
             expectedWarning = QStringLiteral("Discarding Cumulocity write command for unknown target: ") + target;
+        } else {
+            // Not newer than the last write delivered to that item: dropped.
+            QPair<qint64, QString> order;
+            if (cloudOrder(object, &order)) {
+                const auto key = qMakePair(expectedDevice, expectedItem);
+                const auto last = h.newest.constFind(key);
+                if (last != h.newest.constEnd() && !earlier(last.value(), order)) {
+                    expectedWarning = QStringLiteral("Discarding Cumulocity write command older than the last "
+                                                     "delivered one for target: ")
+                        + target + QStringLiteral(", operation: ")
+                        + object.value(QLatin1String("operation_id")).toString().trimmed();
+                    expectedItem = -1;
+                    expectedDevice = -1;
+                } else {
+                    h.newest.insert(key, order);
+                }
+            }
         }
     }
     if (expectedItem < 0) {

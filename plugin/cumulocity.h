@@ -48,12 +48,25 @@ public:
         bool availabilityPresent = false;
     };
 
+    // Where a write stands in the cloud's order: the operation's creation
+    // time, then its id as a number. Not valid when the operation did not
+    // carry both; such writes keep the order they were spooled in.
+    struct WriteOrder {
+        QDateTime createdAt;
+        QString operationId; // decimal digits
+
+        bool isValid() const;
+        // Strictly earlier in the cloud's order; both must be valid.
+        bool precedes(const WriteOrder &other) const;
+    };
+
     // One cloud write waiting for delivery to the host.
     struct PendingWriteCommand {
         int itemId = -1;
         QString target;
         QString value;
         QDateTime receivedAt;
+        WriteOrder order;
     };
 
     // What the plug-in remembers per device instance, in memory only.
@@ -70,6 +83,9 @@ public:
         bool writableItemsSynced = false;
         QHash<QString, ChildState> childStates;
         QList<PendingWriteCommand> pendingWriteCommands;
+        // Per item id, the newest write delivered in the cloud's order; an
+        // older one arriving later is dropped. Cleared with the queue.
+        QHash<int, WriteOrder> newestDeliveredWrites;
     };
 
     // Guards deviceStates and serviceManagerShimConfigured. Held only for short

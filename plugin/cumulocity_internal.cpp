@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -522,3 +523,81 @@ bool Cumulocity::isJsonObject(const QString &text, QJsonObject *object) const
 {
     return CumulocityInternal::parseJsonObjectText(text, object);
 }
+
+// ---------------------------------------------------------------------------
+// Trusted writers of the write-command spool
+// ---------------------------------------------------------------------------
+
+namespace CumulocityInternal {
+
+namespace {
+
+QMutex trustedWritersOverrideMutex;
+int hostUidOverride = -1;
+QString thinEdgeUserOverride;
+
+bool lookUpUid(const QString &name, uid_t *uid)
+{
+    const QByteArray native = name.toLocal8Bit();
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    QByteArray buffer(int(size > 0 ? size : 16384), '\0');
+    struct passwd entry;
+    struct passwd *found = nullptr;
+    while (::getpwnam_r(native.constData(), &entry, buffer.data(), size_t(buffer.size()), &found)
+           == ERANGE) {
+        if (buffer.size() > (1 << 20))
+            return false;
+        buffer.resize(buffer.size() * 2);
+    }
+    if (!found)
+        return false;
+    *uid = found->pw_uid;
+    return true;
+}
+
+} // namespace
+
+uint spoolHostUid()
+{
+    QMutexLocker lock(&trustedWritersOverrideMutex);
+    return hostUidOverride >= 0 ? uint(hostUidOverride) : uint(::geteuid());
+}
+
+bool isTrustedSpoolWriter(uint uid)
+{
+    if (uid == 0 || uid == spoolHostUid())
+        return true;
+    QString thinEdgeUser = kThinEdgeUser;
+    {
+        QMutexLocker lock(&trustedWritersOverrideMutex);
+        if (!thinEdgeUserOverride.isEmpty())
+            thinEdgeUser = thinEdgeUserOverride;
+    }
+    uid_t thinEdgeUid = 0;
+    return lookUpUid(thinEdgeUser, &thinEdgeUid) && uid == thinEdgeUid;
+}
+
+SpoolDirectoryTrust spoolDirectoryTrust(const QString &path, uint *owner)
+{
+    struct stat status;
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
+        return SpoolDirectoryTrust::Missing;
+    if (owner)
+        *owner = status.st_uid;
+    if (S_ISLNK(status.st_mode))
+        return SpoolDirectoryTrust::SymLink;
+    if (!S_ISDIR(status.st_mode))
+        return SpoolDirectoryTrust::NotDirectory;
+    if (!isTrustedSpoolWriter(status.st_uid))
+        return SpoolDirectoryTrust::UntrustedOwner;
+    return SpoolDirectoryTrust::Trusted;
+}
+
+void setTrustedSpoolWritersForTesting(int hostUid, const QString &thinEdgeUser)
+{
+    QMutexLocker lock(&trustedWritersOverrideMutex);
+    hostUidOverride = hostUid;
+    thinEdgeUserOverride = thinEdgeUser;
+}
+
+} // namespace CumulocityInternal

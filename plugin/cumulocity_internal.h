@@ -113,4 +113,32 @@ enum MosquittoStartup {
 };
 int mosquittoStartup(const QString &pid1Name, bool brokerRunning);
 
+// ---------------------------------------------------------------------------
+// Trusted writers of the write-command spool
+// ---------------------------------------------------------------------------
+// thin-edge.io's own user, which runs the operation handler; looked up by name
+// at every decision, so a user added or removed later counts at once.
+inline const QString kThinEdgeUser = QStringLiteral("tedge");
+
+// A spool file or directory is trusted only when one of these wrote it: root,
+// the user this process runs as, and thin-edge.io's user (absent: no one).
+bool isTrustedSpoolWriter(uint uid);
+// The user this process runs as, as that rule sees it.
+uint spoolHostUid();
+
+enum class SpoolDirectoryTrust {
+    Trusted,
+    Missing,
+    SymLink,        // a link is never followed, wherever it points
+    NotDirectory,
+    UntrustedOwner, // /tmp lets anyone create the path first
+};
+// Judges the entry at the path itself (lstat); owner receives its uid when it
+// exists.
+SpoolDirectoryTrust spoolDirectoryTrust(const QString &path, uint *owner = nullptr);
+
+// Test hook: the process's user and the name looked up as thin-edge.io's user.
+// A negative uid and an empty name restore the real ones.
+void setTrustedSpoolWritersForTesting(int hostUid, const QString &thinEdgeUser);
+
 } // namespace CumulocityInternal

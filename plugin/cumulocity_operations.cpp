@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QMutexLocker>
+#include <QRegularExpression>
 #include <QVariant>
 
 #include <algorithm>
@@ -48,7 +49,8 @@ enum class ReadOutcome {
 
 // Reads a regular file without following a symlink and without ever blocking
 // on a fifo; at most maxBytes are accepted.
-ReadOutcome readRegularFile(const QByteArray &native, qint64 maxBytes, QByteArray *content)
+ReadOutcome readRegularFile(const QByteArray &native, qint64 maxBytes, QByteArray *content,
+                            struct stat *opened = nullptr)
 {
     struct stat linkStatus;
     if (::lstat(native.constData(), &linkStatus) != 0)
@@ -66,6 +68,8 @@ ReadOutcome readRegularFile(const QByteArray &native, qint64 maxBytes, QByteArra
         ::close(fd);
         return ReadOutcome::NotRegular;
     }
+    if (opened)
+        *opened = openStatus;
 
     QByteArray data;
     char buffer[65536];
@@ -91,21 +95,14 @@ ReadOutcome readRegularFile(const QByteArray &native, qint64 maxBytes, QByteArra
 
 // Removes a spool entry of any type; a directory only when it is empty, so a
 // hostile tree is never walked.
-void removeSpoolEntry(const QByteArray &native)
+bool removeSpoolEntry(const QByteArray &native)
 {
     struct stat status;
     if (::lstat(native.constData(), &status) != 0)
-        return;
-    if (S_ISDIR(status.st_mode))
-        ::rmdir(native.constData());
-    else
-        ::unlink(native.constData());
-}
-
-bool isSymLink(const QString &path)
-{
-    struct stat status;
-    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISLNK(status.st_mode);
+        return true;
+    const int result = S_ISDIR(status.st_mode) ? ::rmdir(native.constData())
+                                               : ::unlink(native.constData());
+    return result == 0 || errno == ENOENT;
 }
 
 // Raw names of the "cmd-*.json" entries of the spool directory, in name order.
@@ -124,6 +121,90 @@ QList<QByteArray> spoolEntryNames(const QString &directory)
     ::closedir(stream);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// Spool entries already dealt with that are still there (they could not be
+// removed), by raw name with their device and inode: a command is taken in at
+// most once, and an untrusted file is warned about once. Guarded by
+// spoolIntakeMutex.
+QHash<QByteArray, QPair<quint64, quint64>> settledSpoolEntries;
+
+// The spool directory's last verdict, so that each change is logged once and
+// not at every read.
+QMutex directoryVerdictMutex;
+SpoolDirectoryTrust lastDirectoryVerdict = SpoolDirectoryTrust::Trusted;
+uint lastDirectoryOwner = 0;
+
+// Judges the spool directory; a warning text when its verdict turned to
+// untrusted (or to another untrusted form) since the last call, else empty.
+QString judgeSpoolDirectory(SpoolDirectoryTrust *verdict)
+{
+    uint owner = 0;
+    *verdict = spoolDirectoryTrust(kPendingWriteCommandDir, &owner);
+    QMutexLocker lock(&directoryVerdictMutex);
+    const bool changed = *verdict != lastDirectoryVerdict
+                         || (*verdict == SpoolDirectoryTrust::UntrustedOwner
+                             && owner != lastDirectoryOwner);
+    lastDirectoryVerdict = *verdict;
+    lastDirectoryOwner = owner;
+    if (!changed)
+        return QString();
+    const QString prefix =
+        QStringLiteral("Not using Cumulocity write command directory ") + kPendingWriteCommandDir;
+    switch (*verdict) {
+    case SpoolDirectoryTrust::SymLink:
+        return prefix + QStringLiteral(": it is a symbolic link");
+    case SpoolDirectoryTrust::NotDirectory:
+        return prefix + QStringLiteral(": it is not a directory");
+    case SpoolDirectoryTrust::UntrustedOwner:
+        return prefix + QStringLiteral(": it is owned by untrusted user id ")
+               + QString::number(owner);
+    case SpoolDirectoryTrust::Trusted:
+    case SpoolDirectoryTrust::Missing:
+        break;
+    }
+    return QString();
+}
+
+QPair<quint64, quint64> entryIdentity(const struct stat &status)
+{
+    return qMakePair(quint64(status.st_dev), quint64(status.st_ino));
+}
+
+// The cloud's order of a spooled write; not valid unless the file carries
+// both a creation time and a numeric operation id.
+Cumulocity::WriteOrder spooledWriteOrder(const QJsonObject &object)
+{
+    Cumulocity::WriteOrder order;
+    const QString id = object.value(QStringLiteral("operation_id")).toString().trimmed();
+    const QString created = object.value(QStringLiteral("creation_time")).toString().trimmed();
+    static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
+    if (id.isEmpty() || created.isEmpty() || !digits.match(id).hasMatch())
+        return order;
+    const QDateTime createdAt = QDateTime::fromString(created, Qt::ISODateWithMs);
+    if (!createdAt.isValid())
+        return order;
+    order.createdAt = createdAt.toUTC();
+    order.operationId = id;
+    return order;
+}
+
+// Keeps each item's ordered writes in the cloud's order inside the queue;
+// writes without an order keep their place of arrival.
+void enqueueInCloudOrder(QList<Cumulocity::PendingWriteCommand> *queue,
+                         const Cumulocity::PendingWriteCommand &command)
+{
+    if (command.order.isValid()) {
+        for (int i = 0; i < queue->size(); ++i) {
+            const Cumulocity::PendingWriteCommand &queued = queue->at(i);
+            if (queued.itemId == command.itemId && queued.order.isValid()
+                && command.order.precedes(queued.order)) {
+                queue->insert(i, command);
+                return;
+            }
+        }
+    }
+    queue->append(command);
 }
 
 QString resourceText(const QString &resource)
@@ -255,6 +336,7 @@ bool Cumulocity::syncWritableItemsFragment(const DeviceInstancePlugin &device,
 
     QJsonArray itemArray;
     QJsonObject targets;
+    QJsonObject names;
     for (const ItemInstancePlugin &item : items) {
         const QString targetId = buildWritableTargetId(device, item);
         QJsonObject entry;
@@ -271,7 +353,12 @@ bool Cumulocity::syncWritableItemsFragment(const DeviceInstancePlugin &device,
         target.insert(QStringLiteral("name"), item.name);
         target.insert(QStringLiteral("item_id"), item.id);
         target.insert(QStringLiteral("device_id"), device.id);
+        target.insert(QStringLiteral("uid"), item.uid.trimmed());
         targets.insert(targetId, target);
+        // Counted over every writable item, also one whose target id a later
+        // item took over, so the handler judges names as the intake does.
+        const QString name = item.name.trimmed();
+        names.insert(name, names.value(name).toInt() + 1);
     }
 
     QJsonObject fragment;
@@ -324,6 +411,7 @@ bool Cumulocity::syncWritableItemsFragment(const DeviceInstancePlugin &device,
         QJsonObject entry;
         entry.insert(QStringLiteral("fingerprint"), fingerprint);
         entry.insert(QStringLiteral("targets"), targets);
+        entry.insert(QStringLiteral("names"), names);
         devices.insert(profileDeviceId, entry);
         root.insert(QStringLiteral("devices"), devices);
 
@@ -387,16 +475,21 @@ bool Cumulocity::ensureCustomOperationFiles(QString *error)
 {
     QDir root;
     if (!root.mkpath(kOperationDir) || !root.mkpath(kC8yOperationDir)
-        || !root.mkpath(kPendingWriteCommandDir)) {
+        || (spoolDirectoryTrust(kPendingWriteCommandDir) == SpoolDirectoryTrust::Missing
+            && !root.mkpath(kPendingWriteCommandDir))) {
         if (error)
             *error = QStringLiteral("Failed to create thin-edge operation directories.");
         return false;
     }
     // The handler runs as thin-edge.io's user and must be able to spool, so
     // the directory is writable for everyone; the sticky bit keeps one user
-    // from deleting or replacing another user's pending commands. Never
-    // through a symlink someone planted in /tmp: that would open up its target.
-    if (!isSymLink(kPendingWriteCommandDir))
+    // from deleting or replacing another user's pending commands. A directory
+    // someone else made (or a symlink) is left as it is and not used.
+    SpoolDirectoryTrust verdict;
+    const QString directoryWarning = judgeSpoolDirectory(&verdict);
+    if (!directoryWarning.isEmpty())
+        logWarning(directoryWarning);
+    if (verdict == SpoolDirectoryTrust::Trusted)
         ::chmod(QFile::encodeName(kPendingWriteCommandDir).constData(), 01777);
 
     const QString definitionPath = kC8yOperationDir + QLatin1Char('/') + kSetValueOperationName;
@@ -409,7 +502,11 @@ bool Cumulocity::ensureCustomOperationFiles(QString *error)
         return false;
     }
 
-    if (!storeFileWhenDifferent(kSetValueScriptPath, resourceText(kHandlerResource),
+    // The handler trusts the state file when this process's user wrote it.
+    QString handlerText = resourceText(kHandlerResource);
+    handlerText.replace(QStringLiteral("\nHOST_UID = 0\n"),
+                        QStringLiteral("\nHOST_UID = %1\n").arg(spoolHostUid()));
+    if (!storeFileWhenDifferent(kSetValueScriptPath, handlerText,
                                 QFileDevice::ReadOwner | QFileDevice::WriteOwner
                                     | QFileDevice::ExeOwner | QFileDevice::ReadGroup
                                     | QFileDevice::ExeGroup | QFileDevice::ReadOther
@@ -426,6 +523,30 @@ bool Cumulocity::ensureCustomOperationFiles(QString *error)
 // Write command intake
 // ---------------------------------------------------------------------------
 
+bool Cumulocity::WriteOrder::isValid() const
+{
+    return createdAt.isValid() && !operationId.isEmpty();
+}
+
+bool Cumulocity::WriteOrder::precedes(const WriteOrder &other) const
+{
+    if (createdAt != other.createdAt)
+        return createdAt < other.createdAt;
+    // Ids compared as numbers of any length: without leading zeros, a shorter
+    // one is smaller, and equal lengths compare digit by digit.
+    auto digits = [](const QString &id) {
+        int start = 0;
+        while (start < id.size() - 1 && id.at(start) == QLatin1Char('0'))
+            ++start;
+        return id.mid(start);
+    };
+    const QString mine = digits(operationId);
+    const QString theirs = digits(other.operationId);
+    if (mine.size() != theirs.size())
+        return mine.size() < theirs.size();
+    return mine < theirs;
+}
+
 bool Cumulocity::dequeuePendingWriteCommands(LogList *list)
 {
     if (!list)
@@ -436,10 +557,19 @@ bool Cumulocity::dequeuePendingWriteCommands(LogList *list)
     QList<PendingWriteCommand> commands;
     {
         // Copy and empty in one section: a command is delivered at most once.
+        // The newest delivered order moves on in the same section, so intake
+        // never sees a write neither queued nor counted as delivered.
         QMutexLocker lock(&stateMutex);
         DeviceState &state = deviceStates[list->device.id];
         commands = state.pendingWriteCommands;
         state.pendingWriteCommands.clear();
+        for (const PendingWriteCommand &command : commands) {
+            if (!command.order.isValid())
+                continue;
+            WriteOrder &newest = state.newestDeliveredWrites[command.itemId];
+            if (!newest.isValid() || newest.precedes(command.order))
+                newest = command.order;
+        }
     }
 
     for (const PendingWriteCommand &command : commands) {
@@ -472,10 +602,22 @@ void Cumulocity::collectPendingWriteCommands()
 {
     QMutexLocker intakeLock(&spoolIntakeMutex);
 
-    // A symlink in place of the spool directory is not followed.
-    if (isSymLink(kPendingWriteCommandDir) || !QFileInfo(kPendingWriteCommandDir).isDir())
+    // Only a directory of a trusted writer is read; a symlink is not followed.
+    SpoolDirectoryTrust verdict;
+    const QString directoryWarning = judgeSpoolDirectory(&verdict);
+    if (!directoryWarning.isEmpty())
+        logWarning(directoryWarning);
+    if (verdict != SpoolDirectoryTrust::Trusted)
         return;
     const QList<QByteArray> names = spoolEntryNames(kPendingWriteCommandDir);
+
+    // Entries gone since the last read are forgotten.
+    for (auto it = settledSpoolEntries.begin(); it != settledSpoolEntries.end();) {
+        if (names.contains(it.key()))
+            ++it;
+        else
+            it = settledSpoolEntries.erase(it);
+    }
     if (names.isEmpty())
         return;
 
@@ -505,20 +647,63 @@ void Cumulocity::collectPendingWriteCommands()
         }
     };
 
+    // Removes an entry already read; one that stays is remembered, so it is
+    // never taken in twice.
+    auto settle = [this](const QByteArray &rawName, const QByteArray &path,
+                         const struct stat &status, const QString &warningWhenKept) {
+        if (removeSpoolEntry(path))
+            return true;
+        settledSpoolEntries.insert(rawName, entryIdentity(status));
+        logWarning(warningWhenKept);
+        return false;
+    };
+
     QList<QPair<int, PendingWriteCommand>> accepted; // device id, command
     const QByteArray directory = QFile::encodeName(kPendingWriteCommandDir);
     for (const QByteArray &rawName : names) {
         const QByteArray path = directory + '/' + rawName;
         const QString name = QFile::decodeName(rawName);
+
+        struct stat linkStatus;
+        if (::lstat(path.constData(), &linkStatus) != 0)
+            continue;
+        const auto settled = settledSpoolEntries.constFind(rawName);
+        if (settled != settledSpoolEntries.constEnd() && settled.value() == entryIdentity(linkStatus))
+            continue;
+
         QByteArray content;
-        const ReadOutcome outcome = readRegularFile(path, kMaxSpoolFileBytes, &content);
-        if (outcome == ReadOutcome::Missing)
-            continue; // tried again at the next intake
-        removeSpoolEntry(path);
+        struct stat openStatus = linkStatus;
+        ReadOutcome outcome = ReadOutcome::NotRegular;
+        if (isTrustedSpoolWriter(linkStatus.st_uid)) {
+            outcome = readRegularFile(path, kMaxSpoolFileBytes, &content, &openStatus);
+            if (outcome == ReadOutcome::Missing)
+                continue; // tried again at the next intake
+        }
+        // Judged on the file actually opened too: the entry may have been
+        // swapped after lstat.
+        if (!isTrustedSpoolWriter(linkStatus.st_uid) || !isTrustedSpoolWriter(openStatus.st_uid)) {
+            const uint writer = isTrustedSpoolWriter(linkStatus.st_uid) ? openStatus.st_uid
+                                                                         : linkStatus.st_uid;
+            const QString detail = QStringLiteral("Cumulocity write command file of untrusted user id ")
+                                   + QString::number(writer);
+            if (settle(rawName, path, linkStatus,
+                       QStringLiteral("Ignoring ") + detail + QStringLiteral(", which cannot be removed: ")
+                           + name))
+                logWarning(QStringLiteral("Discarding ") + detail + QStringLiteral(": ") + name);
+            continue;
+        }
+
         if (outcome != ReadOutcome::Ok) {
+            // Said once: an entry that stays (a full directory) is skipped from now on.
+            if (!removeSpoolEntry(path))
+                settledSpoolEntries.insert(rawName, entryIdentity(linkStatus));
             logWarning(QStringLiteral("Discarding malformed Cumulocity write command file: ") + name);
             continue;
         }
+        settle(rawName, path, linkStatus,
+               QStringLiteral("Cumulocity write command file cannot be removed; it is taken in once "
+                              "and ignored from now on: ")
+                   + name);
 
         QJsonParseError parseError;
         const QJsonDocument document = QJsonDocument::fromJson(content, &parseError);
@@ -563,14 +748,33 @@ void Cumulocity::collectPendingWriteCommands()
         command.target = target;
         command.value = value;
         command.receivedAt = currentUtc();
+        command.order = spooledWriteOrder(object);
         accepted.append(qMakePair(devices.at(position).id, command));
     }
 
     if (accepted.isEmpty())
         return;
-    QMutexLocker lock(&stateMutex);
-    for (const auto &entry : accepted)
-        deviceStates[entry.first].pendingWriteCommands.append(entry.second);
+    QStringList outdated;
+    {
+        QMutexLocker lock(&stateMutex);
+        for (const auto &entry : accepted) {
+            DeviceState &state = deviceStates[entry.first];
+            const PendingWriteCommand &command = entry.second;
+            if (command.order.isValid()) {
+                const WriteOrder newest = state.newestDeliveredWrites.value(command.itemId);
+                if (newest.isValid() && !newest.precedes(command.order)) {
+                    outdated.append(command.target + QStringLiteral(", operation: ")
+                                    + command.order.operationId);
+                    continue;
+                }
+            }
+            enqueueInCloudOrder(&state.pendingWriteCommands, command);
+        }
+    }
+    for (const QString &detail : outdated)
+        logWarning(QStringLiteral("Discarding Cumulocity write command older than the last "
+                                  "delivered one for target: ")
+                   + detail);
 }
 
 int Cumulocity::resolveWritableTargetItemId(const DeviceInstancePlugin &device,

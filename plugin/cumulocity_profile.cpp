@@ -289,6 +289,7 @@ bool Cumulocity::resetConnectorIdentity(const QString &profile, DeviceInstancePl
             state.certificateAttemptError.clear();
             state.childStates.clear();
             state.pendingWriteCommands.clear();
+            state.newestDeliveredWrites.clear();
             state.writableItemsFingerprint.clear();
             state.writableItemsSynced = false;
             state.lastLocationPayload.clear();

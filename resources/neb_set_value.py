@@ -1,24 +1,128 @@
 #!/usr/bin/env python3
 """Spools one c8y_SetNebValue operation for the NEB Cumulocity connector.
 
-thin-edge.io runs this with three arguments: the external id of the device the
-operation was created for, the target item and the value. The command is left
-as one JSON file in SPOOL_DIR; the connector takes it in on its next read.
+thin-edge.io runs this with the external id of the device the operation was
+created for, the target item and the value, then the operation's id and
+creation time. The command is left as one JSON file in SPOOL_DIR; the connector
+takes it in on its next read.
 """
 
 import json
 import os
+import pwd
+import stat
 import sys
 import tempfile
 import time
 import uuid
 
 SPOOL_DIR = "/tmp/cumulocity_write_commands"
+STATE_PATH = "/tmp/cumulocity_writable_items.json"
+# The user the connector runs as; the connector writes its own here.
+HOST_UID = 0
+THIN_EDGE_USER = "tedge"
+
+# What thin-edge.io leaves in an argument when the operation lacks the member:
+# the placeholder as the definition wrote it.
+UNFILLED = (
+    "${.payload.externalSource.externalId}",
+    "${.payload.c8y_SetNebValue.target}",
+    "${.payload.c8y_SetNebValue.value}",
+    "${.payload.id}",
+    "${.payload.creationTime}",
+)
 
 
 def fail(message):
     sys.stderr.write(message + "\n")
     sys.exit(1)
+
+
+def trusted_writer(uid):
+    # The same writers the connector trusts: root, the connector's user and
+    # thin-edge.io's user by name (absent: no one).
+    if uid == 0 or uid == HOST_UID:
+        return True
+    try:
+        return uid == pwd.getpwnam(THIN_EDGE_USER).pw_uid
+    except KeyError:
+        return False
+
+
+def ensure_spool_dir():
+    # Created open to everyone with the sticky bit, as the connector keeps it,
+    # so each writer can only remove its own files.
+    try:
+        os.mkdir(SPOOL_DIR, 0o700)
+        os.chmod(SPOOL_DIR, 0o1777)
+    except FileExistsError:
+        pass
+    status = os.lstat(SPOOL_DIR)
+    # Anyone may create the path in /tmp first; a link or another user's
+    # directory would hand the command to whoever made it.
+    if stat.S_ISLNK(status.st_mode) or not stat.S_ISDIR(status.st_mode) \
+            or not trusted_writer(status.st_uid):
+        fail("Spool directory is not trusted: " + SPOOL_DIR)
+
+
+def read_catalogue():
+    # Only a regular file of a trusted writer counts; anything else means the
+    # connector's intake decides alone.
+    try:
+        handle = os.open(STATE_PATH, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+    except OSError:
+        return None
+    try:
+        status = os.fstat(handle)
+        if not stat.S_ISREG(status.st_mode) or not trusted_writer(status.st_uid):
+            return None
+        with os.fdopen(handle, "rb") as stream:
+            handle = None
+            document = json.loads(stream.read().decode("utf-8"))
+    except (OSError, ValueError):
+        return None
+    finally:
+        if handle is not None:
+            os.close(handle)
+    return document if isinstance(document, dict) else None
+
+
+def device_catalogue(external_id):
+    document = read_catalogue()
+    if document is None:
+        return None
+    devices = document.get("devices")
+    if not isinstance(devices, dict):
+        return None
+    entry = devices.get(external_id)
+    if not isinstance(entry, dict) or not isinstance(entry.get("targets"), dict):
+        return None
+    return entry
+
+
+def names_target(entry, target):
+    # The connector's naming rules: target id, "uid:" form, bare uid, then a
+    # name that exactly one writable item carries.
+    targets = entry["targets"]
+    if target in targets:
+        return True
+    uid = target[4:].strip() if target.startswith("uid:") else target
+    if uid:
+        for member in targets.values():
+            if isinstance(member, dict) and member.get("uid") == uid:
+                return True
+    names = entry.get("names")
+    if isinstance(names, dict):
+        return names.get(target) == 1
+    matches = [m for m in targets.values() if isinstance(m, dict)
+               and isinstance(m.get("name"), str) and m["name"].strip() == target]
+    return len(matches) == 1
+
+
+def argument(arguments, position):
+    if position >= len(arguments) or arguments[position] == UNFILLED[position]:
+        return None
+    return arguments[position]
 
 
 def spool(command):
@@ -42,22 +146,31 @@ def spool(command):
 
 
 def main(arguments):
-    if len(arguments) != 3:
+    if len(arguments) not in (3, 5):
         fail("Expected external id, target, and value arguments")
-    external_id = arguments[0].strip()
-    target = arguments[1].strip()
-    value = arguments[2]
+    external_id = (argument(arguments, 0) or "").strip()
+    target = (argument(arguments, 1) or "").strip()
+    value = argument(arguments, 2)
     if not external_id:
         fail("Device external id is required")
     if not target:
         fail("Target is required")
+    # An empty value is a write; only an operation without one is not.
+    if value is None:
+        fail("Value is required")
 
-    os.makedirs(SPOOL_DIR, exist_ok=True)
+    entry = device_catalogue(external_id)
+    if entry is not None and not names_target(entry, target):
+        fail("Target is not a writable item of device " + external_id + ": " + target)
+
+    ensure_spool_dir()
     spool({
         "device_external_id": external_id,
         "target": target,
         "value": value,
         "created_at": time.time(),
+        "operation_id": (argument(arguments, 3) or "").strip(),
+        "creation_time": (argument(arguments, 4) or "").strip(),
     })
     print("Accepted target " + target)
     return 0

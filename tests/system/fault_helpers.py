@@ -405,15 +405,21 @@ def assert_files_whole(sb, container=True, devices=None):
         writable = [i for i in dev["items"] if i["accessMode"] != 2 and i["enabled"]
                     and not i["uid"].endswith(("_TELEMETRY", "_ALARM", "_ALARM_CLEAR"))]
         assert entry["targets"] == {
-            "uid:" + i["uid"]: {"name": i["name"], "item_id": i["id"], "device_id": dev["id"]}
+            "uid:" + i["uid"]: {"name": i["name"], "item_id": i["id"], "device_id": dev["id"],
+                                "uid": i["uid"].strip()}
             for i in writable}
+        names = {}
+        for i in writable:
+            names[i["name"].strip()] = names.get(i["name"].strip(), 0) + 1
+        assert entry["names"] == names
         assert entry["fingerprint"] == "\n".join(sorted(
             "uid:%s|%s|%d" % (i["uid"], i["name"].strip(), i["accessMode"]) for i in writable))
     for path in written:
         _no_temporary_siblings(sb, path)
     for name in spool_files(sb):
         command = json.loads(sb.read_file(SPOOL + "/" + name))
-        assert set(command) == {"device_external_id", "target", "value", "created_at"}, command
+        assert list(command) == ["device_external_id", "target", "value", "created_at", "operation_id",
+                                 "creation_time"], command
 
 
 def spool_files(sb):

@@ -232,8 +232,11 @@ def test_hostile_cloud_operations(sandbox, build):
     # By the item's (unique) name, with blanks around it.
     set_value(sandbox, "  " + HOSTILE_ITEM + "  ", "by name;$(touch /tmp/pwned-23)")
     unknown = "nope" + SHELL % (24, 24)
-    set_value(sandbox, unknown, "1")
-    assert len(spool_files(sandbox)) == len(CLOUD_VALUES) + 2
+    # The handler knows the device's catalogue: the operation fails, nothing is spooled.
+    refused = set_value(sandbox, unknown, "1", status="FAILED")
+    assert refused["failureReason"].endswith(
+        "Target is not a writable item of device %s: %s" % (DEVICE_ID, unknown.strip())), refused
+    assert len(spool_files(sandbox)) == len(CLOUD_VALUES) + 1
 
     replies = [host.read(), host.read()]
     assert [r["result"] for r in replies] == [True, True]
@@ -242,8 +245,7 @@ def test_hostile_cloud_operations(sandbox, build):
     targets = [d["values"]["c8y_target"] for d in replies[0]["dataItems"]]
     assert targets == ["uid:7_SETPOINT"] * len(CLOUD_VALUES) + [HOSTILE_ITEM]
     assert replies[1]["dataItems"] == []
-    assert "Discarding Cumulocity write command for unknown target: " + unknown.strip() in \
-        host.messages("warning")
+    assert not [m for m in host.messages("warning") if "Cumulocity write command" in m]
     assert "Accepted Cumulocity write command for target uid:7_SETPOINT value: " + \
         CLOUD_VALUES[0] in host.messages("info")
     assert spool_files(sandbox) == []

@@ -4,9 +4,11 @@ definition and handler, and its value handed to the host by the next read of its
 
 import json
 import re
+import time
 
 import pytest
 
+import fault_helpers
 from identity_helpers import BOOT, device, host_document, read_host, run_host, write, write_host
 
 pytestmark = pytest.mark.runner
@@ -18,7 +20,7 @@ DEFINITION = ("[exec]\n"
               "on_fragment = \"c8y_SetNebValue\"\n"
               "command = \"python3 /etc/tedge/operations/neb_set_value.py "
               "'${.payload.externalSource.externalId}' '${.payload.c8y_SetNebValue.target}' "
-              "'${.payload.c8y_SetNebValue.value}'\"\n"
+              "'${.payload.c8y_SetNebValue.value}' '${.payload.id}' '${.payload.creationTime}'\"\n"
               "skip_status_update = false\n")
 
 
@@ -79,8 +81,10 @@ def test_cloud_holds_the_writable_item_catalogue(make_sandbox, build):
 
     state = json.loads(sb.read_file("/tmp/cumulocity_writable_items.json"))
     targets = state["devices"][EXTERNAL_ID]["targets"]
-    assert targets == {"uid:7_SETPOINT": {"device_id": 7, "item_id": 710, "name": "Boiler setpoint"},
-                       "uid:7_MODE": {"device_id": 7, "item_id": 711, "name": "Mode"}}
+    assert targets == {"uid:7_SETPOINT": {"device_id": 7, "item_id": 710, "name": "Boiler setpoint",
+                                          "uid": "7_SETPOINT"},
+                       "uid:7_MODE": {"device_id": 7, "item_id": 711, "name": "Mode", "uid": "7_MODE"}}
+    assert state["devices"][EXTERNAL_ID]["names"] == {"Boiler setpoint": 1, "Mode": 1}
     # The operation is declared to thin-edge.io, which announces it.
     assert sb.read_file("/etc/tedge/operations/c8y/c8y_SetNebValue") == DEFINITION
     assert sb.run("stat -c %a /etc/tedge/operations/neb_set_value.py").stdout.strip() == "755"
@@ -96,6 +100,8 @@ def test_operation_reaches_the_host_at_the_next_read(make_sandbox, build):
     run_operation(sb, EXTERNAL_ID, "uid:7_SETPOINT", value)
     run_operation(sb, EXTERNAL_ID, "Mode", "eco")  # by its unique name
     assert len(spool_files(sb)) == 2
+    # thin-edge.io ran the handler as its own user, whose files the plug-in trusts.
+    assert sb.run("stat -c %%U %s/*" % SPOOL).stdout.split() == ["tedge", "tedge"]
     assert sb.run("test -e /tmp/pwned").returncode != 0
 
     run = run_host(sb, build, [{"op": "read", "device": 7}, {"op": "read", "device": 7}])
@@ -112,15 +118,79 @@ def test_operation_reaches_the_host_at_the_next_read(make_sandbox, build):
     assert "Accepted Cumulocity write command for target uid:7_SETPOINT value: " + value in messages(run)
 
 
-def test_operation_for_a_read_only_target_is_discarded(make_sandbox, build):
+def end_of(sb, op):
+    return sb.wait_for(lambda s: sb.operation(op["id"])["status"] in ("SUCCESSFUL", "FAILED")
+                       and sb.operation(op["id"]), timeout=20, what="operation end")
+
+
+@pytest.mark.parametrize("fragment, reason", [
+    pytest.param({"target": "uid:7_SETPOINT"}, "Value is required", id="no_value"),
+    pytest.param({"value": "1"}, "Target is required", id="no_target"),
+    pytest.param({"target": "uid:7_NOTHING", "value": "1"},
+                 "Target is not a writable item of device neb-sys-7: uid:7_NOTHING", id="unknown_target"),
+    pytest.param({"target": "uid:7_STATUS", "value": "1"},
+                 "Target is not a writable item of device neb-sys-7: uid:7_STATUS", id="read_only_target"),
+    pytest.param({"target": "Spare", "value": "1"},
+                 "Target is not a writable item of device neb-sys-7: Spare", id="disabled_target"),
+])
+def test_a_write_that_cannot_happen_ends_failed_with_the_handlers_reason(make_sandbox, build, fragment,
+                                                                          reason):
     sb = make_sandbox()
     onboard(sb, build, [writable_device()])
-    run_operation(sb, EXTERNAL_ID, "uid:7_STATUS", "1")  # the handler cannot know; the plug-in does
+    done = end_of(sb, sb.create_operation(EXTERNAL_ID, "Set", c8y_SetNebValue=fragment))
+    assert done["status"] == "FAILED", done
+    assert reason in done["failureReason"]
+    assert spool_files(sb) == []
 
     run = run_host(sb, build, [{"op": "read", "device": 7}])
     assert run.reply("read")["dataItems"] == []
-    assert "Discarding Cumulocity write command for unknown target: uid:7_STATUS" in messages(run)
+    assert not [m for m in messages(run) if "Cumulocity write command" in m]
+
+
+def test_an_empty_value_is_a_write(make_sandbox, build):
+    sb = make_sandbox()
+    onboard(sb, build, [writable_device()])
+    run_operation(sb, EXTERNAL_ID, "Mode", "")
+    run = run_host(sb, build, [{"op": "read", "device": 7}])
+    assert [(d["itemId"], d["values"]) for d in run.reply("read")["dataItems"]] == [
+        (711, {"value": "", "c8y_target": "Mode"})]
+
+
+def test_a_file_planted_by_another_user_is_not_delivered(make_sandbox, build):
+    sb = make_sandbox()
+    onboard(sb, build, [writable_device()])
+    name = "cmd-1700000000000-%s.json" % ("0" * 32)
+    planted = json.dumps({"device_external_id": EXTERNAL_ID, "target": "uid:7_SETPOINT",
+                          "value": "99", "created_at": 1.0})
+    as_nobody = ("import os, sys; os.setgroups([]); os.setgid(65534); os.setuid(65534); "
+                 "open(sys.argv[1], 'x').write(sys.argv[2])")
+    sb.run(["python3", "-c", as_nobody, SPOOL + "/" + name, planted], check=True)
+    assert sb.run("stat -c %%u %s/%s" % (SPOOL, name)).stdout.strip() == "65534"
+
+    run = run_host(sb, build, [{"op": "read", "device": 7}])
+    assert run.reply("read")["dataItems"] == []
+    assert "Discarding Cumulocity write command file of untrusted user id 65534: " + name in messages(run)
     assert spool_files(sb) == []
+
+
+@pytest.mark.parametrize("planting, warning", [
+    pytest.param("install -d -m 1777 -o 65534 -g 65534 %s" % SPOOL,
+                 "it is owned by untrusted user id 65534", id="other_users_directory"),
+    pytest.param("install -d -m 1777 /tmp/elsewhere && ln -s /tmp/elsewhere %s" % SPOOL,
+                 "it is a symbolic link", id="symlink"),
+])
+def test_a_spool_directory_someone_else_made_is_not_used(make_sandbox, build, planting, warning):
+    sb = make_sandbox()
+    sb.run(planting, check=True)  # before the plug-in ever ran: /tmp is anyone's
+    run = onboard(sb, build, [writable_device()])
+    said = [m for m in messages(run) if m.startswith("Not using Cumulocity write command directory")]
+    assert said == ["Not using Cumulocity write command directory %s: %s" % (SPOOL, warning)]
+
+    # The cloud is told the write failed instead of showing SUCCESSFUL for a lost one.
+    done = end_of(sb, sb.set_value_operation(EXTERNAL_ID, "uid:7_SETPOINT", "5"))
+    assert done["status"] == "FAILED", done
+    assert "Spool directory is not trusted: " + SPOOL in done["failureReason"]
+    assert sb.run("ls -A /tmp/elsewhere 2>/dev/null").stdout == ""
 
 
 def test_command_for_another_device_waits_for_that_devices_read(make_sandbox, build):
@@ -142,3 +212,47 @@ def test_command_for_another_device_waits_for_that_devices_read(make_sandbox, bu
     assert [(d["itemId"], d["values"]) for d in other["dataItems"]] == [
         (810, {"value": "55", "c8y_target": "uid:8_SETPOINT"})]
     assert other["result"] is True
+
+
+def test_a_batch_created_offline_ends_on_the_last_created_value(make_sandbox, build):
+    """Twelve writes for one item, created while the gateway was offline, reach thin-edge.io
+    together; their handlers run at once and finish in any order, and the item ends on the
+    value created last, whichever reads take the spool files in."""
+    sb = make_sandbox()
+    host, _flow = fault_helpers.onboarded(sb, build)
+    try:
+        created = delivered_count = 0
+        spread = False
+        # A batch may happen to finish before the first read; then the next one is tried.
+        for attempt in range(3):
+            fault_helpers.kill_all(sb, fault_helpers.MAPPER)
+            ops = [sb.set_value_operation(fault_helpers.DEVICE_ID, "uid:7_SETPOINT", "%d-%d" % (attempt, n))
+                   for n in range(12)]
+            created += len(ops)
+            sb.run("tedgectl start tedge-mapper-c8y@%s" % fault_helpers.PROFILE, check=True)
+
+            reads = []  # per read that delivered something, its values
+            deadline = time.monotonic() + 90
+            while time.monotonic() < deadline:
+                ended = all(sb.operation(op["id"])["status"] in ("SUCCESSFUL", "FAILED") for op in ops)
+                values = [d["values"]["value"] for d in host.read()["dataItems"]]
+                if values:
+                    reads.append(values)
+                if ended and not spool_files(sb):
+                    break
+            assert [sb.operation(op["id"])["status"] for op in ops] == ["SUCCESSFUL"] * 12
+            numbers = [int(v.split("-")[1]) for values in reads for v in values]
+            delivered_count += len(numbers)
+            # Never an older value after a newer one, and the last created one wins.
+            assert numbers == sorted(set(numbers)), reads
+            assert numbers[-1] == 11, reads
+            if len(reads) >= 2:
+                spread = True
+                break
+        assert spread, "every batch arrived within a single read"
+        outdated = [m for m in host.messages("warning")
+                    if m.startswith("Discarding Cumulocity write command older than the last delivered one "
+                                    "for target: uid:7_SETPOINT, operation: ")]
+        assert len(outdated) == created - delivered_count
+    finally:
+        host.close(check=False)

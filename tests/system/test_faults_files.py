@@ -85,7 +85,7 @@ def test_tmp_full_keeps_the_writable_items_state_file_whole(sandbox, build):
     changed = device()
     changed["items"] = renamed_setpoint(sandbox, "Boiler setpoint")
     assert json.loads(sandbox.read_file(WRITABLE_STATE))["devices"]["neb-flt-7"]["targets"] == {
-        "uid:7_SETPOINT": {"name": "Boiler setpoint", "item_id": 710, "device_id": 7}}
+        "uid:7_SETPOINT": {"name": "Boiler setpoint", "item_id": 710, "device_id": 7, "uid": "7_SETPOINT"}}
     flow.check_exactly_once()
     assert_files_whole(sandbox, devices=[changed])
     host.close()

@@ -7,7 +7,12 @@ import pytest
 from standin_helpers import onboard, pub, PREFIX
 
 RECORDER = """#!/usr/bin/env python3
-import json, os, sys
+import json, os, pwd, sys, time
+if sys.argv[2:3] == ["slow"]:
+    time.sleep(3)
+with open("/tmp/handler-users.jsonl", "a") as handle:
+    handle.write(json.dumps([sys.argv[2], pwd.getpwuid(os.getuid()).pw_name, os.getgid(), os.getgroups(),
+                             pwd.getpwuid(os.geteuid()).pw_name]) + "\\n")
 path = "/tmp/handler-calls.jsonl"
 with open(path, "a") as handle:
     handle.write(json.dumps(sys.argv[1:]) + "\\n")
@@ -24,9 +29,14 @@ skip_status_update = false
 """
 
 
-def calls(sb):
-    text = sb.read_file("/tmp/handler-calls.jsonl") or ""
+def calls(sb, name="handler-calls"):
+    text = sb.read_file("/tmp/%s.jsonl" % name) or ""
     return [json.loads(line) for line in text.splitlines()]
+
+
+def ended(sb, op):
+    return sb.wait_for(lambda s: sb.operation(op["id"])["status"] in ("SUCCESSFUL", "FAILED")
+                       and sb.operation(op["id"]), what="operation end")
 
 
 @pytest.fixture
@@ -75,3 +85,27 @@ def test_supported_operations_are_announced_and_unknown_ones_stay_pending(operat
     import time
     time.sleep(1.5)
     assert operated.operation(op["id"])["status"] == "PENDING"
+
+
+def test_handlers_run_as_the_tedge_user(operated):
+    tedge = operated.run("getent passwd tedge").stdout.strip().split(":")
+    assert len(tedge) == 7 and tedge[2] != "0", tedge
+    assert ended(operated, operated.set_value_operation("neb-ops", "who", "1"))["status"] == "SUCCESSFUL"
+    [(target, user, gid, groups, effective)] = calls(operated, "handler-users")
+    assert (target, user, effective, str(gid), groups) == ("who", "tedge", "tedge", tedge[3], [])
+
+
+def test_handlers_of_one_batch_run_at_the_same_time(operated):
+    slow = operated.set_value_operation("neb-ops", "slow", "1")
+    fast = operated.set_value_operation("neb-ops", "fast", "2")
+    assert ended(operated, fast)["status"] == "SUCCESSFUL"
+    # The later operation finished while the earlier one was still running.
+    assert operated.operation(slow["id"])["status"] == "EXECUTING"
+    assert ended(operated, slow)["status"] == "SUCCESSFUL"
+    assert [call[0] for call in calls(operated, "handler-users")] == ["fast", "slow"]
+
+
+def test_a_member_the_operation_lacks_stays_a_placeholder(operated):
+    op = operated.create_operation("neb-ops", "Set", c8y_SetNebValue={"target": "uid:7_SETPOINT"})
+    assert ended(operated, op)["status"] == "SUCCESSFUL"
+    assert calls(operated) == [["neb-ops", "uid:7_SETPOINT", "${.payload.c8y_SetNebValue.value}"]]

@@ -262,7 +262,17 @@ def test_five_devices_on_two_calling_threads_and_the_event_loop(make_sandbox, bu
                 (WRITE_TARGET_DEVICE, WRITE_TARGET_DEVICE * 100 + 10, WRITE_TARGET), item
             delivered[item["values"]["value"]] += 1
     assert {v: n for v, n in delivered.items() if n != 1} == {}
-    assert sorted(delivered) == sorted(v for _, v in operations)
+    # A handler that finished after a newer one's write was handed over is dropped as
+    # outdated (the item keeps the newer value); every other write arrives, the last
+    # created one always.
+    with open(os.path.join(sb.workdir, "neb-host.log"), encoding="utf-8") as handle:
+        said = [json.loads(line)["message"] for line in handle if line.strip()]
+    outdated = {m.rsplit(", operation: ", 1)[1] for m in said
+                if m.startswith("Discarding Cumulocity write command older than the last delivered one")}
+    assert set(delivered) <= {v for _, v in operations}
+    assert sorted(v for op_id, v in operations if v not in delivered) == \
+        sorted(v for op_id, v in operations if op_id in outdated)
+    assert operations[-1][1] in delivered
     assert sb.run("ls /tmp/cumulocity_write_commands").stdout.split() == []
 
     # The deferred jobs ran while the calling threads worked: some value was published

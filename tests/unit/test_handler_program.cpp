@@ -8,6 +8,11 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <functional>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace testsupport;
 
 namespace {
@@ -61,11 +66,13 @@ protected:
     QString script;
 };
 
-TEST_F(HandlerProgram, RejectsAnythingButThreeArguments)
+TEST_F(HandlerProgram, RejectsAnythingButThreeOrFiveArguments)
 {
+    const QString v = QStringLiteral("v");
     for (const QStringList &arguments : {QStringList{}, QStringList{QStringLiteral("gw"), QStringLiteral("t")},
-                                         QStringList{QStringLiteral("gw"), QStringLiteral("t"), QStringLiteral("v"),
-                                                     QStringLiteral("extra")}}) {
+                                         QStringList{QStringLiteral("gw"), QStringLiteral("t"), v,
+                                                     QStringLiteral("extra")},
+                                         QStringList{QStringLiteral("gw"), QStringLiteral("t"), v, v, v, v}}) {
         const HandlerRun result = run(arguments);
         EXPECT_EQ(result.exitCode, 1) << arguments.size();
         EXPECT_EQ(result.err, QStringLiteral("Expected external id, target, and value arguments\n"));
@@ -116,7 +123,7 @@ TEST_F(HandlerProgram, SpoolsOneCompactFileWithTrimmedIdsAndTheValueAsGiven)
     const QByteArray content = readWholeFile(kSpoolDir + QLatin1Char('/') + files.at(0));
     const QRegularExpression layout(QStringLiteral(
         "^\\{\"device_external_id\":\"gw-1\",\"target\":\"uid:valve\",\"value\":\"  spaced value  \","
-        "\"created_at\":(\\d+\\.\\d+)\\}$"));
+        "\"created_at\":(\\d+\\.\\d+),\"operation_id\":\"\",\"creation_time\":\"\"\\}$"));
     const QRegularExpressionMatch contentMatch = layout.match(QString::fromUtf8(content));
     ASSERT_TRUE(contentMatch.hasMatch()) << content.toStdString();
     const double createdAt = contentMatch.captured(1).toDouble();
@@ -154,6 +161,115 @@ TEST_F(HandlerProgram, UnusableSpoolDirectoryFailsWithNonZeroStatus)
     const HandlerRun result = run({QStringLiteral("gw-1"), QStringLiteral("t"), QStringLiteral("v")});
     EXPECT_NE(result.exitCode, 0);
     EXPECT_FALSE(result.out.contains(QStringLiteral("Accepted")));
+}
+
+TEST_F(HandlerProgram, SpoolsTheOperationsIdAndCreationTimeAfterTheOtherMembers)
+{
+    const HandlerRun result = run({QStringLiteral("gw-1"), QStringLiteral("Valve"), QStringLiteral("7"),
+                                   QStringLiteral(" 1234 "), QStringLiteral("2026-03-01T09:00:00.250Z")});
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+    const QStringList files = spoolFiles();
+    ASSERT_EQ(files.size(), 1);
+    const QJsonObject object =
+        QJsonDocument::fromJson(readWholeFile(kSpoolDir + QLatin1Char('/') + files.at(0))).object();
+    EXPECT_EQ(object.keys().size(), 6);
+    EXPECT_EQ(object.value(QStringLiteral("operation_id")).toString(), QStringLiteral("1234"));
+    EXPECT_EQ(object.value(QStringLiteral("creation_time")).toString(), QStringLiteral("2026-03-01T09:00:00.250Z"));
+    EXPECT_TRUE(readWholeFile(kSpoolDir + QLatin1Char('/') + files.at(0))
+                    .endsWith(",\"operation_id\":\"1234\",\"creation_time\":\"2026-03-01T09:00:00.250Z\"}"));
+}
+
+struct ArgumentCase {
+    const char *label;
+    QStringList arguments;
+    int exitCode;
+    QString message;        // standard error when rejected
+    QString spooledValue;   // the value spooled when accepted
+    QString spooledId;
+};
+
+const QString kExternalIdHole = QStringLiteral("${.payload.externalSource.externalId}");
+const QString kTargetHole = QStringLiteral("${.payload.c8y_SetNebValue.target}");
+const QString kValueHole = QStringLiteral("${.payload.c8y_SetNebValue.value}");
+const QString kIdHole = QStringLiteral("${.payload.id}");
+const QString kTimeHole = QStringLiteral("${.payload.creationTime}");
+const QString kTime = QStringLiteral("2026-03-01T09:00:00.000Z");
+
+// thin-edge.io leaves a placeholder it cannot fill as written: that argument
+// is missing, whatever else the operation carried.
+const ArgumentCase kArgumentCases[] = {
+    {"no_external_id", {kExternalIdHole, QStringLiteral("Valve"), QStringLiteral("1"), QStringLiteral("5"), kTime},
+     1, QStringLiteral("Device external id is required\n"), {}, {}},
+    {"no_target", {QStringLiteral("gw-1"), kTargetHole, QStringLiteral("1"), QStringLiteral("5"), kTime},
+     1, QStringLiteral("Target is required\n"), {}, {}},
+    {"no_value", {QStringLiteral("gw-1"), QStringLiteral("Valve"), kValueHole, QStringLiteral("5"), kTime},
+     1, QStringLiteral("Value is required\n"), {}, {}},
+    {"no_value_three_arguments", {QStringLiteral("gw-1"), QStringLiteral("Valve"), kValueHole},
+     1, QStringLiteral("Value is required\n"), {}, {}},
+    {"nothing_filled", {kExternalIdHole, kTargetHole, kValueHole, kIdHole, kTimeHole},
+     1, QStringLiteral("Device external id is required\n"), {}, {}},
+    {"empty_value_is_a_write", {QStringLiteral("gw-1"), QStringLiteral("Valve"), QString(), QStringLiteral("5"), kTime},
+     0, {}, QString(), QStringLiteral("5")},
+    {"another_members_placeholder_is_a_value",
+     {QStringLiteral("gw-1"), QStringLiteral("Valve"), kTargetHole, QStringLiteral("5"), kTime},
+     0, {}, kTargetHole, QStringLiteral("5")},
+    {"no_id_or_time_falls_back", {QStringLiteral("gw-1"), QStringLiteral("Valve"), QStringLiteral("1"), kIdHole, kTimeHole},
+     0, {}, QStringLiteral("1"), QString()},
+};
+
+class HandlerArguments : public HandlerProgram, public ::testing::WithParamInterface<ArgumentCase> {};
+
+TEST_P(HandlerArguments, AnUnfilledPlaceholderIsAMissingArgument)
+{
+    const ArgumentCase &row = GetParam();
+    const HandlerRun result = run(row.arguments);
+    EXPECT_EQ(result.exitCode, row.exitCode) << result.err.toStdString();
+    const QStringList files = spoolFiles();
+    if (row.exitCode != 0) {
+        EXPECT_EQ(result.err, row.message);
+        EXPECT_TRUE(result.out.isEmpty());
+        EXPECT_TRUE(files.isEmpty());
+        return;
+    }
+    ASSERT_EQ(files.size(), 1);
+    const QJsonObject object =
+        QJsonDocument::fromJson(readWholeFile(kSpoolDir + QLatin1Char('/') + files.at(0))).object();
+    EXPECT_EQ(object.value(QStringLiteral("value")), QJsonValue(row.spooledValue));
+    EXPECT_EQ(object.value(QStringLiteral("operation_id")), QJsonValue(row.spooledId));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HandlerArguments, ::testing::ValuesIn(kArgumentCases),
+                         [](const ::testing::TestParamInfo<ArgumentCase> &info) {
+                             return std::string(info.param.label);
+                         });
+
+TEST_F(HandlerProgram, RefusesToSpoolIntoAnotherUsersDirectory)
+{
+    ASSERT_TRUE(QDir().mkpath(kSpoolDir));
+    ASSERT_EQ(::chmod(qPrintable(kSpoolDir), 01777), 0);
+    ASSERT_EQ(::chown(qPrintable(kSpoolDir), 65534, 65534), 0);
+    const HandlerRun result = run({QStringLiteral("gw-1"), QStringLiteral("Valve"), QStringLiteral("1")});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, QStringLiteral("Spool directory is not trusted: /tmp/cumulocity_write_commands\n"));
+    EXPECT_TRUE(spoolFiles().isEmpty());
+}
+
+TEST_F(HandlerProgram, RefusesToSpoolThroughASymlink)
+{
+    const QString elsewhere = temp.filePath(QStringLiteral("elsewhere"));
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    ASSERT_EQ(::symlink(qPrintable(elsewhere), qPrintable(kSpoolDir)), 0);
+    const HandlerRun result = run({QStringLiteral("gw-1"), QStringLiteral("Valve"), QStringLiteral("1")});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, QStringLiteral("Spool directory is not trusted: /tmp/cumulocity_write_commands\n"));
+    EXPECT_TRUE(QDir(elsewhere).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden).isEmpty());
+    removePath(kSpoolDir);
+}
+
+TEST_F(HandlerProgram, MakesTheMissingSpoolDirectoryStickyAndOpenToAll)
+{
+    ASSERT_EQ(run({QStringLiteral("gw-1"), QStringLiteral("t"), QStringLiteral("v")}).exitCode, 0);
+    EXPECT_EQ(fileMode(kSpoolDir), mode_t(01777));
 }
 
 TEST_F(HandlerProgram, TwoCommandsInOneMillisecondGetDifferentNamesInOrder)
@@ -228,6 +344,125 @@ TEST_F(HandlerProgram, SpooledCommandIsTakenInByThePlugin)
     EXPECT_TRUE(spoolFiles().isEmpty());
     QMutexLocker lock(&Cumulocity::stateMutex);
     Cumulocity::deviceStates.clear();
+}
+
+// The handler as the plug-in installs it, beside the catalogue the plug-in
+// keeps for the table's items: it accepts exactly the targets the intake
+// resolves.
+class InstalledHandler : public IntakeFixture {
+protected:
+    void SetUp() override
+    {
+        IntakeFixture::SetUp();
+        host.onCommandMatching(QStringLiteral("curl -s -o /dev/null -w '%\\{http_code\\}' -X PUT .*"),
+                               QStringLiteral("204"));
+        python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+        ASSERT_FALSE(python.isEmpty());
+    }
+
+    void publishCatalogue()
+    {
+        QString error;
+        ASSERT_TRUE(plugin->ensureWritableOperationSupport(device, &error)) << error.toStdString();
+        ASSERT_TRUE(QFileInfo::exists(kStatePath));
+    }
+
+    HandlerRun run(const QString &target)
+    {
+        QProcess process;
+        process.start(python, {CumulocityInternal::kSetValueScriptPath, kDeviceId, target, QStringLiteral("1"),
+                               QStringLiteral("77"), QStringLiteral("2026-03-01T09:00:00.000Z")});
+        process.waitForFinished(30000);
+        return HandlerRun{process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
+                          QString::fromUtf8(process.readAllStandardError())};
+    }
+
+    QString python;
+};
+
+class HandlerAgreesWithIntake : public InstalledHandler, public ::testing::WithParamInterface<TargetCase> {};
+
+TEST_P(HandlerAgreesWithIntake, OnTheSameTargets)
+{
+    publishCatalogue();
+    const QString target = QString::fromUtf8(GetParam().target);
+    const QString trimmed = target.trimmed();
+    const HandlerRun result = run(target);
+
+    if (trimmed.isEmpty()) {
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.err, QStringLiteral("Target is required\n"));
+    } else if (GetParam().itemId < 0) {
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.err, QStringLiteral("Target is not a writable item of device gateway-1: ") + trimmed
+                                  + QLatin1Char('\n'));
+    } else {
+        EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
+        EXPECT_EQ(result.out, QStringLiteral("Accepted target ") + trimmed + QLatin1Char('\n'));
+    }
+    const QList<DataItem> items = deliver(device);
+    if (GetParam().itemId < 0) {
+        EXPECT_TRUE(items.isEmpty());
+    } else {
+        ASSERT_EQ(items.size(), 1);
+        EXPECT_EQ(items.at(0).item.id, GetParam().itemId);
+    }
+    EXPECT_TRUE(warnings().isEmpty()) << warnings().join(QLatin1Char('\n')).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HandlerAgreesWithIntake, ::testing::ValuesIn(kTargetCases));
+
+// Without a current, trusted entry for the device the handler accepts, and
+// the intake alone decides.
+struct CatalogueCase {
+    const char *label;
+    std::function<void()> spoil;
+};
+
+const CatalogueCase kCatalogueCases[] = {
+    {"missing", [] { QFile::remove(kStatePath); }},
+    {"written_by_another_user", [] { ASSERT_EQ(::chown(qPrintable(kStatePath), 65534, 65534), 0); }},
+    {"symlink_to_a_trusted_copy",
+     [] {
+         ASSERT_TRUE(QFile::rename(kStatePath, QStringLiteral("/tmp/copy.json")));
+         ASSERT_EQ(::symlink("/tmp/copy.json", qPrintable(kStatePath)), 0);
+     }},
+    {"no_entry_for_the_device",
+     [] { ASSERT_TRUE(writeTestFile(kStatePath, R"({"devices":{"other-gw":{"fingerprint":"","targets":{}}}})")); }},
+    {"not_json", [] { ASSERT_TRUE(writeTestFile(kStatePath, "{")); }},
+};
+
+class HandlerWithoutCatalogue : public InstalledHandler, public ::testing::WithParamInterface<CatalogueCase> {};
+
+TEST_P(HandlerWithoutCatalogue, AcceptsAndLeavesTheDecisionToIntake)
+{
+    publishCatalogue();
+    GetParam().spoil();
+    const HandlerRun result = run(QStringLiteral("Twin"));
+    EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
+    EXPECT_TRUE(deliver(device).isEmpty());
+    EXPECT_EQ(warnings(), QStringList{QStringLiteral("Discarding Cumulocity write command for unknown target: Twin")});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HandlerWithoutCatalogue, ::testing::ValuesIn(kCatalogueCases),
+                         [](const ::testing::TestParamInfo<CatalogueCase> &info) {
+                             return std::string(info.param.label);
+                         });
+
+TEST_F(InstalledHandler, TrustsTheCatalogueOfTheUserThePluginRunsAs)
+{
+    CumulocityInternal::setTrustedSpoolWritersForTesting(4242, QString());
+    publishCatalogue();
+    QFile installed(CumulocityInternal::kSetValueScriptPath);
+    ASSERT_TRUE(installed.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(installed.readAll());
+    EXPECT_TRUE(text.contains(QStringLiteral("\nHOST_UID = 4242\n")));
+    EXPECT_FALSE(text.contains(QStringLiteral("\nHOST_UID = 0\n")));
+
+    ASSERT_EQ(::chown(qPrintable(kStatePath), 4242, 4242), 0);
+    EXPECT_EQ(run(QStringLiteral("Twin")).exitCode, 1);
+    ASSERT_EQ(::chown(qPrintable(kStatePath), 4243, 4243), 0);
+    EXPECT_EQ(run(QStringLiteral("Twin")).exitCode, 0);
 }
 
 } // namespace

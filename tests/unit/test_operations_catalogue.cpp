@@ -127,9 +127,10 @@ TEST_F(Catalogue, FirstPassPublishesTheFragmentAndAsksTheMapperToSync)
 
     const QJsonObject expected = QJsonDocument::fromJson(QStringLiteral(
         R"({"devices":{"gateway-1":{"fingerprint":"neb:7:1:12|Setpoint|1\nuid:2_TELEMETRY|Foreign telemetry|0\nuid:valve|Valve|0",)"
-        R"("targets":{"neb:7:1:12":{"device_id":1,"item_id":12,"name":"Setpoint"},)"
-        R"("uid:2_TELEMETRY":{"device_id":1,"item_id":17,"name":"Foreign telemetry"},)"
-        R"("uid:valve":{"device_id":1,"item_id":11,"name":"Valve "}}}}})").toUtf8()).object();
+        R"("names":{"Foreign telemetry":1,"Setpoint":1,"Valve":1},)"
+        R"("targets":{"neb:7:1:12":{"device_id":1,"item_id":12,"name":"Setpoint","uid":""},)"
+        R"("uid:2_TELEMETRY":{"device_id":1,"item_id":17,"name":"Foreign telemetry","uid":"2_TELEMETRY"},)"
+        R"("uid:valve":{"device_id":1,"item_id":11,"name":"Valve ","uid":"valve"}}}}})").toUtf8()).object();
     ASSERT_FALSE(expected.isEmpty());
     EXPECT_EQ(stateFile(), expected);
     const QByteArray raw = readWholeFile(kStatePath);
@@ -219,6 +220,7 @@ TEST_F(Catalogue, DeviceWithoutWritableItemsPublishesAnEmptyListOnce)
     const QJsonObject entry = stateFile().value(QStringLiteral("devices")).toObject().value(kDeviceId).toObject();
     EXPECT_EQ(entry.value(QStringLiteral("fingerprint")), QJsonValue(QString()));
     EXPECT_EQ(entry.value(QStringLiteral("targets")), QJsonValue(QJsonObject()));
+    EXPECT_EQ(entry.value(QStringLiteral("names")), QJsonValue(QJsonObject()));
     EXPECT_TRUE(deviceState(1).writableItemsSynced);
 
     host.clearRecords();
@@ -237,6 +239,9 @@ TEST_F(Catalogue, SharedUidGivesTwoItemsAndOneTarget)
     const QJsonObject targets = stateFile()["devices"].toObject()[kDeviceId].toObject()["targets"].toObject();
     EXPECT_EQ(targets.keys(), QStringList{QStringLiteral("uid:same")});
     EXPECT_EQ(targets["uid:same"].toObject()["item_id"].toInt(), 22); // the later one
+    // Both names still count: the handler judges names over every writable item.
+    const QJsonObject names = stateFile()["devices"].toObject()[kDeviceId].toObject()["names"].toObject();
+    EXPECT_EQ(names, QJsonObject({{QStringLiteral("First"), 1}, {QStringLiteral("Second"), 1}}));
 }
 
 TEST_F(Catalogue, OtherDevicesAndOtherMembersOfTheStateFileAreKept)

@@ -14,7 +14,8 @@ namespace {
 const QString kDefinitionPath = QStringLiteral("/etc/tedge/operations/c8y/c8y_SetNebValue");
 const QString kHandlerPath = QStringLiteral("/etc/tedge/operations/neb_set_value.py");
 
-// The five definition lines, written out from the documented format.
+// The five definition lines; the operation's id and creation time follow the
+// value so the intake can restore the cloud's order.
 QString expectedDefinition()
 {
     return QStringLiteral("[exec]\n"
@@ -22,7 +23,7 @@ QString expectedDefinition()
                           "on_fragment = \"c8y_SetNebValue\"\n"
                           "command = \"python3 /etc/tedge/operations/neb_set_value.py "
                           "'${.payload.externalSource.externalId}' '${.payload.c8y_SetNebValue.target}' "
-                          "'${.payload.c8y_SetNebValue.value}'\"\n"
+                          "'${.payload.c8y_SetNebValue.value}' '${.payload.id}' '${.payload.creationTime}'\"\n"
                           "skip_status_update = false\n");
 }
 
@@ -50,13 +51,14 @@ TEST_F(OperationFiles, DefinitionResourceIsExactlyTheFiveLines)
     EXPECT_TRUE(expectedDefinition().contains(CumulocityInternal::kSetValueScriptPath));
 }
 
-TEST_F(OperationFiles, HandlerResourceUsesOnlyTheAllowedModules)
+TEST_F(OperationFiles, HandlerResourceUsesOnlyStandardModules)
 {
     const QString text = QString::fromUtf8(resource(QStringLiteral("neb_set_value.py")));
     ASSERT_FALSE(text.isEmpty());
     EXPECT_TRUE(text.startsWith(QStringLiteral("#!/usr/bin/env python3\n")));
     EXPECT_TRUE(text.contains(QStringLiteral("\nSPOOL_DIR = \"/tmp/cumulocity_write_commands\"\n")));
-    const QStringList allowed = {QStringLiteral("json"), QStringLiteral("os"), QStringLiteral("sys"),
+    const QStringList allowed = {QStringLiteral("json"), QStringLiteral("os"), QStringLiteral("pwd"),
+                                 QStringLiteral("stat"), QStringLiteral("sys"),
                                  QStringLiteral("tempfile"), QStringLiteral("time"), QStringLiteral("uuid")};
     const QRegularExpression importLine(QStringLiteral("^\\s*(?:import|from)\\s+([\\w., ]+)"),
                                         QRegularExpression::MultilineOption);

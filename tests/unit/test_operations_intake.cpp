@@ -16,60 +16,6 @@ using namespace testsupport;
 
 namespace {
 
-const QString kOtherDeviceId = QStringLiteral("gateway-2");
-
-QList<ItemInstancePlugin> resolutionItems()
-{
-    return {
-        makeItem(11, QStringLiteral("valve"), QStringLiteral("Valve")),
-        makeItem(12, QString(), QStringLiteral("Setpoint"), 1),
-        makeItem(13, QStringLiteral(" pump "), QStringLiteral("Pump")),
-        makeItem(14, QStringLiteral("dup-a"), QStringLiteral("Twin")),
-        makeItem(15, QStringLiteral("dup-b"), QStringLiteral(" Twin ")),
-        makeItem(16, QStringLiteral("ro"), QStringLiteral("ReadOnly"), 2),
-        makeItem(17, QStringLiteral("off"), QStringLiteral("Disabled"), 0, false),
-        makeItem(18, QStringLiteral("1_TELEMETRY"), QStringLiteral("Telemetry")),
-        makeItem(19, QStringLiteral("x19"), QStringLiteral("uid:")),
-        makeItem(21, QStringLiteral("Heater"), QStringLiteral("Boiler")),
-        makeItem(22, QStringLiteral("h2"), QStringLiteral("Heater")),
-    };
-}
-
-struct TargetCase {
-    const char *target;
-    int itemId;
-};
-
-const TargetCase kTargetCases[] = {
-    {"uid:valve", 11},
-    {"  uid:valve  ", 11},
-    {"uid:  valve ", 11},      // the rest after "uid:" is trimmed
-    {"valve", 11},             // bare uid
-    {"Valve", 11},             // unique name
-    {"VALVE", -1},             // case-sensitive
-    {"neb:7:1:12", 12},        // target id of a uid-less item
-    {"Setpoint", 12},
-    {"neb:7:1:11", -1},        // item 11 has a uid, so that is not its target id
-    {"uid:pump", 13},          // target id uses the trimmed uid
-    {"pump", 13},
-    {"Pump", 13},
-    {"Twin", -1},              // ambiguous name (trimmed names compared)
-    {"dup-b", 15},
-    {"ro", -1},                // read only: never a target
-    {"uid:ro", -1},
-    {"ReadOnly", -1},
-    {"off", -1},               // disabled: never a target
-    {"Disabled", -1},
-    {"1_TELEMETRY", -1},       // the device's own internal item
-    {"uid:1_TELEMETRY", -1},
-    {"uid:   ", 19},           // nothing after "uid:": resolved by the name "uid:"
-    {"Heater", 21},            // a uid wins over another item's name
-    {"Boiler", 21},
-    {"uid:nothing", -1},
-    {"", -1},
-    {"   ", -1},
-};
-
 class TargetResolution : public EdgeFixture, public ::testing::WithParamInterface<TargetCase> {};
 
 TEST_P(TargetResolution, FindsTheWritableItem)
@@ -82,31 +28,7 @@ TEST_P(TargetResolution, FindsTheWritableItem)
 
 INSTANTIATE_TEST_SUITE_P(Table, TargetResolution, ::testing::ValuesIn(kTargetCases));
 
-class Intake : public EdgeFixture {
-protected:
-    void SetUp() override
-    {
-        EdgeFixture::SetUp();
-        device.items = resolutionItems();
-        other = makeDevice(2, kTenant);
-        other.settings.insert(QStringLiteral("device_id"), kOtherDeviceId);
-        other.items = {makeItem(31, QStringLiteral("fan"), QStringLiteral("Fan"))};
-        host.devices = {device, other};
-        QDir().mkpath(kSpoolDir);
-    }
-
-    QList<DataItem> deliver(const DeviceInstancePlugin &subject)
-    {
-        LogList list;
-        list.device = subject;
-        EXPECT_TRUE(plugin->dequeuePendingWriteCommands(&list));
-        return list.dataItems;
-    }
-
-    QStringList warnings() const { return host.logMessages(QStringLiteral("warning")); }
-
-    DeviceInstancePlugin other;
-};
+using Intake = IntakeFixture;
 
 TEST_F(Intake, TwoFilesForOneItemAreDeliveredInNameOrderAsDataItems)
 {
@@ -383,6 +305,10 @@ TEST_F(Intake, EntriesThatAreNotRegularFilesAreDiscardedWithoutBeingOpened)
     EXPECT_TRUE(QFileInfo::exists(outside));
     EXPECT_EQ(spoolEntries(), QStringList{QStringLiteral("cmd-5-full-dir.json")});
     EXPECT_TRUE(QFileInfo::exists(dir + QStringLiteral("cmd-5-full-dir.json/cmd-x.json")));
+    // What stays is said once, not at every read.
+    host.clearRecords();
+    EXPECT_TRUE(deliver(device).isEmpty());
+    EXPECT_TRUE(warnings().isEmpty());
 }
 
 TEST_F(Intake, UnreadableFileStaysForTheNextIntake)

@@ -21,6 +21,8 @@ from . import common, install, services
 MS_NOSUID, MS_NODEV, MS_NOEXEC = 2, 4, 8
 MS_BIND, MS_REC, MS_PRIVATE = 4096, 16384, 1 << 18
 SETUP_DONE = "/run/edge/setup-done"
+# The sandbox's own account files, bound over /etc/passwd and /etc/group.
+ACCOUNTS_DIR = "/run/sandbox-accounts"
 PRIVATE_DIRS = ("/etc/tedge", "/etc/mosquitto", "/opt/NEB", "/var/log", "/usr/local/bin")
 MOSQUITTO_TEXT = """# Local broker of the edge sandbox.
 per_listener_settings false
@@ -73,6 +75,46 @@ class Stage:
             parent = os.path.dirname(parent)
         self.overlay(parent)
         os.makedirs(path)
+
+
+TEDGE_USER = "tedge"
+
+
+def private_accounts():
+    """Gives the sandbox its own /etc/passwd and /etc/group: the machine's accounts plus
+    thin-edge.io's user `tedge` (a free system id), bound over the machine's files in the
+    private mount namespace, so the mapper stand-in can run handlers as that user without
+    the machine ever having it."""
+    texts = {}
+    for name in ("passwd", "group"):
+        with open("/etc/" + name, encoding="utf-8") as handle:
+            texts[name] = handle.read()
+    taken = set()
+    for name in ("passwd", "group"):
+        for line in texts[name].splitlines():
+            fields = line.split(":")
+            if len(fields) > 2 and fields[2].isdigit():
+                taken.add(int(fields[2]))
+    has_user = any(line.split(":")[0] == TEDGE_USER for line in texts["passwd"].splitlines())
+    has_group = any(line.split(":")[0] == TEDGE_USER for line in texts["group"].splitlines())
+    ident = next(n for n in range(990, 100, -1) if n not in taken)
+    if not has_group:
+        texts["group"] = texts["group"].rstrip("\n") + "\n%s:x:%d:\n" % (TEDGE_USER, ident)
+    if not has_user:
+        gid = ident
+        for line in texts["group"].splitlines():
+            fields = line.split(":")
+            if fields[0] == TEDGE_USER and len(fields) > 2 and fields[2].isdigit():
+                gid = int(fields[2])
+        texts["passwd"] = texts["passwd"].rstrip("\n") + (
+            "\n%s:x:%d:%d:thin-edge.io:/var/lib/tedge:/usr/sbin/nologin\n" % (TEDGE_USER, ident, gid))
+    os.makedirs(ACCOUNTS_DIR, exist_ok=True)
+    for name in ("passwd", "group"):
+        path = os.path.join(ACCOUNTS_DIR, name)
+        with open(path, "w", encoding="utf-8") as handle:
+            handle.write(texts[name])
+        os.chmod(path, 0o644)
+        mount(path, "/etc/" + name, None, MS_BIND)
 
 
 def loopback_up():
@@ -159,6 +201,7 @@ def setup(workdir, options):
                 os.unlink(old)
         os.symlink(install.sim_bin("systemctl"), "/usr/bin/systemctl")
     loopback_up()
+    private_accounts()
     with open(common.MOSQUITTO_CONF, "w", encoding="utf-8") as handle:
         handle.write(MOSQUITTO_TEXT)
     thinedge = options.get("thinedge", "installed")

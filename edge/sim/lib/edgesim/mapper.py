@@ -3,11 +3,13 @@
 Bridges one cloud profile: thin-edge.io messages (te/...) and the profile's SmartREST
 topic on the local broker go to the simulated cloud; the local Cumulocity proxy serves
 HTTP on the profile's c8y.proxy.bind.port; cloud operations run as the definition files
-under /etc/tedge/operations/c8y say."""
+under /etc/tedge/operations/c8y say, each started at once (not after the one before it has
+finished) and run as thin-edge.io's own user `tedge`."""
 
 import fcntl
 import json
 import os
+import pwd
 import queue
 import re
 import shlex
@@ -26,6 +28,8 @@ from . import common, config
 PASSED_REQUEST_HEADERS = ("content-type", "accept")
 PASSED_RESPONSE_HEADERS = ("content-type", "location")
 PLACEHOLDER = re.compile(r"\$\{\.payload((?:\.[^.}]+)*)\}")
+# thin-edge.io runs operation commands as its own user, never as root.
+OPERATION_USER = "tedge"
 
 
 def log(message):
@@ -460,7 +464,8 @@ class Mapper:
             try:
                 result = subprocess.run([program or argv[0]] + argv[1:], stdin=subprocess.DEVNULL,
                                         capture_output=True, text=True,
-                                        timeout=float(table.get("timeout", 3600)))
+                                        timeout=float(table.get("timeout", 3600)),
+                                        **operation_user())
                 ok = result.returncode == 0
                 reason = "operation failed with exit status %d: %s" % (
                     result.returncode, (result.stderr or result.stdout).strip()[-500:])
@@ -468,6 +473,8 @@ class Mapper:
                     operation["id"], result.returncode, result.stdout[-500:], result.stderr[-500:]))
             except FileNotFoundError:
                 ok, reason = False, "operation failed: program '%s' not found" % argv[0]
+            except KeyError:
+                ok, reason = False, "operation failed: user '%s' not found" % OPERATION_USER
             except subprocess.TimeoutExpired:
                 ok, reason = False, "operation failed: timed out"
         elif not table.get("command"):
@@ -487,6 +494,17 @@ class Mapper:
             self.client.disconnect()
         log("stopped")
         os._exit(0)
+
+
+def operation_user():
+    """subprocess arguments that drop to thin-edge.io's user; KeyError when it is absent.
+    A mapper that is not root already runs as some unprivileged user and keeps it."""
+    if os.geteuid() != 0:
+        return {}
+    entry = pwd.getpwnam(OPERATION_USER)
+    return {"user": entry.pw_uid, "group": entry.pw_gid, "extra_groups": [], "cwd": "/",
+            "env": dict(os.environ, HOME=entry.pw_dir or "/", USER=OPERATION_USER,
+                        LOGNAME=OPERATION_USER)}
 
 
 def lookup_value(data, path):

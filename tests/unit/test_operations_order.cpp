@@ -1,0 +1,199 @@
+// Writes of one item reach the host in the order the cloud created them,
+// whatever order their handlers finished in.
+#include "operations_helpers.h"
+
+using namespace testsupport;
+
+namespace {
+
+// Operation n of a batch created in order: ids and creation times both rise,
+// and the ids cross a power of ten so that only a numeric comparison sorts
+// them right.
+QString operationId(int n) { return QString::number(98 + n); }
+QString creationTime(int n)
+{
+    return QDateTime(QDate(2026, 3, 1), QTime(9, 0, 0), Qt::UTC).addMSecs(n * 250).toString(Qt::ISODateWithMs);
+}
+
+class CloudOrder : public IntakeFixture {
+protected:
+    // Spools operation n as a handler that finished as the `position`-th
+    // does: its file name sorts by finishing order.
+    void spool(int position, int n, const QString &target = QStringLiteral("Valve"))
+    {
+        ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-17723592%1-x.json").arg(position, 5, 10, QLatin1Char('0')),
+                                   spoolOrderedCommand(kDeviceId, target, QStringLiteral("v%1").arg(n),
+                                                       operationId(n), creationTime(n))));
+    }
+};
+
+TEST_F(CloudOrder, OneReadDeliversTheBatchInCreationOrder)
+{
+    // The finishing order seen on a real gateway for twelve operations.
+    const QList<int> finished = {3, 5, 7, 10, 0, 1, 11, 2, 4, 6, 9, 8};
+    for (int i = 0; i < finished.size(); ++i)
+        spool(i, finished.at(i));
+
+    QStringList expected;
+    for (int n = 0; n < 12; ++n)
+        expected.append(QStringLiteral("v%1").arg(n));
+    EXPECT_EQ(values(deliver(device)), expected);
+    EXPECT_TRUE(warnings().isEmpty());
+}
+
+TEST_F(CloudOrder, SameCreationTimeIsDecidedByTheIdAsANumber)
+{
+    const QString sameTime = creationTime(0);
+    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-1-a.json"),
+                               spoolOrderedCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("ten"),
+                                                   QStringLiteral("10"), sameTime)));
+    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-2-a.json"),
+                               spoolOrderedCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("nine"),
+                                                   QStringLiteral("9"), sameTime)));
+    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-3-a.json"),
+                               spoolOrderedCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("eleven"),
+                                                   QStringLiteral("0011"), sameTime)));
+    EXPECT_EQ(values(deliver(device)),
+              (QStringList{QStringLiteral("nine"), QStringLiteral("ten"), QStringLiteral("eleven")}));
+}
+
+TEST_F(CloudOrder, CreationTimesInOtherZonesCompareAsInstants)
+{
+    // 10:00+02:00 is 08:00 UTC, earlier than 09:00Z.
+    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-1-a.json"),
+                               spoolOrderedCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("later"),
+                                                   QStringLiteral("1"), QStringLiteral("2026-03-01T09:00:00.000Z"))));
+    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-2-a.json"),
+                               spoolOrderedCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("earlier"),
+                                                   QStringLiteral("2"), QStringLiteral("2026-03-01T10:00:00.000+02:00"))));
+    EXPECT_EQ(values(deliver(device)), (QStringList{QStringLiteral("earlier"), QStringLiteral("later")}));
+}
+
+TEST_F(CloudOrder, AcrossReadsAnOlderWriteArrivingLaterIsDropped)
+{
+    // The same twelve, spread over three reads.
+    const QList<QList<int>> reads = {{3, 5, 7}, {10, 0, 1, 11, 2}, {4, 6, 9, 8}};
+    QStringList delivered;
+    int position = 0;
+    for (const QList<int> &batch : reads) {
+        for (int n : batch)
+            spool(position++, n);
+        delivered += values(deliver(device));
+    }
+    EXPECT_EQ(delivered, (QStringList{QStringLiteral("v3"), QStringLiteral("v5"), QStringLiteral("v7"),
+                                      QStringLiteral("v10"), QStringLiteral("v11")}));
+    ASSERT_FALSE(delivered.isEmpty());
+    EXPECT_EQ(delivered.last(), QStringLiteral("v11"));
+
+    QStringList expected;
+    for (int n : {0, 1, 2, 4, 6, 9, 8})
+        expected.append(QStringLiteral("Discarding Cumulocity write command older than the last delivered one "
+                                       "for target: Valve, operation: ")
+                        + operationId(n));
+    std::sort(expected.begin(), expected.end());
+    QStringList said = warnings();
+    std::sort(said.begin(), said.end());
+    EXPECT_EQ(said, expected);
+}
+
+TEST_F(CloudOrder, TheSameOperationSpooledTwiceIsDeliveredOnce)
+{
+    spool(0, 4);
+    EXPECT_EQ(values(deliver(device)), QStringList{QStringLiteral("v4")});
+    spool(1, 4);
+    EXPECT_TRUE(deliver(device).isEmpty());
+    EXPECT_EQ(warnings().size(), 1);
+}
+
+TEST_F(CloudOrder, AnOlderWriteQueuedBeforeDeliveryStillGoesFirst)
+{
+    spool(0, 7);
+    deliver(other); // another device's read takes the file in
+    spool(1, 6);
+    EXPECT_EQ(values(deliver(device)), (QStringList{QStringLiteral("v6"), QStringLiteral("v7")}));
+    EXPECT_TRUE(warnings().isEmpty());
+}
+
+TEST_F(CloudOrder, EachItemKeepsItsOwnOrder)
+{
+    spool(0, 5, QStringLiteral("Valve"));
+    EXPECT_EQ(values(deliver(device)), QStringList{QStringLiteral("v5")});
+    // Older than the Valve's last write, but the Pump has seen none.
+    spool(1, 2, QStringLiteral("Pump"));
+    spool(2, 1, QStringLiteral("Pump"));
+    const QList<DataItem> items = deliver(device);
+    EXPECT_EQ(values(items), (QStringList{QStringLiteral("v1"), QStringLiteral("v2")}));
+    for (const DataItem &item : items)
+        EXPECT_EQ(item.item.id, 13);
+    EXPECT_TRUE(warnings().isEmpty());
+}
+
+TEST_F(CloudOrder, WritesWithoutCloudOrderKeepTheirSpoolOrderAndPlace)
+{
+    // Old handler files, a placeholder left unfilled, a non-numeric id, an
+    // unreadable time: each keeps the place its file name gives it.
+    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-1-a.json"),
+                               spoolOrderedCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("b"),
+                                                   operationId(2), creationTime(2))));
+    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-2-a.json"),
+                               spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("plain"))));
+    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-3-a.json"),
+                               spoolOrderedCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("x"),
+                                                   QStringLiteral("${.payload.id}"), creationTime(0))));
+    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-4-a.json"),
+                               spoolOrderedCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("y"),
+                                                   QStringLiteral("1"), QStringLiteral("yesterday"))));
+    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-5-a.json"),
+                               spoolOrderedCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("a"),
+                                                   operationId(1), creationTime(1))));
+    // The older ordered write goes just before the newer one it overtakes.
+    EXPECT_EQ(values(deliver(device)),
+              (QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("plain"), QStringLiteral("x"),
+                           QStringLiteral("y")}));
+    // And they are never dropped as outdated.
+    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-6-a.json"),
+                               spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("late plain"))));
+    EXPECT_EQ(values(deliver(device)), QStringList{QStringLiteral("late plain")});
+    EXPECT_TRUE(warnings().isEmpty());
+}
+
+TEST_F(CloudOrder, ClearingTheStateForgetsTheNewestWrite)
+{
+    spool(0, 9);
+    EXPECT_EQ(values(deliver(device)), QStringList{QStringLiteral("v9")});
+    {
+        QMutexLocker lock(&Cumulocity::stateMutex);
+        EXPECT_EQ(Cumulocity::deviceStates[1].newestDeliveredWrites.value(11).operationId, operationId(9));
+    }
+    QString error;
+    plugin->resetConnectorIdentity(CumulocityInternal::kDefaultProfile, &device, QStringLiteral("test"), &error);
+    {
+        QMutexLocker lock(&Cumulocity::stateMutex);
+        EXPECT_TRUE(Cumulocity::deviceStates[1].newestDeliveredWrites.isEmpty());
+    }
+    spool(1, 2);
+    EXPECT_EQ(values(deliver(device)), QStringList{QStringLiteral("v2")});
+
+    plugin->stopPlugin();
+    spool(2, 1);
+    EXPECT_EQ(values(deliver(device)), QStringList{QStringLiteral("v1")});
+}
+
+TEST(WriteOrder, ComparesTimeThenIdAsANumber)
+{
+    const QDateTime t0(QDate(2026, 3, 1), QTime(9, 0, 0), Qt::UTC);
+    auto order = [](const QDateTime &at, const char *id) { return Cumulocity::WriteOrder{at, QString::fromLatin1(id)}; };
+    EXPECT_TRUE(order(t0, "99").precedes(order(t0.addMSecs(1), "1")));
+    EXPECT_FALSE(order(t0.addMSecs(1), "1").precedes(order(t0, "99")));
+    EXPECT_TRUE(order(t0, "9").precedes(order(t0, "10")));
+    EXPECT_TRUE(order(t0, "009").precedes(order(t0, "10")));
+    EXPECT_FALSE(order(t0, "10").precedes(order(t0, "10")));
+    EXPECT_FALSE(order(t0, "010").precedes(order(t0, "10")));
+    EXPECT_TRUE(order(t0, "0").precedes(order(t0, "1")));
+    EXPECT_TRUE(order(t0, "18446744073709551616").precedes(order(t0, "18446744073709551617")));
+    EXPECT_FALSE(Cumulocity::WriteOrder{}.isValid());
+    EXPECT_FALSE(order(t0, "").isValid());
+    EXPECT_TRUE(order(t0, "1").isValid());
+}
+
+} // namespace
