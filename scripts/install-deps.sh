@@ -14,7 +14,7 @@ demo=(
 )
 test=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  python3-pytest
+  python3-pytest python3-pytest-xdist
   clang libclang-rt-14-dev
   lintian
 )
