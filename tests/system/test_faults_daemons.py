@@ -11,7 +11,8 @@ plug-in (`NebHost.restart`: a stop op, an init op and a drain), which forgets it
 import pytest
 
 from fault_helpers import (MAPPER, assert_files_whole, assert_host_error, delivered, kill_all,
-                           onboarded, pids, set_value, spool_files, visibility_error, wait_until)
+                           onboarded, pids, recovers_after_restart, set_value, spool_files,
+                           visibility_error, wait_until)
 
 pytestmark = pytest.mark.runner
 
@@ -59,8 +60,8 @@ def test_mapper_killed(sandbox, build):
     [old_mapper] = pids(sandbox, MAPPER)
     kill_all(sandbox, MAPPER)
 
-    # Without the mapper the local proxy is gone: curl reports the status 000.
-    expected = visibility_error("000")
+    # Without the mapper the local proxy is gone: curl reports "000", no response.
+    expected = visibility_error("no response")
     flow.send_refused(expected)
     assert host.messages("warning")[-1] == expected
     # The failed check is cached: the next write and a plain read fail the same way
@@ -169,7 +170,7 @@ def test_proxy_not_listening(sandbox, build):
         "cat /var/log/services/*mapper*.log /tmp/tedge-mapper-c8y-*.log 2>/dev/null").stdout,
         "mapper without proxy")
 
-    expected = visibility_error("000")
+    expected = visibility_error("no response")
     flow.send_refused(expected)
     assert host.messages("warning")[-1] == expected
 
@@ -183,10 +184,4 @@ def test_proxy_not_listening(sandbox, build):
     # The port is free again; the proxy listens; after a restart values flow.
     kill_all(sandbox, HOLDER_PROCESS)
     wait_until(lambda: proxy_status(sandbox) == "200", "proxy listening", timeout=10)
-    host.restart()
-    assert_host_error(sandbox, "")
-    flow.send_ok()
-    flow.check_exactly_once()
-    assert flow.refused == [2, 3]
-    assert_files_whole(sandbox)
-    host.close()
+    recovers_after_restart(sandbox, host, flow, [2, 3])
