@@ -111,15 +111,14 @@ def test_agent_missing(sandbox, build):
 
     host.restart()
     failure = "tedge-agent is not running. tedge-agent log tail: " + AGENT_FAILURE
-    assert host.messages("error")[-1].startswith(failure)
-    assert any(m.startswith("Cumulocity connection bootstrap failed: " + failure)
-               for m in host.messages("warning"))
-    assert_host_error(sandbox, lambda text: text.startswith(failure))
+    assert host.messages("error")[-1] == failure
+    assert "Cumulocity connection bootstrap failed: " + failure in host.messages("warning")
+    assert_host_error(sandbox, failure)
     # Every health check tries the profile again and fails the same way; the log tail
-    # grows by one line per start attempt.
-    reply = flow.send_refused(lambda text: text.startswith(failure)
-                              and text.count(AGENT_FAILURE) >= 2)
-    assert set(reply["lastError"][len(failure):].split("\n")) <= {"", AGENT_FAILURE}
+    # holds the lines of that start attempt only, so it does not grow from call to call.
+    flow.send_refused(failure)
+    assert host.messages("error")[-1] == failure
+    assert sandbox.read_file("/tmp/tedge-agent.log").count(AGENT_FAILURE) >= 2
 
     # The agent can run again: the next write starts it, without a restart.
     sandbox.run("mv %s.real %s" % (AGENT, AGENT), check=True)
