@@ -86,6 +86,14 @@ public:
         // Per item id, the newest write delivered in the cloud's order; an
         // older one arriving later is dropped. Cleared with the queue.
         QHash<int, WriteOrder> newestDeliveredWrites;
+        // Why the one installation attempt of thin-edge.io failed; reported
+        // again by every later call, which does not try again.
+        QString thinEdgeInstallError;
+        // The tenant or device ID change that already reset the identity
+        // (old tenant, old ID, new tenant, new ID). Until an enrollment for the
+        // new identity succeeds, the profile still names the old one; seeing
+        // that same change again must not reset and enroll again.
+        QString handledIdentityChange;
     };
 
     // Guards deviceStates and serviceManagerShimConfigured. Held only for short

@@ -182,6 +182,23 @@ bool applyParentOwnership(const QString &parentDir, const QString &filePath, QSt
     return true;
 }
 
+QString errorOutputTail(const QString &formattedOutput)
+{
+    QStringList lines = formattedOutput.split(QLatin1Char('\n'));
+    if (lines.size() > kErrorOutputTailLines)
+        lines = lines.mid(lines.size() - kErrorOutputTailLines);
+    QString tail = lines.join(QLatin1Char('\n'));
+    QByteArray bytes = tail.toUtf8();
+    if (bytes.size() > kErrorOutputTailBytes) {
+        int start = bytes.size() - kErrorOutputTailBytes;
+        // Never start inside a character: skip UTF-8 continuation bytes.
+        while (start < bytes.size() && (uchar(bytes.at(start)) & 0xC0) == 0x80)
+            ++start;
+        tail = QString::fromUtf8(bytes.mid(start));
+    }
+    return tail.trimmed();
+}
+
 // ---------------------------------------------------------------------------
 // Text sanitisers and JSON text
 // ---------------------------------------------------------------------------
@@ -393,13 +410,23 @@ bool writeWholeFile(const QString &path, const QByteArray &content, QFileDevice:
     if (fd < 0)
         return false;
 
+    // What a replaced regular file hands on. Not in a world-writable directory:
+    // another user may have put the file there first, and taking over its
+    // owner or mode would hand our content to them.
+    struct stat existing;
+    struct stat directory;
+    const bool sharedDirectory = ::stat(QFile::encodeName(info.path()).constData(), &directory) == 0
+        && (directory.st_mode & S_IWOTH);
+    const bool keep = !sharedDirectory
+        && ::lstat(QFile::encodeName(path).constData(), &existing) == 0 && S_ISREG(existing.st_mode);
+
     mode_t mode = toMode(permissions);
-    if (int(permissions) == 0) {
-        // Without given permissions a replaced file keeps its mode.
-        struct stat existing;
-        const bool regular = ::lstat(QFile::encodeName(path).constData(), &existing) == 0
-            && S_ISREG(existing.st_mode);
-        mode = regular ? mode_t(existing.st_mode & 07777) : defaultFileMode();
+    if (int(permissions) == 0)
+        mode = keep ? mode_t(existing.st_mode & 07777) : defaultFileMode();
+    // Before the mode: a change of owner clears set-id bits. Only root may
+    // give a file away; otherwise the writer owns it and the mode still holds.
+    if (keep && ::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+        // Not root: the file stays the writer's, with the kept mode.
     }
     bool ok = ::fchmod(fd, mode) == 0;
     const char *data = content.constData();

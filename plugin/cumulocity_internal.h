@@ -33,6 +33,20 @@ constexpr int kCertificateEnrollmentTimeoutMs = 10000;
 constexpr int kConnectionTestIntervalSeconds = 120;
 constexpr int kChildRequiredAvailabilityMinutes = 60;
 
+// Time limits of every request to thin-edge.io's local Cumulocity proxy. The
+// proxy itself is local, so five seconds to accept the connection is ample
+// even on a busy gateway; the answer may have to cross a slow cellular link
+// (a fresh TLS session to the tenant over 2G costs several seconds), which
+// twenty seconds in total still lets through. Without them a proxy that
+// accepts and never answers would hold the host's calling thread forever.
+// curl then prints the status "000", like any request that got no answer.
+inline const QString kProxyRequestLimits = QStringLiteral("--connect-timeout 5 --max-time 20");
+
+// Bounds of command output carried in an error text: the last lines, and of
+// those at most the last bytes.
+constexpr int kErrorOutputTailLines = 20;
+constexpr int kErrorOutputTailBytes = 2048;
+
 // ---------------------------------------------------------------------------
 // Clock: every "now" of the plug-in comes from here, so tests can move time.
 // ---------------------------------------------------------------------------
@@ -52,6 +66,10 @@ QString formatCommandOutput(const QString &output);
 bool commandHasError(const QString &output);
 bool isAlreadyConnectedOutput(const QString &output);
 bool applyParentOwnership(const QString &parentDir, const QString &filePath, QString *error);
+// The end of already formatted output for an error text: its last
+// kErrorOutputTailLines lines, of those at most the last kErrorOutputTailBytes
+// bytes of UTF-8 (cut at a character boundary), trimmed.
+QString errorOutputTail(const QString &formattedOutput);
 
 // ---------------------------------------------------------------------------
 // Text sanitisers and JSON text
@@ -80,9 +98,13 @@ QString regexLiteral(const QString &text);
 // Whole files
 // ---------------------------------------------------------------------------
 // Writes the file whole through a temporary file in the same directory and an
-// atomic rename, so a crash never leaves it half-written. Applies the
-// permissions when given (a zero value keeps the default mode). False when the
-// file cannot be written.
+// atomic rename, so a crash never leaves it half-written; a symlink at the path
+// is replaced, never written through. A regular file already at the path hands
+// its owner, group and mode on to the new one (the owner only where this
+// process may give it away), except in a world-writable directory such as
+// /tmp, where the file may have been planted by another user: there the writer
+// owns what it writes. Given permissions replace the kept or default mode.
+// False when the file cannot be written.
 bool writeWholeFile(const QString &path, const QByteArray &content,
                     QFileDevice::Permissions permissions = {});
 

@@ -375,8 +375,8 @@ bool Cumulocity::syncWritableItemsFragment(const DeviceInstancePlugin &device,
                            "http://127.0.0.1:18001/c8y/inventory/managedObjects/")
                 + shellQuote(managedObjectId) + QStringLiteral(" -H ")
                 + shellQuote(QStringLiteral("Content-Type: application/json"))
-                + QStringLiteral(" --data ") + shellQuote(fragmentText)
-                + QStringLiteral(" 2>/dev/null"),
+                + QStringLiteral(" --data ") + shellQuote(fragmentText) + QLatin1Char(' ')
+                + kProxyRequestLimits + QStringLiteral(" 2>/dev/null"),
             true)
             .trimmed();
     if (status != QLatin1String("200") && status != QLatin1String("204")) {

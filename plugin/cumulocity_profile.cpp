@@ -156,6 +156,22 @@ QString certificateRetryMessage(const DeviceInstancePlugin *device)
                          .arg(kCertificateEnrollmentRetrySeconds - elapsed);
 }
 
+bool isHandledIdentityChange(const DeviceInstancePlugin *device, const QString &change)
+{
+    if (!device)
+        return false;
+    QMutexLocker lock(&Cumulocity::stateMutex);
+    return Cumulocity::deviceStates[device->id].handledIdentityChange == change;
+}
+
+void setHandledIdentityChange(const DeviceInstancePlugin *device, const QString &change)
+{
+    if (!device)
+        return;
+    QMutexLocker lock(&Cumulocity::stateMutex);
+    Cumulocity::deviceStates[device->id].handledIdentityChange = change;
+}
+
 // The one-time password is a secret: whatever the download printed is
 // reported with it masked.
 QString withoutSecret(QString text, const QString &secret)
@@ -308,29 +324,51 @@ bool Cumulocity::ensureThinEdge(DeviceInstancePlugin *device)
     if (!ident::probeTool(QStringLiteral("command -v tedge 2>/dev/null")).trimmed().isEmpty())
         return true;
 
+    const int key = device ? device->id : -1;
     {
         QMutexLocker lock(&stateMutex);
-        DeviceState &state = deviceStates[device ? device->id : -1];
-        // One installation attempt per device; a failed one is not repeated.
-        if (state.thinEdgeChecked)
+        DeviceState &state = deviceStates[key];
+        // One installation attempt per device; a failed one is not repeated,
+        // but its reason is reported again.
+        if (state.thinEdgeChecked) {
+            if (device)
+                device->lastError = state.thinEdgeInstallError;
             return false;
+        }
         state.thinEdgeChecked = true;
     }
 
-    if (!Tools::fileExists(ident::kInstallScriptPath)) {
-        logError(QStringLiteral("thin-edge install script not found at ")
-                 + ident::kInstallScriptPath);
+    const auto fail = [this, device, key](const QString &message) {
+        {
+            QMutexLocker lock(&stateMutex);
+            deviceStates[key].thinEdgeInstallError = message;
+        }
+        if (device)
+            device->lastError = message;
+        logError(message);
         return false;
-    }
+    };
+
+    if (!Tools::fileExists(ident::kInstallScriptPath))
+        return fail(QStringLiteral("thin-edge install script not found at ")
+                    + ident::kInstallScriptPath);
 
     logInfo(QStringLiteral("thin-edge not found. Installing packages via ")
             + ident::kInstallScriptPath
             + QStringLiteral(" (skip default fleet profile configuration)."));
-    ident::run(ident::kInstallScriptPath + QStringLiteral(" --skip-fleet-manager-config 2>&1"));
+    const QString installOutput = formatCommandOutput(
+        ident::run(ident::kInstallScriptPath + QStringLiteral(" --skip-fleet-manager-config 2>&1")));
 
     if (ident::probeTool(QStringLiteral("command -v tedge 2>/dev/null")).trimmed().isEmpty()) {
-        logError(QStringLiteral("thin-edge installation failed or tedge is still unavailable."));
-        return false;
+        QString message = QStringLiteral("thin-edge installation failed or tedge is still unavailable.");
+        // The script may echo the device's settings back; the password stays
+        // out of what is kept and shown.
+        const QString tail = errorOutputTail(ident::withoutSecret(
+            installOutput,
+            connectorOneTimePasswordValue(device ? device->settings : QMap<QString, QString>())));
+        if (!tail.isEmpty())
+            message += QStringLiteral(" Install script output tail: ") + tail;
+        return fail(message);
     }
     return true;
 }
@@ -421,7 +459,15 @@ bool Cumulocity::ensureDeviceCertificateConfig(DeviceInstancePlugin *device, con
     const bool tenantChanged = !knownTenant.isEmpty() && knownTenant != tenant;
     const bool deviceIdChanged = !knownDeviceId.isEmpty() && knownDeviceId != deviceId;
 
-    if (tenantChanged || deviceIdChanged) {
+    // Once a change has reset the identity, the profile keeps naming the old
+    // tenant and ID until an enrollment for the new one succeeds; the same
+    // change seen again is the one already handled, so a failed enrollment
+    // stays held back instead of being reset and retried on every call.
+    const QString identityChange = knownTenant + QLatin1Char('\n') + knownDeviceId
+        + QLatin1Char('\n') + tenant + QLatin1Char('\n') + deviceId;
+    if ((tenantChanged || deviceIdChanged) && ident::isHandledIdentityChange(device, identityChange))
+        storedMode.clear();
+    else if (tenantChanged || deviceIdChanged) {
         if (otpMode && otp.isEmpty()) {
             return fail(QStringLiteral("One-time password is required to reprovision the connector "
                                        "after tenant or device ID changes."));
@@ -439,6 +485,7 @@ bool Cumulocity::ensureDeviceCertificateConfig(DeviceInstancePlugin *device, con
             return false;
         localChanged = true;
         ident::clearCertificateAttempt(device);
+        ident::setHandledIdentityChange(device, identityChange);
         storedMode.clear();
     }
 
@@ -474,7 +521,12 @@ bool Cumulocity::ensureDeviceCertificateConfig(DeviceInstancePlugin *device, con
                     + QStringLiteral(" --url ") + shellQuote(tenant) + QStringLiteral(" --profile ")
                     + quotedProfile + QStringLiteral(" 2>&1"),
                 true, kCertificateEnrollmentTimeoutMs, &rawOutput, &runError);
-            const QString output = ident::withoutSecret(formatCommandOutput(rawOutput), otp);
+            // Judged as printed: masking first could cut an error word that
+            // shares letters with the password. Only what is kept or shown is
+            // masked.
+            const QString formatted = formatCommandOutput(rawOutput);
+            const bool rejected = commandHasError(formatted);
+            const QString output = ident::withoutSecret(formatted, otp);
             if (!finished) {
                 QString message = label;
                 if (!runError.isEmpty())
@@ -484,7 +536,7 @@ bool Cumulocity::ensureDeviceCertificateConfig(DeviceInstancePlugin *device, con
                 ident::recordCertificateAttempt(device, message);
                 return fail(message);
             }
-            if (commandHasError(output)) {
+            if (rejected) {
                 const QString message = label + QStringLiteral(". ") + output;
                 ident::recordCertificateAttempt(device, message);
                 return fail(message);
@@ -523,6 +575,8 @@ bool Cumulocity::ensureDeviceCertificateConfig(DeviceInstancePlugin *device, con
         return fail(QStringLiteral("Failed to persist connector identity state at ")
                     + paths.identityPath);
     }
+    // The identity file now names the new identity: nothing is pending.
+    ident::setHandledIdentityChange(device, QString());
 
     if (!syncConnectorCertificateExport(device, error))
         return false;
@@ -753,6 +807,9 @@ bool Cumulocity::ensureAgentRunning(DeviceInstancePlugin *device)
     if (!ident::run(ident::kAgentProbe).trimmed().isEmpty())
         return true;
 
+    // The log is appended to by every attempt: only what this one wrote
+    // belongs in its error text, which otherwise grows with each failure.
+    const qint64 logOffset = QFileInfo(ident::kAgentLogPath).size();
     ident::run(QStringLiteral("nohup tedge-agent >> ") + shellQuote(ident::kAgentLogPath)
                + QStringLiteral(" 2>&1 &"));
     ident::run(QStringLiteral("sleep 1"));
@@ -761,9 +818,9 @@ bool Cumulocity::ensureAgentRunning(DeviceInstancePlugin *device)
         return true;
     }
 
-    const QString tail = formatCommandOutput(ident::run(
-        QStringLiteral("tail -n 20 ") + shellQuote(ident::kAgentLogPath)
-        + QStringLiteral(" 2>/dev/null")));
+    const QString tail = errorOutputTail(formatCommandOutput(ident::run(
+        QStringLiteral("tail -c +") + QString::number(logOffset + 1) + QLatin1Char(' ')
+        + shellQuote(ident::kAgentLogPath) + QStringLiteral(" 2>/dev/null | tail -n 20"))));
     QString message = QStringLiteral("tedge-agent is not running.");
     if (!tail.isEmpty())
         message += QStringLiteral(" tedge-agent log tail: ") + tail;
@@ -1122,9 +1179,17 @@ QString queryExternalIdStatus(const QString &encodedId)
     return Tools::executeShellCommand(
                QStringLiteral("curl -s -o /dev/null -w '%{http_code}' "
                               "http://127.0.0.1:18001/c8y/identity/externalIds/c8y_Serial/")
-                   + encodedId + QStringLiteral(" 2>/dev/null"),
+                   + encodedId + QLatin1Char(' ') + kProxyRequestLimits
+                   + QStringLiteral(" 2>/dev/null"),
                true)
         .trimmed();
+}
+
+// curl prints "000" when no HTTP answer came at all: proxy down, connection
+// refused, or the time limit reached.
+bool isNoResponse(const QString &status)
+{
+    return status.isEmpty() || status == QLatin1String("000");
 }
 
 // The device must exist in the Cumulocity inventory under its external id; a
@@ -1160,7 +1225,7 @@ bool verifyInventoryVisibility(Cumulocity &plugin, DeviceInstancePlugin *device)
     } else {
         message = QStringLiteral("Failed to verify Cumulocity inventory visibility for external "
                                  "ID '%1'. HTTP status: %2")
-                      .arg(externalId, status.isEmpty() ? QStringLiteral("no response") : status);
+                      .arg(externalId, isNoResponse(status) ? QStringLiteral("no response") : status);
     }
     return recordVisibilityFailure(plugin, device, message);
 }
@@ -1176,7 +1241,11 @@ bool Cumulocity::ensureProfile(DeviceInstancePlugin *device)
     const QString profile = kDefaultProfile;
     const QString tenant = normalizeTenant(device->address);
     if (tenant.isEmpty()) {
-        logError(QStringLiteral("Tenant URL is empty. Please configure the device address."));
+        // The device's error text says it too: the host shows nothing else.
+        const QString message =
+            QStringLiteral("Tenant URL is empty. Please configure the device address.");
+        device->lastError = message;
+        logError(message);
         return false;
     }
     QString deviceId = buildProfileDeviceId(*device);

@@ -49,7 +49,7 @@ bool isRecent(const QDateTime &since, const QDateTime &now, qint64 seconds)
 QString identityStatusCommand(const QString &encodedId)
 {
     return QStringLiteral("curl -s -o /dev/null -w '%{http_code}' ") + kProxyBaseUrl + kIdentityPath
-        + encodedId + QStringLiteral(" 2>/dev/null");
+        + encodedId + QLatin1Char(' ') + kProxyRequestLimits + QStringLiteral(" 2>/dev/null");
 }
 
 QString managedObjectIdCommand(const Cumulocity &plugin, const QString &encodedId)
@@ -57,6 +57,7 @@ QString managedObjectIdCommand(const Cumulocity &plugin, const QString &encodedI
     return QStringLiteral("sh -lc ")
         + plugin.shellQuote(
             QStringLiteral("body=$(curl -sf ") + kProxyBaseUrl + kIdentityPath + encodedId
+            + QLatin1Char(' ') + kProxyRequestLimits
             + QStringLiteral(" 2>/dev/null) && printf '%s' \"$body\" | python3 -c 'import sys,json; "
                              "print(json.load(sys.stdin)[\"managedObject\"][\"id\"])'"));
 }
@@ -67,7 +68,8 @@ QString inventoryPutCommand(const Cumulocity &plugin, const QString &managedObje
     return QStringLiteral("curl -s -o /dev/null -w '%{http_code}' -X PUT ") + kProxyBaseUrl
         + kInventoryPath + plugin.shellQuote(managedObjectId) + QStringLiteral(" -H ")
         + plugin.shellQuote(QStringLiteral("Content-Type: application/json"))
-        + QStringLiteral(" --data ") + plugin.shellQuote(body) + QStringLiteral(" 2>/dev/null");
+        + QStringLiteral(" --data ") + plugin.shellQuote(body) + QLatin1Char(' ')
+        + kProxyRequestLimits + QStringLiteral(" 2>/dev/null");
 }
 
 bool isUpdateAccepted(const QString &status)
@@ -85,10 +87,25 @@ void setError(QString *error, const QString &text)
 // first letter sits in a bracket: the pattern then never matches its own
 // text. ".*" rather than a negated bracket, since a bracket like [^\n] also
 // excludes the letter n and so misses options such as --config-dir.
-QString mapperProbeCommand(const QString &profile)
+//
+// A mapper started as "env TEDGE_CLOUD_PROFILE=<profile> tedge-mapper c8y"
+// names its profile only in its environment, which pgrep cannot see: when no
+// command line names the profile, the environments of the mapper programs are
+// read. There the program must be the mapper itself (at the start of the
+// command line or after a "/"), so neither the shell running the probe nor a
+// service-manager call for "tedge-mapper-c8y@..." counts. One command line, so
+// a check stays one command.
+QString mapperProbeCommand(const Cumulocity &plugin, const QString &profile)
 {
-    return QStringLiteral("pgrep -af \"[t]edge-mapper.*c8y.*(--profile[ =]") + profile
-        + QLatin1Char('|') + profile + QStringLiteral(")( |$)\" 2>/dev/null");
+    const QString commandLineProbe = QStringLiteral("pgrep -af \"[t]edge-mapper.*c8y.*(--profile[ =]")
+        + profile + QLatin1Char('|') + profile + QStringLiteral(")( |$)\" 2>/dev/null");
+    if (profile.isEmpty())
+        return commandLineProbe;
+    return commandLineProbe
+        + QStringLiteral(" || for pid in $(pgrep -f \"(^|/)[t]edge-mapper[ -]c8y( |$)\" 2>/dev/null); "
+                         "do if grep -qzxF ")
+        + plugin.shellQuote(QStringLiteral("TEDGE_CLOUD_PROFILE=") + profile)
+        + QStringLiteral(" /proc/$pid/environ 2>/dev/null; then echo \"$pid\"; fi; done");
 }
 
 const QString kAnyMapperProbeCommand = QStringLiteral("pgrep -af \"[t]edge-mapper-c8y\" 2>/dev/null");
@@ -384,7 +401,8 @@ bool Cumulocity::ensureChildDeviceRegistered(const DeviceInstancePlugin &device,
         QStringLiteral("sh -lc ")
         + shellQuote(QStringLiteral("body=$(curl -sf ") + kProxyBaseUrl + kInventoryPath
                      + shellQuote(managedObjectId)
-                     + QStringLiteral("?select=c8y_RequiredAvailability 2>/dev/null) && printf "
+                     + QStringLiteral("?select=c8y_RequiredAvailability ") + kProxyRequestLimits
+                     + QStringLiteral(" 2>/dev/null) && printf "
                                       "'%s' \"$body\" | python3 -c 'import sys,json; "
                                       "data=json.load(sys.stdin); print(\"1\" if "
                                       "\"c8y_RequiredAvailability\" in data else \"0\")'")));
@@ -454,8 +472,9 @@ QString Cumulocity::fetchMainDevicePositionPayload(const DeviceInstancePlugin &d
     const QString position = runTrimmed(
         QStringLiteral("sh -lc ")
         + shellQuote(QStringLiteral("body=$(curl -sf ") + kProxyBaseUrl + kInventoryPath
-                     + shellQuote(id)
-                     + QStringLiteral("?select=c8y_Position 2>/dev/null) && printf '%s' \"$body\" "
+                     + shellQuote(id) + QStringLiteral("?select=c8y_Position ")
+                     + kProxyRequestLimits
+                     + QStringLiteral(" 2>/dev/null) && printf '%s' \"$body\" "
                                       "| python3 -c 'import sys,json; data=json.load(sys.stdin); "
                                       "pos=data.get(\"c8y_Position\"); print(json.dumps(pos, "
                                       "separators=(\",\", \":\")) if pos else \"\")'")));
@@ -479,7 +498,8 @@ bool Cumulocity::updateMainDevicePosition(const DeviceInstancePlugin &device, QS
     if (id.isEmpty())
         return false;
 
-    const QString body = compactJson(QJsonObject{{QStringLiteral("c8y_Position"), position}});
+    // The numbers as the twin fragment and the location event write them.
+    const QString body = compactJsonText(QJsonObject{{QStringLiteral("c8y_Position"), position}});
     const QString status = runTrimmed(inventoryPutCommand(*this, id, body));
     if (isUpdateAccepted(status))
         return true;
@@ -496,7 +516,7 @@ bool Cumulocity::updateMainDevicePosition(const DeviceInstancePlugin &device, QS
 bool Cumulocity::isMapperProcessRunning(const QString &profile) const
 {
     // The profile holds only letters and "_", so it goes into the pattern as is.
-    if (!runTrimmed(mapperProbeCommand(profile)).isEmpty())
+    if (!runTrimmed(mapperProbeCommand(*this, profile)).isEmpty())
         return true;
     if (!profile.isEmpty())
         return false;

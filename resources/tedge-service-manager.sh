@@ -20,11 +20,24 @@ start_mapper() {
     fi
 }
 
+# A mapper started as "env TEDGE_CLOUD_PROFILE=<profile> tedge-mapper c8y" has
+# the profile only in its environment. Only the mapper program itself counts,
+# never a command line that merely names the service (like this script's).
+env_mapper_pids() {
+    local pid
+    for pid in $(pgrep -f '(^|/)tedge-mapper[ -]c8y( |$)' 2>/dev/null || true); do
+        if grep -qzxF "TEDGE_CLOUD_PROFILE=${PROFILE}" "/proc/$pid/environ" 2>/dev/null; then
+            echo "$pid"
+        fi
+    done
+}
+
 mapper_pids() {
     if [ -z "$PROFILE" ]; then
         pgrep -x tedge-mapper 2>/dev/null || true
     else
         pgrep -f "$MAPPER_PATTERN" 2>/dev/null || true
+        env_mapper_pids
     fi
 }
 
@@ -42,7 +55,7 @@ mapper_running() {
     if [ -z "$PROFILE" ]; then
         pgrep -x tedge-mapper >/dev/null 2>&1
     else
-        pgrep -f "$MAPPER_PATTERN" >/dev/null 2>&1
+        [ -n "$(mapper_pids)" ]
     fi
 }
 

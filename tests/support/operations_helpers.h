@@ -6,6 +6,7 @@
 #include "cumulocity_publish_testing.h"
 #include "plugin_fixture.h"
 #include "profile_helpers.h"
+#include "proxy_helpers.h"
 
 #include <QDir>
 #include <QFile>
@@ -45,7 +46,7 @@ inline QString managedObjectIdLine(const QString &encodedId)
     return QStringLiteral("sh -lc ")
         + shellWord(QStringLiteral("body=$(curl -sf http://127.0.0.1:18001/c8y/identity/externalIds/"
                                    "c8y_Serial/")
-                    + encodedId
+                    + encodedId + kProxyLimits
                     + QStringLiteral(" 2>/dev/null) && printf '%s' \"$body\" | python3 -c 'import "
                                      "sys,json; print(json.load(sys.stdin)[\"managedObject\"][\"id\"])'"));
 }
@@ -55,7 +56,8 @@ inline QString positionLine(const QString &managedObjectId)
     return QStringLiteral("sh -lc ")
         + shellWord(QStringLiteral("body=$(curl -sf http://127.0.0.1:18001/c8y/inventory/managedObjects/")
                     + shellWord(managedObjectId)
-                    + QStringLiteral("?select=c8y_Position 2>/dev/null) && printf '%s' \"$body\" | "
+                    + QStringLiteral("?select=c8y_Position") + kProxyLimits
+                    + QStringLiteral(" 2>/dev/null) && printf '%s' \"$body\" | "
                                      "python3 -c 'import sys,json; data=json.load(sys.stdin); "
                                      "pos=data.get(\"c8y_Position\"); print(json.dumps(pos, "
                                      "separators=(\",\", \":\")) if pos else \"\")'"));
@@ -66,7 +68,7 @@ inline QString inventoryPutLine(const QString &managedObjectId, const QString &b
     return QStringLiteral("curl -s -o /dev/null -w '%{http_code}' -X PUT "
                           "http://127.0.0.1:18001/c8y/inventory/managedObjects/")
         + shellWord(managedObjectId) + QStringLiteral(" -H 'Content-Type: application/json' --data ")
-        + shellWord(body) + QStringLiteral(" 2>/dev/null");
+        + shellWord(body) + kProxyLimits + QStringLiteral(" 2>/dev/null");
 }
 
 inline ItemInstancePlugin makeItem(int id, const QString &uid, const QString &name,

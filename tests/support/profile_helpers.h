@@ -4,6 +4,7 @@
 #pragma once
 
 #include "cumulocity_internal.h"
+#include "proxy_helpers.h"
 #include "scripted_backend.h"
 
 #include <QDir>
@@ -39,7 +40,7 @@ inline QString curlStatusCommand(const QString &encodedId)
 {
     return QStringLiteral("curl -s -o /dev/null -w '%{http_code}' "
                           "http://127.0.0.1:18001/c8y/identity/externalIds/c8y_Serial/")
-        + encodedId + QStringLiteral(" 2>/dev/null");
+        + encodedId + kProxyLimits + QStringLiteral(" 2>/dev/null");
 }
 
 // Whole-line pattern for one exact command line.

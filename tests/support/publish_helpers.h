@@ -6,6 +6,7 @@
 
 #include "cumulocity_publish_testing.h"
 #include "plugin_fixture.h"
+#include "proxy_helpers.h"
 
 namespace testsupport {
 
@@ -39,14 +40,14 @@ inline QString identityStatusLine(const QString &encodedId)
 {
     return QStringLiteral("curl -s -o /dev/null -w '%{http_code}' "
                           "http://127.0.0.1:18001/c8y/identity/externalIds/c8y_Serial/")
-        + encodedId + QStringLiteral(" 2>/dev/null");
+        + encodedId + kProxyLimits + QStringLiteral(" 2>/dev/null");
 }
 
 inline QString managedObjectIdLine(const QString &encodedId)
 {
     return QStringLiteral("sh -lc ")
         + quoted(QStringLiteral("body=$(curl -sf http://127.0.0.1:18001/c8y/identity/externalIds/c8y_Serial/")
-                 + encodedId
+                 + encodedId + kProxyLimits
                  + QStringLiteral(" 2>/dev/null) && printf '%s' \"$body\" | python3 -c 'import sys,json; "
                                   "print(json.load(sys.stdin)[\"managedObject\"][\"id\"])'"));
 }
@@ -56,7 +57,8 @@ inline QString availabilityLine(const QString &managedObjectId)
     return QStringLiteral("sh -lc ")
         + quoted(QStringLiteral("body=$(curl -sf http://127.0.0.1:18001/c8y/inventory/managedObjects/")
                  + quoted(managedObjectId)
-                 + QStringLiteral("?select=c8y_RequiredAvailability 2>/dev/null) && printf '%s' \"$body\" | "
+                 + QStringLiteral("?select=c8y_RequiredAvailability") + kProxyLimits
+                 + QStringLiteral(" 2>/dev/null) && printf '%s' \"$body\" | "
                                   "python3 -c 'import sys,json; data=json.load(sys.stdin); print(\"1\" if "
                                   "\"c8y_RequiredAvailability\" in data else \"0\")'"));
 }
@@ -66,7 +68,8 @@ inline QString positionLine(const QString &managedObjectId)
     return QStringLiteral("sh -lc ")
         + quoted(QStringLiteral("body=$(curl -sf http://127.0.0.1:18001/c8y/inventory/managedObjects/")
                  + quoted(managedObjectId)
-                 + QStringLiteral("?select=c8y_Position 2>/dev/null) && printf '%s' \"$body\" | python3 -c "
+                 + QStringLiteral("?select=c8y_Position") + kProxyLimits
+                 + QStringLiteral(" 2>/dev/null) && printf '%s' \"$body\" | python3 -c "
                                   "'import sys,json; data=json.load(sys.stdin); pos=data.get(\"c8y_Position\"); "
                                   "print(json.dumps(pos, separators=(\",\", \":\")) if pos else \"\")'"));
 }
@@ -76,7 +79,7 @@ inline QString inventoryPutLine(const QString &managedObjectId, const QString &b
     return QStringLiteral("curl -s -o /dev/null -w '%{http_code}' -X PUT "
                           "http://127.0.0.1:18001/c8y/inventory/managedObjects/")
         + quoted(managedObjectId) + QStringLiteral(" -H 'Content-Type: application/json' --data ")
-        + quoted(body) + QStringLiteral(" 2>/dev/null");
+        + quoted(body) + kProxyLimits + QStringLiteral(" 2>/dev/null");
 }
 
 class PublishFixture : public PluginFixture {

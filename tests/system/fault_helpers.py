@@ -301,6 +301,19 @@ def onboarded(sb, build, devices=None, name="neb-host"):
     return host, flow
 
 
+def recovers_after_restart(sb, host, flow, refused):
+    """The fault is gone: after a restart (which forgets the cached verdict) the host's
+    error text clears, values flow again, every accepted value arrived exactly once and
+    the refused ones are `refused`; the files are whole; the host ends cleanly."""
+    host.restart()
+    assert_host_error(sb, "")
+    flow.send_ok()
+    flow.check_exactly_once()
+    assert flow.refused == refused
+    assert_files_whole(sb)
+    host.close()
+
+
 def pids(sb, pattern, exact=False):
     """PIDs of the live (not zombie) processes matching pattern (pgrep -x or -f)."""
     out = sb.run("pgrep %s %s" % ("-x" if exact else "-f", shlex.quote(pattern))).stdout

@@ -10,12 +10,14 @@ The plug-in caches a connection verdict for 120 s and holds a failed enrollment 
 (`NebHost.restart`: a stop op, an init op and a drain), as a user would."""
 
 import re
+import time
 
 import pytest
 
 from fault_helpers import (CERT, DEVICE_ID, EXPORT, KEY, OTP, SEQ, assert_files_whole,
                            assert_host_error, delivered, device, host_device, onboarded,
-                           set_value, spool_files, telemetry, visibility_error)
+                           recovers_after_restart, set_value, spool_files, telemetry,
+                           visibility_error)
 
 pytestmark = pytest.mark.runner
 
@@ -211,11 +213,6 @@ def enrollment_requests(sb):
     return [r for r in sb.state()["requests"] if r["path"] == "/_edge/enroll"]
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "plug-in bug: after a device ID (or tenant) change whose enrollment fails, every later "
-    "call still sees the identity as changed (the profile keeps the old ID until enrollment "
-    "succeeds, the identity file is gone), clears the attempt record and downloads again: "
-    "no 120 s hold-back, one enrollment attempt with a rejected password per host call"))
 def test_failed_enrollment_after_an_identity_change_is_held_back(sandbox, build):
     host, flow = onboarded(sandbox, build)
     onboarding = len(enrollment_requests(sandbox))
@@ -236,3 +233,36 @@ def test_failed_enrollment_after_an_identity_change_is_held_back(sandbox, build)
         assert 100 <= seconds <= 120
     assert len(enrollment_requests(sandbox)) == attempts
     host.close()
+
+
+# The proxy requests on one write's path when the proxy hangs: the visibility check (the
+# catalogue is already published). Each is cut off by curl's 20 s limit.
+PROXY_LIMIT_S = 20
+WRITE_BOUND_S = 2 * PROXY_LIMIT_S + 10
+
+
+def test_hanging_proxy_fails_the_write_within_its_bound_and_recovers(sandbox, build):
+    """Test whether a local proxy that accepts requests and never answers makes a write
+    fail within the bound with a clear error text instead of blocking the host, and
+    whether publishing comes back once the proxy answers again."""
+    host, flow = onboarded(sandbox, build)
+    sandbox.hang_proxy(True)
+    expected = visibility_error("no response")
+    started = time.monotonic()
+    flow.send_refused(expected)
+    elapsed = time.monotonic() - started
+    assert PROXY_LIMIT_S - 1 <= elapsed < WRITE_BOUND_S, elapsed
+    assert host.messages("warning")[-1] == expected
+    assert_host_error(sandbox, expected)
+    query = [c for c in host.commands() if c.startswith("curl ") and "/identity/" in c][-1]
+    assert query.endswith(" --connect-timeout 5 --max-time 20 2>/dev/null"), query
+
+    # The failed verdict is cached: the next calls fail at once, without a request.
+    started = time.monotonic()
+    flow.send_refused(expected)
+    reply = host.read()
+    assert (reply["result"], reply["lastError"]) == (False, expected)
+    assert time.monotonic() - started < 10
+
+    sandbox.hang_proxy(False)
+    recovers_after_restart(sandbox, host, flow, [2, 3])

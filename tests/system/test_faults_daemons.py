@@ -11,7 +11,8 @@ plug-in (`NebHost.restart`: a stop op, an init op and a drain), which forgets it
 import pytest
 
 from fault_helpers import (MAPPER, assert_files_whole, assert_host_error, delivered, kill_all,
-                           onboarded, pids, set_value, spool_files, visibility_error, wait_until)
+                           onboarded, pids, recovers_after_restart, set_value, spool_files,
+                           visibility_error, wait_until)
 
 pytestmark = pytest.mark.runner
 
@@ -59,8 +60,8 @@ def test_mapper_killed(sandbox, build):
     [old_mapper] = pids(sandbox, MAPPER)
     kill_all(sandbox, MAPPER)
 
-    # Without the mapper the local proxy is gone: curl reports the status 000.
-    expected = visibility_error("000")
+    # Without the mapper the local proxy is gone: curl reports "000", no response.
+    expected = visibility_error("no response")
     flow.send_refused(expected)
     assert host.messages("warning")[-1] == expected
     # The failed check is cached: the next write and a plain read fail the same way
@@ -110,15 +111,14 @@ def test_agent_missing(sandbox, build):
 
     host.restart()
     failure = "tedge-agent is not running. tedge-agent log tail: " + AGENT_FAILURE
-    assert host.messages("error")[-1].startswith(failure)
-    assert any(m.startswith("Cumulocity connection bootstrap failed: " + failure)
-               for m in host.messages("warning"))
-    assert_host_error(sandbox, lambda text: text.startswith(failure))
+    assert host.messages("error")[-1] == failure
+    assert "Cumulocity connection bootstrap failed: " + failure in host.messages("warning")
+    assert_host_error(sandbox, failure)
     # Every health check tries the profile again and fails the same way; the log tail
-    # grows by one line per start attempt.
-    reply = flow.send_refused(lambda text: text.startswith(failure)
-                              and text.count(AGENT_FAILURE) >= 2)
-    assert set(reply["lastError"][len(failure):].split("\n")) <= {"", AGENT_FAILURE}
+    # holds the lines of that start attempt only, so it does not grow from call to call.
+    flow.send_refused(failure)
+    assert host.messages("error")[-1] == failure
+    assert sandbox.read_file("/tmp/tedge-agent.log").count(AGENT_FAILURE) >= 2
 
     # The agent can run again: the next write starts it, without a restart.
     sandbox.run("mv %s.real %s" % (AGENT, AGENT), check=True)
@@ -169,7 +169,7 @@ def test_proxy_not_listening(sandbox, build):
         "cat /var/log/services/*mapper*.log /tmp/tedge-mapper-c8y-*.log 2>/dev/null").stdout,
         "mapper without proxy")
 
-    expected = visibility_error("000")
+    expected = visibility_error("no response")
     flow.send_refused(expected)
     assert host.messages("warning")[-1] == expected
 
@@ -183,10 +183,4 @@ def test_proxy_not_listening(sandbox, build):
     # The port is free again; the proxy listens; after a restart values flow.
     kill_all(sandbox, HOLDER_PROCESS)
     wait_until(lambda: proxy_status(sandbox) == "200", "proxy listening", timeout=10)
-    host.restart()
-    assert_host_error(sandbox, "")
-    flow.send_ok()
-    flow.check_exactly_once()
-    assert flow.refused == [2, 3]
-    assert_files_whole(sandbox)
-    host.close()
+    recovers_after_restart(sandbox, host, flow, [2, 3])

@@ -9,9 +9,9 @@ import collections
 
 import pytest
 
-from test_onboarding import (DEVICE_ID, PROFILE, device, onboard, persisted_error, processes,
-                             standin_calls, telemetry, temperatures, wait_for_measurements,
-                             wait_until, write_host)
+from test_onboarding import (DEVICE_ID, PROFILE, device, measurements, onboard, persisted_error,
+                             processes, standin_calls, telemetry, temperatures,
+                             wait_for_measurements, wait_until, write_host)
 from test_onboarding import new_sandbox, start_host  # noqa: F401 (fixtures)
 
 pytestmark = pytest.mark.runner
@@ -51,7 +51,7 @@ def test_killed_broker_and_mapper_come_back_with_the_next_health_check(new_sandb
     wait_until(lambda: not processes(sb, "tedge-mapper c8y"), "the mapper to end")
     reply = host.write(telemetry(4))
     assert reply == {"op": "write", "device": 7, "result": False,
-                     "lastError": VISIBILITY % "000"}
+                     "lastError": VISIBILITY % "no response"}
 
     seen = len(host.log())
     host.restart()
@@ -162,3 +162,44 @@ def test_writes_overlap_the_deferred_onboarding_and_end_consistent(new_sandbox, 
     assert "write" in order
     assert "Executing async Cumulocity connection bootstrap for device id 7" in order
     _assert_published_once_each(sb, host, replies)
+
+
+# ----------------------------------------------------------------------------------------
+# Onboarding that cannot even start: the reason reaches the host
+# ----------------------------------------------------------------------------------------
+INSTALL_FAILED = ("thin-edge installation failed or tedge is still unavailable. Install script "
+                  "output tail: Installing thin-edge.io packages...\n"
+                  "E: Unable to locate package tedge")
+NO_SCRIPT = "thin-edge install script not found at /opt/NEB/scripts/thinedge_install.sh"
+NO_TENANT = "Tenant URL is empty. Please configure the device address."
+
+
+# logged: how often the reason is logged over the bootstrap and two writes; the one
+# installation attempt logs once, the tenant is looked at by every call.
+@pytest.mark.parametrize("thinedge, address, expected, logged", [
+    pytest.param("failing", "https://demo.sim.c8y", INSTALL_FAILED, 1, id="installation-fails"),
+    pytest.param("absent", "https://demo.sim.c8y", NO_SCRIPT, 1, id="no-install-script"),
+    pytest.param("installed", "  ", NO_TENANT, 3, id="empty-tenant"),
+])
+def test_failure_before_onboarding_tells_the_host_why(new_sandbox, start_host, thinedge,
+                                                     address, expected, logged):
+    """Test whether a device that cannot be onboarded at all (thin-edge.io missing and its
+    installation failing, no install script, no tenant) has the reason as its error text,
+    in the bootstrap's verdict and in every refused write, with the installer tried once."""
+    sb = new_sandbox(thinedge=thinedge)
+    write_host(sb, [device(address=address)])
+    host = start_host(sb)
+    host.init()
+    host.drain()
+    assert persisted_error(sb, lambda text: text == expected) == expected
+    assert "Cumulocity connection bootstrap failed: " + expected in host.messages("warning")
+
+    for value in (1, 2):
+        reply = host.write(telemetry(value))
+        assert (reply["result"], reply["lastError"]) == (False, expected), reply
+    assert persisted_error(sb, lambda text: text == expected) == expected
+    assert host.messages("error").count(expected) == logged
+    install = "/opt/NEB/scripts/thinedge_install.sh --skip-fleet-manager-config 2>&1"
+    assert host.commands().count(install) == (1 if thinedge == "failing" else 0)
+    assert measurements(sb) == []
+    assert host.close() == 0

@@ -59,6 +59,8 @@ protected:
             "  printf 'downloaded key\\n' > '" + kKeyPath.toUtf8() + "' ;;\n"
             "nofiles) echo 'Certificate downloaded' ;;\n"
             "rejected) echo \"Error: one-time password '$7' was rejected for device $5\" ;;\n"
+            "refused) echo \"Certificate request failed: password $7 not accepted\" ;;\n"
+            "status) echo \"Error: HTTP status 401 for enrollment of $5 with $7\" ;;\n"
             "keypair) echo 'Error: failed to download certificate' ; echo 'Failed to retrieve tenant keypair' ;;\n"
             "hang) echo 'waiting for tenant'; sleep 30 ;;\n"
             "*) echo 'Error: unexpected call' ;;\n"
@@ -386,6 +388,62 @@ TEST_F(CertificateConfig, DownloadThatTimesOut)
     EXPECT_EQ(deviceState(device.id).certificateAttemptAt, now);
 }
 
+struct MaskingCase {
+    const char *label;
+    QString password;
+    const char *behaviour;
+    QString shown; // the error text, or the info line on success; masked
+    bool downloaded;
+};
+
+void PrintTo(const MaskingCase &row, std::ostream *os) { *os << row.label; }
+
+class PasswordMasking : public CertificateConfig, public ::testing::WithParamInterface<MaskingCase> {};
+
+// The output is judged as the tool printed it; only what is kept or shown has
+// the password masked, even where the password shares letters with the words
+// that mark a failure.
+TEST_P(PasswordMasking, JudgedBeforeMasked)
+{
+    const MaskingCase &row = GetParam();
+    device.settings.insert(QStringLiteral("one_time_password"), row.password);
+    pathsConfigured();
+    behaviour(row.behaviour);
+    EXPECT_EQ(prepare(), row.downloaded) << error.toStdString();
+    const Cumulocity::DeviceState state = deviceState(device.id);
+    if (row.downloaded) {
+        EXPECT_EQ(host.logMessages(QStringLiteral("info")), QStringList{row.shown});
+        EXPECT_FALSE(state.certificateAttemptAt.isValid());
+    } else {
+        // Recorded as a failed download, so the next call is held back.
+        EXPECT_EQ(error, row.shown);
+        EXPECT_EQ(state.certificateAttemptAt, now);
+        EXPECT_EQ(state.certificateAttemptError, row.shown);
+        EXPECT_FALSE(prepare());
+        EXPECT_EQ(error, row.shown + QStringLiteral(" Next retry in 120 seconds."));
+    }
+    EXPECT_EQ(downloads().size(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passwords, PasswordMasking,
+    ::testing::Values(
+        MaskingCase{"OverlapsError", QStringLiteral("rro"), "rejected",
+                    kDownloadLabel + QStringLiteral(". E****r: one-time password '****' was rejected for device dev-1"),
+                    false},
+        MaskingCase{"IsTheErrorWord", QStringLiteral("Error:"), "rejected",
+                    kDownloadLabel + QStringLiteral(". **** one-time password '****' was rejected for device dev-1"),
+                    false},
+        MaskingCase{"OverlapsFailed", QStringLiteral("ail"), "refused",
+                    kDownloadLabel + QStringLiteral(". Certificate request f****ed: password **** not accepted"),
+                    false},
+        MaskingCase{"DigitsOfTheOutput", QStringLiteral("401"), "status",
+                    kDownloadLabel + QStringLiteral(". Error: HTTP status **** for enrollment of dev-1 with ****"),
+                    false},
+        MaskingCase{"OverlapsSuccessOutput", QStringLiteral("download"), "ok",
+                    kDownloadLabel + QStringLiteral(" output: Certificate ****ed"), true}),
+    [](const ::testing::TestParamInfo<MaskingCase> &info) { return std::string(info.param.label); });
+
 // ---------------------------------------------------------------------------
 // Identity and mode changes
 // ---------------------------------------------------------------------------
@@ -496,6 +554,66 @@ TEST_F(CertificateConfig, ManualIdentityChangeNeedsNoPassword)
     });
     ASSERT_TRUE(prepare()) << error.toStdString();
     EXPECT_EQ(host.countCommands(kCreate), 1);
+}
+
+// After a change reset the identity, the profile still names the old tenant
+// until an enrollment succeeds. A failed enrollment must then be held back like
+// any other; only a different change starts over at once.
+TEST_F(CertificateConfig, FailedEnrollmentAfterAnIdentityChangeIsHeldBack)
+{
+    const QString oldTenant = QStringLiteral("old.example.com");
+    pathsConfigured();
+    writeCertificate();
+    writeIdentity(QStringLiteral("https://") + oldTenant, QStringLiteral("dev-1"), QStringLiteral("otp"));
+    behaviour("rejected");
+    const QString rejected = kDownloadLabel
+        + QStringLiteral(". Error: one-time password '****' was rejected for device dev-1");
+    // The shared writable-items file goes with every reset: it shows one ran.
+    const auto resetRan = [&](const QString &tenant) {
+        writeFile(kWritableItemsPath, "{}");
+        EXPECT_FALSE(prepare(tenant, QStringLiteral("dev-1"), oldTenant, QStringLiteral("dev-1")));
+        return !exists(kWritableItemsPath);
+    };
+
+    EXPECT_TRUE(resetRan(kTenant));
+    EXPECT_EQ(error, rejected);
+    EXPECT_FALSE(exists(kIdentityPath));
+    EXPECT_EQ(downloads().size(), 1);
+
+    const QDateTime failedAt = now;
+    setNow(failedAt.addSecs(30));
+    EXPECT_FALSE(resetRan(kTenant));
+    EXPECT_EQ(error, rejected + QStringLiteral(" Next retry in 90 seconds."));
+    EXPECT_EQ(downloads().size(), 1);
+
+    // The window over, the same change downloads again, still without a reset.
+    setNow(failedAt.addSecs(120));
+    EXPECT_FALSE(resetRan(kTenant));
+    EXPECT_EQ(error, rejected);
+    EXPECT_EQ(downloads().size(), 2);
+
+    // A second, different change resets and enrolls at once, window or not.
+    setNow(failedAt.addSecs(130));
+    EXPECT_TRUE(resetRan(QStringLiteral("third.example.com")));
+    EXPECT_EQ(error, rejected);
+    EXPECT_EQ(downloads().size(), 3);
+    EXPECT_TRUE(downloads().last().contains(QStringLiteral("--url third.example.com")));
+
+    // Enrolled: the identity file names the new tenant, and a later change
+    // away from it is a change again.
+    setNow(failedAt.addSecs(400));
+    behaviour("ok");
+    ASSERT_TRUE(prepare(QStringLiteral("third.example.com"), QStringLiteral("dev-1"), oldTenant,
+                        QStringLiteral("dev-1")))
+        << error.toStdString();
+    EXPECT_TRUE(deviceState(device.id).handledIdentityChange.isEmpty());
+    EXPECT_EQ(downloads().size(), 4);
+    behaviour("rejected");
+    writeFile(kWritableItemsPath, "{}");
+    EXPECT_FALSE(prepare(QStringLiteral("third.example.com"), QStringLiteral("dev-2"), oldTenant,
+                         QStringLiteral("dev-1")));
+    EXPECT_FALSE(exists(kWritableItemsPath));
+    EXPECT_EQ(downloads().size(), 5);
 }
 
 TEST_F(CertificateConfig, FailedResetIsTheFailure)

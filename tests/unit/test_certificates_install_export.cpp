@@ -67,16 +67,21 @@ TEST_F(ThinEdgeInstall, PresentToolNeedsNothing)
 
 TEST_F(ThinEdgeInstall, MissingScriptIsReportedOnce)
 {
+    const QString missing =
+        QStringLiteral("thin-edge install script not found at /opt/NEB/scripts/thinedge_install.sh");
     DeviceInstancePlugin device = makeDevice(3);
     EXPECT_FALSE(plugin->ensureThinEdge(&device));
-    EXPECT_EQ(host.logMessages(QStringLiteral("error")),
-              QStringList{QStringLiteral("thin-edge install script not found at /opt/NEB/scripts/thinedge_install.sh")});
+    EXPECT_EQ(host.logMessages(QStringLiteral("error")), QStringList{missing});
+    EXPECT_EQ(device.lastError, missing);
     EXPECT_TRUE(deviceState(3).thinEdgeChecked);
 
+    // A later call tries nothing and logs nothing, but still says why.
     host.clearRecords();
-    EXPECT_FALSE(plugin->ensureThinEdge(&device));
+    DeviceInstancePlugin again = makeDevice(3);
+    EXPECT_FALSE(plugin->ensureThinEdge(&again));
     EXPECT_TRUE(host.logs().isEmpty());
     EXPECT_EQ(host.commands(), QStringList{kWhichTedge});
+    EXPECT_EQ(again.lastError, missing);
 
     // Another device gets its own attempt.
     DeviceInstancePlugin other = makeDevice(4);
@@ -114,16 +119,83 @@ TEST_F(ThinEdgeInstall, InstallsThroughThePlatformScript)
 
 TEST_F(ThinEdgeInstall, InstallationThatLeavesNoTool)
 {
+    const QString failed = QStringLiteral("thin-edge installation failed or tedge is still unavailable.");
     host.existingFiles = QSet<QString>{kInstallScript};
     DeviceInstancePlugin device = makeDevice(5);
     EXPECT_FALSE(plugin->ensureThinEdge(&device));
-    EXPECT_EQ(host.logMessages(QStringLiteral("error")),
-              QStringList{QStringLiteral("thin-edge installation failed or tedge is still unavailable.")});
-    // No second installation.
+    EXPECT_EQ(host.logMessages(QStringLiteral("error")), QStringList{failed});
+    EXPECT_EQ(device.lastError, failed);
+    // No second installation, the same reason.
     host.clearRecords();
-    EXPECT_FALSE(plugin->ensureThinEdge(&device));
+    DeviceInstancePlugin again = makeDevice(5);
+    EXPECT_FALSE(plugin->ensureThinEdge(&again));
     EXPECT_EQ(host.countCommands(kInstall), 0);
+    EXPECT_EQ(again.lastError, failed);
 }
+
+struct InstallOutputCase {
+    const char *label;
+    QString output;   // what the install script prints
+    QString expected; // the error text
+};
+
+void PrintTo(const InstallOutputCase &row, std::ostream *os) { *os << row.label; }
+
+class InstallOutputTail : public Isolated, public ::testing::WithParamInterface<InstallOutputCase> {};
+
+// The installer's own words are the only clue to why thin-edge.io is missing:
+// its output's end goes into the error text, bounded and without the password.
+TEST_P(InstallOutputTail, FailedInstallationCarriesTheInstallersOutput)
+{
+    const InstallOutputCase &row = GetParam();
+    host.existingFiles = QSet<QString>{kInstallScript};
+    host.onCommand(kInstall, row.output);
+    DeviceInstancePlugin device = makeDevice(5);
+    device.settings.insert(QStringLiteral("one_time_password"), QStringLiteral(" pw-77\n"));
+    EXPECT_FALSE(plugin->ensureThinEdge(&device));
+    EXPECT_EQ(device.lastError, row.expected);
+    EXPECT_EQ(host.logMessages(QStringLiteral("error")), QStringList{row.expected});
+    EXPECT_LE(device.lastError.toUtf8().size(),
+              QByteArray("thin-edge installation failed or tedge is still unavailable. Install "
+                         "script output tail: ").size() + 2048);
+
+    host.clearRecords();
+    DeviceInstancePlugin again = makeDevice(5);
+    EXPECT_FALSE(plugin->ensureThinEdge(&again));
+    EXPECT_EQ(again.lastError, row.expected);
+    EXPECT_TRUE(host.logs().isEmpty());
+}
+
+QString numberedLines(int from, int to, const QString &filler = QString())
+{
+    QString text;
+    for (int i = from; i <= to; ++i)
+        text += QStringLiteral("line %1%2\n").arg(i).arg(filler);
+    return text;
+}
+
+const QString kFailedPrefix =
+    QStringLiteral("thin-edge installation failed or tedge is still unavailable. Install script output tail: ");
+const QString kFiller(200, QLatin1Char('x'));
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, InstallOutputTail,
+    ::testing::Values(
+        InstallOutputCase{"Silent", QString(),
+                          QStringLiteral("thin-edge installation failed or tedge is still unavailable.")},
+        InstallOutputCase{"ShortWithColours",
+                          QStringLiteral("\x1b[31mE: Unable to locate package tedge\x1b[0m\n\n"),
+                          kFailedPrefix + QStringLiteral("E: Unable to locate package tedge")},
+        InstallOutputCase{"LastTwentyLines", numberedLines(1, 25),
+                          kFailedPrefix + numberedLines(6, 25).trimmed()},
+        // 20 lines of 207 bytes are more than 2 KB: only the end of them.
+        InstallOutputCase{"AtMostTwoKilobytes", numberedLines(1, 20, kFiller),
+                          kFailedPrefix + numberedLines(1, 20, kFiller).trimmed().right(2048).trimmed()},
+        InstallOutputCase{"PasswordMasked",
+                          QStringLiteral("configuring with password pw-77\nError: repository unreachable\n"),
+                          kFailedPrefix
+                              + QStringLiteral("configuring with password ****\nError: repository unreachable")}),
+    [](const ::testing::TestParamInfo<InstallOutputCase> &info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------
 // syncConnectorCertificateExport

@@ -35,7 +35,13 @@ const QString kAgentProbe = QStringLiteral("pgrep -x tedge-agent 2>/dev/null");
 const QString kTedgectlAgent = QStringLiteral("tedgectl start tedge-agent 2>&1");
 const QString kAgentStart =
     QStringLiteral("nohup tedge-agent >> '/tmp/tedge-agent.log' 2>&1 &");
-const QString kAgentTail = QStringLiteral("tail -n 20 '/tmp/tedge-agent.log' 2>/dev/null");
+const QString kAgentLog = QStringLiteral("/tmp/tedge-agent.log");
+// The part of the agent's log written since the byte offset: this attempt's.
+QString agentTail(qint64 offset)
+{
+    return QStringLiteral("tail -c +%1 '/tmp/tedge-agent.log' 2>/dev/null | tail -n 20").arg(offset + 1);
+}
+const QString kAgentTail = agentTail(0);
 
 // ---------------------------------------------------------------------------
 // Broker decision table
@@ -288,6 +294,47 @@ TEST_F(AgentSupervision, FailureMessageWithAndWithoutTail)
     }
     // Without a device the failure is still reported.
     EXPECT_FALSE(plugin->ensureAgentRunning(nullptr));
+}
+
+// The log is appended to by every attempt; each error text carries only the
+// lines of its own attempt, at most 20, so it does not grow from call to call.
+TEST_F(AgentSupervision, FailureTailHoldsOnlyThisAttemptsLines)
+{
+    using namespace testsupport::identity;
+    ASSERT_TRUE(isolated()) << "run under edge/isolate";
+    ASSERT_TRUE(writeFile(kAgentLog, "agent of yesterday: shut down\n"));
+    host.onCommand(kWhichAgent, QStringLiteral("/usr/bin/tedge-agent"));
+    int attempt = 0;
+    int linesPerAttempt = 1;
+    // The start appends what a failing agent prints; the tail runs for real.
+    host.onCommandCall(QRegularExpression::escape(kAgentStart), [&](const QString &) {
+        ++attempt;
+        QFile log(kAgentLog);
+        if (log.open(QIODevice::Append)) {
+            for (int line = 1; line <= linesPerAttempt; ++line)
+                log.write(QStringLiteral("attempt %1 line %2\n").arg(attempt).arg(line).toUtf8());
+        }
+        return QString();
+    });
+    host.onCommandCall(QStringLiteral("tail -c .*"), [](const QString &command) { return shellOutput(command); });
+
+    for (int call = 1; call <= 3; ++call) {
+        const qint64 offset = QFileInfo(kAgentLog).size();
+        DeviceInstancePlugin device = makeDevice(8);
+        EXPECT_FALSE(plugin->ensureAgentRunning(&device));
+        EXPECT_EQ(device.lastError,
+                  QStringLiteral("tedge-agent is not running. tedge-agent log tail: attempt %1 line 1").arg(call));
+        EXPECT_EQ(host.commands().last(), agentTail(offset));
+    }
+
+    linesPerAttempt = 25;
+    DeviceInstancePlugin device = makeDevice(8);
+    EXPECT_FALSE(plugin->ensureAgentRunning(&device));
+    QStringList expected;
+    for (int line = 6; line <= 25; ++line)
+        expected.append(QStringLiteral("attempt 4 line %1").arg(line));
+    EXPECT_EQ(device.lastError,
+              QStringLiteral("tedge-agent is not running. tedge-agent log tail: ") + expected.join(QLatin1Char('\n')));
 }
 
 } // namespace

@@ -162,22 +162,23 @@ TEST_F(DeferredJobs, SuccessfulBootstrapPersistsTheEmptyErrorText)
     EXPECT_FALSE(hasWarningStartingWith(kBootstrapWarning));
 }
 
-TEST_F(DeferredJobs, FailedBootstrapWithEmptyErrorTextPersistsItSilently)
+TEST_F(DeferredJobs, BootstrapThatCannotInstallPersistsItsReason)
 {
     QCoreApplication app(argc, argv);
-    // tedge missing and no install script: a failure that sets no error text.
+    // tedge missing and no install script: the reason is logged once and is
+    // also the device's error text, which the host keeps.
+    const QString missing =
+        QStringLiteral("thin-edge install script not found at /opt/NEB/scripts/thinedge_install.sh");
     host.onCommand(kTedgeProbe, QString());
     host.devices.removeLast();
 
     ASSERT_TRUE(plugin->init());
     drainEventLoop(app);
 
-    EXPECT_TRUE(host.hasLog(QStringLiteral("error"),
-                            QStringLiteral("thin-edge install script not found at "
-                                           "/opt/NEB/scripts/thinedge_install.sh")));
-    EXPECT_FALSE(hasWarningStartingWith(kBootstrapWarning));
+    EXPECT_TRUE(host.hasLog(QStringLiteral("error"), missing));
+    EXPECT_TRUE(host.hasLog(QStringLiteral("warning"), kBootstrapWarning + missing));
     ASSERT_FALSE(host.deviceErrors.isEmpty());
-    EXPECT_EQ(host.deviceErrors.first(), qMakePair(1, QString()));
+    EXPECT_EQ(host.deviceErrors.first(), qMakePair(1, missing));
 }
 
 TEST_F(DeferredJobs, RefusedPersistIsReported)

@@ -3,6 +3,8 @@
 #include "plugin_fixture.h"
 #include "profile_helpers.h"
 
+#include <functional>
+
 using namespace testsupport;
 
 namespace {
@@ -302,6 +304,13 @@ INSTANTIATE_TEST_SUITE_P(
                                       "ID 'gateway-1'. HTTP status: 500")},
         VisibilityCase{"no answer without resync", {QStringLiteral("  \n")}, 1,
                        QStringLiteral("Failed to verify Cumulocity inventory visibility for external "
+                                      "ID 'gateway-1'. HTTP status: no response")},
+        // curl's "000": refused, proxy down, or its time limit reached.
+        VisibilityCase{"000 is no answer", {QStringLiteral("000")}, 1,
+                       QStringLiteral("Failed to verify Cumulocity inventory visibility for external "
+                                      "ID 'gateway-1'. HTTP status: no response")},
+        VisibilityCase{"404 then 000", {QStringLiteral("404"), QStringLiteral("000\n")}, 2,
+                       QStringLiteral("Failed to verify Cumulocity inventory visibility for external "
                                       "ID 'gateway-1'. HTTP status: no response")}),
     [](const ::testing::TestParamInfo<VisibilityCase> &info) { return std::to_string(info.index); });
 
@@ -327,6 +336,62 @@ TEST_F(ConnectionHealth, MissingTedgeThatCannotBeInstalledStopsEverything)
                                            "/opt/NEB/scripts/thinedge_install.sh")));
     EXPECT_FALSE(ranAnyCloudCheck());
 }
+
+struct SilentFailureCase {
+    const char *label;
+    std::function<void(ScriptedBackend &, DeviceInstancePlugin &)> arrange;
+    QString message; // logged as an error and kept as the device's error text
+};
+
+void PrintTo(const SilentFailureCase &row, std::ostream *os) { *os << row.label; }
+
+class FailureReason : public ConnectionHealth, public ::testing::WithParamInterface<SilentFailureCase> {};
+
+// Every failure leaves its reason in the device's error text, the one thing
+// the host shows, and later calls that try nothing new keep saying it.
+TEST_P(FailureReason, IsTheDevicesErrorTextOnEveryCall)
+{
+    const SilentFailureCase &row = GetParam();
+    row.arrange(host, device);
+    for (int call = 0; call < 2; ++call) {
+        device.lastError.clear();
+        ASSERT_FALSE(plugin->ensureConnectionHealth(&device)) << call;
+        EXPECT_EQ(device.lastError, row.message) << call;
+        EXPECT_FALSE(ranAnyCloudCheck());
+    }
+    EXPECT_TRUE(host.hasLog(QStringLiteral("error"), row.message));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FailureReason,
+    ::testing::Values(
+        SilentFailureCase{"NoInstallScript",
+                          [](ScriptedBackend &backend, DeviceInstancePlugin &) {
+                              backend.onCommand(kTedgeProbe, QString());
+                              backend.existingFiles = QSet<QString>{};
+                          },
+                          QStringLiteral("thin-edge install script not found at "
+                                         "/opt/NEB/scripts/thinedge_install.sh")},
+        SilentFailureCase{"InstallationFails",
+                          [](ScriptedBackend &backend, DeviceInstancePlugin &) {
+                              backend.onCommand(kTedgeProbe, QString());
+                              backend.existingFiles =
+                                  QSet<QString>{QStringLiteral("/opt/NEB/scripts/thinedge_install.sh")};
+                              backend.onCommand(QStringLiteral("/opt/NEB/scripts/thinedge_install.sh "
+                                                               "--skip-fleet-manager-config 2>&1"),
+                                                QStringLiteral("Fetching packages\nE: network unreachable\n"));
+                          },
+                          QStringLiteral("thin-edge installation failed or tedge is still unavailable. "
+                                         "Install script output tail: Fetching packages\nE: network "
+                                         "unreachable")},
+        SilentFailureCase{"EmptyTenant",
+                          [](ScriptedBackend &, DeviceInstancePlugin &device) {
+                              device.address = QStringLiteral("  ");
+                              QMutexLocker lock(&Cumulocity::stateMutex);
+                              Cumulocity::deviceStates[device.id].profileReady = false;
+                          },
+                          QStringLiteral("Tenant URL is empty. Please configure the device address.")}),
+    [](const ::testing::TestParamInfo<SilentFailureCase> &info) { return std::string(info.param.label); });
 
 TEST_F(ConnectionHealth, ProfileNotReadyRunsProfileConfigurationFirst)
 {

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace CumulocityInternal;
 
@@ -132,6 +134,94 @@ TEST_F(WriteWholeFileTest, NewFileWithoutPermissionsGetsTheUmaskDefault)
     ::umask(mask);
     ASSERT_TRUE(written);
     EXPECT_EQ(modeOf(path), mode_t(0640));
+}
+
+struct OwnershipCase {
+    const char *label;
+    mode_t directoryMode;
+    mode_t fileMode;          // of the file already there
+    mode_t givenMode;         // 0: none given
+    bool ownerKept;           // else the writer (root here) owns the new file
+    mode_t expectedMode;      // 0: the umask default of a new file
+};
+
+void PrintTo(const OwnershipCase &row, std::ostream *os) { *os << row.label; }
+
+class ReplacedFileOwnership : public WriteWholeFileTest,
+                              public ::testing::WithParamInterface<OwnershipCase> {};
+
+// A file another user owns (thin-edge.io's configuration, say) keeps its owner,
+// group and mode when it is rewritten; in a world-writable directory the file
+// may have been planted, so nothing of it is taken over there.
+TEST_P(ReplacedFileOwnership, KeptUnlessTheDirectoryIsShared)
+{
+    const OwnershipCase &row = GetParam();
+    ASSERT_EQ(::geteuid(), 0u) << "needs root to give files away";
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), row.directoryMode), 0);
+    const QString path = dir.path() + "/system.toml";
+    const QByteArray native = QFile::encodeName(path);
+    ASSERT_TRUE(writeWholeFile(path, "old"));
+    ASSERT_EQ(::chown(native.constData(), 4321, 5432), 0);
+    ASSERT_EQ(::chmod(native.constData(), row.fileMode), 0);
+
+    const mode_t mask = ::umask(022);
+    const bool written = row.givenMode
+        ? writeWholeFile(path, "new", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                                          | QFileDevice::ReadOther)
+        : writeWholeFile(path, "new");
+    ::umask(mask);
+    ASSERT_TRUE(written);
+
+    struct stat status {};
+    ASSERT_EQ(::lstat(native.constData(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(readAll(path), QByteArray("new"));
+    EXPECT_EQ(status.st_uid, row.ownerKept ? 4321u : 0u);
+    EXPECT_EQ(status.st_gid, row.ownerKept ? 5432u : 0u);
+    EXPECT_EQ(status.st_mode & 07777, row.expectedMode ? row.expectedMode : mode_t(0644));
+    EXPECT_EQ(entries(), QStringList{"system.toml"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplacedFileOwnership,
+    ::testing::Values(
+        OwnershipCase{"OwnerGroupAndModeKept", 0755, 0640, 0, true, 0640},
+        OwnershipCase{"GivenModeWinsOwnerKept", 0755, 0600, 0644, true, 0644},
+        OwnershipCase{"SetIdBitsSurviveTheOwnerChange", 0755, 02750, 0, true, 02750},
+        OwnershipCase{"StickySharedDirectoryWriterOwns", 01777, 0666, 0, false, 0},
+        OwnershipCase{"SharedDirectoryGivenMode", 0777, 0600, 0644, false, 0644}),
+    [](const ::testing::TestParamInfo<OwnershipCase> &info) { return std::string(info.param.label); });
+
+// A writer that may not give files away still keeps the mode of the file it
+// replaces, and owns the new one.
+TEST_F(WriteWholeFileTest, WithoutRootTheModeIsKept)
+{
+    ASSERT_EQ(::geteuid(), 0u) << "needs root to switch to another user";
+    ASSERT_EQ(::chown(QFile::encodeName(dir.path()).constData(), 4321, 4321), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    const QString path = dir.path() + "/tedge.toml";
+    const QByteArray native = QFile::encodeName(path);
+    ASSERT_TRUE(writeWholeFile(path, "old"));
+    ASSERT_EQ(::chown(native.constData(), 0, 0), 0);
+    ASSERT_EQ(::chmod(native.constData(), 0640), 0);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(4321) != 0 || ::setuid(4321) != 0)
+            ::_exit(2);
+        ::_exit(writeWholeFile(path, "new") ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+
+    struct stat info {};
+    ASSERT_EQ(::stat(native.constData(), &info), 0);
+    EXPECT_EQ(readAll(path), QByteArray("new"));
+    EXPECT_EQ(info.st_uid, 4321u);
+    EXPECT_EQ(info.st_mode & 07777, mode_t(0640));
 }
 
 TEST_F(WriteWholeFileTest, MissingDirectoryFails)

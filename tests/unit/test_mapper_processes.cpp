@@ -57,6 +57,9 @@ struct ProbeCase {
     QStringList arguments;
     bool found;     // isMapperProcessRunning(profile)
     bool announced; // publishEmbeddedBridgeHealth finds its pid
+    // TEDGE_CLOUD_PROFILE in the process's environment (unset when null), the
+    // way start commands 3 and 5 name the profile.
+    const char *environmentProfile = nullptr;
 };
 
 void PrintTo(const ProbeCase &row, std::ostream *os) { *os << row.label; }
@@ -71,7 +74,10 @@ TEST_P(MapperProbeTest, FindsTheDaemonOnlyWhenItRuns)
 
     if (row.program) {
         const QString program = bin->addSleeper(QString::fromUtf8(row.program));
-        ASSERT_TRUE(processes.start(program, row.arguments));
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        if (row.environmentProfile)
+            environment.insert(QStringLiteral("TEDGE_CLOUD_PROFILE"), QString::fromUtf8(row.environmentProfile));
+        ASSERT_TRUE(processes.start(program, row.arguments, environment));
     }
     EXPECT_EQ(plugin->isMapperProcessRunning(kProfile), row.found);
 
@@ -104,7 +110,15 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"DashedProgram", "tedge-mapper-c8y", {"--profile", "vozarozavo_connector"}, true, true},
         ProbeCase{"OtherProfile", "tedge-mapper", {"c8y", "--profile", "factory"}, false, false},
         ProbeCase{"OtherCloud", "tedge-mapper", {"az", "--profile", "vozarozavo_connector"}, false, false},
-        ProbeCase{"OtherProgram", "tedge-agent", {"c8y", "--profile", "vozarozavo_connector"}, false, false}),
+        ProbeCase{"OtherProgram", "tedge-agent", {"c8y", "--profile", "vozarozavo_connector"}, false, false},
+        // The profile only in the environment: found, but not announced (the
+        // announcement needs the profile on the command line).
+        ProbeCase{"EnvironmentProfile", "tedge-mapper", {"c8y"}, true, false, "vozarozavo_connector"},
+        ProbeCase{"EnvironmentProfileDashedProgram", "tedge-mapper-c8y", {}, true, false, "vozarozavo_connector"},
+        ProbeCase{"EnvironmentOtherProfile", "tedge-mapper", {"c8y"}, false, false, "factory"},
+        ProbeCase{"EnvironmentLongerProfile", "tedge-mapper", {"c8y"}, false, false, "vozarozavo_connector2"},
+        ProbeCase{"EnvironmentOtherCloud", "tedge-mapper", {"az"}, false, false, "vozarozavo_connector"},
+        ProbeCase{"EnvironmentOtherProgram", "tedge-agent", {"c8y"}, false, false, "vozarozavo_connector"}),
     [](const ::testing::TestParamInfo<ProbeCase> &info) { return std::string(info.param.label); });
 
 TEST_F(MapperProcessTest, EmptyProfileFallsBackToAnyDashedMapper)

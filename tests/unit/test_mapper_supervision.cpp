@@ -7,8 +7,12 @@ using namespace testsupport;
 namespace {
 
 const QString kProfile = QStringLiteral("vozarozavo_connector");
+// The command lines first; when none names the profile, the environments of
+// the mapper programs (a mapper started with TEDGE_CLOUD_PROFILE).
 const QString kProbe = QStringLiteral(
-    "pgrep -af \"[t]edge-mapper.*c8y.*(--profile[ =]vozarozavo_connector|vozarozavo_connector)( |$)\" 2>/dev/null");
+    "pgrep -af \"[t]edge-mapper.*c8y.*(--profile[ =]vozarozavo_connector|vozarozavo_connector)( |$)\" 2>/dev/null"
+    " || for pid in $(pgrep -f \"(^|/)[t]edge-mapper[ -]c8y( |$)\" 2>/dev/null); do if grep -qzxF "
+    "'TEDGE_CLOUD_PROFILE=vozarozavo_connector' /proc/$pid/environ 2>/dev/null; then echo \"$pid\"; fi; done");
 const QString kPidProbe =
     QStringLiteral("pgrep -f \"[t]edge-mapper.*c8y.*--profile[ =]vozarozavo_connector( |$)\" 2>/dev/null | head -n 1");
 const QString kAnyMapperProbe = QStringLiteral("pgrep -af \"[t]edge-mapper-c8y\" 2>/dev/null");

@@ -90,7 +90,8 @@ TEST_F(EnsureProfile, EmptyTenantStopsBeforeAnyCommand)
     EXPECT_TRUE(host.hasLog(QStringLiteral("error"),
                             QStringLiteral("Tenant URL is empty. Please configure the device address.")));
     EXPECT_TRUE(host.commands().isEmpty());
-    EXPECT_EQ(device.lastError, QStringLiteral("old failure"));
+    // The device's error text carries the reason; the runtime state is not touched.
+    EXPECT_EQ(device.lastError, QStringLiteral("Tenant URL is empty. Please configure the device address."));
     EXPECT_FALSE(deviceState(1).profileReady);
     EXPECT_FALSE(deviceState(1).lastConnectionTestAt.isValid());
 }

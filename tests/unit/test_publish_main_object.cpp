@@ -30,7 +30,7 @@ TEST_F(MainObjectTest, ResolvesTheManagedObjectIdThroughTheProxy)
     ASSERT_EQ(calls.size(), 1);
     EXPECT_EQ(calls[0].command,
               QStringLiteral("sh -lc 'body=$(curl -sf http://127.0.0.1:18001/c8y/identity/externalIds/c8y_Serial/gw-1 "
-                             "2>/dev/null) && printf '\"'\"'%s'\"'\"' \"$body\" | python3 -c '\"'\"'import sys,json; "
+                             "--connect-timeout 5 --max-time 20 2>/dev/null) && printf '\"'\"'%s'\"'\"' \"$body\" | python3 -c '\"'\"'import sys,json; "
                              "print(json.load(sys.stdin)[\"managedObject\"][\"id\"])'\"'\"''"));
     EXPECT_TRUE(calls[0].flag);
 }
@@ -59,7 +59,7 @@ TEST_F(MainObjectTest, ReadsTheCurrentPosition)
     EXPECT_EQ(host.commands(), (QStringList{managedObjectIdLine(kEncodedMain), positionLine(QStringLiteral("4711"))}));
     EXPECT_EQ(host.commands().last(),
               QStringLiteral("sh -lc 'body=$(curl -sf http://127.0.0.1:18001/c8y/inventory/managedObjects/'\"'\"'4711'"
-                             "\"'\"'?select=c8y_Position 2>/dev/null) && printf '\"'\"'%s'\"'\"' \"$body\" | python3 -c "
+                             "\"'\"'?select=c8y_Position --connect-timeout 5 --max-time 20 2>/dev/null) && printf '\"'\"'%s'\"'\"' \"$body\" | python3 -c "
                              "'\"'\"'import sys,json; data=json.load(sys.stdin); pos=data.get(\"c8y_Position\"); "
                              "print(json.dumps(pos, separators=(\",\", \":\")) if pos else \"\")'\"'\"''"));
 }
@@ -126,8 +126,51 @@ TEST_F(MainObjectTest, UpdateWritesAltitudeFirstAndQuotesTheId)
               QStringLiteral("curl -s -o /dev/null -w '%{http_code}' -X PUT "
                              "http://127.0.0.1:18001/c8y/inventory/managedObjects/'it'\"'\"'s' -H "
                              "'Content-Type: application/json' --data "
-                             "'{\"c8y_Position\":{\"alt\":512,\"lat\":48.5,\"lng\":9.25}}' 2>/dev/null"));
+                             "'{\"c8y_Position\":{\"alt\":512,\"lat\":48.5,\"lng\":9.25}}' "
+                             "--connect-timeout 5 --max-time 20 2>/dev/null"));
 }
+
+struct NumberCase {
+    const char *label;
+    const char *lat;
+    const char *lng;
+    const char *alt;
+    const char *position; // the c8y_Position object, as the twin fragment carries it
+};
+
+void PrintTo(const NumberCase &row, std::ostream *os) { *os << row.label; }
+
+class PositionNumbersTest : public MainObjectTest, public ::testing::WithParamInterface<NumberCase> {};
+
+// The inventory must hold the very numbers the twin fragment and the location
+// event send, or the next comparison with Cumulocity sees a different position.
+TEST_P(PositionNumbersTest, InventoryBodyWritesTheTwinsNumbers)
+{
+    const NumberCase &row = GetParam();
+    DeviceInstancePlugin configured = device();
+    configured.settings.insert(QStringLiteral("location_lat"), QString::fromUtf8(row.lat));
+    configured.settings.insert(QStringLiteral("location_lng"), QString::fromUtf8(row.lng));
+    configured.settings.insert(QStringLiteral("location_alt"), QString::fromUtf8(row.alt));
+    const QString position = QString::fromUtf8(row.position);
+    ASSERT_EQ(plugin->buildLocationPositionPayload(configured), position);
+
+    host.onCommand(managedObjectIdLine(kEncodedMain), QStringLiteral("4711"));
+    const QString put = inventoryPutLine(QStringLiteral("4711"),
+                                         QStringLiteral("{\"c8y_Position\":") + position + QLatin1Char('}'));
+    host.onCommand(put, QStringLiteral("200"));
+    EXPECT_TRUE(plugin->updateMainDevicePosition(configured, nullptr));
+    EXPECT_EQ(host.commands().last(), put);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Numbers, PositionNumbersTest,
+    ::testing::Values(
+        NumberCase{"SmallFraction", "0.00001", "9.25", "", "{\"lat\":1e-5,\"lng\":9.25}"},
+        NumberCase{"LargeWholeAltitude", "48.5", "9.25", "1e20",
+                   "{\"alt\":100000000000000000000,\"lat\":48.5,\"lng\":9.25}"},
+        NumberCase{"TinyNegative", "-0.0000001", "-180", "0.5", "{\"alt\":0.5,\"lat\":-1e-7,\"lng\":-180}"},
+        NumberCase{"PlainDecimals", "48.5", "9.25", "512", "{\"alt\":512,\"lat\":48.5,\"lng\":9.25}"}),
+    [](const ::testing::TestParamInfo<NumberCase> &info) { return std::string(info.param.label); });
 
 TEST_F(MainObjectTest, UpdateWithoutIdSendsNoPut)
 {

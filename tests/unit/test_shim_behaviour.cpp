@@ -258,6 +258,32 @@ TEST_F(ShimBehaviour, ProfileProbeMatchesTheWaysAMapperNamesItsProfile)
     EXPECT_EQ(shim(QStringLiteral("is_active"), service), 1);
 }
 
+// A mapper started with the profile only in its environment (as the plug-in's
+// fallback commands 3 and 5 do) is that profile's mapper: found, not started a
+// second time, stopped; another profile's service does not see it.
+TEST_F(ShimBehaviour, ProfileInTheEnvironmentCountsAsTheProfilesMapper)
+{
+    const QString service = QStringLiteral("tedge-mapper-c8y@") + kP;
+    const qint64 mapper =
+        startBackground(QStringLiteral("nohup env TEDGE_CLOUD_PROFILE=") + kP + QStringLiteral(" tedge-mapper c8y"));
+    const qint64 other =
+        startBackground(QStringLiteral("nohup env TEDGE_CLOUD_PROFILE=") + kP2 + QStringLiteral(" tedge-mapper c8y"));
+    ASSERT_TRUE(waitForStandIn(mapper, QStringLiteral("tedge-mapper")));
+    ASSERT_TRUE(waitForStandIn(other, QStringLiteral("tedge-mapper")));
+
+    EXPECT_EQ(shim(QStringLiteral("is_active"), service), 0);
+    EXPECT_EQ(shim(QStringLiteral("start"), service), 0);
+    QThread::msleep(300);
+    EXPECT_EQ(running(QStringLiteral("tedge-mapper")).size(), 2); // no second mapper for the profile
+
+    EXPECT_EQ(shim(QStringLiteral("stop"), service), 0);
+    EXPECT_TRUE(waitUntil([&]() { return !alive(mapper); }));
+    QThread::msleep(200);
+    EXPECT_TRUE(alive(other));
+    EXPECT_EQ(shim(QStringLiteral("is_active"), service), 1);
+    EXPECT_EQ(shim(QStringLiteral("is_active"), QStringLiteral("tedge-mapper-c8y@") + kP2), 0);
+}
+
 TEST_F(ShimBehaviour, MapperWithoutProfileGoesByProcessName)
 {
     const QString service = QStringLiteral("tedge-mapper-c8y");
