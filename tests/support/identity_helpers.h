@@ -288,11 +288,31 @@ inline bool waitForStandIn(qint64 pid, const QString &name)
 }
 
 // Terminates every stand-in still running and collects it.
+// Ends every stand-in daemon, including one that a background start is still
+// bringing up ("nohup tedge-mapper ..." before it runs the stand-in): such a
+// late starter would otherwise count as a running daemon in the next test.
 inline void stopStandIns()
 {
-    for (const qint64 pid : processesWith(kStandInBin))
-        kill(static_cast<pid_t>(pid), SIGKILL);
-    waitUntil([]() { return processesWith(kStandInBin).isEmpty(); });
+    const auto leftovers = []() {
+        QList<qint64> pids = processesWith(kStandInBin);
+        for (const QString &name :
+             {QStringLiteral("tedge-mapper"), QStringLiteral("tedge-agent"), QStringLiteral("mosquitto")}) {
+            for (const qint64 pid : processesWith(QStringLiteral("nohup ") + name))
+                pids.append(pid);
+        }
+        return pids;
+    };
+    int quietChecks = 0;
+    QElapsedTimer timer;
+    timer.start();
+    while (quietChecks < 2 && timer.elapsed() < 10000) {
+        const QList<qint64> pids = leftovers();
+        for (const qint64 pid : pids)
+            kill(static_cast<pid_t>(pid), SIGKILL);
+        quietChecks = pids.isEmpty() ? quietChecks + 1 : 0;
+        QThread::msleep(100);
+    }
+    waitUntil([&]() { return leftovers().isEmpty(); });
 }
 
 } // namespace identity
