@@ -671,19 +671,23 @@ void Cumulocity::collectPendingWriteCommands()
         if (settled != settledSpoolEntries.constEnd() && settled.value() == entryIdentity(linkStatus))
             continue;
 
+        // Each verdict looks up thin-edge.io's user: judge every owner once.
         QByteArray content;
         struct stat openStatus = linkStatus;
         ReadOutcome outcome = ReadOutcome::NotRegular;
-        if (isTrustedSpoolWriter(linkStatus.st_uid)) {
+        const bool linkTrusted = isTrustedSpoolWriter(linkStatus.st_uid);
+        if (linkTrusted) {
             outcome = readRegularFile(path, kMaxSpoolFileBytes, &content, &openStatus);
             if (outcome == ReadOutcome::Missing)
                 continue; // tried again at the next intake
         }
         // Judged on the file actually opened too: the entry may have been
         // swapped after lstat.
-        if (!isTrustedSpoolWriter(linkStatus.st_uid) || !isTrustedSpoolWriter(openStatus.st_uid)) {
-            const uint writer = isTrustedSpoolWriter(linkStatus.st_uid) ? openStatus.st_uid
-                                                                         : linkStatus.st_uid;
+        const bool openTrusted = openStatus.st_uid == linkStatus.st_uid
+            ? linkTrusted
+            : isTrustedSpoolWriter(openStatus.st_uid);
+        if (!linkTrusted || !openTrusted) {
+            const uint writer = linkTrusted ? openStatus.st_uid : linkStatus.st_uid;
             const QString detail = QStringLiteral("Cumulocity write command file of untrusted user id ")
                                    + QString::number(writer);
             if (settle(rawName, path, linkStatus,
