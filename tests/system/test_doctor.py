@@ -20,13 +20,36 @@ CHECKS = ["thin-edge.io", "broker", "mapper", "agent", "profile", "certificate",
           "proxy", "device", "spool"]
 
 
-def remedies():
-    """The remedy table, read from the command itself (the single source)."""
+def doctor_module():
+    """The command's own definitions, read from its source."""
     namespace = {"__name__": "neb_cumulocity_doctor"}
     with open(os.path.join(REPO, "tools", "neb-cumulocity-doctor"), encoding="utf-8") as handle:
         source = handle.read()
     exec(compile(source, "neb-cumulocity-doctor", "exec"), namespace)  # noqa: S102 - our own file
-    return namespace["REMEDY"]
+    return namespace
+
+
+def remedies():
+    """The remedy table, read from the command itself (the single source)."""
+    return doctor_module()["REMEDY"]
+
+
+P_ENV = [b"PATH=/usr/bin", ("TEDGE_CLOUD_PROFILE=" + PROFILE).encode()]
+
+
+@pytest.mark.parametrize("argv, environ, expected", [
+    pytest.param(["/usr/bin/tedge-mapper", "c8y", "--profile", PROFILE], None, True, id="profile-option"),
+    pytest.param(["tedge-mapper", "c8y", "--profile=" + PROFILE], None, True, id="profile-equals"),
+    pytest.param(["tedge-mapper", "c8y", "--profile", PROFILE + "2"], None, False, id="longer-profile"),
+    pytest.param(["tedge-mapper", "c8y", "--profile", PROFILE + "-x"], None, False, id="profile-with-suffix"),
+    pytest.param(["python3", "/usr/local/bin/tedge-mapper", "c8y"], P_ENV, True, id="environment"),
+    pytest.param(["tedge-mapper", "c8y"], [b"TEDGE_CLOUD_PROFILE=other"], False, id="other-environment"),
+    pytest.param(["tedge-mapper", "c8y"], None, False, id="environment-unreadable"),
+    pytest.param(["tail", "-f", "/tmp/tedge-mapper-c8y.log"], P_ENV, False, id="log-tail-in-environment"),
+    pytest.param(["sh", "-c", "pgrep -f tedge-mapper c8y x"], P_ENV, False, id="probe-shell-in-environment"),
+])
+def test_mapper_is_recognised_as_the_plugin_recognises_it(argv, environ, expected):
+    assert doctor_module()["mapper_matches"](argv, environ, PROFILE) is expected
 
 
 def doctor(sb, *args, timeout=90):
