@@ -415,13 +415,6 @@ bool Cumulocity::syncWritableItemsFragment(const DeviceInstancePlugin &device,
         devices.insert(profileDeviceId, entry);
         root.insert(QStringLiteral("devices"), devices);
 
-        // The whole-file writer would write through a symlink planted in /tmp;
-        // the link itself is replaced instead.
-        struct stat linkStatus;
-        const QByteArray nativeStatePath = QFile::encodeName(kWritableItemsStatePath);
-        if (::lstat(nativeStatePath.constData(), &linkStatus) == 0 && S_ISLNK(linkStatus.st_mode))
-            ::unlink(nativeStatePath.constData());
-
         if (!QDir().mkpath(QFileInfo(kWritableItemsStatePath).absolutePath())) {
             if (error)
                 *error = QStringLiteral("Failed to create writable item metadata directory.");
