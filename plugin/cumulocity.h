@@ -242,11 +242,8 @@ private:
     // -- end --
 
     // -- private helpers of cumulocity_location.cpp and cumulocity_operations.cpp --
-    // Shortest decimal text that reads back as the same double; whole numbers
-    // without fraction or exponent (cumulocity_location.cpp).
-    static QString jsonNumberText(double value);
-    // Compact JSON with members in sorted key order and numbers as above
-    // (cumulocity_location.cpp).
+    // Compact JSON with members in sorted key order and numbers as
+    // CumulocityInternal::jsonNumberText writes them (cumulocity_location.cpp).
     static QString compactJsonText(const QJsonValue &value);
     // -- end --
 

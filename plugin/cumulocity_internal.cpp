@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QJsonValue>
+#include <QLocale>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QProcess>
@@ -355,6 +356,35 @@ QString regexLiteral(const QString &text)
         result.append(c);
     }
     return result;
+}
+
+QString jsonNumberText(double value)
+{
+    if (!std::isfinite(value))
+        return QStringLiteral("null");
+    if (value == 0.0)
+        return QStringLiteral("0");
+    // Whole numbers are written out in full: no fraction, no exponent.
+    if (std::trunc(value) == value)
+        return QString::number(value, 'f', 0);
+    // Qt gives the shortest digits that read back as the same double; only the
+    // exponent padding ("1e-07") is longer than it needs to be.
+    QString text = QString::number(value, 'g', QLocale::FloatingPointShortest);
+    const int exponent = text.indexOf(QLatin1Char('e'));
+    if (exponent >= 0) {
+        QString mantissa = text.left(exponent);
+        QString power = text.mid(exponent + 1);
+        QString sign;
+        if (power.startsWith(QLatin1Char('-')) || power.startsWith(QLatin1Char('+'))) {
+            if (power.startsWith(QLatin1Char('-')))
+                sign = QStringLiteral("-");
+            power.remove(0, 1);
+        }
+        while (power.size() > 1 && power.startsWith(QLatin1Char('0')))
+            power.remove(0, 1);
+        text = mantissa + QLatin1Char('e') + sign + power;
+    }
+    return text;
 }
 
 // ---------------------------------------------------------------------------

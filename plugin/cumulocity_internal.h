@@ -94,6 +94,10 @@ QString isoUtcWithMilliseconds(const QDateTime &time);
 // ASCII letters, digits and "_" gets a backslash in front.
 QString regexLiteral(const QString &text);
 
+// Shortest decimal text that reads back as the same double; whole numbers
+// without fraction or exponent, and "null" for infinities and NaN.
+QString jsonNumberText(double value);
+
 // ---------------------------------------------------------------------------
 // Whole files
 // ---------------------------------------------------------------------------
