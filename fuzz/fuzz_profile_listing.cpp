@@ -1,15 +1,12 @@
 // Reading one value out of a "tedge config list" listing: arbitrary listing
 // text and keys must never crash the reader, and a value it returns is always
 // trimmed text taken from the listing.
+#include "cumulocity_internal.h"
 #include "fuzz_support.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <QStringList>
-
-namespace CumulocityProfileListing {
-QString configurationValue(const QString &listing, const QString &key);
-}
 
 using CumulocityProfileListing::configurationValue;
 using fuzzsupport::decode;

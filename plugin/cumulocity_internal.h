@@ -168,3 +168,12 @@ SpoolDirectoryTrust spoolDirectoryTrust(const QString &path, uint *owner = nullp
 void setTrustedSpoolWritersForTesting(int hostUid, const QString &thinEdgeUser);
 
 } // namespace CumulocityInternal
+
+// The reader of "tedge config list" listings (cumulocity_profile.cpp).
+namespace CumulocityProfileListing {
+
+// One value of a "tedge config list" listing. Lines hold a key, "=" or ":",
+// and the value, possibly quoted; empty when the key is not listed.
+QString configurationValue(const QString &listing, const QString &key);
+
+} // namespace CumulocityProfileListing

@@ -1,13 +1,11 @@
 // Reading one value out of a "tedge config list" listing.
+#include "cumulocity_internal.h"
+
 #include <gtest/gtest.h>
 
 #include <QString>
 
 #include <ostream>
-
-namespace CumulocityProfileListing {
-QString configurationValue(const QString &listing, const QString &key);
-}
 
 using CumulocityProfileListing::configurationValue;
 
