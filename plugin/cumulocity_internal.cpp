@@ -534,7 +534,7 @@ QString connectorOneTimePasswordValue(const QMap<QString, QString> &settings)
 // Broker start decision
 // ---------------------------------------------------------------------------
 
-int mosquittoStartup(const QString &pid1Name, bool brokerRunning)
+MosquittoStartup mosquittoStartup(const QString &pid1Name, bool brokerRunning)
 {
     const QString name = pid1Name.trimmed();
     if (name == QLatin1String("systemd"))

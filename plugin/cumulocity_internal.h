@@ -137,7 +137,7 @@ enum MosquittoStartup {
     MosquittoStartUnmanaged = 2,
     MosquittoRefuseUnknownPid1 = 3,
 };
-int mosquittoStartup(const QString &pid1Name, bool brokerRunning);
+MosquittoStartup mosquittoStartup(const QString &pid1Name, bool brokerRunning);
 
 // ---------------------------------------------------------------------------
 // Trusted writers of the write-command spool
