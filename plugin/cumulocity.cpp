@@ -225,9 +225,7 @@ void Cumulocity::logError(const QString &message) const { m_host.logError(messag
 
 QString Cumulocity::shellQuote(const QString &value) const
 {
-    QString quoted = value;
-    quoted.replace(QLatin1Char('\''), QStringLiteral("'\"'\"'"));
-    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+    return shellQuoteValue(value);
 }
 
 // ---------------------------------------------------------------------------

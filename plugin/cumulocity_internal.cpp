@@ -507,8 +507,7 @@ ConnectorIdentityPaths connectorIdentityPaths(const QString &uuid, const QString
     paths.onboardingModePath = kConnectorKeyDir + QStringLiteral("/.cumulocity-") + suffix
         + QStringLiteral("-onboarding-mode");
     paths.identityPath = kConnectorKeyDir + QStringLiteral("/.cumulocity-") + suffix + QStringLiteral("-identity.json");
-    // thin-edge.io names the bridge file after the profile as given.
-    paths.bridgeConfigPath = QStringLiteral("/etc/tedge/mosquitto-conf/c8y@%1-bridge.conf").arg(profile);
+    paths.bridgeConfigPath = bridgeConfigPath(profile);
     return paths;
 }
 
@@ -655,6 +654,175 @@ void setTrustedSpoolWritersForTesting(int hostUid, const QString &thinEdgeUser)
     QMutexLocker lock(&trustedWritersOverrideMutex);
     hostUidOverride = hostUid;
     thinEdgeUserOverride = thinEdgeUser;
+}
+
+} // namespace CumulocityInternal
+
+// ---------------------------------------------------------------------------
+// External commands and endpoints
+// ---------------------------------------------------------------------------
+
+namespace CumulocityInternal {
+
+namespace {
+
+const QString kIdentityPath = QStringLiteral("/c8y/identity/externalIds/c8y_Serial/");
+const QString kInventoryPath = QStringLiteral("/c8y/inventory/managedObjects/");
+const QString kStatusOnly = QStringLiteral("curl -s -o /dev/null -w '%{http_code}' ");
+
+// Fetches the URL through the proxy and prints what the Python expression
+// makes of the JSON answer; prints nothing when the request fails.
+QString proxyJsonLookupCommand(const QString &url, const QString &python)
+{
+    return QStringLiteral("sh -lc ")
+        + shellQuoteValue(QStringLiteral("body=$(curl -sf ") + url + QLatin1Char(' ')
+                          + kProxyRequestLimits
+                          + QStringLiteral(" 2>/dev/null) && printf '%s' \"$body\" | python3 -c "
+                                           "'import sys,json; ")
+                          + python + QLatin1Char('\''));
+}
+
+// The same for one fragment of a managed object.
+QString inventorySelectCommand(const QString &managedObjectId, const QString &fragment,
+                               const QString &python)
+{
+    return proxyJsonLookupCommand(kProxyBaseUrl + kInventoryPath + shellQuoteValue(managedObjectId)
+                                      + QStringLiteral("?select=") + fragment,
+                                  python);
+}
+
+} // namespace
+
+QString shellQuoteValue(const QString &value)
+{
+    QString quoted = value;
+    quoted.replace(QLatin1Char('\''), QStringLiteral("'\"'\"'"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
+QString toolProbeCommand(const QString &tool)
+{
+    return QStringLiteral("command -v ") + tool + QStringLiteral(" 2>/dev/null");
+}
+
+QString processProbeCommand(const QString &name)
+{
+    return QStringLiteral("pgrep -x ") + name + QStringLiteral(" 2>/dev/null");
+}
+
+QString mqttPublishCommand(const QString &publisher, const QString &topic, const QString &payload,
+                           bool retain)
+{
+    const QString retainOption = retain ? QStringLiteral("-r ") : QString();
+    if (publisher == QLatin1String("mosquitto_pub")) {
+        return QStringLiteral("mosquitto_pub -h 127.0.0.1 -p 1883 ") + retainOption
+            + QStringLiteral("-t ") + shellQuoteValue(topic) + QStringLiteral(" -m ")
+            + shellQuoteValue(payload) + QStringLiteral(" 2>&1");
+    }
+    return QStringLiteral("tedge mqtt pub ") + retainOption + shellQuoteValue(topic)
+        + QLatin1Char(' ') + shellQuoteValue(payload) + QStringLiteral(" 2>&1");
+}
+
+QString identityStatusCommand(const QString &encodedId)
+{
+    return kStatusOnly + kProxyBaseUrl + kIdentityPath + encodedId + QLatin1Char(' ')
+        + kProxyRequestLimits + QStringLiteral(" 2>/dev/null");
+}
+
+QString managedObjectIdCommand(const QString &encodedId)
+{
+    return proxyJsonLookupCommand(
+        kProxyBaseUrl + kIdentityPath + encodedId,
+        QStringLiteral("print(json.load(sys.stdin)[\"managedObject\"][\"id\"])"));
+}
+
+QString requiredAvailabilityCommand(const QString &managedObjectId)
+{
+    return inventorySelectCommand(
+        managedObjectId, QStringLiteral("c8y_RequiredAvailability"),
+        QStringLiteral("data=json.load(sys.stdin); print(\"1\" if "
+                       "\"c8y_RequiredAvailability\" in data else \"0\")"));
+}
+
+QString positionReadCommand(const QString &managedObjectId)
+{
+    return inventorySelectCommand(
+        managedObjectId, QStringLiteral("c8y_Position"),
+        QStringLiteral("data=json.load(sys.stdin); pos=data.get(\"c8y_Position\"); "
+                       "print(json.dumps(pos, separators=(\",\", \":\")) if "
+                       "pos else \"\")"));
+}
+
+QString inventoryPutCommand(const QString &managedObjectId, const QString &body)
+{
+    return kStatusOnly + QStringLiteral("-X PUT ") + kProxyBaseUrl + kInventoryPath
+        + shellQuoteValue(managedObjectId) + QStringLiteral(" -H ")
+        + shellQuoteValue(QStringLiteral("Content-Type: application/json"))
+        + QStringLiteral(" --data ") + shellQuoteValue(body) + QLatin1Char(' ')
+        + kProxyRequestLimits + QStringLiteral(" 2>/dev/null");
+}
+
+QString bridgeConfigPath(const QString &profile)
+{
+    return QStringLiteral("/etc/tedge/mosquitto-conf/c8y@%1-bridge.conf").arg(profile);
+}
+
+// Process patterns. pgrep -f also sees the "sh -c" running the probe, so the
+// first letter sits in a bracket: the pattern then never matches its own
+// text. ".*" rather than a negated bracket, since a bracket like [^\n] also
+// excludes the letter n and so misses options such as --config-dir.
+//
+// A mapper started as "env TEDGE_CLOUD_PROFILE=<profile> tedge-mapper c8y"
+// names its profile only in its environment, which pgrep cannot see: when no
+// command line names the profile, the environments of the mapper programs are
+// read. There the program must be the mapper itself (at the start of the
+// command line or after a "/"), so neither the shell running the probe nor a
+// service-manager call for "tedge-mapper-c8y@..." counts. One command line, so
+// a check stays one command.
+QString mapperProbeCommand(const QString &profile)
+{
+    const QString commandLineProbe =
+        QStringLiteral("pgrep -af \"[t]edge-mapper.*c8y.*(--profile[ =]") + profile
+        + QLatin1Char('|') + profile + QStringLiteral(")( |$)\" 2>/dev/null");
+    if (profile.isEmpty())
+        return commandLineProbe;
+    return commandLineProbe
+        + QStringLiteral(
+               " || for pid in $(pgrep -f \"(^|/)[t]edge-mapper[ -]c8y( |$)\" 2>/dev/null); "
+               "do if grep -qzxF ")
+        + shellQuoteValue(QStringLiteral("TEDGE_CLOUD_PROFILE=") + profile)
+        + QStringLiteral(" /proc/$pid/environ 2>/dev/null; then echo \"$pid\"; fi; done");
+}
+
+QString anyMapperProbeCommand()
+{
+    return QStringLiteral("pgrep -af \"[t]edge-mapper-c8y\" 2>/dev/null");
+}
+
+QString mapperPidCommand(const QString &profile)
+{
+    return QStringLiteral("pgrep -f \"[t]edge-mapper.*c8y.*--profile[ =]") + profile
+        + QStringLiteral("( |$)\" 2>/dev/null | head -n 1");
+}
+
+// The pattern's [t] keeps it from matching the shell that runs pkill, and the
+// profile must end at a blank or at the end of the line, so the mapper of a
+// longer profile name survives.
+QString mapperKillCommand(const QString &profile)
+{
+    const QString literal = regexLiteral(profile);
+    return QStringLiteral("pkill -f \"[t]edge-mapper.*c8y.*(--profile[ =]") + literal
+        + QStringLiteral("|TEDGE_CLOUD_PROFILE=") + literal
+        + QStringLiteral(")( |$)\" 2>/dev/null || true");
+}
+
+QString mapperEnvironmentKillCommand(const QString &profile)
+{
+    return QStringLiteral("for pid in $(pgrep -f \"[t]edge-mapper.*c8y\" 2>/dev/null); do "
+                          "if grep -qzxF ")
+        + shellQuoteValue(QStringLiteral("TEDGE_CLOUD_PROFILE=") + profile)
+        + QStringLiteral(" /proc/$pid/environ 2>/dev/null; then kill $pid 2>/dev/null; fi; "
+                         "done; true");
 }
 
 } // namespace CumulocityInternal

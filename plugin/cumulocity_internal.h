@@ -167,6 +167,65 @@ SpoolDirectoryTrust spoolDirectoryTrust(const QString &path, uint *owner = nullp
 // A negative uid and an empty name restore the real ones.
 void setTrustedSpoolWritersForTesting(int hostUid, const QString &thinEdgeUser);
 
+// ---------------------------------------------------------------------------
+// External commands and endpoints
+// ---------------------------------------------------------------------------
+// Every command line, URL and topic the plug-in hands to the outside is built
+// here; the units decide what to run and judge the answer.
+
+// The value as one single-quoted shell word.
+QString shellQuoteValue(const QString &value);
+
+// The path of a probe that is found by the shell, empty when there is none:
+// "command -v <tool> 2>/dev/null".
+QString toolProbeCommand(const QString &tool);
+// The pid of a process whose name is exactly the name, empty when none runs.
+QString processProbeCommand(const QString &name);
+
+// Publishes one message on the local broker (127.0.0.1:1883) with the given
+// publisher, "mosquitto_pub" or "tedge"; prints what the publisher reports.
+QString mqttPublishCommand(const QString &publisher, const QString &topic, const QString &payload,
+                           bool retain);
+
+// thin-edge.io's local Cumulocity proxy: the port it is configured with and
+// the address every request goes to.
+inline const QString kProxyPort = QStringLiteral("18001");
+inline const QString kProxyBaseUrl = QStringLiteral("http://127.0.0.1:") + kProxyPort;
+
+// The HTTP status of the identity look-up of an external id, already
+// percent-encoded (it then needs no quoting).
+QString identityStatusCommand(const QString &encodedId);
+// The id of the managed object behind an encoded external id, empty when the
+// look-up fails.
+QString managedObjectIdCommand(const QString &encodedId);
+// "1" when the managed object carries c8y_RequiredAvailability, else "0".
+QString requiredAvailabilityCommand(const QString &managedObjectId);
+// The managed object's c8y_Position as compact JSON, empty when it has none.
+QString positionReadCommand(const QString &managedObjectId);
+// The HTTP status of a PUT of the JSON body onto the managed object.
+QString inventoryPutCommand(const QString &managedObjectId, const QString &body);
+
+// The mapper asks the cloud for the whole device tree again on this topic.
+inline const QString kMapperSyncTopic =
+    QStringLiteral("te/device/main/service/tedge-mapper-c8y/signal/sync");
+
+// thin-edge.io names the bridge file after the profile as given.
+QString bridgeConfigPath(const QString &profile);
+
+// Mapper processes of a profile. The profile holds only letters and "_" where
+// it goes into a probe pattern as is.
+// The command lines (and, for a mapper started by environment, the pids) of
+// the profile's mappers; empty when none runs.
+QString mapperProbeCommand(const QString &profile);
+// The command lines of any Cumulocity mapper service.
+QString anyMapperProbeCommand();
+// The pid of the first mapper naming the profile on its command line.
+QString mapperPidCommand(const QString &profile);
+// Ends the mappers naming the profile on their command line.
+QString mapperKillCommand(const QString &profile);
+// Ends the mappers that carry the profile only in their environment.
+QString mapperEnvironmentKillCommand(const QString &profile);
+
 } // namespace CumulocityInternal
 
 // The reader of "tedge config list" listings (cumulocity_profile.cpp).

@@ -26,7 +26,6 @@ using namespace CumulocityInternal;
 
 namespace {
 
-const QString kMapperSyncTopic = QStringLiteral("te/device/main/service/tedge-mapper-c8y/signal/sync");
 const QString kDefinitionResource = QStringLiteral(":/cumulocity/c8y_SetNebValue");
 const QString kHandlerResource = QStringLiteral(":/cumulocity/neb_set_value.py");
 
@@ -370,14 +369,7 @@ bool Cumulocity::syncWritableItemsFragment(const DeviceInstancePlugin &device,
         QString::fromUtf8(QJsonDocument(document).toJson(QJsonDocument::Compact));
 
     const QString status =
-        Tools::executeShellCommand(
-            QStringLiteral("curl -s -o /dev/null -w '%{http_code}' -X PUT "
-                           "http://127.0.0.1:18001/c8y/inventory/managedObjects/")
-                + shellQuote(managedObjectId) + QStringLiteral(" -H ")
-                + shellQuote(QStringLiteral("Content-Type: application/json"))
-                + QStringLiteral(" --data ") + shellQuote(fragmentText) + QLatin1Char(' ')
-                + kProxyRequestLimits + QStringLiteral(" 2>/dev/null"),
-            true)
+        Tools::executeShellCommand(inventoryPutCommand(managedObjectId, fragmentText), true)
             .trimmed();
     if (status != QLatin1String("200") && status != QLatin1String("204")) {
         if (error)

@@ -35,8 +35,8 @@ const QString kSystemConfigResource = QStringLiteral(":/cumulocity/system.toml")
 const QString kMosquittoLogPath = QStringLiteral("/tmp/mosquitto-c8y.log");
 const QString kAgentLogPath = QStringLiteral("/tmp/tedge-agent.log");
 const QString kMosquittoConfig = QStringLiteral(" -c /etc/mosquitto/mosquitto.conf");
-const QString kBrokerProbe = QStringLiteral("pgrep -x mosquitto 2>/dev/null");
-const QString kAgentProbe = QStringLiteral("pgrep -x tedge-agent 2>/dev/null");
+const QString kBrokerProbe = processProbeCommand(QStringLiteral("mosquitto"));
+const QString kAgentProbe = processProbeCommand(QStringLiteral("tedge-agent"));
 const QString kPid1Probe = QStringLiteral("cat /proc/1/comm 2>/dev/null");
 const QString kCertificateFileName = QStringLiteral("Cumulocity certificate");
 const QString kCertificateFileDescription =
@@ -181,29 +181,6 @@ QString withoutSecret(QString text, const QString &secret)
     return text;
 }
 
-// Ends the mappers of the profile. The command line of a mapper names the
-// profile after --profile; the pattern's [t] keeps it from matching the shell
-// that runs pkill, and the profile must end at a blank or at the end of the
-// line, so the mapper of a longer profile name survives.
-QString mapperKillCommand(const QString &profile)
-{
-    const QString literal = regexLiteral(profile);
-    return QStringLiteral("pkill -f \"[t]edge-mapper.*c8y.*(--profile[ =]") + literal
-        + QStringLiteral("|TEDGE_CLOUD_PROFILE=") + literal
-        + QStringLiteral(")( |$)\" 2>/dev/null || true");
-}
-
-// A mapper started as "env TEDGE_CLOUD_PROFILE=... tedge-mapper c8y" carries
-// the profile only in its environment, never on its command line.
-QString mapperEnvironmentKillCommand(const QString &profile, const Cumulocity &plugin)
-{
-    return QStringLiteral("for pid in $(pgrep -f \"[t]edge-mapper.*c8y\" 2>/dev/null); do "
-                          "if grep -qzxF ")
-        + plugin.shellQuote(QStringLiteral("TEDGE_CLOUD_PROFILE=") + profile)
-        + QStringLiteral(" /proc/$pid/environ 2>/dev/null; then kill $pid 2>/dev/null; fi; "
-                         "done; true");
-}
-
 } // namespace ident
 } // namespace
 
@@ -255,8 +232,8 @@ bool Cumulocity::resetConnectorIdentity(const QString &profile, DeviceInstancePl
                + QStringLiteral(" 2>/dev/null || true"));
     ident::run(QStringLiteral("tedgectl stop tedge-mapper-c8y@") + shellQuote(profile)
                + QStringLiteral(" 2>/dev/null || true"));
-    ident::run(ident::mapperKillCommand(profile));
-    ident::run(ident::mapperEnvironmentKillCommand(profile, *this));
+    ident::run(mapperKillCommand(profile));
+    ident::run(mapperEnvironmentKillCommand(profile));
 
     QStringList artifacts = {paths.certificatePath, paths.keyPath,  paths.onboardingModePath,
                              paths.identityPath,    paths.bridgeConfigPath, kWritableItemsStatePath};
@@ -321,7 +298,7 @@ bool Cumulocity::resetConnectorIdentity(const QString &profile, DeviceInstancePl
 
 bool Cumulocity::ensureThinEdge(DeviceInstancePlugin *device)
 {
-    if (!ident::probeTool(QStringLiteral("command -v tedge 2>/dev/null")).trimmed().isEmpty())
+    if (!ident::probeTool(toolProbeCommand(QStringLiteral("tedge"))).trimmed().isEmpty())
         return true;
 
     const int key = device ? device->id : -1;
@@ -359,7 +336,7 @@ bool Cumulocity::ensureThinEdge(DeviceInstancePlugin *device)
     const QString installOutput = formatCommandOutput(
         ident::run(ident::kInstallScriptPath + QStringLiteral(" --skip-fleet-manager-config 2>&1")));
 
-    if (ident::probeTool(QStringLiteral("command -v tedge 2>/dev/null")).trimmed().isEmpty()) {
+    if (ident::probeTool(toolProbeCommand(QStringLiteral("tedge"))).trimmed().isEmpty()) {
         QString message = QStringLiteral("thin-edge installation failed or tedge is still unavailable.");
         // The script may echo the device's settings back; the password stays
         // out of what is kept and shown.
@@ -653,7 +630,7 @@ bool Cumulocity::syncConnectorCertificateExport(const DeviceInstancePlugin *, QS
 
 QString Cumulocity::buildExpiredCertificateError(const QString &profile)
 {
-    if (ident::probeTool(QStringLiteral("command -v openssl 2>/dev/null")).trimmed().isEmpty())
+    if (ident::probeTool(toolProbeCommand(QStringLiteral("openssl"))).trimmed().isEmpty())
         return QString();
     const QString uuid = m_host.getUuid().trimmed();
     if (uuid.isEmpty())
@@ -755,8 +732,7 @@ bool Cumulocity::ensureMosquittoRunning(DeviceInstancePlugin *device)
         break;
     }
 
-    QString program =
-        ident::probeTool(QStringLiteral("command -v mosquitto 2>/dev/null")).trimmed();
+    QString program = ident::probeTool(toolProbeCommand(QStringLiteral("mosquitto"))).trimmed();
     if (program.isEmpty()) {
         for (const QString &candidate :
              {QStringLiteral("/usr/sbin/mosquitto"), QStringLiteral("/usr/bin/mosquitto"),
@@ -794,7 +770,7 @@ bool Cumulocity::ensureMosquittoRunning(DeviceInstancePlugin *device)
 bool Cumulocity::ensureAgentRunning(DeviceInstancePlugin *device)
 {
     // Without tedge-agent installed there is nothing to keep running.
-    if (ident::run(QStringLiteral("command -v tedge-agent 2>/dev/null")).trimmed().isEmpty())
+    if (ident::run(toolProbeCommand(QStringLiteral("tedge-agent"))).trimmed().isEmpty())
         return true;
     if (!ident::run(ident::kAgentProbe).trimmed().isEmpty())
         return true;
@@ -882,10 +858,6 @@ QString configurationValue(const QString &listing, const QString &key)
 namespace {
 
 using CumulocityProfileListing::configurationValue;
-
-const QString kProxyPort = QStringLiteral("18001");
-const QString kMapperSyncTopic =
-    QStringLiteral("te/device/main/service/tedge-mapper-c8y/signal/sync");
 
 bool containsNoCase(const QString &text, const QString &needle)
 {
@@ -1175,14 +1147,7 @@ bool recordVisibilityFailure(Cumulocity &plugin, DeviceInstancePlugin *device,
 
 QString queryExternalIdStatus(const QString &encodedId)
 {
-    // The encoded id holds only URL-safe characters, so it needs no quoting.
-    return Tools::executeShellCommand(
-               QStringLiteral("curl -s -o /dev/null -w '%{http_code}' "
-                              "http://127.0.0.1:18001/c8y/identity/externalIds/c8y_Serial/")
-                   + encodedId + QLatin1Char(' ') + kProxyRequestLimits
-                   + QStringLiteral(" 2>/dev/null"),
-               true)
-        .trimmed();
+    return Tools::executeShellCommand(identityStatusCommand(encodedId), true).trimmed();
 }
 
 // curl prints "000" when no HTTP answer came at all: proxy down, connection
@@ -1251,8 +1216,7 @@ bool Cumulocity::ensureProfile(DeviceInstancePlugin *device)
     QString deviceId = buildProfileDeviceId(*device);
     const QString topicPrefix = kProfileTopicPrefix;
     const QString keyPrefix = QStringLiteral("c8y.profiles.") + profile + QLatin1Char('.');
-    const QString bridgeConfigPath =
-        QStringLiteral("/etc/tedge/mosquitto-conf/c8y@%1-bridge.conf").arg(profile);
+    const QString bridgeConfigPath = CumulocityInternal::bridgeConfigPath(profile);
 
     if (!ensureMosquittoRunning(device))
         return false;
@@ -1387,7 +1351,7 @@ bool Cumulocity::ensureConnectionHealth(DeviceInstancePlugin *device)
     if (!device)
         return false;
 
-    if (Tools::executeShellCommand(QStringLiteral("command -v tedge 2>/dev/null"), false)
+    if (Tools::executeShellCommand(toolProbeCommand(QStringLiteral("tedge")), false)
             .trimmed()
             .isEmpty()) {
         if (!ensureThinEdge(device))

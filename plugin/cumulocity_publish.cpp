@@ -15,9 +15,6 @@ using namespace CumulocityInternal;
 
 namespace {
 
-const QString kProxyBaseUrl = QStringLiteral("http://127.0.0.1:18001");
-const QString kIdentityPath = QStringLiteral("/c8y/identity/externalIds/c8y_Serial/");
-const QString kInventoryPath = QStringLiteral("/c8y/inventory/managedObjects/");
 const QString kChildDefaultType = QStringLiteral("thin-edge.io-child");
 const QString kMainSegment = QStringLiteral("main");
 constexpr qint64 kChildTrustSeconds = 29;
@@ -46,32 +43,6 @@ bool isRecent(const QDateTime &since, const QDateTime &now, qint64 seconds)
     return since.isValid() && since.secsTo(now) <= seconds;
 }
 
-QString identityStatusCommand(const QString &encodedId)
-{
-    return QStringLiteral("curl -s -o /dev/null -w '%{http_code}' ") + kProxyBaseUrl + kIdentityPath
-        + encodedId + QLatin1Char(' ') + kProxyRequestLimits + QStringLiteral(" 2>/dev/null");
-}
-
-QString managedObjectIdCommand(const Cumulocity &plugin, const QString &encodedId)
-{
-    return QStringLiteral("sh -lc ")
-        + plugin.shellQuote(
-            QStringLiteral("body=$(curl -sf ") + kProxyBaseUrl + kIdentityPath + encodedId
-            + QLatin1Char(' ') + kProxyRequestLimits
-            + QStringLiteral(" 2>/dev/null) && printf '%s' \"$body\" | python3 -c 'import sys,json; "
-                             "print(json.load(sys.stdin)[\"managedObject\"][\"id\"])'"));
-}
-
-QString inventoryPutCommand(const Cumulocity &plugin, const QString &managedObjectId,
-                            const QString &body)
-{
-    return QStringLiteral("curl -s -o /dev/null -w '%{http_code}' -X PUT ") + kProxyBaseUrl
-        + kInventoryPath + plugin.shellQuote(managedObjectId) + QStringLiteral(" -H ")
-        + plugin.shellQuote(QStringLiteral("Content-Type: application/json"))
-        + QStringLiteral(" --data ") + plugin.shellQuote(body) + QLatin1Char(' ')
-        + kProxyRequestLimits + QStringLiteral(" 2>/dev/null");
-}
-
 bool isUpdateAccepted(const QString &status)
 {
     return status == QLatin1String("200") || status == QLatin1String("204");
@@ -81,39 +52,6 @@ void setError(QString *error, const QString &text)
 {
     if (error)
         *error = text;
-}
-
-// Process patterns. pgrep -f also sees the "sh -c" running the probe, so the
-// first letter sits in a bracket: the pattern then never matches its own
-// text. ".*" rather than a negated bracket, since a bracket like [^\n] also
-// excludes the letter n and so misses options such as --config-dir.
-//
-// A mapper started as "env TEDGE_CLOUD_PROFILE=<profile> tedge-mapper c8y"
-// names its profile only in its environment, which pgrep cannot see: when no
-// command line names the profile, the environments of the mapper programs are
-// read. There the program must be the mapper itself (at the start of the
-// command line or after a "/"), so neither the shell running the probe nor a
-// service-manager call for "tedge-mapper-c8y@..." counts. One command line, so
-// a check stays one command.
-QString mapperProbeCommand(const Cumulocity &plugin, const QString &profile)
-{
-    const QString commandLineProbe = QStringLiteral("pgrep -af \"[t]edge-mapper.*c8y.*(--profile[ =]")
-        + profile + QLatin1Char('|') + profile + QStringLiteral(")( |$)\" 2>/dev/null");
-    if (profile.isEmpty())
-        return commandLineProbe;
-    return commandLineProbe
-        + QStringLiteral(" || for pid in $(pgrep -f \"(^|/)[t]edge-mapper[ -]c8y( |$)\" 2>/dev/null); "
-                         "do if grep -qzxF ")
-        + plugin.shellQuote(QStringLiteral("TEDGE_CLOUD_PROFILE=") + profile)
-        + QStringLiteral(" /proc/$pid/environ 2>/dev/null; then echo \"$pid\"; fi; done");
-}
-
-const QString kAnyMapperProbeCommand = QStringLiteral("pgrep -af \"[t]edge-mapper-c8y\" 2>/dev/null");
-
-QString mapperPidCommand(const QString &profile)
-{
-    return QStringLiteral("pgrep -f \"[t]edge-mapper.*c8y.*--profile[ =]") + profile
-        + QStringLiteral("( |$)\" 2>/dev/null | head -n 1");
 }
 
 } // namespace
@@ -233,13 +171,12 @@ bool Cumulocity::publishMqttMessage(const QString &topic, const QString &payload
         // choose; every later call only reads.
         QMutexLocker lock(&publisherMutex);
         if (!publisherResolved) {
-            if (!Tools::executeShellCommand(QStringLiteral("command -v mosquitto_pub 2>/dev/null"),
+            if (!Tools::executeShellCommand(toolProbeCommand(QStringLiteral("mosquitto_pub")),
                                             false)
                      .trimmed()
                      .isEmpty()) {
                 publisherCommand = QStringLiteral("mosquitto_pub");
-            } else if (!Tools::executeShellCommand(QStringLiteral("command -v tedge 2>/dev/null"),
-                                                   false)
+            } else if (!Tools::executeShellCommand(toolProbeCommand(QStringLiteral("tedge")), false)
                             .trimmed()
                             .isEmpty()) {
                 publisherCommand = QStringLiteral("tedge");
@@ -254,16 +191,7 @@ bool Cumulocity::publishMqttMessage(const QString &topic, const QString &payload
         return false;
     }
 
-    const QString retainOption = retain ? QStringLiteral("-r ") : QString();
-    QString line;
-    if (publisher == QLatin1String("mosquitto_pub")) {
-        line = QStringLiteral("mosquitto_pub -h 127.0.0.1 -p 1883 ") + retainOption
-            + QStringLiteral("-t ") + shellQuote(topic) + QStringLiteral(" -m ")
-            + shellQuote(payload) + QStringLiteral(" 2>&1");
-    } else {
-        line = QStringLiteral("tedge mqtt pub ") + retainOption + shellQuote(topic)
-            + QLatin1Char(' ') + shellQuote(payload) + QStringLiteral(" 2>&1");
-    }
+    const QString line = mqttPublishCommand(publisher, topic, payload, retain);
 
     // The shell gets the whole line as one argument, and the kernel refuses to
     // start a program with an argument beyond 128 KiB: the runner would then
@@ -386,7 +314,7 @@ bool Cumulocity::ensureChildDeviceRegistered(const DeviceInstancePlugin &device,
 
     QString managedObjectId = registeredNow ? QString() : cached.managedObjectId;
     if (managedObjectId.isEmpty())
-        managedObjectId = runTrimmed(managedObjectIdCommand(*this, encodedId));
+        managedObjectId = runTrimmed(managedObjectIdCommand(encodedId));
     if (managedObjectId.isEmpty()) {
         setError(error, QStringLiteral("Failed to resolve managed object ID for child device '")
                             + displayName + QStringLiteral("'."));
@@ -397,15 +325,7 @@ bool Cumulocity::ensureChildDeviceRegistered(const DeviceInstancePlugin &device,
         deviceStates[device.id].childStates[childKey].managedObjectId = managedObjectId;
     }
 
-    const QString availabilityOutput = runTrimmed(
-        QStringLiteral("sh -lc ")
-        + shellQuote(QStringLiteral("body=$(curl -sf ") + kProxyBaseUrl + kInventoryPath
-                     + shellQuote(managedObjectId)
-                     + QStringLiteral("?select=c8y_RequiredAvailability ") + kProxyRequestLimits
-                     + QStringLiteral(" 2>/dev/null) && printf "
-                                      "'%s' \"$body\" | python3 -c 'import sys,json; "
-                                      "data=json.load(sys.stdin); print(\"1\" if "
-                                      "\"c8y_RequiredAvailability\" in data else \"0\")'")));
+    const QString availabilityOutput = runTrimmed(requiredAvailabilityCommand(managedObjectId));
     const bool availabilityPresent = availabilityOutput == QLatin1String("1");
     {
         QMutexLocker lock(&stateMutex);
@@ -425,7 +345,7 @@ bool Cumulocity::ensureChildDeviceRegistered(const DeviceInstancePlugin &device,
                                  kChildRequiredAvailabilityMinutes}});
     }
     const QString updateStatus =
-        runTrimmed(inventoryPutCommand(*this, managedObjectId, compactJson(body)));
+        runTrimmed(inventoryPutCommand(managedObjectId, compactJson(body)));
     if (!isUpdateAccepted(updateStatus)) {
         setError(error, QStringLiteral("Failed to update child device metadata for '")
                             + displayName + QStringLiteral("'. HTTP status: ") + updateStatus);
@@ -456,7 +376,7 @@ QString Cumulocity::fetchMainManagedObjectId(const DeviceInstancePlugin &device,
                                        "object ID."));
         return QString();
     }
-    const QString id = runTrimmed(managedObjectIdCommand(*this, percentEncodeExternalId(externalId)));
+    const QString id = runTrimmed(managedObjectIdCommand(percentEncodeExternalId(externalId)));
     if (id.isEmpty())
         setError(error, QStringLiteral("Failed to resolve main managed object ID."));
     return id;
@@ -469,15 +389,7 @@ QString Cumulocity::fetchMainDevicePositionPayload(const DeviceInstancePlugin &d
     if (id.isEmpty())
         return QString();
 
-    const QString position = runTrimmed(
-        QStringLiteral("sh -lc ")
-        + shellQuote(QStringLiteral("body=$(curl -sf ") + kProxyBaseUrl + kInventoryPath
-                     + shellQuote(id) + QStringLiteral("?select=c8y_Position ")
-                     + kProxyRequestLimits
-                     + QStringLiteral(" 2>/dev/null) && printf '%s' \"$body\" "
-                                      "| python3 -c 'import sys,json; data=json.load(sys.stdin); "
-                                      "pos=data.get(\"c8y_Position\"); print(json.dumps(pos, "
-                                      "separators=(\",\", \":\")) if pos else \"\")'")));
+    const QString position = runTrimmed(positionReadCommand(id));
     if (position.isEmpty()) {
         setError(error, QStringLiteral("Current c8y_Position is empty or unavailable on the main "
                                        "managed object."));
@@ -500,7 +412,7 @@ bool Cumulocity::updateMainDevicePosition(const DeviceInstancePlugin &device, QS
 
     // The numbers as the twin fragment and the location event write them.
     const QString body = compactJsonText(QJsonObject{{QStringLiteral("c8y_Position"), position}});
-    const QString status = runTrimmed(inventoryPutCommand(*this, id, body));
+    const QString status = runTrimmed(inventoryPutCommand(id, body));
     if (isUpdateAccepted(status))
         return true;
     setError(error,
@@ -516,11 +428,11 @@ bool Cumulocity::updateMainDevicePosition(const DeviceInstancePlugin &device, QS
 bool Cumulocity::isMapperProcessRunning(const QString &profile) const
 {
     // The profile holds only letters and "_", so it goes into the pattern as is.
-    if (!runTrimmed(mapperProbeCommand(*this, profile)).isEmpty())
+    if (!runTrimmed(mapperProbeCommand(profile)).isEmpty())
         return true;
     if (!profile.isEmpty())
         return false;
-    return !runTrimmed(kAnyMapperProbeCommand).isEmpty();
+    return !runTrimmed(anyMapperProbeCommand()).isEmpty();
 }
 
 bool Cumulocity::ensureMapperRunning(const QString &profile, DeviceInstancePlugin *device)
