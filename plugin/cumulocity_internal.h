@@ -212,8 +212,8 @@ inline const QString kMapperSyncTopic =
 // thin-edge.io names the bridge file after the profile as given.
 QString bridgeConfigPath(const QString &profile);
 
-// Mapper processes of a profile. The profile holds only letters and "_" where
-// it goes into a probe pattern as is.
+// Mapper processes. The probes take the profile into their pattern as is (it
+// holds only letters and "_"); the kill commands match it literally.
 // The command lines (and, for a mapper started by environment, the pids) of
 // the profile's mappers; empty when none runs.
 QString mapperProbeCommand(const QString &profile);
