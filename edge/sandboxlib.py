@@ -359,18 +359,14 @@ class Sandbox:
         return None
 
     def measurements(self, external_id=None, type_=None, state=None):
-        state = state or self.state()
-        source = None
-        if external_id is not None:
-            mo = self.device(external_id, state)
-            if mo is None:
-                return []
-            source = mo["id"]
-        return [m for m in state["measurements"]
-                if (source is None or m["source"]["id"] == source)
-                and (type_ is None or m["type"] == type_)]
+        return self._records("measurements", external_id, type_, None, state)
 
     def alarms(self, external_id=None, type_=None, status=None, state=None):
+        return self._records("alarms", external_id, type_, status, state)
+
+    def _records(self, kind, external_id, type_, status, state):
+        """The cloud's records of kind, of the device external_id, of type_ and in status
+        where these are given."""
         state = state or self.state()
         source = None
         if external_id is not None:
@@ -378,10 +374,10 @@ class Sandbox:
             if mo is None:
                 return []
             source = mo["id"]
-        return [a for a in state["alarms"]
-                if (source is None or a["source"]["id"] == source)
-                and (type_ is None or a["type"] == type_)
-                and (status is None or a["status"] == status)]
+        return [r for r in state[kind]
+                if (source is None or r["source"]["id"] == source)
+                and (type_ is None or r["type"] == type_)
+                and (status is None or r["status"] == status)]
 
     def wait_for(self, predicate, timeout=20.0, interval=0.1, what="condition"):
         """Polls predicate(state) until it returns a true value, which is returned."""

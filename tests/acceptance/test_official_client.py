@@ -10,7 +10,7 @@ import shutil
 
 import pytest
 
-from identity_helpers import BOOT, device, host_document, run_host, write_host
+from host_driver import BOOT, device, host_document, run_host, write_host
 
 pytestmark = pytest.mark.runner
 

@@ -3,7 +3,9 @@
 import json
 import shlex
 
-P = "vozarozavo_connector"
+from host_driver import PROFILE
+
+P = PROFILE
 PREFIX = "c8y_" + P
 CERT = "/opt/NEB/web/files/fleet_device_certs/cert-%s.pem" % P
 KEY = "/etc/tedge/device-certs/key-%s.pem" % P

@@ -12,9 +12,10 @@ import unicodedata
 
 import pytest
 
-from fault_helpers import (DEVICE_ID, OTP, SEQ, MqttCapture, NebHost, assert_host_error,
-                           assert_nothing_executed, delivered, device, item, onboarded,
-                           set_value, spool_files, telemetry, wait_until, write_host)
+from fault_helpers import MqttCapture, assert_nothing_executed
+from host_driver import (SEQ, WRITER_ID, WRITER_OTP, NebHost, assert_host_error, delivered, item,
+                         onboarded, set_value, spool_files, telemetry, wait_until, write_host,
+                         writer)
 
 pytestmark = pytest.mark.runner
 
@@ -116,18 +117,18 @@ def test_hostile_host_values_names_and_devices(sandbox, build):
         key = measurement_key(name)
         [(message, _)] = capture.on("te/device/%s///m/%s" % (segment, topic_segment(name)))
         assert payload(message) == {key: qt_trim(value)}
-        child = sandbox.device("%s:device:%s" % (DEVICE_ID, segment), state)
+        child = sandbox.device("%s:device:%s" % (WRITER_ID, segment), state)
         assert child is not None, sandbox.summary(state)
         display, type_ = qt_trim(source), qt_trim(plugin) or "thin-edge.io-child"
         assert (child["name"], child["type"]) == (display, type_)
         smart = "101,%s:device:%s,%s,%s,false" % (
-            DEVICE_ID, segment, re.sub("[\r\n]", " ", display.replace(",", "_")),
+            WRITER_ID, segment, re.sub("[\r\n]", " ", display.replace(",", "_")),
             re.sub("[\r\n]", " ", type_.replace(",", "_")))
         assert registrations.count(smart) == 1, (smart, registrations)
     [big_measurement] = [m for m in state["measurements"]
                          if m["type"] == topic_segment(values[2][2])]
     assert big_measurement["source"]["id"] == sandbox.device(
-        "%s:device:%s" % (DEVICE_ID, topic_segment(values[2][0])), state)["id"]
+        "%s:device:%s" % (WRITER_ID, topic_segment(values[2][0])), state)["id"]
 
     alarm_topic = "te/device/%s///a/%s" % (topic_segment(values[0][0]),
                                            alarm_type_segment(alarm_type))
@@ -168,8 +169,8 @@ def test_hostile_host_values_names_and_devices(sandbox, build):
      "demo.sim.c8y;touch pwned-t&&`touch pwned-u`|$(touch pwned-v)>pwned-w"),
 ], ids=["device-id", "tenant"])
 def test_hostile_device_id_and_tenant_address(sandbox, build, external_id, address, tenant):
-    sandbox.add_enrollment(external_id, OTP)
-    write_host(sandbox, [device(external_id=external_id, address=address)])
+    sandbox.add_enrollment(external_id, WRITER_OTP)
+    write_host(sandbox, [writer(external_id=external_id, address=address)])
     host = NebHost(sandbox, build)
     host.init()
     host.drain()
@@ -215,12 +216,12 @@ CLOUD_VALUES = [
 
 
 def test_hostile_cloud_operations(sandbox, build):
-    dev = device(extra_items=[item(720, "7_HOSTILE", HOSTILE_ITEM, access_mode=0,
+    dev = writer(extra_items=[item(720, "7_HOSTILE", HOSTILE_ITEM, access_mode=0,
                                    unit=" °C;$(touch /tmp/pwned-22) ")])
     host, flow = onboarded(sandbox, build, devices=[dev])
 
     # The catalogue in the cloud carries the name and unit as the host has them.
-    fragment = sandbox.wait_for(lambda s: sandbox.device(DEVICE_ID, s).get("nebWritableItems"),
+    fragment = sandbox.wait_for(lambda s: sandbox.device(WRITER_ID, s).get("nebWritableItems"),
                                 what="catalogue")
     assert fragment["items"] == [
         {"id": "uid:7_SETPOINT", "mode": "readwrite", "name": "Setpoint"},
@@ -235,7 +236,7 @@ def test_hostile_cloud_operations(sandbox, build):
     # The handler knows the device's catalogue: the operation fails, nothing is spooled.
     refused = set_value(sandbox, unknown, "1", status="FAILED")
     assert refused["failureReason"].endswith(
-        "Target is not a writable item of device %s: %s" % (DEVICE_ID, unknown.strip())), refused
+        "Target is not a writable item of device %s: %s" % (WRITER_ID, unknown.strip())), refused
     assert len(spool_files(sandbox)) == len(CLOUD_VALUES) + 1
 
     replies = [host.read(), host.read()]

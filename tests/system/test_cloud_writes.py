@@ -8,13 +8,12 @@ import time
 
 import pytest
 
-import fault_helpers
-from identity_helpers import BOOT, device, host_document, read_host, run_host, write, write_host
+from host_driver import (BOOT, EXTERNAL_ID, MAPPER, PROFILE, SPOOL, WRITER_ID, device,
+                         host_document, item, kill_all, onboarded, read_host, run_host, set_value,
+                         spool_files, write, write_host)
 
 pytestmark = pytest.mark.runner
 
-EXTERNAL_ID = "neb-sys-7"
-SPOOL = "/tmp/cumulocity_write_commands"
 DEFINITION = ("[exec]\n"
               "topic = \"c8y/devicecontrol/notifications\"\n"
               "on_fragment = \"c8y_SetNebValue\"\n"
@@ -29,18 +28,14 @@ def messages(run):
     """The plug-in's log messages of one run."""
     return [json.loads(line)["message"] for line in run.log.splitlines() if line.strip()]
 
-def item(item_id, uid, name, access_mode=0, enabled=True, unit=""):
-    return {"id": item_id, "uid": uid, "name": name, "description": "", "unit": unit,
-            "enabled": enabled, "accessMode": access_mode, "settings": {}, "mappings": []}
-
-
 def writable_device(device_id=7, external_id=EXTERNAL_ID):
     dev = device(device_id=device_id, external_id=external_id)
     dev["items"] += [
-        item(device_id * 100 + 10, "%d_SETPOINT" % device_id, "Boiler setpoint", unit=" C "),
+        item(device_id * 100 + 10, "%d_SETPOINT" % device_id, "Boiler setpoint", access_mode=0,
+             unit=" C "),
         item(device_id * 100 + 11, "%d_MODE" % device_id, "Mode", access_mode=1),
         item(device_id * 100 + 12, "%d_STATUS" % device_id, "Status", access_mode=2),
-        item(device_id * 100 + 13, "%d_SPARE" % device_id, "Spare", enabled=False),
+        item(device_id * 100 + 13, "%d_SPARE" % device_id, "Spare", access_mode=0, enabled=False),
     ]
     return dev
 
@@ -54,17 +49,8 @@ def onboard(sb, build, devices):
     return run
 
 
-def spool_files(sb):
-    out = sb.run("ls -1 %s 2>/dev/null" % SPOOL).stdout
-    return [name for name in out.split() if name]
-
-
 def run_operation(sb, external_id, target, value):
-    op = sb.set_value_operation(external_id, target, value)
-    done = sb.wait_for(lambda s: sb.operation(op["id"])["status"] in ("SUCCESSFUL", "FAILED")
-                       and sb.operation(op["id"]), timeout=20, what="operation end")
-    assert done["status"] == "SUCCESSFUL", done
-    return done
+    return set_value(sb, target, value, external_id, timeout=20)
 
 
 def test_cloud_holds_the_writable_item_catalogue(make_sandbox, build):
@@ -219,17 +205,17 @@ def test_a_batch_created_offline_ends_on_the_last_created_value(make_sandbox, bu
     together; their handlers run at once and finish in any order, and the item ends on the
     value created last, whichever reads take the spool files in."""
     sb = make_sandbox()
-    host, _flow = fault_helpers.onboarded(sb, build)
+    host, _flow = onboarded(sb, build)
     try:
         created = delivered_count = 0
         spread = False
         # A batch may happen to finish before the first read; then the next one is tried.
         for attempt in range(3):
-            fault_helpers.kill_all(sb, fault_helpers.MAPPER)
-            ops = [sb.set_value_operation(fault_helpers.DEVICE_ID, "uid:7_SETPOINT", "%d-%d" % (attempt, n))
+            kill_all(sb, MAPPER)
+            ops = [sb.set_value_operation(WRITER_ID, "uid:7_SETPOINT", "%d-%d" % (attempt, n))
                    for n in range(12)]
             created += len(ops)
-            sb.run("tedgectl start tedge-mapper-c8y@%s" % fault_helpers.PROFILE, check=True)
+            sb.run("tedgectl start tedge-mapper-c8y@%s" % PROFILE, check=True)
 
             reads = []  # per read that delivered something, its values
             deadline = time.monotonic() + 90

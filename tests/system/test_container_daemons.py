@@ -2,20 +2,12 @@
 what a container without systemd gets, how the shim handles the real daemons there, what a
 systemd machine keeps, and daemons that come back after they died."""
 
-import os
-
 import pytest
 
-from conftest import REPO
-from identity_helpers import (BOOT, PROFILE, SHIM, SYSTEM_TOML, exists, onboarded, run_host,
-                              running, write)
+from host_driver import (BOOT, PROFILE, SHIM, SYSTEM_TOML, exists, onboarded_run, pids, resource,
+                         run_host, write)
 
 pytestmark = pytest.mark.runner
-
-
-def resource(name):
-    with open(os.path.join(REPO, "resources", name), encoding="utf-8") as handle:
-        return handle.read()
 
 
 def shim(sb, action, service):
@@ -24,7 +16,7 @@ def shim(sb, action, service):
 
 def test_container_gets_the_shim_and_thin_edge_uses_it(make_sandbox, build):
     sb = make_sandbox()
-    run = onboarded(sb, build)
+    run = onboarded_run(sb, build)
     assert run.reply("write")["result"] is True, run.log[-3000:]
     assert "Configured thin-edge Docker service manager shim for profile-aware service startup." in run.log
     assert sb.read_file(SHIM) == resource("tedge-service-manager.sh")
@@ -35,14 +27,14 @@ def test_container_gets_the_shim_and_thin_edge_uses_it(make_sandbox, build):
     # The broker came up through the plug-in's own container fallback.
     assert "Mosquitto started using container fallback." in run.log
     assert exists(sb, "/tmp/mosquitto-c8y.log")
-    assert running(sb, "mosquitto", exact=True)
-    assert running(sb, "tedge-mapper c8y --profile %s$" % PROFILE)
-    assert running(sb, "tedge-agent", exact=True)
+    assert pids(sb, "mosquitto", exact=True)
+    assert pids(sb, "tedge-mapper c8y --profile %s$" % PROFILE)
+    assert pids(sb, "tedge-agent", exact=True)
 
 
 def test_shim_handles_the_real_daemons(make_sandbox, build):
     sb = make_sandbox()
-    onboarded(sb, build)
+    onboarded_run(sb, build)
     mapper = "tedge-mapper-c8y@" + PROFILE
     assert shim(sb, "is_active", mapper) == 0
     assert shim(sb, "is_active", "tedge-mapper-c8y@%s2" % PROFILE) == 1
@@ -50,30 +42,30 @@ def test_shim_handles_the_real_daemons(make_sandbox, build):
     assert shim(sb, "is_available", "anything") == 0
 
     # A running broker only reloads on restart and keeps its process and clients.
-    [broker] = running(sb, "mosquitto", exact=True)
+    [broker] = pids(sb, "mosquitto", exact=True)
     assert shim(sb, "restart", "mosquitto") == 0
-    assert running(sb, "mosquitto", exact=True) == [broker]
+    assert pids(sb, "mosquitto", exact=True) == [broker]
     assert sb.run("mosquitto_pub -h 127.0.0.1 -p 1883 -t probe -m 1").returncode == 0
 
     # Agent: stop and start.
     assert shim(sb, "stop", "tedge-agent") == 0
-    sb.wait_for(lambda s: not running(sb, "tedge-agent", exact=True), what="agent stopped")
+    sb.wait_for(lambda s: not pids(sb, "tedge-agent", exact=True), what="agent stopped")
     assert shim(sb, "is_active", "tedge-agent") == 1
     assert shim(sb, "start", "tedge-agent") == 0
-    sb.wait_for(lambda s: running(sb, "tedge-agent", exact=True), what="agent started")
+    sb.wait_for(lambda s: pids(sb, "tedge-agent", exact=True), what="agent started")
 
     # Mapper: a second start starts none, a restart replaces it.
-    [first] = running(sb, "tedge-mapper.*--profile %s$" % PROFILE)
+    [first] = pids(sb, "tedge-mapper.*--profile %s$" % PROFILE)
     assert shim(sb, "start", mapper) == 0
-    assert running(sb, "tedge-mapper.*--profile %s$" % PROFILE) == [first]
+    assert pids(sb, "tedge-mapper.*--profile %s$" % PROFILE) == [first]
     assert shim(sb, "restart", mapper) == 0
-    sb.wait_for(lambda s: running(sb, "tedge-mapper.*--profile %s$" % PROFILE) not in ([], [first]),
+    sb.wait_for(lambda s: pids(sb, "tedge-mapper.*--profile %s$" % PROFILE) not in ([], [first]),
                 what="new mapper")
 
 
 def test_systemd_machine_keeps_its_service_manager(make_sandbox, build):
     sb = make_sandbox(systemd=True)
-    run = onboarded(sb, build)
+    run = onboarded_run(sb, build)
     assert run.reply("write")["result"] is True, run.log[-3000:]
     assert not exists(sb, SHIM)
     assert "vozarozavo-docker" not in (sb.read_file(SYSTEM_TOML) or "")
@@ -85,12 +77,12 @@ def test_systemd_machine_keeps_its_service_manager(make_sandbox, build):
 
 def test_broker_and_agent_come_back(make_sandbox, build):
     sb = make_sandbox()
-    onboarded(sb, build)
+    onboarded_run(sb, build)
     sb.run("pkill -x tedge-agent; pkill -x mosquitto")
-    sb.wait_for(lambda s: not running(sb, "mosquitto", exact=True)
-                and not running(sb, "tedge-agent", exact=True), what="daemons gone")
+    sb.wait_for(lambda s: not pids(sb, "mosquitto", exact=True)
+                and not pids(sb, "tedge-agent", exact=True), what="daemons gone")
     run = run_host(sb, build, [{"op": "stop"}] + BOOT + [write()])
     assert run.reply("write")["result"] is True, run.log[-3000:]
     assert "Mosquitto started using container fallback." in run.log
-    assert running(sb, "mosquitto", exact=True)
-    assert running(sb, "tedge-agent", exact=True)
+    assert pids(sb, "mosquitto", exact=True)
+    assert pids(sb, "tedge-agent", exact=True)

@@ -9,9 +9,9 @@ import re
 
 import pytest
 
-from conftest import BUILD_DIR, REPO
-from fault_helpers import (DEVICE_ID, MAPPER, PROFILE, SPOOL, kill_all, onboarded, pids,
-                           set_value, wait_until)
+from host_driver import (MAPPER, PROFILE, SPOOL, WRITER_ID, kill_all, onboarded, pids, set_value,
+                         wait_until)
+from sandbox_fixtures import BUILD_DIR, REPO
 
 pytestmark = pytest.mark.runner
 
@@ -111,10 +111,10 @@ def test_healthy_gateway_passes_every_check_and_changes_nothing(gateway):
     assert [n for n, c in checks.items() if not c["ok"]] == []
     assert "tenant=https://demo.sim.c8y" in checks["profile"]["reason"] or \
         "demo.sim.c8y" in checks["profile"]["reason"]
-    assert "device_id=%s" % DEVICE_ID in checks["profile"]["reason"]
+    assert "device_id=%s" % WRITER_ID in checks["profile"]["reason"]
     assert "valid until" in checks["certificate"]["reason"]
     assert checks["spool"]["reason"].endswith("; 1 pending")
-    assert "'%s'" % DEVICE_ID in checks["device"]["reason"]
+    assert "'%s'" % WRITER_ID in checks["device"]["reason"]
     assert all(c["remedy"] is None for c in checks.values())
     assert gateway_files(gateway) == before
 
@@ -145,7 +145,7 @@ def cloud_down(sb):
 
 
 def delete_device(sb):
-    sb.delete_device(DEVICE_ID)
+    sb.delete_device(WRITER_ID)
 
 
 def expire_certificate(sb):
@@ -180,7 +180,7 @@ FAULTS = {
     "cloud-down": (cloud_down, "connection", "connection-failed", "tedge connect c8y --test failed"),
     "certificate-expired": (expire_certificate, "certificate", "certificate-expired", "expired at"),
     "device-missing": (delete_device, "device", "device-missing",
-                       "external id '%s' (c8y_Serial) was not found" % DEVICE_ID),
+                       "external id '%s' (c8y_Serial) was not found" % WRITER_ID),
     "spool-world-writable": (spool_world_writable, "spool", "spool-untrusted", "has mode 0777, not 1777"),
     "spool-symlink": (spool_symlink, "spool", "spool-untrusted", "is a symbolic link"),
     "spool-foreign-owner": (spool_foreign_owner, "spool", "spool-untrusted", "is owned by uid 65534"),

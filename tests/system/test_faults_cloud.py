@@ -14,14 +14,14 @@ import time
 
 import pytest
 
-from fault_helpers import (CERT, DEVICE_ID, EXPORT, KEY, OTP, SEQ, assert_files_whole,
-                           assert_host_error, delivered, device, host_device, onboarded,
-                           recovers_after_restart, set_value, spool_files, telemetry,
-                           visibility_error)
+from fault_helpers import assert_files_whole, recovers_after_restart, visibility_error
+from host_driver import (CERT, EXPORT, KEY, SEQ, WRITER_ID, WRITER_OTP, assert_host_error,
+                         delivered, host_device, onboarded, set_value, spool_files, telemetry,
+                         writer)
 
 pytestmark = pytest.mark.runner
 
-CHILD = DEVICE_ID + ":device:Boiler_1"
+CHILD = WRITER_ID + ":device:Boiler_1"
 
 
 def test_cloud_down_and_back(sandbox, build):
@@ -166,11 +166,11 @@ def test_reprovisioning_enrollment_fails(sandbox, build, fault):
     assert flow.refused == [2, 3]
     state = sandbox.state()
     assert [m[SEQ][SEQ]["value"] for m in sandbox.measurements(NEW_ID, SEQ, state)] == [4]
-    assert [m[SEQ][SEQ]["value"] for m in sandbox.measurements(DEVICE_ID, SEQ, state)] == [1]
+    assert [m[SEQ][SEQ]["value"] for m in sandbox.measurements(WRITER_ID, SEQ, state)] == [1]
     # The password typed by the user never shows up in what the plug-in reports.
     everything = "\n".join(host.messages()) + "".join(r.get("lastError", "") for r in host.replies)
-    assert NEW_OTP not in everything and OTP not in everything
-    assert_files_whole(sandbox, devices=[device(external_id=NEW_ID, otp=NEW_OTP)])
+    assert NEW_OTP not in everything and WRITER_OTP not in everything
+    assert_files_whole(sandbox, devices=[writer(external_id=NEW_ID, otp=NEW_OTP)])
     host.close()
 
 
@@ -179,7 +179,7 @@ def test_certificate_expired(sandbox, build):
     # The certificate passes its end date: same key and subject, end date yesterday.
     sandbox.run("cd /tmp && openssl req -new -key %s -subj '/CN=%s/O=Thin Edge' -out exp.csr "
                 "2>/dev/null && openssl x509 -req -in exp.csr -signkey %s -days -1 -out exp.pem "
-                "2>/dev/null && mv exp.pem %s" % (KEY, DEVICE_ID, KEY, CERT), check=True)
+                "2>/dev/null && mv exp.pem %s" % (KEY, WRITER_ID, KEY, CERT), check=True)
     end = sandbox.run("openssl x509 -in %s -noout -enddate" % CERT).stdout.strip()
     expected = "Connector device certificate is expired. Expired at %s." % end[len("notAfter="):]
 
@@ -197,7 +197,7 @@ def test_certificate_expired(sandbox, build):
     # Renewal: the user removes the expired certificate and registers the password
     # again in the tenant; the plug-in enrolls anew.
     sandbox.run("rm %s" % CERT, check=True)
-    sandbox.add_enrollment(DEVICE_ID, OTP)
+    sandbox.add_enrollment(WRITER_ID, WRITER_OTP)
     host.restart()
     assert_host_error(sandbox, "")
     flow.send_ok()

@@ -10,9 +10,9 @@ plug-in (`NebHost.restart`: a stop op, an init op and a drain), which forgets it
 
 import pytest
 
-from fault_helpers import (MAPPER, assert_files_whole, assert_host_error, delivered, kill_all,
-                           onboarded, pids, recovers_after_restart, set_value, spool_files,
-                           visibility_error, wait_until)
+from fault_helpers import assert_files_whole, recovers_after_restart, visibility_error
+from host_driver import (MAPPER, assert_host_error, delivered, kill_all, onboarded, pids, set_value,
+                         spool_files, wait_until)
 
 pytestmark = pytest.mark.runner
 

@@ -8,9 +8,10 @@ import json
 
 import pytest
 
-from fault_helpers import (DEFINITION, HANDLER, IDENTITY_FILE, MODE_FILE, SPOOL, WRITABLE_STATE,
-                           assert_files_whole, assert_host_error, delivered, device, fill_tmp,
-                           free_tmp, host_device, onboarded, resource, set_value, spool_files)
+from fault_helpers import assert_files_whole, fill_tmp, free_tmp
+from host_driver import (DEFINITION, HANDLER, IDENTITY_FILE, MODE_FILE, SPOOL, WRITABLE_STATE,
+                         assert_host_error, delivered, host_device, onboarded, resource,
+                         set_value, spool_files, writer)
 
 pytestmark = pytest.mark.runner
 
@@ -82,7 +83,7 @@ def test_tmp_full_keeps_the_writable_items_state_file_whole(sandbox, build):
     # Room again: the next pass publishes the catalogue and writes the file.
     free_tmp(sandbox)
     flow.send_ok()
-    changed = device()
+    changed = writer()
     changed["items"] = renamed_setpoint(sandbox, "Boiler setpoint")
     assert json.loads(sandbox.read_file(WRITABLE_STATE))["devices"]["neb-flt-7"]["targets"] == {
         "uid:7_SETPOINT": {"name": "Boiler setpoint", "item_id": 710, "device_id": 7, "uid": "7_SETPOINT"}}

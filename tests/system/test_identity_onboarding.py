@@ -8,16 +8,21 @@ import re
 
 import pytest
 
-from identity_helpers import (BOOT, BRIDGE, CERT, EXPORT, EXPORT_NAME, IDENTITY_FILE, KEY,
-                              MODE_FILE, PROFILE, device, downloads, exists, host_document,
-                              onboarded, run_host, running, write, write_host)
+from host_driver import (BOOT, BRIDGE, CERT, EXPORT, EXPORT_NAME, IDENTITY_FILE, KEY, MODE_FILE,
+                         PROFILE, device, exists, host_document, onboarded_run, pids, run_host,
+                         standin_calls, write, write_host)
 
 pytestmark = pytest.mark.runner
 
 
+def downloads(sb):
+    """The stand-in's certificate downloads."""
+    return standin_calls(sb, "tedge", "cert", "download")
+
+
 def test_one_time_password_onboarding(make_sandbox, build):
     sb = make_sandbox()
-    run = onboarded(sb, build)
+    run = onboarded_run(sb, build)
     reply = run.reply("write")
     assert reply["result"] is True and reply["lastError"] == "", run.log[-3000:]
 
@@ -67,7 +72,7 @@ def test_failed_download_holds_the_next_attempt_back(make_sandbox, build):
 
 def test_changed_device_id_reprovisions_the_connector(make_sandbox, build):
     sb = make_sandbox()
-    onboarded(sb, build)
+    onboarded_run(sb, build)
     old_certificate = sb.read_file(CERT)
     sb.add_enrollment("neb-sys-8", "otp-neb-sys-8")
     run = run_host(sb, build, [
@@ -101,7 +106,7 @@ def test_manual_onboarding_with_a_trusted_certificate(make_sandbox, build):
 
 def test_expired_certificate_is_reported(make_sandbox, build):
     sb = make_sandbox(faults={"issue_expired_certificates": True})
-    run = onboarded(sb, build)
+    run = onboarded_run(sb, build)
     reply = run.reply("write")
     assert reply["result"] is False
     assert re.fullmatch(r"Connector device certificate is expired\. Expired at .+ GMT\.",
@@ -110,8 +115,8 @@ def test_expired_certificate_is_reported(make_sandbox, build):
 
 def test_removing_the_last_instance_wipes_the_identity(make_sandbox, build):
     sb = make_sandbox()
-    onboarded(sb, build)
-    assert running(sb, "tedge-mapper.*--profile " + PROFILE)
+    onboarded_run(sb, build)
+    assert pids(sb, "tedge-mapper.*--profile " + PROFILE)
     # Further mappers: this profile's given in the environment, another profile's, and
     # one with options before the cloud name.
     sb.write_file("/tmp/fake/tedge-mapper", "#!/bin/sh\nwhile :; do sleep 1; done\n", mode=0o755)
@@ -120,7 +125,7 @@ def test_removing_the_last_instance_wipes_the_identity(make_sandbox, build):
                  "/tmp/fake/tedge-mapper c8y --profile %s2" % PROFILE,
                  "env TEDGE_CLOUD_PROFILE=other /tmp/fake/tedge-mapper c8y"):
         sb.run("setsid nohup %s >/dev/null 2>&1 &" % line, check=True)
-    sb.wait_for(lambda s: len(running(sb, "/tmp/fake/tedge-mapper")) == 4, what="fake mappers")
+    sb.wait_for(lambda s: len(pids(sb, "/tmp/fake/tedge-mapper")) == 4, what="fake mappers")
 
     state = json.loads(open(os.path.join(sb.workdir, "host.json"), encoding="utf-8").read())
     state["devices"] = []
@@ -134,10 +139,10 @@ def test_removing_the_last_instance_wipes_the_identity(make_sandbox, build):
         assert not exists(sb, path), path
     assert run.host["files"] == []
 
-    sb.wait_for(lambda s: not running(sb, "tedge-mapper.*--profile " + PROFILE + "( |$)")
-                and not running(sb, "TEDGE_CLOUD_PROFILE=" + PROFILE), what="mappers ended")
+    sb.wait_for(lambda s: not pids(sb, "tedge-mapper.*--profile " + PROFILE + "( |$)")
+                and not pids(sb, "TEDGE_CLOUD_PROFILE=" + PROFILE), what="mappers ended")
     survivors = [sb.run("tr '\\0' ' ' < /proc/%d/cmdline" % pid).stdout.strip()
-                 for pid in running(sb, "/tmp/fake/tedge-mapper")]
+                 for pid in pids(sb, "/tmp/fake/tedge-mapper")]
     assert sorted(survivors) == sorted([
         "/bin/sh /tmp/fake/tedge-mapper c8y --profile %s2" % PROFILE,
         "/bin/sh /tmp/fake/tedge-mapper c8y"])

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from identity_helpers import BOOT, device, host_document, run_host, write_host
+from host_driver import BOOT, device, host_document, run_host, write_host
 from standin_helpers import curl_status
 
 pytestmark = pytest.mark.runner

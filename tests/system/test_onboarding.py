@@ -3,36 +3,25 @@ a fresh machine that installs thin-edge.io and enrolls with a one-time password,
 onboarding with a certificate the user trusts in the tenant, the container connect
 recovery, a tenant change that re-enrolls, and expired certificates.
 
-The runner is driven one op at a time over its standard input (`NebHost`), so a test can
-change the sandbox or the simulated cloud between two host calls. The helpers here are
-shared with test_onboarding_recovery.py."""
+The runner is driven one op at a time over its standard input (the start_host fixture), so
+a test can change the sandbox or the simulated cloud between two host calls. The device and
+the onboarding step here are shared with test_onboarding_recovery.py."""
 
 import json
-import os
-import queue
 import re
 import shlex
-import subprocess
-import threading
 import time
 
 import pytest
 
+from host_driver import (BRIDGE, CERT, EXPORT, IDENTITY_FILE, KEY, MODE_FILE, PROFILE, SHIM,
+                         SYSTEM_TOML, TENANT, host_device, measurements, persisted_error,
+                         processes, standin_calls, wait_for_measurements, write_host)
+import host_driver
+
 pytestmark = pytest.mark.runner
 
-PROFILE = "vozarozavo_connector"
-UUID = "3f2a9c4e-8b71-4d5e-a0c6-1e9b7d2f4a58"
 DEVICE_ID = "neb-ob-7"
-TENANT = "demo.sim.c8y"
-CERT = "/opt/NEB/web/files/fleet_device_certs/neb-connect-cumulocity-certificate-%s-%s.pem" % (
-    UUID, PROFILE)
-KEY = "/etc/tedge/device-certs/neb-connect-cumulocity-key-%s-%s.pem" % (UUID, PROFILE)
-MODE_FILE = "/etc/tedge/device-certs/.cumulocity-%s-onboarding-mode" % PROFILE
-IDENTITY_FILE = "/etc/tedge/device-certs/.cumulocity-%s-identity.json" % PROFILE
-BRIDGE = "/etc/tedge/mosquitto-conf/c8y@%s-bridge.conf" % PROFILE
-EXPORT = "/opt/NEB/plugins/cumulocity/files/neb-connect-certificate-%s.pem" % UUID
-SHIM = "/usr/local/bin/tedge-service-manager"
-SYSTEM_TOML = "/etc/tedge/system.toml"
 CONNECT = "tedge connect c8y --profile 'vozarozavo_connector' 2>&1"
 SYSTEM_TOML_TEXT = (
     '[init]\n'
@@ -43,7 +32,6 @@ SYSTEM_TOML_TEXT = (
 NOT_TRUSTED = ("error: Cumulocity at demo.sim.c8y rejected the connection (HTTP 401): The device "
                "certificate is not trusted by the tenant. Upload it as a trusted certificate or "
                "enroll the device.")
-REPLY_TIMEOUT = 180
 
 
 # ----------------------------------------------------------------------------------------
@@ -51,267 +39,24 @@ REPLY_TIMEOUT = 180
 # ----------------------------------------------------------------------------------------
 def device(device_id=7, external_id=DEVICE_ID, mode="1", otp="otp-ob-7-a",
            address="https://demo.sim.c8y", children="1", last_error=""):
-    items = [{"id": device_id * 100 + n, "uid": "%d_%s" % (device_id, uid), "name": name,
-              "description": "", "unit": "", "enabled": True, "accessMode": 2, "settings": {},
-              "mappings": []}
-             for n, (uid, name) in enumerate((("TELEMETRY", "Telemetry"), ("ALARM", "Alarm"),
-                                              ("ALARM_CLEAR", "Clear Alarm")), start=1)]
-    return {"id": device_id, "name": "Cumulocity %d" % device_id, "address": address,
-            "lastError": last_error,
-            "settings": {"use_child_devices": children, "location_lat": "", "location_lng": "",
-                         "location_alt": "", "device_id": external_id, "onboarding_mode": mode,
-                         "one_time_password": otp},
-            "items": items}
-
-
-def write_host(sb, devices):
-    document = {"uuid": UUID, "defaultDeviceName": "neb-ob-gateway", "pluginId": 42,
-                "logSource": "cumulocity", "settings": {"plugin_directory": "/opt/NEB/plugins"},
-                "devices": devices, "files": []}
-    with open(os.path.join(sb.workdir, "host.json"), "w", encoding="utf-8") as handle:
-        json.dump(document, handle, indent=1)
-
-
-def host_state(sb):
-    with open(os.path.join(sb.workdir, "host.json"), encoding="utf-8") as handle:
-        return json.load(handle)
-
-
-def host_device(sb, device_id=7):
-    return [d for d in host_state(sb)["devices"] if d["id"] == device_id][0]
-
-
-def persisted_error(sb, accept, device_id=7, timeout=10.0):
-    """The error text the host keeps for the device, once `accept(text)` holds (neb-host
-    saves its state just after it printed the reply of an op)."""
-    deadline = time.monotonic() + timeout
-    while True:
-        text = host_device(sb, device_id)["lastError"]
-        if accept(text) or time.monotonic() > deadline:
-            return text
-        time.sleep(0.05)
+    return host_driver.device(device_id, external_id, mode=mode, otp=otp, address=address,
+                              children=children, name="Cumulocity %d" % device_id,
+                              last_error=last_error)
 
 
 def telemetry(value, source="Boiler 1", name="Temp", device_id=7):
     """One value for the device's telemetry item, as the host hands over a mapped value."""
-    return {"item": "%d_TELEMETRY" % device_id, "value": value,
-            "sourceDevice": {"name": source}, "sourceItem": {"name": name}}
-
-
-# ----------------------------------------------------------------------------------------
-# neb-host, one op at a time
-# ----------------------------------------------------------------------------------------
-class NebHost:
-    """A neb-host process inside the sandbox, fed its script line by line.
-
-    Every line the runner prints is kept in `stream` in arrival order. With merged_log the
-    host's log lines go to the same pipe as the replies (so their relative order is the
-    order they were written); otherwise they go to neb-host.log in the work directory."""
-
-    def __init__(self, sb, build, merged_log=False):
-        self.sb = sb
-        self.merged_log = merged_log
-        args = [build["runner"], "--plugin", build["plugin"], "--host", "/run/sandbox/host.json",
-                "--trace-commands", "/run/sandbox/trace-commands.log"]
-        if not merged_log:
-            args += ["--log", "/run/sandbox/neb-host.log"]
-        self.process = sb.popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT if merged_log else subprocess.PIPE,
-                                text=True, bufsize=1, errors="replace")
-        self.stream = []
-        self.replies = queue.Queue()
-        self.stderr = []
-        self.returncode = None
-        self._readers = [threading.Thread(target=self._read_stdout, daemon=True)]
-        if not merged_log:
-            self._readers.append(threading.Thread(target=self._read_stderr, daemon=True))
-        for reader in self._readers:
-            reader.start()
-
-    def _read_stdout(self):
-        for line in self.process.stdout:
-            try:
-                entry = json.loads(line)
-            except ValueError:
-                entry = {"text": line.rstrip("\n")}
-            if not isinstance(entry, dict):
-                entry = {"text": line.rstrip("\n")}
-            self.stream.append(entry)
-            if "op" in entry:
-                self.replies.put(entry)
-        self.replies.put(None)
-
-    def _read_stderr(self):
-        for line in self.process.stderr:
-            self.stderr.append(line.rstrip("\n"))
-
-    def op(self, op, timeout=REPLY_TIMEOUT):
-        self.process.stdin.write(json.dumps(op) + "\n")
-        self.process.stdin.flush()
-        try:
-            reply = self.replies.get(timeout=timeout)
-        except queue.Empty:
-            self.kill()
-            raise AssertionError("neb-host gave no reply to %s within %d s" % (op, timeout))
-        if reply is None:
-            self.close()
-            raise AssertionError("neb-host ended before replying to %s (exit %s): %s"
-                                 % (op, self.returncode, self.errors()))
-        assert reply["op"] == op["op"], (op, reply)
-        return reply
-
-    def init(self):
-        reply = self.op({"op": "init"})
-        assert reply["result"] is True, reply
-        return reply
-
-    def drain(self):
-        return self.op({"op": "drain"})
-
-    def restart(self):
-        """stop + init + drain: the plug-in forgets its per-device state (the cached
-        connection verdict among it) and bootstraps every device again."""
-        assert self.op({"op": "stop"})["result"] is True
-        self.init()
-        self.drain()
-
-    def write(self, *items, device_id=7):
-        return self.op({"op": "write", "device": device_id, "items": list(items)})
-
-    def errors(self):
-        return "\n".join(self.stderr + [e["text"] for e in self.stream if "text" in e])[-3000:]
-
-    def close(self, timeout=60):
-        """Ends the script (standard input closed) and returns the runner's exit status."""
-        if self.returncode is None:
-            try:
-                self.process.stdin.close()
-            except OSError:
-                pass
-            try:
-                self.returncode = self.process.wait(timeout)
-            except subprocess.TimeoutExpired:
-                self.kill()
-        for reader in self._readers:
-            reader.join(10)
-        with open(os.path.join(self.sb.workdir, "neb-host.out"), "a", encoding="utf-8") as handle:
-            handle.write("\n".join(json.dumps(e) for e in self.stream if "op" in e or "text" in e)
-                         + "\n--- stderr ---\n" + "\n".join(self.stderr) + "\n")
-        return self.returncode
-
-    def kill(self):
-        if self.process.poll() is None:
-            self.process.kill()
-        self.returncode = self.process.wait(10)
-
-    # ----- what the plug-in logged and ran (this process only) -----
-    def log(self):
-        if self.merged_log:
-            return [e for e in self.stream if "level" in e]
-        return _json_lines(os.path.join(self.sb.workdir, "neb-host.log"))
-
-    def messages(self, level=None):
-        return [e["message"] for e in self.log() if level is None or e["level"] == level]
-
-    def commands(self):
-        return [e["command"] for e in _json_lines(os.path.join(self.sb.workdir,
-                                                               "trace-commands.log"))]
-
-
-def _json_lines(path):
-    lines = []
-    try:
-        with open(path, encoding="utf-8", errors="replace") as handle:
-            for line in handle:
-                try:
-                    lines.append(json.loads(line))
-                except ValueError:
-                    pass
-    except OSError:
-        pass
-    return lines
-
-
-@pytest.fixture
-def new_sandbox(make_sandbox, tmp_path):
-    """make_sandbox with the work directory under the test's own temporary directory,
-    where it outlives the test for inspection (pytest keeps the last few runs)."""
-    made = []
-
-    def make(**options):
-        made.append(tmp_path / ("sandbox-%d" % len(made)))
-        return make_sandbox(workdir=str(made[-1]), **options)
-
-    return make
-
-
-@pytest.fixture
-def start_host(build):
-    """Starts neb-host processes in a sandbox; any still running are killed afterwards."""
-    started = []
-
-    def start(sb, **options):
-        host = NebHost(sb, build, **options)
-        started.append(host)
-        return host
-
-    yield start
-    for host in started:
-        if host.returncode is None:
-            host.kill()
+    return host_driver.telemetry(value, name=name, source=source, device_id=device_id)
 
 
 # ----------------------------------------------------------------------------------------
 # The sandbox and the simulated cloud
 # ----------------------------------------------------------------------------------------
-def standin_calls(sb, tool, *argv_start):
-    return [t for t in sb.tool_trace() if t["tool"] == tool
-            and t["argv"][:len(argv_start)] == list(argv_start)]
-
-
 def profile_listing(sb):
     out = sb.run("tedge config list c8y.profiles.%s." % PROFILE, check=True).stdout
     prefix = "c8y.profiles.%s." % PROFILE
     return dict(line[len(prefix):].split("=", 1) for line in out.splitlines()
                 if line.startswith(prefix))
-
-
-def processes(sb, pattern, exact=False):
-    """Command lines of the live (not zombie) processes matching pattern."""
-    out = sb.run("pgrep %s %s" % ("-x" if exact else "-f", shlex.quote(pattern))).stdout
-    found = []
-    for pid in out.split():
-        status = sb.run("cat /proc/%s/stat 2>/dev/null" % pid).stdout.split()
-        if len(status) > 2 and status[2] != "Z":
-            found.append(sb.run("tr '\\0' ' ' < /proc/%s/cmdline" % pid).stdout.strip())
-    return found
-
-
-def wait_until(predicate, what, timeout=15.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.1)
-    raise AssertionError("timed out waiting for " + what)
-
-
-def measurements(sb, state=None):
-    """(external id of the source, type, series) of every measurement, in arrival order."""
-    state = state or sb.state()
-    external = {mo["id"]: (mo["externalIds"] or [None])[0] for mo in state["managedObjects"]}
-    meta = ("id", "source", "type", "time", "creationTime", "self")
-    return [(external.get(m["source"]["id"]), m["type"],
-             {k: v for k, v in m.items() if k not in meta}) for m in state["measurements"]]
-
-
-def wait_for_measurements(sb, count, timeout=15.0):
-    """The measurements once `count` have arrived; one more second is allowed for any
-    unexpected extra one to show up too."""
-    sb.wait_for(lambda s: len(s["measurements"]) >= count, timeout,
-                what="%d measurements" % count)
-    time.sleep(1.0)
-    return measurements(sb)
 
 
 def temperatures(sb, source=DEVICE_ID + ":device:Boiler_1"):
@@ -414,7 +159,7 @@ def test_fresh_machine_onboards_with_a_one_time_password_and_publishes(new_sandb
     assert {sb.device(DEVICE_ID + ":device:" + child, state)["parent"]
             for child in ("Boiler_1", "Meter_A")} == {main["id"]}
 
-    assert host.close() == 0, host.errors()
+    assert host.close(check=False, timeout=60) == 0, host.errors()
     # The password stays out of everything the plug-in reports and keeps.
     assert "otp-ob-7-a" not in json.dumps(host.log())
     assert "otp-ob-7-a" not in "\n".join(host.commands())
@@ -464,7 +209,7 @@ def test_manual_onboarding_connects_once_the_certificate_is_trusted(new_sandbox,
     assert [(ext, kind) for ext, kind, _ in wait_for_measurements(sb, 1)] == [
         (DEVICE_ID + ":device:Boiler_1", "Temp")]
     assert temperatures(sb) == [2.5]
-    assert host.close() == 0, host.errors()
+    assert host.close(check=False, timeout=60) == 0, host.errors()
     assert host_device(sb)["lastError"] == ""
 
 
@@ -511,7 +256,7 @@ def test_container_connect_recovers_when_the_broker_restart_fails(new_sandbox, s
     assert sb.device(DEVICE_ID) is not None
     wait_for_measurements(sb, 1)
     assert temperatures(sb) == [1]
-    assert host.close() == 0, host.errors()
+    assert host.close(check=False, timeout=60) == 0, host.errors()
 
 
 # ----------------------------------------------------------------------------------------
@@ -556,7 +301,7 @@ def test_tenant_change_with_a_new_password_reenrolls(new_sandbox, start_host):
     assert "second.sim.c8y" in state["tenants"]
     wait_for_measurements(sb, 2)
     assert temperatures(sb) == [1, 2]
-    assert host.close() == 0, host.errors()
+    assert host.close(check=False, timeout=60) == 0, host.errors()
 
 
 # ----------------------------------------------------------------------------------------
@@ -583,7 +328,7 @@ def test_expired_certificate_from_the_tenant_blocks_onboarding(new_sandbox, star
     assert not any(c.startswith("mosquitto_pub") and "/m/" in c for c in host.commands())
     assert sb.device(DEVICE_ID) is None
     assert sb.state()["measurements"] == []
-    assert host.close() == 0, host.errors()
+    assert host.close(check=False, timeout=60) == 0, host.errors()
 
 
 def test_certificate_expiring_while_connected_stops_publishing(new_sandbox, start_host):
@@ -602,5 +347,5 @@ def test_certificate_expiring_while_connected_stops_publishing(new_sandbox, star
     assert host.messages("warning").count(expected) == 2
     time.sleep(1.0)
     assert temperatures(sb) == [1]
-    assert host.close() == 0, host.errors()
+    assert host.close(check=False, timeout=60) == 0, host.errors()
     assert host_device(sb)["lastError"] == expected

@@ -9,10 +9,9 @@ import collections
 
 import pytest
 
-from test_onboarding import (DEVICE_ID, PROFILE, device, measurements, onboard, persisted_error,
-                             processes, standin_calls, telemetry, temperatures,
-                             wait_for_measurements, wait_until, write_host)
-from test_onboarding import new_sandbox, start_host  # noqa: F401 (fixtures)
+from host_driver import (PROFILE, measurements, persisted_error, processes, standin_calls,
+                         wait_for_measurements, wait_until, write_host)
+from test_onboarding import DEVICE_ID, device, onboard, telemetry, temperatures
 
 pytestmark = pytest.mark.runner
 
@@ -63,7 +62,7 @@ def test_killed_broker_and_mapper_come_back_with_the_next_health_check(new_sandb
                                         "lastError": ""}
     wait_for_measurements(sb, 3)
     assert temperatures(sb) == [1, 3, 5]
-    assert host.close() == 0, host.errors()
+    assert host.close(check=False, timeout=60) == 0, host.errors()
 
 
 # ----------------------------------------------------------------------------------------
@@ -73,7 +72,7 @@ def test_cloud_outage_is_reported_and_not_retested_within_the_cached_period(new_
                                                                             start_host):
     sb = new_sandbox()
     first = onboard(sb, start_host)
-    assert first.close() == 0, first.errors()
+    assert first.close(check=False, timeout=60) == 0, first.errors()
     wait_for_measurements(sb, 1)
 
     sb.set_faults(cloud_down=True)
@@ -95,7 +94,7 @@ def test_cloud_outage_is_reported_and_not_retested_within_the_cached_period(new_
     assert outage.write(telemetry(5)) == {"op": "write", "device": 7, "result": False,
                                           "lastError": expected}
     assert [c for c in outage.commands() if "tedge connect c8y --test" in c] == tests
-    assert outage.close() == 0, outage.errors()
+    assert outage.close(check=False, timeout=60) == 0, outage.errors()
 
     # A new runner starts from an empty state and publishes again.
     after = start_host(sb)
@@ -106,7 +105,7 @@ def test_cloud_outage_is_reported_and_not_retested_within_the_cached_period(new_
                                          "lastError": ""}
     wait_for_measurements(sb, 2)
     assert temperatures(sb) == [1, 6]
-    assert after.close() == 0, after.errors()
+    assert after.close(check=False, timeout=60) == 0, after.errors()
 
 
 # ----------------------------------------------------------------------------------------
@@ -126,7 +125,7 @@ def _writes_right_after_init(sb, host, count):
 
 
 def _assert_published_once_each(sb, host, replies):
-    assert host.close() == 0, host.errors()
+    assert host.close(check=False, timeout=60) == 0, host.errors()
     accepted = [value for value, reply in replies.items() if reply["result"]]
     assert replies[999] == {"op": "write", "device": 7, "result": True, "lastError": ""}
     wait_for_measurements(sb, len(accepted))
@@ -202,4 +201,4 @@ def test_failure_before_onboarding_tells_the_host_why(new_sandbox, start_host, t
     install = "/opt/NEB/scripts/thinedge_install.sh --skip-fleet-manager-config 2>&1"
     assert host.commands().count(install) == (1 if thinedge == "failing" else 0)
     assert measurements(sb) == []
-    assert host.close() == 0
+    assert host.close(check=False, timeout=60) == 0

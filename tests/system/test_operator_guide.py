@@ -8,7 +8,7 @@ import os
 import pytest
 
 import guide_texts
-from conftest import REPO
+from sandbox_fixtures import REPO
 
 with open(os.path.join(REPO, "docs", "operator-guide.md"), encoding="utf-8") as _handle:
     GUIDE = guide_texts.normalised(_handle.read())

@@ -13,7 +13,8 @@ import subprocess
 
 import pytest
 
-from conftest import BUILD_DIR, REPO
+from host_driver import REPO, resource, runner_command
+from sandbox_fixtures import BUILD_DIR
 
 NAME = "neb-plugin-cumulocity"
 ARCH = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
@@ -108,11 +109,6 @@ ONBOARDING = ["/etc/tedge/device-certs/neb-connect-cumulocity-key-u-vozarozavo_c
               "/etc/tedge/device-certs/.cumulocity-vozarozavo_connector-onboarding-mode",
               "/etc/tedge/tedge.toml", "/etc/tedge/mosquitto-conf/c8y@vozarozavo_connector-bridge.conf",
               "/etc/tedge/operations/c8y/c8y_OtherOperation", "/tmp/unrelated.txt"]
-
-
-def resource(name):
-    with open(os.path.join(REPO, "resources", name), encoding="utf-8") as handle:
-        return handle.read()
 
 
 def dpkg(sb, *args):
@@ -222,8 +218,8 @@ def test_the_packaged_library_loads_in_the_host(sandbox, build, package):
     # Stripping must leave a plug-in that the host can still load and start.
     subprocess.run(["dpkg-deb", "-x", package, os.path.join(sandbox.workdir, "unpacked")], check=True)
     shutil.copy(os.path.join(REPO, "examples", "demo-host.json"), os.path.join(sandbox.workdir, "host.json"))
-    done = sandbox.run([build["runner"], "--plugin", "/run/sandbox/unpacked/opt/NEB/plugins/libcumulocity.so",
-                        "--host", "/run/sandbox/host.json", "--log", "/run/sandbox/neb-host.log"],
+    plugin = "/run/sandbox/unpacked/opt/NEB/plugins/libcumulocity.so"
+    done = sandbox.run(runner_command(build, plugin=plugin, trace=False),
                        input='{"op":"init"}\n{"op":"stop"}\n{"op":"unload"}\n', timeout=120, cwd="/tmp")
     assert done.returncode == 0, done.stdout + done.stderr
     replies = [json.loads(line) for line in done.stdout.splitlines()]

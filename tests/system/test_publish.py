@@ -9,6 +9,9 @@ import subprocess
 
 import pytest
 
+from host_driver import (device, host_document, run_script, runner_command, write_host,
+                         write_script)
+
 DEVICE_ID = "neb-pub-7"
 OTP = "otp-pub-7"
 CHILD = DEVICE_ID + ":device:Boiler_1"
@@ -16,28 +19,8 @@ HEALTH_TOPIC = "te/device/main/service/tedge-mapper-bridge-c8y_vozarozavo_connec
 
 
 def host_config(use_child_devices="1"):
-    def item(item_id, uid, name):
-        return {"id": item_id, "uid": uid, "name": name, "description": "", "unit": "",
-                "enabled": True, "accessMode": 2, "settings": {}, "mappings": []}
-    return {
-        "uuid": "0b6f7a52-95d4-4c8e-b1a3-6f1e2d3c4b5a",
-        "defaultDeviceName": "neb-pub-gateway",
-        "pluginId": 42,
-        "logSource": "cumulocity",
-        "settings": {"plugin_directory": "/opt/NEB/plugins"},
-        "devices": [{
-            "id": 7,
-            "name": "Cumulocity tenant",
-            "address": "https://demo.sim.c8y",
-            "lastError": "",
-            "settings": {"use_child_devices": use_child_devices, "location_lat": "",
-                         "location_lng": "", "location_alt": "", "device_id": DEVICE_ID,
-                         "onboarding_mode": "1", "one_time_password": OTP},
-            "items": [item(701, "7_TELEMETRY", "Telemetry"), item(702, "7_ALARM", "Alarm"),
-                      item(703, "7_ALARM_CLEAR", "Clear Alarm")],
-        }],
-        "files": [],
-    }
+    return host_document([device(7, DEVICE_ID, mode="1", otp=OTP, children=use_child_devices,
+                                 name="Cumulocity tenant")])
 
 
 def value(uid, name, val, device=None, plugin="modbus"):
@@ -54,20 +37,8 @@ def write(*items):
 
 def run_host(sb, build, script, config=None, run_name="neb-host"):
     """Runs neb-host with the script inside the sandbox; returns its replies, one per op."""
-    with open(os.path.join(sb.workdir, "host.json"), "w", encoding="utf-8") as handle:
-        json.dump(config or host_config(), handle)
-    with open(os.path.join(sb.workdir, "script.jsonl"), "w", encoding="utf-8") as handle:
-        handle.write("".join(json.dumps(op) + "\n" for op in script))
-    result = sb.run([build["runner"], "--plugin", build["plugin"],
-                     "--host", "/run/sandbox/host.json", "--script", "/run/sandbox/script.jsonl",
-                     "--log", "/run/sandbox/%s.log" % run_name,
-                     "--trace-commands", "/run/sandbox/trace-commands.log"], timeout=300)
-    with open(os.path.join(sb.workdir, "%s.out" % run_name), "w", encoding="utf-8") as handle:
-        handle.write(result.stdout + "\n--- stderr ---\n" + result.stderr)
-    assert result.returncode == 0, result.stderr[-3000:]
-    replies = [json.loads(line) for line in result.stdout.splitlines() if line.strip()]
-    assert [r["op"] for r in replies] == [op["op"] for op in script]
-    return replies
+    write_host(sb, config or host_config())
+    return run_script(sb, build, script, run_name).replies
 
 
 def writes(replies):
@@ -155,20 +126,13 @@ def test_child_deleted_in_cumulocity_is_registered_again(sandbox, build):
 
 def test_publish_failure_stops_the_cycle_and_sets_the_error(sandbox, build):
     sandbox.add_enrollment(DEVICE_ID, OTP)
-    with open(os.path.join(sandbox.workdir, "host.json"), "w", encoding="utf-8") as handle:
-        json.dump(host_config(), handle)
+    write_host(sandbox, host_config())
     script = [{"op": "init"}, {"op": "drain"},
               write(value("7_TELEMETRY", "Before", 1)),
               {"op": "sleep", "ms": 4000},
               write(value("7_TELEMETRY", "Alpha", 1), value("7_TELEMETRY", "Bravo", 2)),
               {"op": "stop"}, {"op": "unload"}]
-    with open(os.path.join(sandbox.workdir, "script.jsonl"), "w", encoding="utf-8") as handle:
-        handle.write("".join(json.dumps(op) + "\n" for op in script))
-    process = sandbox.popen([build["runner"], "--plugin", build["plugin"],
-                             "--host", "/run/sandbox/host.json",
-                             "--script", "/run/sandbox/script.jsonl",
-                             "--log", "/run/sandbox/neb-host.log",
-                             "--trace-commands", "/run/sandbox/trace-commands.log"],
+    process = sandbox.popen(runner_command(build, script=write_script(sandbox, script)),
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     replies = []
     try:

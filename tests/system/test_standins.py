@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from identity_helpers import BOOT, device, host_document, run_host, write, write_host
+from host_driver import BOOT, device, host_document, run_host, write, write_host
 from standin_helpers import (CERT, KEY, P, PREFIX, configure_profile, curl_status, enroll,
                              install_service_manager, onboard, pub, wait_mapper_connected)
 

@@ -7,15 +7,14 @@ the host exactly once across all reads."""
 import collections
 import json
 import os
-import queue
-import subprocess
 import threading
 import time
 import traceback
 
 import pytest
 
-from identity_helpers import device, host_document, read_host, run_host, write_host
+import host_driver
+from host_driver import NebHost, device, host_document, read_host, run_host, write_host
 
 pytestmark = pytest.mark.runner
 
@@ -37,9 +36,8 @@ def stress_device(device_id):
     dev["settings"].update(location_lat="48.1372", location_lng="11.5756", location_alt="519")
     # Two instances publish for child devices, three for the main device.
     dev["settings"]["use_child_devices"] = "1" if device_id <= 2 else "0"
-    dev["items"].append({"id": device_id * 100 + 10, "uid": "%d_SETPOINT" % device_id,
-                         "name": "Setpoint %d" % device_id, "description": "", "unit": "",
-                         "enabled": True, "accessMode": 0, "settings": {}, "mappings": []})
+    dev["items"].append(host_driver.item(device_id * 100 + 10, "%d_SETPOINT" % device_id,
+                                         "Setpoint %d" % device_id, access_mode=0))
     return dev
 
 
@@ -76,51 +74,6 @@ def batch(number, values):
     if number % 4 == 0:
         second.insert(0, {"op": "init"})
     return {"op": "parallel", "scripts": [first, second]}
-
-
-class Host:
-    """neb-host inside the sandbox, fed one op at a time on standard input."""
-
-    def __init__(self, sb, build):
-        self.process = sb.popen(
-            [build["runner"], "--plugin", build["plugin"], "--host", "/run/sandbox/host.json",
-             "--log", "/run/sandbox/neb-host.log",
-             "--trace-commands", "/run/sandbox/trace-commands.log"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-            bufsize=1)
-        self.replies = queue.Queue()
-        self.sent = 0
-        self.stderr = []
-        threading.Thread(target=self._read, args=(self.process.stdout, self.replies.put),
-                         daemon=True).start()
-        threading.Thread(target=self._read, args=(self.process.stderr, self.stderr.append),
-                         daemon=True).start()
-
-    @staticmethod
-    def _read(stream, sink):
-        for line in stream:
-            sink(line)
-        sink(None)
-
-    def send(self, op):
-        self.process.stdin.write(json.dumps(op) + "\n")
-        self.process.stdin.flush()
-        self.sent += 1
-
-    def reply(self):
-        try:
-            line = self.replies.get(timeout=REPLY_TIMEOUT)
-        except queue.Empty:
-            self.process.kill()
-            pytest.fail("neb-host gave no reply for %d s: deadlock suspected" % REPLY_TIMEOUT)
-        if line is None:
-            pytest.fail("neb-host ended early (exit %s): %s" % (self.process.wait(10),
-                                                                "".join(self.stderr[-20:])))
-        return json.loads(line)
-
-    def finish(self):
-        self.process.stdin.close()
-        return self.process.wait(REPLY_TIMEOUT)
 
 
 def leaf_replies(reply):
@@ -164,7 +117,7 @@ def test_five_devices_on_two_calling_threads_and_the_event_loop(make_sandbox, bu
                 return
             stop_operations.wait(0.4)
 
-    host = Host(sb, build)
+    host = NebHost(sb, build, cwd=None, reply_timeout=REPLY_TIMEOUT)
     replies = []
     # Deferred bootstrap and location jobs start at once; meanwhile both calling threads
     # bring every instance up from an empty memory (profile check, connection test).
@@ -212,7 +165,7 @@ def test_five_devices_on_two_calling_threads_and_the_event_loop(make_sandbox, bu
     host.send({"op": "unload"})
     for _ in range(6):
         replies.append(host.reply())
-    assert host.finish() == 0, "".join(host.stderr[-20:])
+    assert host.close(check=False, timeout=REPLY_TIMEOUT) == 0, "\n".join(host.stderr[-20:])
 
     leaves = [leaf for reply in replies for leaf in leaf_replies(reply)]
     ops = collections.Counter(r["op"] for r in replies)

@@ -69,6 +69,17 @@ def trace(tool, argv, status, note=""):
         pass
 
 
+def run_traced(tool, main):
+    """Runs a stand-in command's main(argv), traces the call with its exit status (also
+    when main raised) and exits with that status."""
+    status = 1
+    try:
+        status = main(sys.argv[1:])
+    finally:
+        trace(tool, sys.argv[1:], status)
+    sys.exit(status)
+
+
 def log_line(path, message):
     try:
         with open(path, "a", encoding="utf-8") as handle:

@@ -2,7 +2,6 @@
 
 import os
 import signal
-import sys
 
 from . import common, services
 
@@ -46,17 +45,13 @@ def main(argv):
     for name in units:
         service = services.lookup(name)
         unit = service.unit if service else (name[:-8] if name.endswith(".service") else name)
-        if action == "is-active":
+        if action in ("is-active", "is-failed"):
             state = manager.state(service) if service else "inactive"
             if not quiet:
                 print(state)
-            status = status or (0 if state == "active" else 3)
-            continue
-        if action == "is-failed":
-            state = manager.state(service) if service else "inactive"
-            if not quiet:
-                print(state)
-            status = status or (0 if state == "failed" else 1)
+            # Not in the asked state: is-active exits 3 (LSB "not running"), is-failed 1.
+            wanted, otherwise = ("active", 3) if action == "is-active" else ("failed", 1)
+            status = status or (0 if state == wanted else otherwise)
             continue
         if action == "is-enabled":
             on = bool(service) and _enabled(unit)
@@ -121,9 +116,4 @@ def _start(manager, service):
 
 
 def run():
-    status = 1
-    try:
-        status = main(sys.argv[1:])
-    finally:
-        common.trace("systemctl", sys.argv[1:], status)
-    sys.exit(status)
+    common.run_traced("systemctl", main)

@@ -3,7 +3,6 @@ systemd, and manages the daemons as plain background processes otherwise."""
 
 import os
 import shutil
-import sys
 
 from . import common, services, systemctl
 
@@ -62,9 +61,4 @@ def main(argv):
 
 
 def run():
-    status = 1
-    try:
-        status = main(sys.argv[1:])
-    finally:
-        common.trace("tedgectl", sys.argv[1:], status)
-    sys.exit(status)
+    common.run_traced("tedgectl", main)
