@@ -22,19 +22,8 @@ const QString kRecoveryWarning =
 
 // The profile settings match and the certificate is in place; the initial
 // connection test fails, so the profile is reconnected without a disconnect.
-class ProfileConnect : public PluginFixture {
+class ProfileConnect : public ProfileFixture {
 protected:
-    void SetUp() override
-    {
-        PluginFixture::SetUp();
-        setNow(QDateTime(QDate(2026, 3, 1), QTime(10, 0, 0), Qt::UTC));
-        device = makeDevice(1, kTenant);
-        device.settings.insert(QStringLiteral("device_id"), kDeviceId);
-        provisionCertificate(host);
-        writeBridgeConfig();
-        host.onCommand(kListingCommand, profileListing(kTenant, kDeviceId));
-    }
-
     // The first connection test (before the decision) fails; later ones print
     // what `fallbackTest` says.
     void scriptTests(const QString &fallbackTest)
@@ -46,28 +35,8 @@ protected:
 
     void expectConnectFailure(const QString &connectOutput)
     {
-        const QString message = QStringLiteral("tedge connect failed. ") + connectOutput;
-        EXPECT_EQ(device.lastError, message);
-        EXPECT_TRUE(host.hasLog(QStringLiteral("error"),
-                                QStringLiteral("Failed to configure Cumulocity profile. ") + message));
-        const Cumulocity::DeviceState state = deviceState(1);
-        EXPECT_FALSE(state.profileReady);
-        EXPECT_FALSE(state.lastConnectionTestOk);
-        EXPECT_EQ(state.lastConnectionTestError, message);
-        EXPECT_EQ(state.lastConnectionTestAt, now);
+        expectFailureRecorded(QStringLiteral("tedge connect failed. ") + connectOutput);
     }
-
-    void expectSuccess()
-    {
-        const Cumulocity::DeviceState state = deviceState(1);
-        EXPECT_TRUE(state.profileReady);
-        EXPECT_TRUE(state.lastConnectionTestOk);
-        EXPECT_TRUE(state.lastConnectionTestError.isEmpty());
-        EXPECT_EQ(state.lastConnectionTestAt, now);
-        EXPECT_TRUE(device.lastError.isEmpty());
-    }
-
-    DeviceInstancePlugin device;
 };
 
 TEST_F(ProfileConnect, AlreadyEstablishedConnectionIsASuccess)
@@ -80,7 +49,7 @@ TEST_F(ProfileConnect, AlreadyEstablishedConnectionIsASuccess)
     EXPECT_TRUE(host.hasLog(QStringLiteral("info"),
                             QStringLiteral("tedge connect: profile 'vozarozavo_connector' is already "
                                            "connected.")));
-    expectSuccess();
+    expectSuccessRecorded();
 }
 
 TEST_F(ProfileConnect, PlainConnectErrorFailsWithoutRecovery)
@@ -116,7 +85,7 @@ TEST_F(ProfileConnect, ContainerRecoveryAcceptsBridgeWhenFallbackTestPasses)
     }
     EXPECT_TRUE(sawFallbackTiming);
     EXPECT_TRUE(sawPid1Timing);
-    expectSuccess();
+    expectSuccessRecorded();
 }
 
 TEST_F(ProfileConnect, ContainerRecoveryFailsWhenFallbackTestReportsError)
@@ -177,7 +146,7 @@ TEST_F(ProfileConnect, MapperRecoveryAcceptsAMapperThatRuns)
     EXPECT_TRUE(host.hasLog(QStringLiteral("info"),
                             QStringLiteral("tedge connect output: ")
                                 + CumulocityInternal::formatCommandOutput(kMapperFailure)));
-    expectSuccess();
+    expectSuccessRecorded();
 }
 
 TEST_F(ProfileConnect, MapperRecoveryFailsWhenTheMapperStaysDown)
