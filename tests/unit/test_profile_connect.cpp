@@ -103,34 +103,46 @@ TEST_F(ProfileConnect, ContainerRecoveryFailsWhenFallbackTestReportsError)
     expectConnectFailure(formatted + QStringLiteral(" Fallback test failed: Error: bridge is down"));
 }
 
-TEST_F(ProfileConnect, NoContainerRecoveryWhenProcessOneIsSystemd)
+// A broker restart failure that the container recovery does not mend: the
+// connect failure stands and no connection test runs after the decision.
+struct UnmendedRestartCase {
+    const char *name;
+    const char *pid1;
+    bool agentComesUp;
+    bool recoveryTried;
+};
+
+class UnmendedRestart : public ProfileConnect,
+                        public ::testing::WithParamInterface<UnmendedRestartCase> {
+};
+
+TEST_P(UnmendedRestart, FailsWithTheConnectOutput)
 {
-    scriptRunningMachine(host, QStringLiteral("systemd"));
+    const UnmendedRestartCase &c = GetParam();
+    scriptRunningMachine(host, QString::fromLatin1(c.pid1));
     scriptTests(kPassingTestOutput);
     host.onCommand(kConnectCommand, kRestartFailure);
+    if (!c.agentComesUp)
+        host.onCommand(QStringLiteral("pgrep -x tedge-agent 2>/dev/null"), QString());
 
     ASSERT_FALSE(plugin->ensureProfile(&device));
 
-    EXPECT_FALSE(host.hasLog(QStringLiteral("warning"), kRecoveryWarning));
+    EXPECT_EQ(host.hasLog(QStringLiteral("warning"), kRecoveryWarning), c.recoveryTried);
     // Only the test before the decision ran.
     EXPECT_EQ(host.countCommands(kConnectionTestCommand), 1);
     expectConnectFailure(CumulocityInternal::formatCommandOutput(kRestartFailure));
 }
 
-TEST_F(ProfileConnect, ContainerRecoveryStopsWhenADaemonCannotStart)
-{
-    scriptRunningMachine(host, QStringLiteral("bash"));
-    scriptTests(kPassingTestOutput);
-    host.onCommand(kConnectCommand, kRestartFailure);
-    // The agent is installed but never comes up.
-    host.onCommand(QStringLiteral("pgrep -x tedge-agent 2>/dev/null"), QString());
-
-    ASSERT_FALSE(plugin->ensureProfile(&device));
-
-    EXPECT_TRUE(host.hasLog(QStringLiteral("warning"), kRecoveryWarning));
-    EXPECT_EQ(host.countCommands(kConnectionTestCommand), 1);
-    expectConnectFailure(CumulocityInternal::formatCommandOutput(kRestartFailure));
-}
+INSTANTIATE_TEST_SUITE_P(
+    ProfileConnect, UnmendedRestart,
+    ::testing::Values(
+        // No container: the recovery is not tried at all.
+        UnmendedRestartCase{"ProcessOneIsSystemd", "systemd", true, false},
+        // In a container the agent is installed but never comes up.
+        UnmendedRestartCase{"ContainerDaemonCannotStart", "bash", false, true}),
+    [](const ::testing::TestParamInfo<UnmendedRestartCase> &info) {
+        return std::string(info.param.name);
+    });
 
 TEST_F(ProfileConnect, MapperRecoveryAcceptsAMapperThatRuns)
 {
