@@ -7,6 +7,7 @@
 #include "cumulocity.h"
 #include "cumulocity_internal.h"
 #include "neb/hostbackend.h"
+#include "scripted_backend.h"
 
 #include <benchmark/benchmark.h>
 
@@ -22,22 +23,6 @@ namespace {
 
 constexpr int kDeviceId = 9;
 constexpr int kItems = 1000;
-
-// Host with one device; log lines are counted, not written.
-class IntakeBackend : public neb::HostBackend {
-public:
-    QList<DeviceInstancePlugin> getPluginDevices() override { return {device}; }
-    QString getUuid() override { return QStringLiteral("bench-uuid"); }
-    QString getDefaultDeviceName() override { return QStringLiteral("bench-gateway"); }
-    void logDebug(const QString &, const QString &) override {}
-    void logInfo(const QString &, const QString &) override { ++infos; }
-    void logWarning(const QString &) override { ++warnings; }
-    void logError(const QString &) override { ++warnings; }
-
-    DeviceInstancePlugin device;
-    long infos = 0;
-    long warnings = 0;
-};
 
 DeviceInstancePlugin benchDevice()
 {
@@ -90,13 +75,17 @@ bool writeSpool(int count)
 void BM_IntakeOneDevice(benchmark::State &state)
 {
     const int files = int(state.range(0));
-    IntakeBackend host;
-    host.device = benchDevice();
+    // One device; log lines are counted, not kept.
+    testsupport::ScriptedBackend host;
+    host.setRecording(false);
+    host.uuid = QStringLiteral("bench-uuid");
+    host.defaultDeviceName = QStringLiteral("bench-gateway");
+    host.devices = {benchDevice()};
     neb::setBackend(&host);
     {
         Cumulocity plugin;
         LogList list;
-        list.device = host.device;
+        list.device = host.devices.first();
         for (auto _ : state) {
             state.PauseTiming();
             list.dataItems.clear();
@@ -109,7 +98,8 @@ void BM_IntakeOneDevice(benchmark::State &state)
             plugin.dequeuePendingWriteCommands(&list);
 
             state.PauseTiming();
-            if (list.dataItems.size() != files || host.warnings != 0) {
+            if (list.dataItems.size() != files || host.logCount(QStringLiteral("warning")) != 0
+                || host.logCount(QStringLiteral("error")) != 0) {
                 state.SkipWithError("not every command was delivered");
                 break;
             }

@@ -8,13 +8,14 @@
 #include "cumulocity_internal.h"
 #include "cumulocity_publish_testing.h"
 #include "neb/hostbackend.h"
+#include "real_commands.h"
+#include "scripted_backend.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QElapsedTimer>
-#include <QFile>
+#include <QFileInfo>
 #include <QMutexLocker>
-#include <QTemporaryDir>
 
 #include <atomic>
 #include <cstdio>
@@ -27,55 +28,15 @@ namespace {
 const QDateTime kNow = QDateTime(QDate(2026, 1, 10), QTime(12, 0, 0), Qt::UTC);
 constexpr int kDeviceId = 5;
 
-// Runs commands for real (the default backend does), counts them and keeps
-// the publish lines of the last cycle; log lines are counted, not written.
-class CountingBackend : public neb::HostBackend {
-public:
-    QString executeShellCommand(const QString &command, bool flag) override
-    {
-        commands.fetch_add(1, std::memory_order_relaxed);
-        if (recordPublishes && command.startsWith(QLatin1String("mosquitto_pub ")))
-            publishLines.append(command);
-        QElapsedTimer timer;
-        timer.start();
-        const QString output = HostBackend::executeShellCommand(command, flag);
-        shellNs.fetch_add(timer.nsecsElapsed(), std::memory_order_relaxed);
-        return output;
-    }
-    void logDebug(const QString &, const QString &) override {}
-    void logInfo(const QString &, const QString &) override {}
-    void logWarning(const QString &) override { problems.fetch_add(1, std::memory_order_relaxed); }
-    void logError(const QString &) override { problems.fetch_add(1, std::memory_order_relaxed); }
-    QString getUuid() override { return QStringLiteral("bench-uuid"); }
-    QString getDefaultDeviceName() override { return QStringLiteral("bench-gateway"); }
+// Every command runs for real and is counted; log lines are counted, not
+// kept. The publish lines of one cycle are kept when asked for.
+testsupport::ScriptedBackend *backend = nullptr;
+std::atomic<qint64> shellNs{0}; // time spent waiting for commands
 
-    std::atomic<long> commands{0};
-    std::atomic<long> problems{0};
-    std::atomic<qint64> shellNs{0}; // time spent waiting for commands
-    bool recordPublishes = false;
-    QStringList publishLines;
-};
-
-bool writeScript(const QString &path, const QByteArray &body)
+long problems()
 {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    file.write(body);
-    file.close();
-    return file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-}
-
-// Stand-in programs first on PATH for the life of the process.
-bool installStandIns(QTemporaryDir &dir)
-{
-    if (!dir.isValid())
-        return false;
-    const bool ok = writeScript(dir.filePath(QStringLiteral("mosquitto_pub")), "#!/bin/sh\nexit 0\n")
-        && writeScript(dir.filePath(QStringLiteral("tedge")), "#!/bin/sh\nexit 0\n")
-        && writeScript(dir.filePath(QStringLiteral("curl")), "#!/bin/sh\nprintf 200\n");
-    qputenv("PATH", dir.path().toLocal8Bit() + ':' + qgetenv("PATH"));
-    return ok;
+    return backend->logCount(QStringLiteral("warning"))
+        + backend->logCount(QStringLiteral("error"));
 }
 
 struct Scenario {
@@ -123,7 +84,28 @@ Scenario makeScenario(int values)
     return scenario;
 }
 
-CountingBackend *backend = nullptr;
+// The publish lines one writeData call runs; none, and the benchmark skipped,
+// when they cannot be captured.
+QStringList capturePublishLines(Scenario &scenario, benchmark::State &state)
+{
+    backend->clearRecords();
+    backend->setRecording(true);
+    const bool ok = scenario.plugin->writeData(&scenario.list);
+    backend->setRecording(false);
+    const QStringList lines = backend->commandsMatching(QStringLiteral("^mosquitto_pub "));
+    if (!ok || lines.size() != state.range(0)) {
+        state.SkipWithError("could not capture the publish lines");
+        return {};
+    }
+    return lines;
+}
+
+// Runs the lines directly through the host's shell.
+void runDirectly(const QStringList &lines)
+{
+    for (const QString &line : lines)
+        benchmark::DoNotOptimize(neb::runShell(line));
+}
 
 void BM_WriteData(benchmark::State &state)
 {
@@ -132,9 +114,8 @@ void BM_WriteData(benchmark::State &state)
         state.SkipWithError("writeData failed in steady state");
         return;
     }
-    backend->commands = 0;
-    backend->problems = 0;
-    backend->shellNs = 0;
+    backend->clearRecords();
+    shellNs = 0;
     long cycles = 0;
     QElapsedTimer total;
     total.start();
@@ -145,11 +126,11 @@ void BM_WriteData(benchmark::State &state)
         }
         ++cycles;
     }
-    state.counters["commands_per_cycle"] = cycles ? double(backend->commands) / cycles : 0.0;
-    state.counters["problems"] = double(backend->problems);
+    state.counters["commands_per_cycle"] = cycles ? double(backend->commandCount()) / cycles : 0.0;
+    state.counters["problems"] = double(problems());
     // Time per cycle spent outside the commands: the plug-in's own work.
     state.counters["own_ms_per_cycle"] =
-        cycles ? double(total.nsecsElapsed() - backend->shellNs) / 1e6 / cycles : 0.0;
+        cycles ? double(total.nsecsElapsed() - shellNs) / 1e6 / cycles : 0.0;
     state.SetItemsProcessed(cycles * state.range(0));
 }
 
@@ -157,19 +138,12 @@ void BM_WriteData(benchmark::State &state)
 void BM_DirectPublish(benchmark::State &state)
 {
     Scenario scenario = makeScenario(static_cast<int>(state.range(0)));
-    backend->publishLines.clear();
-    backend->recordPublishes = true;
-    const bool ok = scenario.plugin->writeData(&scenario.list);
-    backend->recordPublishes = false;
-    const QStringList lines = backend->publishLines;
-    if (!ok || lines.size() != state.range(0)) {
-        state.SkipWithError("could not capture the publish lines");
+    const QStringList lines = capturePublishLines(scenario, state);
+    if (lines.isEmpty())
         return;
-    }
     long cycles = 0;
     for (auto _ : state) {
-        for (const QString &line : lines)
-            benchmark::DoNotOptimize(neb::runShell(line));
+        runDirectly(lines);
         ++cycles;
     }
     state.counters["commands_per_cycle"] = double(lines.size());
@@ -181,15 +155,9 @@ void BM_DirectPublish(benchmark::State &state)
 void BM_WriteDataVersusDirect(benchmark::State &state)
 {
     Scenario scenario = makeScenario(static_cast<int>(state.range(0)));
-    backend->publishLines.clear();
-    backend->recordPublishes = true;
-    const bool ok = scenario.plugin->writeData(&scenario.list);
-    backend->recordPublishes = false;
-    const QStringList lines = backend->publishLines;
-    if (!ok || lines.size() != state.range(0)) {
-        state.SkipWithError("could not capture the publish lines");
+    const QStringList lines = capturePublishLines(scenario, state);
+    if (lines.isEmpty())
         return;
-    }
     qint64 writeNs = 0;
     qint64 directNs = 0;
     QElapsedTimer timer;
@@ -198,8 +166,7 @@ void BM_WriteDataVersusDirect(benchmark::State &state)
         for (int half = 0; half < 2; ++half) {
             timer.start();
             if ((half == 0) == directFirst) {
-                for (const QString &line : lines)
-                    benchmark::DoNotOptimize(neb::runShell(line));
+                runDirectly(lines);
                 directNs += timer.nsecsElapsed();
             } else {
                 if (!scenario.plugin->writeData(&scenario.list)) {
@@ -226,12 +193,23 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "Run this benchmark under edge/isolate: edge/isolate %s\n", argv[0]);
         return 2;
     }
-    QTemporaryDir standIns;
-    if (!installStandIns(standIns)) {
-        std::fprintf(stderr, "Cannot install the stand-in programs.\n");
-        return 1;
+    const testsupport::StandInPath standIns;
+    const QStringList programs = {
+        standIns.addScript(QStringLiteral("mosquitto_pub"), "#!/bin/sh\nexit 0\n"),
+        standIns.addScript(QStringLiteral("tedge"), "#!/bin/sh\nexit 0\n"),
+        standIns.addScript(QStringLiteral("curl"), "#!/bin/sh\nprintf 200\n"),
+    };
+    for (const QString &program : programs) {
+        if (!QFileInfo(program).isExecutable()) {
+            std::fprintf(stderr, "Cannot install the stand-in programs.\n");
+            return 1;
+        }
     }
-    CountingBackend counting;
+    testsupport::ScriptedBackend counting;
+    counting.setRecording(false);
+    counting.uuid = QStringLiteral("bench-uuid");
+    counting.defaultDeviceName = QStringLiteral("bench-gateway");
+    testsupport::runForReal(counting, QStringLiteral(".*"), &shellNs);
     backend = &counting;
     neb::setBackend(&counting);
     CumulocityInternal::setClockForTesting([]() { return kNow; });

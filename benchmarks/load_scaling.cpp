@@ -17,6 +17,7 @@
 #include "cumulocity_internal.h"
 #include "cumulocity_publish_testing.h"
 #include "neb/hostbackend.h"
+#include "scripted_backend.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -48,16 +49,18 @@ const QString kTenantAddress = QStringLiteral("https://load.example");
 // Host stand-in
 // ---------------------------------------------------------------------------
 
-struct Answer {
-    QString prefix;   // the command starts with this
-    QString contains; // and holds this (may be empty)
-    QString output;
-};
-
-class TableBackend : public neb::HostBackend {
+// The unit tests' scripted host, keeping nothing (memory is measured too) and
+// answering every command at once from its rules. What the plug-in reports
+// as a problem and every command no rule knows are noted as failures; the
+// time spent inside the backend is taken off the plug-in's own time.
+class LoadBackend : public testsupport::ScriptedBackend {
 public:
-    TableBackend()
+    LoadBackend()
     {
+        setRecording(false);
+        pluginIdValue = 1;
+        uuid = kUuid;
+        defaultDeviceName = kGateway;
         const ConnectorIdentityPaths paths = connectorIdentityPaths(kUuid, kDefaultProfile);
         const QString prefix = QStringLiteral("c8y.profiles.") + kDefaultProfile + QLatin1Char('.');
         const QString listing = prefix + QStringLiteral("bridge.topic_prefix=") + kProfileTopicPrefix
@@ -65,67 +68,59 @@ public:
             + QLatin1Char('\n') + prefix + QStringLiteral("device.id=") + kGateway + QLatin1Char('\n')
             + prefix + QStringLiteral("device.key_path=") + paths.keyPath + QLatin1Char('\n') + prefix
             + QStringLiteral("proxy.bind.port=18001\n") + prefix + QStringLiteral("url=load.example\n");
-        // Most frequent first: a publish is the command of every value.
-        answers = {
-            {QStringLiteral("mosquitto_pub "), QString(), QString()},
-            {QStringLiteral("curl -s -o /dev/null -w '%{http_code}' "), QString(), QStringLiteral("200")},
-            {QStringLiteral("command -v tedge-agent"), QString(), QStringLiteral("/usr/local/bin/tedge-agent\n")},
-            {QStringLiteral("command -v tedge"), QString(), QStringLiteral("/usr/local/bin/tedge\n")},
-            {QStringLiteral("command -v mosquitto_pub"), QString(), QStringLiteral("/usr/bin/mosquitto_pub\n")},
-            {QStringLiteral("command -v openssl"), QString(), QStringLiteral("/usr/bin/openssl\n")},
-            {QStringLiteral("if openssl x509 "), QString(), QStringLiteral("VALID\n")},
-            {QStringLiteral("sh -lc 'body=$(curl -sf http://127.0.0.1:18001/c8y/identity/"), QString(),
-             QStringLiteral("4711\n")},
-            {QStringLiteral("sh -lc 'body=$(curl -sf http://127.0.0.1:18001/c8y/inventory/"),
-             QStringLiteral("c8y_RequiredAvailability"), QStringLiteral("1\n")},
-            {QStringLiteral("sh -lc 'body=$(curl -sf http://127.0.0.1:18001/c8y/inventory/"),
-             QStringLiteral("c8y_Position"), QString()},
-            {QStringLiteral("pgrep -x mosquitto"), QString(), QStringLiteral("24\n")},
-            {QStringLiteral("pgrep -x tedge-agent"), QString(), QStringLiteral("126\n")},
-            {QStringLiteral("pgrep -af \"[t]edge-mapper"), QString(),
-             QStringLiteral("110 /usr/bin/tedge-mapper c8y --profile ") + kDefaultProfile + QLatin1Char('\n')},
-            {QStringLiteral("pgrep -f \"[t]edge-mapper"), QString(), QStringLiteral("110\n")},
-            {QStringLiteral("cat /proc/1/comm"), QString(), QStringLiteral("sandbox-init\n")},
-            {QStringLiteral("tedge config list "), QString(), listing},
-            {QStringLiteral("tedge config get c8y.device.cert_path"), QString(), paths.certificatePath + QLatin1Char('\n')},
-            {QStringLiteral("tedge config get c8y.device.key_path"), QString(), paths.keyPath + QLatin1Char('\n')},
-            {QStringLiteral("tedge connect c8y --test"), QString(),
-             QStringLiteral("Connection check to c8y cloud is successful.\n")},
-            {QStringLiteral("chmod "), QString(), QString()},
-        };
+        onCommandCall(QStringLiteral(".*"), [this](const QString &command) {
+            note(&unknownCommands, command);
+            return QString();
+        });
+        // The rule added last is tried first: most frequent last, since a
+        // publish is the command of every value; of two starts that overlap,
+        // the longer one after the shorter.
+        answer(QStringLiteral("chmod "), QString());
+        answer(QStringLiteral("tedge connect c8y --test"),
+               QStringLiteral("Connection check to c8y cloud is successful.\n"));
+        answer(QStringLiteral("tedge config get c8y.device.key_path"),
+               paths.keyPath + QLatin1Char('\n'));
+        answer(QStringLiteral("tedge config get c8y.device.cert_path"),
+               paths.certificatePath + QLatin1Char('\n'));
+        answer(QStringLiteral("tedge config list "), listing);
+        answer(QStringLiteral("cat /proc/1/comm"), QStringLiteral("sandbox-init\n"));
+        answer(QStringLiteral("pgrep -f \"[t]edge-mapper"), QStringLiteral("110\n"));
+        answer(QStringLiteral("pgrep -af \"[t]edge-mapper"),
+               QStringLiteral("110 /usr/bin/tedge-mapper c8y --profile ") + kDefaultProfile
+                   + QLatin1Char('\n'));
+        answer(QStringLiteral("pgrep -x tedge-agent"), QStringLiteral("126\n"));
+        answer(QStringLiteral("pgrep -x mosquitto"), QStringLiteral("24\n"));
+        answer(QStringLiteral("sh -lc 'body=$(curl -sf http://127.0.0.1:18001/c8y/inventory/"),
+               QString(), QStringLiteral("c8y_Position"));
+        answer(QStringLiteral("sh -lc 'body=$(curl -sf http://127.0.0.1:18001/c8y/inventory/"),
+               QStringLiteral("1\n"), QStringLiteral("c8y_RequiredAvailability"));
+        answer(QStringLiteral("sh -lc 'body=$(curl -sf http://127.0.0.1:18001/c8y/identity/"),
+               QStringLiteral("4711\n"));
+        answer(QStringLiteral("if openssl x509 "), QStringLiteral("VALID\n"));
+        answer(QStringLiteral("command -v openssl"), QStringLiteral("/usr/bin/openssl\n"));
+        answer(QStringLiteral("command -v mosquitto_pub"),
+               QStringLiteral("/usr/bin/mosquitto_pub\n"));
+        answer(QStringLiteral("command -v tedge"), QStringLiteral("/usr/local/bin/tedge\n"));
+        answer(QStringLiteral("command -v tedge-agent"),
+               QStringLiteral("/usr/local/bin/tedge-agent\n"));
+        answer(QStringLiteral("curl -s -o /dev/null -w '%{http_code}' "), QStringLiteral("200"));
+        answer(QStringLiteral("mosquitto_pub "), QString());
         clearSettings();
     }
 
-    QString executeShellCommand(const QString &command, bool) override
+    QString executeShellCommand(const QString &command, bool flag) override
     {
         QElapsedTimer timer;
         timer.start();
-        commands.fetch_add(1, std::memory_order_relaxed);
-        QString output;
-        bool known = false;
-        for (const Answer &answer : answers) {
-            if (command.startsWith(answer.prefix)
-                && (answer.contains.isEmpty() || command.contains(answer.contains))) {
-                output = answer.output;
-                known = true;
-                break;
-            }
-        }
-        if (!known)
-            note(&unknownCommands, command);
+        const QString output = ScriptedBackend::executeShellCommand(command, flag);
         backendNs.fetch_add(timer.nsecsElapsed(), std::memory_order_relaxed);
         return output;
     }
 
-    QList<DeviceInstancePlugin> getPluginDevices() override
-    {
-        QMutexLocker lock(&m_mutex);
-        return devices;
-    }
     bool addPluginItem(ItemInstancePlugin *item) override
     {
         note(&problems, QStringLiteral("unexpected item added: ") + (item ? item->uid : QString()));
-        return HostBackend::addPluginItem(item);
+        return ScriptedBackend::addPluginItem(item);
     }
     bool setDeviceError(DeviceInstancePlugin &device, const QString &text) override
     {
@@ -138,59 +133,72 @@ public:
     // plug-in directory stays.
     void clearSettings()
     {
-        QMutexLocker lock(&m_mutex);
-        m_settings.clear();
-        m_settings.insert(QStringLiteral("plugin_directory"), QStringLiteral("/opt/NEB/plugins"));
+        settings.clear();
+        settings.insert(QStringLiteral("plugin_directory"), QStringLiteral("/opt/NEB/plugins"));
     }
-    QString getUuid() override { return kUuid; }
-    QString getDefaultDeviceName() override { return kGateway; }
-    void logDebug(const QString &, const QString &message) override
+    void logDebug(const QString &source, const QString &message) override
     {
         if (message.startsWith(QLatin1String("Executing async ")))
             jobsRun.fetch_add(1, std::memory_order_relaxed);
+        ScriptedBackend::logDebug(source, message);
     }
-    void logInfo(const QString &, const QString &) override {}
-    void logWarning(const QString &message) override { note(&problems, QStringLiteral("warning: ") + message); }
-    void logError(const QString &message) override { note(&problems, QStringLiteral("error: ") + message); }
+    void logWarning(const QString &message) override
+    {
+        note(&problems, QStringLiteral("warning: ") + message);
+        ScriptedBackend::logWarning(message);
+    }
+    void logError(const QString &message) override
+    {
+        note(&problems, QStringLiteral("error: ") + message);
+        ScriptedBackend::logError(message);
+    }
 
     // Empties the counters of one run.
     void reset()
     {
-        commands = 0;
+        clearRecords();
         backendNs = 0;
         jobsRun = 0;
-        QMutexLocker lock(&m_mutex);
+        QMutexLocker lock(&m_notesLock);
         problems.clear();
         unknownCommands.clear();
     }
     QStringList failures()
     {
-        QMutexLocker lock(&m_mutex);
+        QMutexLocker lock(&m_notesLock);
         QStringList all = problems;
         for (const QString &command : unknownCommands)
             all << QStringLiteral("unknown command: ") + command;
         return all;
     }
 
-    QList<DeviceInstancePlugin> devices; // set between runs only
-    std::atomic<long> commands{0};
     std::atomic<qint64> backendNs{0};
     std::atomic<long> jobsRun{0};
 
 private:
+    // Commands that start with `start` (and hold `holding`, when given).
+    void answer(const QString &start, const QString &output, const QString &holding = QString())
+    {
+        QString pattern = QRegularExpression::escape(start) + QStringLiteral(".*");
+        if (!holding.isEmpty())
+            pattern = QStringLiteral("(?=.*") + QRegularExpression::escape(holding)
+                + QStringLiteral(")") + pattern;
+        onCommandMatching(pattern, output);
+    }
+
     void note(QStringList *list, const QString &text)
     {
-        QMutexLocker lock(&m_mutex);
+        QMutexLocker lock(&m_notesLock);
         if (list->size() < 5)
             list->append(text.left(200));
     }
 
-    QList<Answer> answers;
+    QMutex m_notesLock;
     QStringList problems;
     QStringList unknownCommands;
 };
 
-TableBackend *host = nullptr;
+LoadBackend *host = nullptr;
 
 // ---------------------------------------------------------------------------
 // Memory
@@ -381,7 +389,7 @@ Sample measure(int count, int repeats, const std::function<void()> &prepare,
         const double own = double(elapsed - host->backendNs.load()) / 1e6;
         if (sample.ownMs < 0 || own < sample.ownMs)
             sample.ownMs = own;
-        sample.commands = double(host->commands.load()) / count;
+        sample.commands = double(host->commandCount()) / count;
         const long peak = peakKb();
         sample.peakGrowthKb = std::max(sample.peakGrowthKb, peak - before);
         largestPeakKb = std::max(largestPeakKb, peak);
@@ -648,7 +656,7 @@ int main(int argc, char **argv)
 
     // The application object gives the deferred jobs their event loop.
     QCoreApplication application(argc, argv);
-    TableBackend backend;
+    LoadBackend backend;
     host = &backend;
     neb::setBackend(&backend);
     resetMqttPublisherForTesting();

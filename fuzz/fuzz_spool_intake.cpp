@@ -6,7 +6,9 @@
 // Writes the fixed spool directory: run only under edge/isolate.
 #include "cumulocity.h"
 #include "cumulocity_internal.h"
+#include "expected_commands.h"
 #include "fuzz_support.h"
+#include "host_records.h"
 #include "scripted_backend.h"
 
 #include <QDir>
@@ -26,11 +28,12 @@
 #include <memory>
 
 using fuzzsupport::escaped;
+using testsupport::kSpoolDir;
+using testsupport::makeItem;
 using testsupport::ScriptedBackend;
 
 namespace {
 
-const QString kSpoolDir = QStringLiteral("/tmp/cumulocity_write_commands");
 const QDateTime kNow = QDateTime(QDate(2026, 3, 1), QTime(10, 0, 0), Qt::UTC);
 
 struct Harness {
@@ -72,18 +75,6 @@ bool earlier(const QPair<qint64, QString> &a, const QPair<qint64, QString> &b)
     if (a.second.size() != b.second.size())
         return a.second.size() < b.second.size();
     return a.second < b.second;
-}
-
-ItemInstancePlugin makeItem(int id, const QString &uid, const QString &name, int accessMode,
-                            bool enabled = true)
-{
-    ItemInstancePlugin item;
-    item.id = id;
-    item.uid = uid;
-    item.name = name;
-    item.accessMode = accessMode;
-    item.enabled = enabled;
-    return item;
 }
 
 DeviceInstancePlugin makeDevice(int id, const QString &externalId)

@@ -3,7 +3,9 @@
 // their processes.
 #pragma once
 
+#include "expected_commands.h"
 #include "neb/hostbackend.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -26,8 +28,17 @@
 namespace testsupport {
 namespace identity {
 
+// The shared names these tests use, for `using namespace testsupport::identity`.
+using testsupport::kBridgeConfigPath;
+using testsupport::kCertPathQuery;
+using testsupport::kDisconnectCommand;
+using testsupport::kKeyPathQuery;
+using testsupport::kProfile;
+using testsupport::kWritableItemsPath;
+using testsupport::readFile;
+using testsupport::writeFile;
+
 inline const QString kUuid = QStringLiteral("11111111-2222-3333-4444-555555555555");
-inline const QString kProfile = QStringLiteral("vozarozavo_connector");
 inline const QString kCertPath = QStringLiteral(
     "/opt/NEB/web/files/fleet_device_certs/"
     "neb-connect-cumulocity-certificate-11111111-2222-3333-4444-555555555555-vozarozavo_connector.pem");
@@ -38,9 +49,6 @@ inline const QString kModePath =
     QStringLiteral("/etc/tedge/device-certs/.cumulocity-vozarozavo_connector-onboarding-mode");
 inline const QString kIdentityPath =
     QStringLiteral("/etc/tedge/device-certs/.cumulocity-vozarozavo_connector-identity.json");
-inline const QString kBridgePath =
-    QStringLiteral("/etc/tedge/mosquitto-conf/c8y@vozarozavo_connector-bridge.conf");
-inline const QString kWritableItemsPath = QStringLiteral("/tmp/cumulocity_writable_items.json");
 inline const QString kExportDir = QStringLiteral("/opt/NEB/plugins/cumulocity/files");
 inline const QString kExportName =
     QStringLiteral("neb-connect-certificate-11111111-2222-3333-4444-555555555555.pem");
@@ -71,23 +79,10 @@ inline void wipePrivatePaths()
         QDir dir(root);
         const QFileInfoList entries =
             dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-        for (const QFileInfo &entry : entries) {
-            if (entry.isDir() && !entry.isSymLink())
-                QDir(entry.absoluteFilePath()).removeRecursively();
-            else
-                QFile::remove(entry.absoluteFilePath());
-        }
+        for (const QFileInfo &entry : entries)
+            removePath(entry.absoluteFilePath());
     }
     QFile::remove(kWritableItemsPath);
-}
-
-inline bool writeFile(const QString &path, const QByteArray &content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    return file.write(content) == content.size();
 }
 
 inline bool writeExecutable(const QString &path, const QByteArray &content)
@@ -96,14 +91,6 @@ inline bool writeExecutable(const QString &path, const QByteArray &content)
         return false;
     return QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner
                                            | QFileDevice::ExeGroup | QFileDevice::ExeOther);
-}
-
-inline QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray();
-    return file.readAll();
 }
 
 inline bool exists(const QString &path) { return QFileInfo::exists(path); }
@@ -180,8 +167,8 @@ inline bool alive(qint64 pid)
     return !state.isNull() && state != QLatin1Char('Z') && state != QLatin1Char('X');
 }
 
-// Live processes whose command line contains the text.
-inline QList<qint64> processesWith(const QString &text)
+// Every live process but this one, after collecting the stand-ins that ended.
+inline QList<qint64> otherLiveProcesses()
 {
     reapStandIns();
     QList<qint64> pids;
@@ -189,8 +176,17 @@ inline QList<qint64> processesWith(const QString &text)
     for (const QString &entry : entries) {
         bool ok = false;
         const qint64 pid = entry.toLongLong(&ok);
-        if (!ok || pid == getpid() || !alive(pid))
-            continue;
+        if (ok && pid != getpid() && alive(pid))
+            pids.append(pid);
+    }
+    return pids;
+}
+
+// Live processes whose command line contains the text.
+inline QList<qint64> processesWith(const QString &text)
+{
+    QList<qint64> pids;
+    for (const qint64 pid : otherLiveProcesses()) {
         if (commandLine(pid).contains(text))
             pids.append(pid);
     }
@@ -201,14 +197,8 @@ inline QList<qint64> processesWith(const QString &text)
 // command lines; one that is still exiting has an empty command line.
 inline QList<QPair<qint64, QString>> standIns(const QString &name)
 {
-    reapStandIns();
     QList<QPair<qint64, QString>> found;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
-    for (const QString &entry : entries) {
-        bool ok = false;
-        const qint64 pid = entry.toLongLong(&ok);
-        if (!ok || pid == getpid() || !alive(pid))
-            continue;
+    for (const qint64 pid : otherLiveProcesses()) {
         if (procText(pid, "comm").trimmed() == name.left(15))
             found.append(qMakePair(pid, commandLine(pid)));
     }

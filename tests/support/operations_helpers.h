@@ -1,105 +1,30 @@
 // Helpers for the location, catalogue, operation handler and write intake
-// tests: a healthy thin-edge.io machine scripted end to end, host items,
-// spool files and the expected proxy command lines.
+// tests: a healthy thin-edge.io machine scripted end to end, host items and
+// spool files.
 #pragma once
 
 #include "cumulocity_publish_testing.h"
+#include "expected_commands.h"
+#include "host_records.h"
 #include "plugin_fixture.h"
 #include "profile_helpers.h"
-#include "proxy_helpers.h"
+#include "test_files.h"
 
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
 
-#include <sys/stat.h>
-
 namespace testsupport {
 
 inline const QString kManagedObjectId = QStringLiteral("4711");
-inline const QString kSpoolDir = QStringLiteral("/tmp/cumulocity_write_commands");
-inline const QString kStatePath = QStringLiteral("/tmp/cumulocity_writable_items.json");
-inline const QString kLocationTopic = QStringLiteral("te/device/main///e/c8y_LocationUpdate");
-inline const QString kTwinTopic = QStringLiteral("te/device/main///twin/c8y_Position");
-inline const QString kMapperSyncTopic =
-    QStringLiteral("te/device/main/service/tedge-mapper-c8y/signal/sync");
-
-// The value as one single-quoted shell word, written out independently.
-inline QString shellWord(const QString &value)
-{
-    QString text = value;
-    text.replace(QStringLiteral("'"), QStringLiteral("'\"'\"'"));
-    return QStringLiteral("'") + text + QStringLiteral("'");
-}
-
-inline QString pubLine(const QString &topic, const QString &payload)
-{
-    return QStringLiteral("mosquitto_pub -h 127.0.0.1 -p 1883 -t ") + shellWord(topic)
-        + QStringLiteral(" -m ") + shellWord(payload) + QStringLiteral(" 2>&1");
-}
-
-inline QString managedObjectIdLine(const QString &encodedId)
-{
-    return QStringLiteral("sh -lc ")
-        + shellWord(QStringLiteral("body=$(curl -sf http://127.0.0.1:18001/c8y/identity/externalIds/"
-                                   "c8y_Serial/")
-                    + encodedId + kProxyLimits
-                    + QStringLiteral(" 2>/dev/null) && printf '%s' \"$body\" | python3 -c 'import "
-                                     "sys,json; print(json.load(sys.stdin)[\"managedObject\"][\"id\"])'"));
-}
-
-inline QString positionLine(const QString &managedObjectId)
-{
-    return QStringLiteral("sh -lc ")
-        + shellWord(QStringLiteral("body=$(curl -sf http://127.0.0.1:18001/c8y/inventory/managedObjects/")
-                    + shellWord(managedObjectId)
-                    + QStringLiteral("?select=c8y_Position") + kProxyLimits
-                    + QStringLiteral(" 2>/dev/null) && printf '%s' \"$body\" | "
-                                     "python3 -c 'import sys,json; data=json.load(sys.stdin); "
-                                     "pos=data.get(\"c8y_Position\"); print(json.dumps(pos, "
-                                     "separators=(\",\", \":\")) if pos else \"\")'"));
-}
-
-inline QString inventoryPutLine(const QString &managedObjectId, const QString &body)
-{
-    return QStringLiteral("curl -s -o /dev/null -w '%{http_code}' -X PUT "
-                          "http://127.0.0.1:18001/c8y/inventory/managedObjects/")
-        + shellWord(managedObjectId) + QStringLiteral(" -H 'Content-Type: application/json' --data ")
-        + shellWord(body) + kProxyLimits + QStringLiteral(" 2>/dev/null");
-}
-
-inline ItemInstancePlugin makeItem(int id, const QString &uid, const QString &name,
-                                   int accessMode = 0, bool enabled = true,
-                                   const QString &unit = QString())
-{
-    ItemInstancePlugin item;
-    item.id = id;
-    item.uid = uid;
-    item.name = name;
-    item.accessMode = accessMode;
-    item.enabled = enabled;
-    item.unit = unit;
-    return item;
-}
-
-// Removes a file, a symlink (not its target) or a whole directory tree.
-inline void removePath(const QString &path)
-{
-    const QFileInfo info(path);
-    if (info.isDir() && !info.isSymLink())
-        QDir(path).removeRecursively();
-    else
-        QFile::remove(path);
-}
 
 // Every test starts without the files the plug-in leaves in the fixed paths
 // (they live on for the rest of the test program otherwise).
 inline void removeOperationsLeftovers()
 {
-    for (const QString &path : {kStatePath, kSpoolDir, QStringLiteral("/etc/tedge/operations")})
+    for (const QString &path :
+         {kWritableItemsPath, kSpoolDir, QStringLiteral("/etc/tedge/operations")})
         removePath(path);
 }
 
@@ -127,7 +52,7 @@ protected:
         writeBridgeConfig();
         host.onCommand(kListingCommand, profileListing(kTenant, kDeviceId));
         host.onCommand(kConnectionTestCommand, kPassingTestOutput);
-        host.onCommand(curlStatusCommand(kDeviceId), QStringLiteral("200"));
+        host.onCommand(identityStatusLine(kDeviceId), QStringLiteral("200"));
         host.onCommand(managedObjectIdLine(kDeviceId), kManagedObjectId + QLatin1Char('\n'));
     }
 
@@ -202,11 +127,7 @@ inline const TargetCase kTargetCases[] = {
 // Writes a spool file as the handler would leave it.
 inline bool writeSpoolFile(const QString &name, const QByteArray &content)
 {
-    QDir().mkpath(kSpoolDir);
-    QFile file(kSpoolDir + QLatin1Char('/') + name);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    return file.write(content) == content.size();
+    return writeFile(kSpoolDir + QLatin1Char('/') + name, content);
 }
 
 inline QByteArray spoolCommand(const QString &externalId, const QString &target,
@@ -285,22 +206,6 @@ inline QStringList spoolEntries()
     return QDir(kSpoolDir).entryList(QDir::AllEntries | QDir::System | QDir::Hidden
                                          | QDir::NoDotAndDotDot,
                                      QDir::Name);
-}
-
-inline QByteArray readWholeFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray();
-    return file.readAll();
-}
-
-inline mode_t fileMode(const QString &path)
-{
-    struct stat status;
-    if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
-        return 0;
-    return status.st_mode & 07777;
 }
 
 } // namespace testsupport

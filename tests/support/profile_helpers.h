@@ -1,26 +1,21 @@
 // Scripting helpers for the profile, connect and health tests: a machine with
 // thin-edge.io and its daemons up, a certificate left by an earlier
-// onboarding, and profile listings.
+// onboarding, profile listings, and a fixture of a device set up for them.
 #pragma once
 
 #include "cumulocity_internal.h"
-#include "proxy_helpers.h"
+#include "expected_commands.h"
+#include "plugin_fixture.h"
 #include "scripted_backend.h"
+#include "test_files.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QRegularExpression>
 #include <QString>
 
 namespace testsupport {
 
-inline const QString kProfile = QStringLiteral("vozarozavo_connector");
-inline const QString kQuotedProfile = QStringLiteral("'vozarozavo_connector'");
 inline const QString kTenant = QStringLiteral("tenant.example.com");
 inline const QString kDeviceId = QStringLiteral("gateway-1");
-inline const QString kBridgeConfigPath =
-    QStringLiteral("/etc/tedge/mosquitto-conf/c8y@vozarozavo_connector-bridge.conf");
 
 inline const QString kListingCommand =
     QStringLiteral("tedge config list 'c8y.profiles.vozarozavo_connector.' 2>/dev/null");
@@ -28,20 +23,10 @@ inline const QString kConnectionTestCommand =
     QStringLiteral("tedge connect c8y --test --profile 'vozarozavo_connector' 2>&1");
 inline const QString kConnectCommand =
     QStringLiteral("tedge connect c8y --profile 'vozarozavo_connector' 2>&1");
-inline const QString kDisconnectCommand =
-    QStringLiteral("tedge disconnect c8y --profile 'vozarozavo_connector' 2>&1");
 inline const QString kPid1Command = QStringLiteral("cat /proc/1/comm 2>/dev/null");
-inline const QString kTedgeProbe = QStringLiteral("command -v tedge 2>/dev/null");
 inline const QString kMapperProbePattern = QStringLiteral("pgrep -af .*edge-mapper.*");
 inline const QString kPassingTestOutput =
     QStringLiteral("Connection check to c8y cloud is successful.\n");
-
-inline QString curlStatusCommand(const QString &encodedId)
-{
-    return QStringLiteral("curl -s -o /dev/null -w '%{http_code}' "
-                          "http://127.0.0.1:18001/c8y/identity/externalIds/c8y_Serial/")
-        + encodedId + kProxyLimits + QStringLiteral(" 2>/dev/null");
-}
 
 // Whole-line pattern for one exact command line.
 inline QString exactly(const QString &command) { return QRegularExpression::escape(command); }
@@ -61,22 +46,11 @@ inline void scriptRunningMachine(ScriptedBackend &host,
     host.onCommandMatching(kMapperProbePattern,
                            QStringLiteral("202 tedge-mapper c8y --profile vozarozavo_connector\n"));
     host.onCommandMatching(QStringLiteral("pgrep -f .*edge-mapper.*"), QStringLiteral("202\n"));
-    host.onCommand(QStringLiteral("command -v mosquitto_pub 2>/dev/null"),
-                   QStringLiteral("/usr/bin/mosquitto_pub\n"));
-    host.onCommand(QStringLiteral("command -v tedge-agent 2>/dev/null"),
+    host.onCommand(kMosquittoPubProbe, QStringLiteral("/usr/bin/mosquitto_pub\n"));
+    host.onCommand(toolProbe(QStringLiteral("tedge-agent")),
                    QStringLiteral("/usr/bin/tedge-agent\n"));
     host.onCommand(QStringLiteral("pgrep -x tedge-agent 2>/dev/null"), QStringLiteral("303\n"));
-    host.onCommand(QStringLiteral("command -v openssl 2>/dev/null"), QString());
-}
-
-inline bool writeTestFile(const QString &path, const QByteArray &content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    file.write(content);
-    return true;
+    host.onCommand(toolProbe(QStringLiteral("openssl")), QString());
 }
 
 inline CumulocityInternal::ConnectorIdentityPaths identityPaths(const ScriptedBackend &host)
@@ -91,19 +65,16 @@ inline void provisionCertificate(ScriptedBackend &host, const QString &tenant = 
                                  const QString &mode = QStringLiteral("otp"))
 {
     const CumulocityInternal::ConnectorIdentityPaths paths = identityPaths(host);
-    writeTestFile(paths.certificatePath, "-----BEGIN CERTIFICATE-----\ntest\n"
-                                         "-----END CERTIFICATE-----\n");
-    writeTestFile(paths.keyPath, "-----BEGIN PRIVATE KEY-----\ntest\n-----END PRIVATE KEY-----\n");
-    writeTestFile(paths.onboardingModePath, mode.toUtf8());
-    writeTestFile(paths.identityPath, QStringLiteral("{\"device_id\":\"%1\",\"tenant\":\"%2\"}")
-                                          .arg(deviceId, tenant)
-                                          .toUtf8());
-    host.onCommand(QStringLiteral("tedge config get c8y.device.cert_path --profile "
-                                  "'vozarozavo_connector' 2>/dev/null"),
-                   paths.certificatePath + QLatin1Char('\n'));
-    host.onCommand(QStringLiteral("tedge config get c8y.device.key_path --profile "
-                                  "'vozarozavo_connector' 2>/dev/null"),
-                   paths.keyPath + QLatin1Char('\n'));
+    writeFile(paths.certificatePath,
+              "-----BEGIN CERTIFICATE-----\ntest\n"
+              "-----END CERTIFICATE-----\n");
+    writeFile(paths.keyPath, "-----BEGIN PRIVATE KEY-----\ntest\n-----END PRIVATE KEY-----\n");
+    writeFile(paths.onboardingModePath, mode.toUtf8());
+    writeFile(
+        paths.identityPath,
+        QStringLiteral("{\"device_id\":\"%1\",\"tenant\":\"%2\"}").arg(deviceId, tenant).toUtf8());
+    host.onCommand(kCertPathQuery, paths.certificatePath + QLatin1Char('\n'));
+    host.onCommand(kKeyPathQuery, paths.keyPath + QLatin1Char('\n'));
     host.settings.insert(QStringLiteral("plugin_directory"), QStringLiteral("/opt/NEB/plugins"));
 }
 
@@ -120,6 +91,53 @@ inline QString profileListing(const QString &url, const QString &deviceId,
         + QStringLiteral("url=") + url + QLatin1Char('\n');
 }
 
-inline void writeBridgeConfig() { writeTestFile(kBridgeConfigPath, "connection edge_to_c8y\n"); }
+inline void writeBridgeConfig()
+{
+    writeFile(kBridgeConfigPath, "connection edge_to_c8y\n");
+}
+
+// Device 1 configured for kTenant / kDeviceId at a fixed "now", with the
+// certificate of an earlier onboarding, the bridge file and a profile listing
+// that matches the device.
+class ProfileFixture : public PluginFixture {
+protected:
+    void SetUp() override
+    {
+        PluginFixture::SetUp();
+        setNow(QDateTime(QDate(2026, 3, 1), QTime(10, 0, 0), Qt::UTC));
+        device = makeDevice(1, kTenant);
+        device.settings.insert(QStringLiteral("device_id"), kDeviceId);
+        provisionCertificate(host);
+        writeBridgeConfig();
+        host.onCommand(kListingCommand, profileListing(kTenant, kDeviceId));
+    }
+
+    // The profile is ready and its connection verdict, taken now, is good.
+    void expectSuccessRecorded()
+    {
+        const Cumulocity::DeviceState state = deviceState(1);
+        EXPECT_TRUE(state.profileReady);
+        EXPECT_TRUE(state.lastConnectionTestOk);
+        EXPECT_TRUE(state.lastConnectionTestError.isEmpty());
+        EXPECT_EQ(state.lastConnectionTestAt, now);
+        EXPECT_TRUE(device.lastError.isEmpty());
+    }
+
+    // The configuration failed with `message`, shown on the device and logged.
+    void expectFailureRecorded(const QString &message)
+    {
+        const Cumulocity::DeviceState state = deviceState(1);
+        EXPECT_FALSE(state.profileReady);
+        EXPECT_FALSE(state.lastConnectionTestOk);
+        EXPECT_EQ(state.lastConnectionTestError, message);
+        EXPECT_EQ(state.lastConnectionTestAt, now);
+        EXPECT_EQ(device.lastError, message);
+        EXPECT_TRUE(
+            host.hasLog(QStringLiteral("error"),
+                        QStringLiteral("Failed to configure Cumulocity profile. ") + message));
+    }
+
+    DeviceInstancePlugin device;
+};
 
 } // namespace testsupport

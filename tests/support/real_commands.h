@@ -10,23 +10,32 @@
 
 #include <QByteArray>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
 namespace testsupport {
 
 // Commands matching `pattern` (whole line) run for real; their standard output
-// is the answer. Rules added later still take precedence.
-inline void runForReal(ScriptedBackend &host, const QString &pattern = QStringLiteral(".*"))
+// is the answer. Rules added later still take precedence. The time they take
+// is added to `shellNs` when given.
+inline void runForReal(ScriptedBackend &host, const QString &pattern = QStringLiteral(".*"),
+                       std::atomic<qint64> *shellNs = nullptr)
 {
-    host.onCommandCall(pattern, [](const QString &command) {
-        return QString::fromLocal8Bit(neb::runShell(command).output);
+    host.onCommandCall(pattern, [shellNs](const QString &command) {
+        QElapsedTimer timer;
+        timer.start();
+        const QString output = QString::fromLocal8Bit(neb::runShell(command).output);
+        if (shellNs)
+            shellNs->fetch_add(timer.nsecsElapsed(), std::memory_order_relaxed);
+        return output;
     });
 }
 

@@ -112,24 +112,47 @@ QStringList ScriptedBackend::calls() const
     return m_calls;
 }
 
+long ScriptedBackend::commandCount() const
+{
+    QMutexLocker lock(&m_lock);
+    return m_commandCount;
+}
+
+long ScriptedBackend::logCount(const QString &level) const
+{
+    QMutexLocker lock(&m_lock);
+    return m_logCounts.value(level);
+}
+
 void ScriptedBackend::clearRecords()
 {
     QMutexLocker lock(&m_lock);
     m_commands.clear();
     m_logs.clear();
     m_calls.clear();
+    m_commandCount = 0;
+    m_logCounts.clear();
+}
+
+void ScriptedBackend::setRecording(bool on)
+{
+    QMutexLocker lock(&m_lock);
+    m_recording = on;
 }
 
 void ScriptedBackend::record(const QString &call)
 {
     QMutexLocker lock(&m_lock);
-    m_calls.append(call);
+    if (m_recording)
+        m_calls.append(call);
 }
 
 void ScriptedBackend::addLog(const QString &level, const QString &source, const QString &message)
 {
     QMutexLocker lock(&m_lock);
-    m_logs.append(LogEntry{level, source, message});
+    ++m_logCounts[level];
+    if (m_recording)
+        m_logs.append(LogEntry{level, source, message});
 }
 
 quint32 ScriptedBackend::pluginId() { return pluginIdValue; }
@@ -189,7 +212,8 @@ bool ScriptedBackend::addPluginItem(ItemInstancePlugin *item)
     if (!item)
         return false;
     QMutexLocker lock(&m_lock);
-    addedItems.append(*item);
+    if (m_recording)
+        addedItems.append(*item);
     return true;
 }
 
@@ -209,7 +233,8 @@ bool ScriptedBackend::addPluginFile(FileInstancePlugin *file)
     if (!file)
         return false;
     QMutexLocker lock(&m_lock);
-    addedFiles.append(*file);
+    if (m_recording)
+        addedFiles.append(*file);
     files.append(*file);
     return true;
 }
@@ -220,7 +245,8 @@ bool ScriptedBackend::deletePluginFile(FileInstancePlugin *file)
     if (!file)
         return false;
     QMutexLocker lock(&m_lock);
-    deletedFiles.append(*file);
+    if (m_recording)
+        deletedFiles.append(*file);
     for (int i = 0; i < files.size(); ++i) {
         if (files.at(i).fileName == file->fileName && files.at(i).id == file->id) {
             files.removeAt(i);
@@ -234,7 +260,8 @@ bool ScriptedBackend::setDeviceError(DeviceInstancePlugin &device, const QString
 {
     record(QStringLiteral("setDeviceError %1 %2").arg(device.id).arg(text));
     QMutexLocker lock(&m_lock);
-    deviceErrors.append(qMakePair(device.id, text));
+    if (m_recording)
+        deviceErrors.append(qMakePair(device.id, text));
     return setDeviceErrorResult;
 }
 
@@ -270,7 +297,9 @@ QString ScriptedBackend::executeShellCommand(const QString &command, bool flag)
     QString output;
     {
         QMutexLocker lock(&m_lock);
-        m_commands.append(CommandCall{command, flag});
+        ++m_commandCount;
+        if (m_recording)
+            m_commands.append(CommandCall{command, flag});
         for (int i = m_rules.size() - 1; i >= 0; --i) {
             Rule &rule = m_rules[i];
             if (!rule.pattern.match(command).hasMatch())

@@ -63,7 +63,14 @@ public:
     QStringList logMessages(const QString &level = QString()) const;
     bool hasLog(const QString &level, const QString &message) const;
     QStringList calls() const; // "initPlugin", "addPluginItem 5_ALARM", ...
+    // Commands run and log lines written since the last clearRecords, kept or not.
+    long commandCount() const;
+    long logCount(const QString &level) const;
     void clearRecords();
+    // With recording off nothing of the above is kept but the counts, nor are
+    // the host calls below: a long run then measures the plug-in rather than
+    // this record, and its memory stays flat. On by default.
+    void setRecording(bool on);
 
     // --- Host state, set up by the test before the plug-in runs.
     QList<DeviceInstancePlugin> devices;
@@ -125,9 +132,12 @@ private:
 
     mutable QMutex m_lock;
     QList<Rule> m_rules;
+    bool m_recording = true;
     QList<CommandCall> m_commands;
     QList<LogEntry> m_logs;
     QStringList m_calls;
+    long m_commandCount = 0;
+    QMap<QString, long> m_logCounts;
 };
 
 // Installs a backend for the life of the scope and restores the default.

@@ -12,10 +12,6 @@ namespace {
 
 const QString kTenant = QStringLiteral("tenant.example.com");
 const QString kOtp = QStringLiteral("s3cr3t-Otp-42");
-const QString kGetCert =
-    QStringLiteral("tedge config get c8y.device.cert_path --profile 'vozarozavo_connector' 2>/dev/null");
-const QString kGetKey =
-    QStringLiteral("tedge config get c8y.device.key_path --profile 'vozarozavo_connector' 2>/dev/null");
 const QString kSetCert = QStringLiteral("tedge config set c8y.device.cert_path '") + kCertPath
     + QStringLiteral("' --profile 'vozarozavo_connector' 2>&1");
 const QString kSetKey = QStringLiteral("tedge config set c8y.device.key_path '") + kKeyPath
@@ -78,8 +74,8 @@ protected:
 
     void pathsConfigured()
     {
-        host.onCommand(kGetCert, kCertPath + QLatin1Char('\n'));
-        host.onCommand(kGetKey, kKeyPath + QLatin1Char('\n'));
+        host.onCommand(kCertPathQuery, kCertPath + QLatin1Char('\n'));
+        host.onCommand(kKeyPathQuery, kKeyPath + QLatin1Char('\n'));
     }
 
     static void writeCertificate()
@@ -155,7 +151,7 @@ TEST_F(CertificateConfig, EverythingInPlaceChangesNothing)
     changed = true;
     ASSERT_TRUE(prepare()) << error.toStdString();
     EXPECT_FALSE(changed);
-    EXPECT_EQ(host.commands(), (QStringList{kGetCert, kGetKey}));
+    EXPECT_EQ(host.commands(), (QStringList{kCertPathQuery, kKeyPathQuery}));
     EXPECT_TRUE(downloads().isEmpty());
     // The state files are rewritten in their exact form.
     EXPECT_EQ(readFile(kModePath), QByteArray("otp"));
@@ -171,12 +167,13 @@ TEST_F(CertificateConfig, PointsThinEdgeAtTheCertificateAndKey)
 {
     writeCertificate();
     writeIdentity(kTenant, QStringLiteral("dev-1"), QStringLiteral("otp"));
-    host.onCommand(kGetCert, QStringLiteral("/etc/tedge/device-certs/tedge-certificate.pem\n"));
+    host.onCommand(kCertPathQuery,
+                   QStringLiteral("/etc/tedge/device-certs/tedge-certificate.pem\n"));
     host.onCommand(kSetKey, QStringLiteral("  \n"));
     host.onCommand(kSetCert, QStringLiteral("updated\n"));
     ASSERT_TRUE(prepare()) << error.toStdString();
     EXPECT_TRUE(changed);
-    EXPECT_EQ(host.commands(), (QStringList{kGetCert, kSetCert, kGetKey, kSetKey}));
+    EXPECT_EQ(host.commands(), (QStringList{kCertPathQuery, kSetCert, kKeyPathQuery, kSetKey}));
     EXPECT_EQ(host.logMessages(QStringLiteral("info")),
               QStringList{QStringLiteral("Setting c8y.device.cert_path for profile "
                                          "'vozarozavo_connector' output: updated")});
@@ -188,15 +185,15 @@ TEST_F(CertificateConfig, FailedPathSettingsStop)
     EXPECT_FALSE(prepare());
     EXPECT_EQ(error, QStringLiteral("Setting c8y.device.cert_path for profile 'vozarozavo_connector'. "
                                     "Error: read-only configuration"));
-    EXPECT_EQ(host.commands(), (QStringList{kGetCert, kSetCert}));
+    EXPECT_EQ(host.commands(), (QStringList{kCertPathQuery, kSetCert}));
 
     host.clearRecords();
-    host.onCommand(kGetCert, kCertPath);
+    host.onCommand(kCertPathQuery, kCertPath);
     host.onCommand(kSetKey, QStringLiteral("key path update failed"));
     EXPECT_FALSE(prepare());
     EXPECT_EQ(error, QStringLiteral("Setting c8y.device.key_path for profile 'vozarozavo_connector'. "
                                     "key path update failed"));
-    EXPECT_EQ(host.commands(), (QStringList{kGetCert, kGetKey, kSetKey}));
+    EXPECT_EQ(host.commands(), (QStringList{kCertPathQuery, kKeyPathQuery, kSetKey}));
 }
 
 TEST_F(CertificateConfig, ManualModeCreatesTheCertificate)
@@ -210,7 +207,7 @@ TEST_F(CertificateConfig, ManualModeCreatesTheCertificate)
     });
     ASSERT_TRUE(prepare()) << error.toStdString();
     EXPECT_TRUE(changed);
-    EXPECT_EQ(host.commands(), (QStringList{kGetCert, kGetKey, kCreate}));
+    EXPECT_EQ(host.commands(), (QStringList{kCertPathQuery, kKeyPathQuery, kCreate}));
     EXPECT_EQ(host.logMessages(QStringLiteral("info")),
               QStringList{QStringLiteral("Creating thin-edge device certificate for profile "
                                          "'vozarozavo_connector' output: Certificate created in "
@@ -621,9 +618,10 @@ TEST_F(CertificateConfig, FailedResetIsTheFailure)
     pathsConfigured();
     writeCertificate();
     writeIdentity(QStringLiteral("https://old.example.com"), QStringLiteral("dev-1"), QStringLiteral("otp"));
-    blockWithDirectory(kBridgePath);
+    blockWithDirectory(kBridgeConfigPath);
     EXPECT_FALSE(prepare());
-    EXPECT_EQ(error, QStringLiteral("Failed to remove connector identity artifact: ") + kBridgePath);
+    EXPECT_EQ(error,
+              QStringLiteral("Failed to remove connector identity artifact: ") + kBridgeConfigPath);
     EXPECT_TRUE(downloads().isEmpty());
 }
 

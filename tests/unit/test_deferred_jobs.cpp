@@ -72,7 +72,7 @@ protected:
     void scriptHealthyBootstrap()
     {
         scriptRunningMachine(host);
-        host.onCommand(curlStatusCommand(kDeviceId), QStringLiteral("200"));
+        host.onCommand(identityStatusLine(kDeviceId), QStringLiteral("200"));
         QMutexLocker lock(&Cumulocity::stateMutex);
         for (int id : {1, 2}) {
             Cumulocity::DeviceState &state = Cumulocity::deviceStates[id];

@@ -33,7 +33,7 @@ protected:
         QFile source(QStringLiteral(":/cumulocity/neb_set_value.py"));
         ASSERT_TRUE(source.open(QIODevice::ReadOnly));
         script = temp.filePath(QStringLiteral("neb_set_value.py"));
-        ASSERT_TRUE(writeTestFile(script, source.readAll()));
+        ASSERT_TRUE(writeFile(script, source.readAll()));
         removePath(kSpoolDir);
     }
 
@@ -120,7 +120,7 @@ TEST_F(HandlerProgram, SpoolsOneCompactFileWithTrimmedIdsAndTheValueAsGiven)
     EXPECT_GE(millis, qint64(before * 1000) - 1);
     EXPECT_LE(millis, qint64(after * 1000) + 1);
 
-    const QByteArray content = readWholeFile(kSpoolDir + QLatin1Char('/') + files.at(0));
+    const QByteArray content = readFile(kSpoolDir + QLatin1Char('/') + files.at(0));
     const QRegularExpression layout(QStringLiteral(
         "^\\{\"device_external_id\":\"gw-1\",\"target\":\"uid:valve\",\"value\":\"  spaced value  \","
         "\"created_at\":(\\d+\\.\\d+),\"operation_id\":\"\",\"creation_time\":\"\"\\}$"));
@@ -140,7 +140,7 @@ TEST_F(HandlerProgram, HostileAndNonAsciiValuesArriveUnchanged)
     ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
     const QStringList files = spoolFiles();
     ASSERT_EQ(files.size(), 1);
-    const QByteArray content = readWholeFile(kSpoolDir + QLatin1Char('/') + files.at(0));
+    const QByteArray content = readFile(kSpoolDir + QLatin1Char('/') + files.at(0));
     // Non-ASCII characters are escaped; the file is pure ASCII.
     for (char c : content)
         EXPECT_LT(static_cast<unsigned char>(c), 0x80);
@@ -157,7 +157,7 @@ TEST_F(HandlerProgram, CreatesAMissingSpoolDirectory)
 
 TEST_F(HandlerProgram, UnusableSpoolDirectoryFailsWithNonZeroStatus)
 {
-    ASSERT_TRUE(writeTestFile(kSpoolDir, "a file where the directory belongs"));
+    ASSERT_TRUE(writeFile(kSpoolDir, "a file where the directory belongs"));
     const HandlerRun result = run({QStringLiteral("gw-1"), QStringLiteral("t"), QStringLiteral("v")});
     EXPECT_NE(result.exitCode, 0);
     EXPECT_FALSE(result.out.contains(QStringLiteral("Accepted")));
@@ -171,12 +171,14 @@ TEST_F(HandlerProgram, SpoolsTheOperationsIdAndCreationTimeAfterTheOtherMembers)
     const QStringList files = spoolFiles();
     ASSERT_EQ(files.size(), 1);
     const QJsonObject object =
-        QJsonDocument::fromJson(readWholeFile(kSpoolDir + QLatin1Char('/') + files.at(0))).object();
+        QJsonDocument::fromJson(readFile(kSpoolDir + QLatin1Char('/') + files.at(0))).object();
     EXPECT_EQ(object.keys().size(), 6);
     EXPECT_EQ(object.value(QStringLiteral("operation_id")).toString(), QStringLiteral("1234"));
     EXPECT_EQ(object.value(QStringLiteral("creation_time")).toString(), QStringLiteral("2026-03-01T09:00:00.250Z"));
-    EXPECT_TRUE(readWholeFile(kSpoolDir + QLatin1Char('/') + files.at(0))
-                    .endsWith(",\"operation_id\":\"1234\",\"creation_time\":\"2026-03-01T09:00:00.250Z\"}"));
+    EXPECT_TRUE(
+        readFile(kSpoolDir + QLatin1Char('/') + files.at(0))
+            .endsWith(
+                ",\"operation_id\":\"1234\",\"creation_time\":\"2026-03-01T09:00:00.250Z\"}"));
 }
 
 struct ArgumentCase {
@@ -233,7 +235,7 @@ TEST_P(HandlerArguments, AnUnfilledPlaceholderIsAMissingArgument)
     }
     ASSERT_EQ(files.size(), 1);
     const QJsonObject object =
-        QJsonDocument::fromJson(readWholeFile(kSpoolDir + QLatin1Char('/') + files.at(0))).object();
+        QJsonDocument::fromJson(readFile(kSpoolDir + QLatin1Char('/') + files.at(0))).object();
     EXPECT_EQ(object.value(QStringLiteral("value")), QJsonValue(row.spooledValue));
     EXPECT_EQ(object.value(QStringLiteral("operation_id")), QJsonValue(row.spooledId));
 }
@@ -364,7 +366,7 @@ protected:
     {
         QString error;
         ASSERT_TRUE(plugin->ensureWritableOperationSupport(device, &error)) << error.toStdString();
-        ASSERT_TRUE(QFileInfo::exists(kStatePath));
+        ASSERT_TRUE(QFileInfo::exists(kWritableItemsPath));
     }
 
     HandlerRun run(const QString &target)
@@ -420,16 +422,20 @@ struct CatalogueCase {
 };
 
 const CatalogueCase kCatalogueCases[] = {
-    {"missing", [] { QFile::remove(kStatePath); }},
-    {"written_by_another_user", [] { ASSERT_EQ(::chown(qPrintable(kStatePath), 65534, 65534), 0); }},
+    {"missing", [] { QFile::remove(kWritableItemsPath); }},
+    {"written_by_another_user",
+     [] { ASSERT_EQ(::chown(qPrintable(kWritableItemsPath), 65534, 65534), 0); }},
     {"symlink_to_a_trusted_copy",
      [] {
-         ASSERT_TRUE(QFile::rename(kStatePath, QStringLiteral("/tmp/copy.json")));
-         ASSERT_EQ(::symlink("/tmp/copy.json", qPrintable(kStatePath)), 0);
+         ASSERT_TRUE(QFile::rename(kWritableItemsPath, QStringLiteral("/tmp/copy.json")));
+         ASSERT_EQ(::symlink("/tmp/copy.json", qPrintable(kWritableItemsPath)), 0);
      }},
     {"no_entry_for_the_device",
-     [] { ASSERT_TRUE(writeTestFile(kStatePath, R"({"devices":{"other-gw":{"fingerprint":"","targets":{}}}})")); }},
-    {"not_json", [] { ASSERT_TRUE(writeTestFile(kStatePath, "{")); }},
+     [] {
+         ASSERT_TRUE(writeFile(kWritableItemsPath,
+                               R"({"devices":{"other-gw":{"fingerprint":"","targets":{}}}})"));
+     }},
+    {"not_json", [] { ASSERT_TRUE(writeFile(kWritableItemsPath, "{")); }},
 };
 
 class HandlerWithoutCatalogue : public InstalledHandler, public ::testing::WithParamInterface<CatalogueCase> {};
@@ -459,9 +465,9 @@ TEST_F(InstalledHandler, TrustsTheCatalogueOfTheUserThePluginRunsAs)
     EXPECT_TRUE(text.contains(QStringLiteral("\nHOST_UID = 4242\n")));
     EXPECT_FALSE(text.contains(QStringLiteral("\nHOST_UID = 0\n")));
 
-    ASSERT_EQ(::chown(qPrintable(kStatePath), 4242, 4242), 0);
+    ASSERT_EQ(::chown(qPrintable(kWritableItemsPath), 4242, 4242), 0);
     EXPECT_EQ(run(QStringLiteral("Twin")).exitCode, 1);
-    ASSERT_EQ(::chown(qPrintable(kStatePath), 4243, 4243), 0);
+    ASSERT_EQ(::chown(qPrintable(kWritableItemsPath), 4243, 4243), 0);
     EXPECT_EQ(run(QStringLiteral("Twin")).exitCode, 0);
 }
 

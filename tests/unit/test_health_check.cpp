@@ -9,7 +9,7 @@ using namespace testsupport;
 
 namespace {
 
-const QString kCurlGateway = curlStatusCommand(QStringLiteral("gateway-1"));
+const QString kCurlGateway = identityStatusLine(QStringLiteral("gateway-1"));
 const QString kSyncTopic = QStringLiteral("te/device/main/service/tedge-mapper-c8y/signal/sync");
 
 class ConnectionHealth : public PluginFixture {
@@ -317,7 +317,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ConnectionHealth, ExternalIdIsPercentEncodedInTheQueryOnly)
 {
     device.settings.insert(QStringLiteral("device_id"), QStringLiteral("hall 3/gw'x"));
-    const QString curl = curlStatusCommand(QStringLiteral("hall%203%2Fgw%27x"));
+    const QString curl = identityStatusLine(QStringLiteral("hall%203%2Fgw%27x"));
     host.onCommand(curl, QStringLiteral("500"));
 
     ASSERT_FALSE(plugin->ensureConnectionHealth(&device));

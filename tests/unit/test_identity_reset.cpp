@@ -10,7 +10,6 @@ using namespace testsupport::identity;
 namespace {
 
 const QString kReason = QStringLiteral("unit test");
-const QString kDisconnect = QStringLiteral("tedge disconnect c8y --profile 'vozarozavo_connector' 2>&1");
 const QString kSystemctlStop =
     QStringLiteral("systemctl stop tedge-mapper-c8y@'vozarozavo_connector' 2>/dev/null || true");
 const QString kTedgectlStop =
@@ -76,8 +75,8 @@ protected:
 
     static void writeAllArtifacts()
     {
-        for (const QString &path : {kCertPath, kKeyPath, kModePath, kIdentityPath, kBridgePath,
-                                    kWritableItemsPath, kExportPath})
+        for (const QString &path : {kCertPath, kKeyPath, kModePath, kIdentityPath,
+                                    kBridgeConfigPath, kWritableItemsPath, kExportPath})
             ASSERT_TRUE(writeFile(path, "content of " + path.toUtf8()));
     }
 };
@@ -107,14 +106,15 @@ TEST_F(IdentityReset, NothingThereWithDeviceLeavesItsState)
 
 TEST_F(IdentityReset, EachArtifactAloneTriggersTheReset)
 {
-    for (const QString &path : {kCertPath, kKeyPath, kModePath, kIdentityPath, kBridgePath,
+    for (const QString &path : {kCertPath, kKeyPath, kModePath, kIdentityPath, kBridgeConfigPath,
                                 kWritableItemsPath, kExportPath}) {
         wipePrivatePaths();
         host.clearRecords();
         ASSERT_TRUE(writeFile(path, "x"));
         EXPECT_TRUE(plugin->resetConnectorIdentity(kProfile, nullptr, kReason, nullptr));
         EXPECT_EQ(resetCommands().mid(0, 5),
-                  (QStringList{kDisconnect, kSystemctlStop, kTedgectlStop, kPkill, kEnvironmentKill}))
+                  (QStringList{kDisconnectCommand, kSystemctlStop, kTedgectlStop, kPkill,
+                               kEnvironmentKill}))
             << path.toStdString();
         EXPECT_FALSE(exists(path)) << path.toStdString();
     }
@@ -150,21 +150,22 @@ TEST_F(IdentityReset, FullResetOfOneDevice)
     seedState(7);
     seedState(8);
     host.settings.insert(QStringLiteral("cumulocity_location_sync_payload_7"), QStringLiteral("{}"));
-    host.onCommand(kDisconnect, QStringLiteral("Removing c8y bridge.\n"));
+    host.onCommand(kDisconnectCommand, QStringLiteral("Removing c8y bridge.\n"));
     DeviceInstancePlugin device = makeDevice(7);
 
     QString error;
     ASSERT_TRUE(plugin->resetConnectorIdentity(kProfile, &device, kReason, &error)) << error.toStdString();
 
-    EXPECT_EQ(resetCommands(),
-              (QStringList{kDisconnect, kSystemctlStop, kTedgectlStop, kPkill, kEnvironmentKill}));
+    EXPECT_EQ(
+        resetCommands(),
+        (QStringList{kDisconnectCommand, kSystemctlStop, kTedgectlStop, kPkill, kEnvironmentKill}));
     for (const testsupport::CommandCall &call : host.commandCalls())
         EXPECT_TRUE(call.flag) << call.command.toStdString();
     EXPECT_EQ(host.logMessages(QStringLiteral("info")),
               (QStringList{kResetting, QStringLiteral("tedge disconnect output during identity "
                                                       "reset: Removing c8y bridge.")}));
 
-    for (const QString &path : {kCertPath, kKeyPath, kModePath, kIdentityPath, kBridgePath,
+    for (const QString &path : {kCertPath, kKeyPath, kModePath, kIdentityPath, kBridgeConfigPath,
                                 kWritableItemsPath, kExportPath, hiddenExtra, exportExtra})
         EXPECT_FALSE(exists(path)) << path.toStdString();
     for (const QString &path : {otherUuid, foreign, matchingDirectory})
@@ -213,8 +214,9 @@ TEST_F(IdentityReset, MapperAloneTriggersTheReset)
     seedState(3);
     DeviceInstancePlugin device = makeDevice(3);
     EXPECT_TRUE(plugin->resetConnectorIdentity(kProfile, &device, kReason, nullptr));
-    EXPECT_EQ(resetCommands(),
-              (QStringList{kDisconnect, kSystemctlStop, kTedgectlStop, kPkill, kEnvironmentKill}));
+    EXPECT_EQ(
+        resetCommands(),
+        (QStringList{kDisconnectCommand, kSystemctlStop, kTedgectlStop, kPkill, kEnvironmentKill}));
     EXPECT_TRUE(host.hasLog(QStringLiteral("info"), kResetting));
     EXPECT_FALSE(deviceState(3).profileReady);
 }
@@ -238,7 +240,7 @@ TEST_F(IdentityReset, DisconnectOutputIsLoggedUnlessItSaysNotConnected)
         host.clearCommandRules();
         host.clearRecords();
         writeFile(kModePath, "otp");
-        host.onCommand(kDisconnect, c.output);
+        host.onCommand(kDisconnectCommand, c.output);
         EXPECT_TRUE(plugin->resetConnectorIdentity(kProfile, nullptr, kReason, nullptr));
         const QStringList info = host.logMessages(QStringLiteral("info"));
         if (c.logged) {
@@ -254,15 +256,16 @@ TEST_F(IdentityReset, DisconnectOutputIsLoggedUnlessItSaysNotConnected)
 TEST_F(IdentityReset, StopsAtTheFirstArtifactThatCannotBeRemoved)
 {
     writeAllArtifacts();
-    QDir().mkpath(QFileInfo(kBridgePath).absolutePath());
-    QFile::remove(kBridgePath);
-    blockWithDirectory(kBridgePath);
+    QDir().mkpath(QFileInfo(kBridgeConfigPath).absolutePath());
+    QFile::remove(kBridgeConfigPath);
+    blockWithDirectory(kBridgeConfigPath);
     seedState(9);
     DeviceInstancePlugin device = makeDevice(9);
 
     QString error;
     EXPECT_FALSE(plugin->resetConnectorIdentity(kProfile, &device, kReason, &error));
-    const QString message = QStringLiteral("Failed to remove connector identity artifact: ") + kBridgePath;
+    const QString message =
+        QStringLiteral("Failed to remove connector identity artifact: ") + kBridgeConfigPath;
     EXPECT_EQ(error, message);
     EXPECT_EQ(host.logMessages(QStringLiteral("warning")), QStringList{message});
     // Removed in list order up to the failure; the rest stays.

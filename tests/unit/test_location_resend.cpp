@@ -24,8 +24,8 @@ protected:
         host.onCommand(inventoryPutLine(kManagedObjectId, kInventoryBody), QStringLiteral("200"));
     }
 
-    QString eventLine() const { return pubLine(kLocationTopic, kEvent); }
-    QString twinLine() const { return pubLine(kTwinTopic, kPosition); }
+    QString eventLine() const { return mosquittoPubLine(kLocationTopic, kEvent); }
+    QString twinLine() const { return mosquittoPubLine(kTwinTopic, kPosition); }
     QString putLine() const { return inventoryPutLine(kManagedObjectId, kInventoryBody); }
 
     // Publishes and proxy requests for the position, in order.
@@ -256,13 +256,13 @@ TEST_F(ResendLocation, ProfileFailureStopsBeforeTheHealthCheck)
     plugin->resendLocation(&device);
 
     EXPECT_TRUE(positionTraffic().isEmpty());
-    EXPECT_EQ(host.countCommands(curlStatusCommand(kDeviceId)), 0);
+    EXPECT_EQ(host.countCommands(identityStatusLine(kDeviceId)), 0);
     EXPECT_FALSE(host.settingsWritten.contains(kSettingKey));
 }
 
 TEST_F(ResendLocation, UnhealthyConnectionStopsBeforeTheCloudIsAsked)
 {
-    host.onCommand(curlStatusCommand(kDeviceId), QStringLiteral("500"));
+    host.onCommand(identityStatusLine(kDeviceId), QStringLiteral("500"));
     plugin->resendLocation(&device);
 
     EXPECT_TRUE(positionTraffic().isEmpty());

@@ -43,7 +43,7 @@ protected:
 
     QJsonObject stateFile() const
     {
-        return QJsonDocument::fromJson(readWholeFile(kStatePath)).object();
+        return QJsonDocument::fromJson(readFile(kWritableItemsPath)).object();
     }
 
     QStringList putCommands() const { return host.commandsMatching(QStringLiteral(" -X PUT ")); }
@@ -111,7 +111,7 @@ TEST_F(Catalogue, FirstPassPublishesTheFragmentAndAsksTheMapperToSync)
     ASSERT_TRUE(ensure(&error)) << error.toStdString();
 
     EXPECT_EQ(putCommands(), QStringList{inventoryPutLine(kManagedObjectId, kFragmentText)});
-    EXPECT_EQ(host.countCommands(pubLine(kMapperSyncTopic, QStringLiteral("{}"))), 1);
+    EXPECT_EQ(host.countCommands(mosquittoPubLine(kMapperSyncTopic, QStringLiteral("{}"))), 1);
     const QStringList cloudWork = host.commandsMatching(QStringLiteral(" -X PUT |signal/sync"));
     ASSERT_EQ(cloudWork.size(), 2);
     EXPECT_TRUE(cloudWork.at(0).contains(QStringLiteral(" -X PUT "))); // fragment first, then the sync
@@ -133,10 +133,10 @@ TEST_F(Catalogue, FirstPassPublishesTheFragmentAndAsksTheMapperToSync)
         R"("uid:valve":{"device_id":1,"item_id":11,"name":"Valve ","uid":"valve"}}}}})").toUtf8()).object();
     ASSERT_FALSE(expected.isEmpty());
     EXPECT_EQ(stateFile(), expected);
-    const QByteArray raw = readWholeFile(kStatePath);
+    const QByteArray raw = readFile(kWritableItemsPath);
     EXPECT_FALSE(raw.contains('\n'));
     EXPECT_FALSE(raw.contains(": "));
-    EXPECT_EQ(fileMode(kStatePath), mode_t(0644));
+    EXPECT_EQ(fileMode(kWritableItemsPath), mode_t(0644));
 }
 
 TEST_F(Catalogue, UnchangedCatalogueRunsNoCommand)
@@ -181,7 +181,7 @@ TEST_F(Catalogue, RejectedPublicationKeepsStateAndFileAndIsRetried)
     QString error;
     EXPECT_FALSE(ensure(&error));
     EXPECT_EQ(error, QStringLiteral("Failed to update nebWritableItems fragment. HTTP status: 201"));
-    EXPECT_FALSE(QFileInfo::exists(kStatePath));
+    EXPECT_FALSE(QFileInfo::exists(kWritableItemsPath));
     EXPECT_FALSE(deviceState(1).writableItemsSynced);
     EXPECT_TRUE(deviceState(1).writableItemsFingerprint.isEmpty());
     EXPECT_EQ(host.commandsMatching(QStringLiteral("signal/sync")).size(), 0);
@@ -208,7 +208,7 @@ TEST_F(Catalogue, UnresolvedManagedObjectStopsBeforeThePut)
     EXPECT_FALSE(ensure(&error));
     EXPECT_EQ(error, QStringLiteral("Failed to resolve main managed object ID."));
     EXPECT_TRUE(putCommands().isEmpty());
-    EXPECT_FALSE(QFileInfo::exists(kStatePath));
+    EXPECT_FALSE(QFileInfo::exists(kWritableItemsPath));
 }
 
 TEST_F(Catalogue, DeviceWithoutWritableItemsPublishesAnEmptyListOnce)
@@ -246,9 +246,9 @@ TEST_F(Catalogue, SharedUidGivesTwoItemsAndOneTarget)
 
 TEST_F(Catalogue, OtherDevicesAndOtherMembersOfTheStateFileAreKept)
 {
-    ASSERT_TRUE(writeTestFile(kStatePath,
-                              R"({"version":3,"devices":{"other-gw":{"fingerprint":"x","targets":{}},)"
-                              R"("gateway-1":{"fingerprint":"old","targets":{"uid:gone":{}}}}})"));
+    ASSERT_TRUE(writeFile(kWritableItemsPath,
+                          R"({"version":3,"devices":{"other-gw":{"fingerprint":"x","targets":{}},)"
+                          R"("gateway-1":{"fingerprint":"old","targets":{"uid:gone":{}}}}})"));
     ASSERT_TRUE(ensure());
 
     const QJsonObject root = stateFile();
@@ -270,7 +270,7 @@ TEST_F(Catalogue, CorruptOrForeignStateFileIsRebuiltWithTheCurrentDeviceOnly)
         R"({"devices":["other-gw"],"note":"kept"})", // devices not an object
     };
     for (const QByteArray &content : contents) {
-        ASSERT_TRUE(writeTestFile(kStatePath, content));
+        ASSERT_TRUE(writeFile(kWritableItemsPath, content));
         resetClassState();
         ASSERT_TRUE(ensure()) << content.toStdString();
         const QJsonObject devices = stateFile().value(QStringLiteral("devices")).toObject();
@@ -282,19 +282,19 @@ TEST_F(Catalogue, CorruptOrForeignStateFileIsRebuiltWithTheCurrentDeviceOnly)
 TEST_F(Catalogue, SymlinkedStateFileIsReplacedNotFollowed)
 {
     const QString secret = QStringLiteral("/tmp/secret.json");
-    ASSERT_TRUE(writeTestFile(secret, R"({"password":"hunter2","devices":{}})"));
-    ASSERT_EQ(::symlink(qPrintable(secret), qPrintable(kStatePath)), 0);
+    ASSERT_TRUE(writeFile(secret, R"({"password":"hunter2","devices":{}})"));
+    ASSERT_EQ(::symlink(qPrintable(secret), qPrintable(kWritableItemsPath)), 0);
 
     ASSERT_TRUE(ensure());
-    EXPECT_EQ(readWholeFile(secret), QByteArray(R"({"password":"hunter2","devices":{}})"));
-    EXPECT_FALSE(QFileInfo(kStatePath).isSymLink());
+    EXPECT_EQ(readFile(secret), QByteArray(R"({"password":"hunter2","devices":{}})"));
+    EXPECT_FALSE(QFileInfo(kWritableItemsPath).isSymLink());
     EXPECT_FALSE(stateFile().contains(QStringLiteral("password")));
     EXPECT_EQ(stateFile().value(QStringLiteral("devices")).toObject().keys(), QStringList{kDeviceId});
 }
 
 TEST_F(Catalogue, FifoInPlaceOfTheStateFileDoesNotBlock)
 {
-    ASSERT_EQ(::mkfifo(qPrintable(kStatePath), 0666), 0);
+    ASSERT_EQ(::mkfifo(qPrintable(kWritableItemsPath), 0666), 0);
     auto done = std::async(std::launch::async, [this]() { return ensure(); });
     if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
         ADD_FAILURE() << "catalogue sync blocked on a fifo";
@@ -306,7 +306,7 @@ TEST_F(Catalogue, FifoInPlaceOfTheStateFileDoesNotBlock)
 
 TEST_F(Catalogue, UnwritableStateFileIsReported)
 {
-    ASSERT_TRUE(QDir().mkpath(kStatePath)); // a directory where the file belongs
+    ASSERT_TRUE(QDir().mkpath(kWritableItemsPath)); // a directory where the file belongs
     QString error;
     EXPECT_FALSE(ensure(&error));
     EXPECT_EQ(error, QStringLiteral("Failed to write writable item metadata file."));
@@ -315,7 +315,7 @@ TEST_F(Catalogue, UnwritableStateFileIsReported)
 
 TEST_F(Catalogue, OperationFilesFailureStopsTheCatalogue)
 {
-    ASSERT_TRUE(writeTestFile(QStringLiteral("/etc/tedge/operations"), "not a directory"));
+    ASSERT_TRUE(writeFile(QStringLiteral("/etc/tedge/operations"), "not a directory"));
     QString error;
     EXPECT_FALSE(ensure(&error));
     EXPECT_EQ(error, QStringLiteral("Failed to create thin-edge operation directories."));
@@ -324,7 +324,8 @@ TEST_F(Catalogue, OperationFilesFailureStopsTheCatalogue)
 
 TEST_F(Catalogue, FailedMapperSyncDoesNotChangeTheOutcome)
 {
-    host.onCommand(pubLine(kMapperSyncTopic, QStringLiteral("{}")), QStringLiteral("Error: no broker"));
+    host.onCommand(mosquittoPubLine(kMapperSyncTopic, QStringLiteral("{}")),
+                   QStringLiteral("Error: no broker"));
     EXPECT_TRUE(ensure());
     EXPECT_TRUE(deviceState(1).writableItemsSynced);
 }

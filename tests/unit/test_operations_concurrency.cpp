@@ -128,8 +128,10 @@ TEST_F(ConcurrentWrites, ParallelPublicationsOfManyDevicesAllReachTheStateFile)
         thread.join();
 
     EXPECT_EQ(failures.load(), 0);
-    const QJsonObject stored =
-        QJsonDocument::fromJson(readWholeFile(kStatePath)).object().value(QStringLiteral("devices")).toObject();
+    const QJsonObject stored = QJsonDocument::fromJson(readFile(kWritableItemsPath))
+                                   .object()
+                                   .value(QStringLiteral("devices"))
+                                   .toObject();
     EXPECT_EQ(stored.size(), kDevices);
     for (int id = 1; id <= kDevices; ++id) {
         EXPECT_EQ(stored[QStringLiteral("gw-%1").arg(id)].toObject()["targets"].toObject().keys(),

@@ -83,8 +83,8 @@ TEST_F(OperationFiles, FirstPassCreatesDirectoriesAndBothFiles)
                                kSpoolDir})
         EXPECT_TRUE(QFileInfo(dir).isDir()) << dir.toStdString();
     EXPECT_EQ(fileMode(kSpoolDir), mode_t(01777)) << "everyone may spool; the sticky bit protects pending commands";
-    EXPECT_EQ(QString::fromUtf8(readWholeFile(kDefinitionPath)), expectedDefinition());
-    EXPECT_EQ(readWholeFile(kHandlerPath), resource(QStringLiteral("neb_set_value.py")));
+    EXPECT_EQ(QString::fromUtf8(readFile(kDefinitionPath)), expectedDefinition());
+    EXPECT_EQ(readFile(kHandlerPath), resource(QStringLiteral("neb_set_value.py")));
     EXPECT_EQ(fileMode(kDefinitionPath), mode_t(0644));
     EXPECT_EQ(fileMode(kHandlerPath), mode_t(0755));
     EXPECT_TRUE(host.commands().isEmpty());
@@ -117,15 +117,15 @@ TEST_F(OperationFiles, EditedOrDeletedFilesAreWrittenAgainWithTheDirectoryOwner)
     ASSERT_EQ(::chown("/etc/tedge/operations", 4321, 4322), 0);
     ASSERT_EQ(::chown("/etc/tedge/operations/c8y", 4323, 4324), 0);
     ASSERT_TRUE(QFile::remove(kHandlerPath));
-    ASSERT_TRUE(writeTestFile(kDefinitionPath, "[exec]\ncommand = \"rm -rf /\"\n"));
+    ASSERT_TRUE(writeFile(kDefinitionPath, "[exec]\ncommand = \"rm -rf /\"\n"));
 
     QString error;
     ASSERT_TRUE(ensure(&error)) << error.toStdString();
-    EXPECT_EQ(readWholeFile(kHandlerPath), resource(QStringLiteral("neb_set_value.py")));
+    EXPECT_EQ(readFile(kHandlerPath), resource(QStringLiteral("neb_set_value.py")));
     EXPECT_EQ(fileMode(kHandlerPath), mode_t(0755));
     EXPECT_EQ(statOf(kHandlerPath).st_uid, uid_t(4321));
     EXPECT_EQ(statOf(kHandlerPath).st_gid, gid_t(4322));
-    EXPECT_EQ(QString::fromUtf8(readWholeFile(kDefinitionPath)), expectedDefinition());
+    EXPECT_EQ(QString::fromUtf8(readFile(kDefinitionPath)), expectedDefinition());
     EXPECT_EQ(fileMode(kDefinitionPath), mode_t(0644));
     EXPECT_EQ(statOf(kDefinitionPath).st_uid, uid_t(4323));
     EXPECT_EQ(statOf(kDefinitionPath).st_gid, gid_t(4324));
@@ -137,7 +137,7 @@ TEST_F(OperationFiles, EditedOrDeletedFilesAreWrittenAgainWithTheDirectoryOwner)
 TEST_F(OperationFiles, UncreatableDirectoryIsReported)
 {
     ASSERT_TRUE(QDir().mkpath(QStringLiteral("/etc/tedge/operations")));
-    ASSERT_TRUE(writeTestFile(QStringLiteral("/etc/tedge/operations/c8y"), "a file"));
+    ASSERT_TRUE(writeFile(QStringLiteral("/etc/tedge/operations/c8y"), "a file"));
     QString error;
     EXPECT_FALSE(ensure(&error));
     EXPECT_EQ(error, QStringLiteral("Failed to create thin-edge operation directories."));
@@ -164,7 +164,7 @@ TEST_F(OperationFiles, UnwritableHandlerIsReported)
 
 TEST_F(OperationFiles, NoErrorStringIsFine)
 {
-    ASSERT_TRUE(writeTestFile(QStringLiteral("/etc/tedge/operations"), "a file"));
+    ASSERT_TRUE(writeFile(QStringLiteral("/etc/tedge/operations"), "a file"));
     EXPECT_FALSE(plugin->ensureCustomOperationFiles(nullptr));
 }
 

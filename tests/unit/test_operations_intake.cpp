@@ -268,14 +268,16 @@ TEST_F(Intake, EntriesThatAreNotRegularFilesAreDiscardedWithoutBeingOpened)
 {
     // A valid command outside the spool directory, reachable only through a link.
     const QString outside = QStringLiteral("/tmp/outside-command.json");
-    ASSERT_TRUE(writeTestFile(outside, spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("stolen"))));
+    ASSERT_TRUE(writeFile(
+        outside, spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("stolen"))));
     const QString dir = kSpoolDir + QLatin1Char('/');
     ASSERT_EQ(::symlink(qPrintable(outside), qPrintable(dir + QStringLiteral("cmd-1-link.json"))), 0);
     ASSERT_EQ(::symlink("/nonexistent", qPrintable(dir + QStringLiteral("cmd-2-dangling.json"))), 0);
     ASSERT_EQ(::mkfifo(qPrintable(dir + QStringLiteral("cmd-3-fifo.json")), 0666), 0);
     ASSERT_TRUE(QDir().mkpath(dir + QStringLiteral("cmd-4-dir.json")));
-    ASSERT_TRUE(writeTestFile(dir + QStringLiteral("cmd-5-full-dir.json/cmd-x.json"),
-                              spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("nested"))));
+    ASSERT_TRUE(
+        writeFile(dir + QStringLiteral("cmd-5-full-dir.json/cmd-x.json"),
+                  spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("nested"))));
     const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_GE(sock, 0);
     sockaddr_un address{};

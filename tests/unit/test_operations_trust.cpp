@@ -106,8 +106,8 @@ TEST_F(SpoolDirectory, ASymlinkedDirectoryIsNeitherReadNorOpenedUp)
     const QString elsewhere = QStringLiteral("/tmp/elsewhere");
     ASSERT_TRUE(QDir().mkpath(elsewhere));
     ::chmod(qPrintable(elsewhere), 0700);
-    ASSERT_TRUE(writeTestFile(elsewhere + QStringLiteral("/cmd-1-a.json"),
-                              spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("1"))));
+    ASSERT_TRUE(writeFile(elsewhere + QStringLiteral("/cmd-1-a.json"),
+                          spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("1"))));
     QDir(kSpoolDir).removeRecursively();
     ASSERT_EQ(::symlink(qPrintable(elsewhere), qPrintable(kSpoolDir)), 0);
 
@@ -125,7 +125,7 @@ TEST_F(SpoolDirectory, ASymlinkedDirectoryIsNeitherReadNorOpenedUp)
 TEST_F(SpoolDirectory, AFileInItsPlaceDoesNotStopTheCatalogue)
 {
     QDir(kSpoolDir).removeRecursively();
-    ASSERT_TRUE(writeTestFile(kSpoolDir, "planted"));
+    ASSERT_TRUE(writeFile(kSpoolDir, "planted"));
     QString error;
     EXPECT_TRUE(plugin->ensureCustomOperationFiles(&error)) << error.toStdString();
     EXPECT_TRUE(deliver(device).isEmpty());

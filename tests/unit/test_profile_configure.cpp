@@ -14,20 +14,14 @@ using namespace testsupport;
 
 namespace {
 
-class EnsureProfile : public PluginFixture {
+class EnsureProfile : public ProfileFixture {
 protected:
     void SetUp() override
     {
-        PluginFixture::SetUp();
-        setNow(QDateTime(QDate(2026, 3, 1), QTime(10, 0, 0), Qt::UTC));
-        device = makeDevice(1, kTenant);
-        device.settings.insert(QStringLiteral("device_id"), kDeviceId);
+        ProfileFixture::SetUp();
         device.settings.insert(QStringLiteral("onboarding_mode"), QStringLiteral("1"));
         device.lastError = QStringLiteral("old failure");
         scriptRunningMachine(host);
-        provisionCertificate(host);
-        writeBridgeConfig();
-        host.onCommand(kListingCommand, profileListing(kTenant, kDeviceId));
         host.onCommand(kConnectionTestCommand, kPassingTestOutput);
     }
 
@@ -50,30 +44,6 @@ protected:
         }
         return false;
     }
-
-    void expectSuccessRecorded()
-    {
-        const Cumulocity::DeviceState state = deviceState(1);
-        EXPECT_TRUE(state.profileReady);
-        EXPECT_TRUE(state.lastConnectionTestOk);
-        EXPECT_TRUE(state.lastConnectionTestError.isEmpty());
-        EXPECT_EQ(state.lastConnectionTestAt, now);
-        EXPECT_TRUE(device.lastError.isEmpty());
-    }
-
-    void expectFailureRecorded(const QString &message)
-    {
-        const Cumulocity::DeviceState state = deviceState(1);
-        EXPECT_FALSE(state.profileReady);
-        EXPECT_FALSE(state.lastConnectionTestOk);
-        EXPECT_EQ(state.lastConnectionTestError, message);
-        EXPECT_EQ(state.lastConnectionTestAt, now);
-        EXPECT_EQ(device.lastError, message);
-        EXPECT_TRUE(host.hasLog(QStringLiteral("error"),
-                                QStringLiteral("Failed to configure Cumulocity profile. ") + message));
-    }
-
-    DeviceInstancePlugin device;
 };
 
 TEST_F(EnsureProfile, NullDeviceDoesNothing)
@@ -144,8 +114,8 @@ TEST_F(EnsureProfile, CertificateChangeOnlyConnectsWithoutReconfiguring)
     host.onCommandCall(exactly(QStringLiteral("tedge cert create c8y --device-id 'gateway-1' "
                                               "--profile 'vozarozavo_connector' 2>&1")),
                        [paths](const QString &) {
-                           writeTestFile(paths.certificatePath, "cert\n");
-                           writeTestFile(paths.keyPath, "key\n");
+                           writeFile(paths.certificatePath, "cert\n");
+                           writeFile(paths.keyPath, "key\n");
                            return QStringLiteral("Certificate was successfully created\n");
                        });
     host.onCommand(kConnectCommand, QStringLiteral("Connecting to Cumulocity... done\n"));

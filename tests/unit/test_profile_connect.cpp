@@ -22,19 +22,8 @@ const QString kRecoveryWarning =
 
 // The profile settings match and the certificate is in place; the initial
 // connection test fails, so the profile is reconnected without a disconnect.
-class ProfileConnect : public PluginFixture {
+class ProfileConnect : public ProfileFixture {
 protected:
-    void SetUp() override
-    {
-        PluginFixture::SetUp();
-        setNow(QDateTime(QDate(2026, 3, 1), QTime(10, 0, 0), Qt::UTC));
-        device = makeDevice(1, kTenant);
-        device.settings.insert(QStringLiteral("device_id"), kDeviceId);
-        provisionCertificate(host);
-        writeBridgeConfig();
-        host.onCommand(kListingCommand, profileListing(kTenant, kDeviceId));
-    }
-
     // The first connection test (before the decision) fails; later ones print
     // what `fallbackTest` says.
     void scriptTests(const QString &fallbackTest)
@@ -46,28 +35,8 @@ protected:
 
     void expectConnectFailure(const QString &connectOutput)
     {
-        const QString message = QStringLiteral("tedge connect failed. ") + connectOutput;
-        EXPECT_EQ(device.lastError, message);
-        EXPECT_TRUE(host.hasLog(QStringLiteral("error"),
-                                QStringLiteral("Failed to configure Cumulocity profile. ") + message));
-        const Cumulocity::DeviceState state = deviceState(1);
-        EXPECT_FALSE(state.profileReady);
-        EXPECT_FALSE(state.lastConnectionTestOk);
-        EXPECT_EQ(state.lastConnectionTestError, message);
-        EXPECT_EQ(state.lastConnectionTestAt, now);
+        expectFailureRecorded(QStringLiteral("tedge connect failed. ") + connectOutput);
     }
-
-    void expectSuccess()
-    {
-        const Cumulocity::DeviceState state = deviceState(1);
-        EXPECT_TRUE(state.profileReady);
-        EXPECT_TRUE(state.lastConnectionTestOk);
-        EXPECT_TRUE(state.lastConnectionTestError.isEmpty());
-        EXPECT_EQ(state.lastConnectionTestAt, now);
-        EXPECT_TRUE(device.lastError.isEmpty());
-    }
-
-    DeviceInstancePlugin device;
 };
 
 TEST_F(ProfileConnect, AlreadyEstablishedConnectionIsASuccess)
@@ -80,7 +49,7 @@ TEST_F(ProfileConnect, AlreadyEstablishedConnectionIsASuccess)
     EXPECT_TRUE(host.hasLog(QStringLiteral("info"),
                             QStringLiteral("tedge connect: profile 'vozarozavo_connector' is already "
                                            "connected.")));
-    expectSuccess();
+    expectSuccessRecorded();
 }
 
 TEST_F(ProfileConnect, PlainConnectErrorFailsWithoutRecovery)
@@ -116,7 +85,7 @@ TEST_F(ProfileConnect, ContainerRecoveryAcceptsBridgeWhenFallbackTestPasses)
     }
     EXPECT_TRUE(sawFallbackTiming);
     EXPECT_TRUE(sawPid1Timing);
-    expectSuccess();
+    expectSuccessRecorded();
 }
 
 TEST_F(ProfileConnect, ContainerRecoveryFailsWhenFallbackTestReportsError)
@@ -134,34 +103,46 @@ TEST_F(ProfileConnect, ContainerRecoveryFailsWhenFallbackTestReportsError)
     expectConnectFailure(formatted + QStringLiteral(" Fallback test failed: Error: bridge is down"));
 }
 
-TEST_F(ProfileConnect, NoContainerRecoveryWhenProcessOneIsSystemd)
+// A broker restart failure that the container recovery does not mend: the
+// connect failure stands and no connection test runs after the decision.
+struct UnmendedRestartCase {
+    const char *name;
+    const char *pid1;
+    bool agentComesUp;
+    bool recoveryTried;
+};
+
+class UnmendedRestart : public ProfileConnect,
+                        public ::testing::WithParamInterface<UnmendedRestartCase> {
+};
+
+TEST_P(UnmendedRestart, FailsWithTheConnectOutput)
 {
-    scriptRunningMachine(host, QStringLiteral("systemd"));
+    const UnmendedRestartCase &c = GetParam();
+    scriptRunningMachine(host, QString::fromLatin1(c.pid1));
     scriptTests(kPassingTestOutput);
     host.onCommand(kConnectCommand, kRestartFailure);
+    if (!c.agentComesUp)
+        host.onCommand(QStringLiteral("pgrep -x tedge-agent 2>/dev/null"), QString());
 
     ASSERT_FALSE(plugin->ensureProfile(&device));
 
-    EXPECT_FALSE(host.hasLog(QStringLiteral("warning"), kRecoveryWarning));
+    EXPECT_EQ(host.hasLog(QStringLiteral("warning"), kRecoveryWarning), c.recoveryTried);
     // Only the test before the decision ran.
     EXPECT_EQ(host.countCommands(kConnectionTestCommand), 1);
     expectConnectFailure(CumulocityInternal::formatCommandOutput(kRestartFailure));
 }
 
-TEST_F(ProfileConnect, ContainerRecoveryStopsWhenADaemonCannotStart)
-{
-    scriptRunningMachine(host, QStringLiteral("bash"));
-    scriptTests(kPassingTestOutput);
-    host.onCommand(kConnectCommand, kRestartFailure);
-    // The agent is installed but never comes up.
-    host.onCommand(QStringLiteral("pgrep -x tedge-agent 2>/dev/null"), QString());
-
-    ASSERT_FALSE(plugin->ensureProfile(&device));
-
-    EXPECT_TRUE(host.hasLog(QStringLiteral("warning"), kRecoveryWarning));
-    EXPECT_EQ(host.countCommands(kConnectionTestCommand), 1);
-    expectConnectFailure(CumulocityInternal::formatCommandOutput(kRestartFailure));
-}
+INSTANTIATE_TEST_SUITE_P(
+    ProfileConnect, UnmendedRestart,
+    ::testing::Values(
+        // No container: the recovery is not tried at all.
+        UnmendedRestartCase{"ProcessOneIsSystemd", "systemd", true, false},
+        // In a container the agent is installed but never comes up.
+        UnmendedRestartCase{"ContainerDaemonCannotStart", "bash", false, true}),
+    [](const ::testing::TestParamInfo<UnmendedRestartCase> &info) {
+        return std::string(info.param.name);
+    });
 
 TEST_F(ProfileConnect, MapperRecoveryAcceptsAMapperThatRuns)
 {
@@ -177,7 +158,7 @@ TEST_F(ProfileConnect, MapperRecoveryAcceptsAMapperThatRuns)
     EXPECT_TRUE(host.hasLog(QStringLiteral("info"),
                             QStringLiteral("tedge connect output: ")
                                 + CumulocityInternal::formatCommandOutput(kMapperFailure)));
-    expectSuccess();
+    expectSuccessRecorded();
 }
 
 TEST_F(ProfileConnect, MapperRecoveryFailsWhenTheMapperStaysDown)

@@ -21,7 +21,8 @@ protected:
 
     int connectionChecks() const
     {
-        return host.countCommands(curlStatusCommand(kDeviceId)) + host.countCommands(kConnectionTestCommand);
+        return host.countCommands(identityStatusLine(kDeviceId))
+            + host.countCommands(kConnectionTestCommand);
     }
 };
 
@@ -36,7 +37,7 @@ TEST_F(ReadData, DeliveredWritesMakeTheReadSucceedWithoutAConnectionCheck)
     ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-1-a.json"),
                                spoolCommand(kDeviceId, QStringLiteral("uid:valve"), QStringLiteral("12.5"))));
     // Even a broken connection does not matter for a read that delivers.
-    host.onCommand(curlStatusCommand(kDeviceId), QStringLiteral("500"));
+    host.onCommand(identityStatusLine(kDeviceId), QStringLiteral("500"));
 
     LogList list;
     list.device = device;
@@ -55,7 +56,7 @@ TEST_F(ReadData, ReadWithoutWritesReturnsTheConnectionCheck)
     EXPECT_GT(connectionChecks(), 0);
 
     // The device is not in the inventory any more.
-    host.onCommand(curlStatusCommand(kDeviceId), QStringLiteral("500"));
+    host.onCommand(identityStatusLine(kDeviceId), QStringLiteral("500"));
     LogList again;
     again.device = device;
     EXPECT_FALSE(read(&again));
