@@ -85,6 +85,14 @@ QList<DatabaseColumnStructure> deviceSettingColumns()
     return columns;
 }
 
+void setVerdict(Cumulocity::DeviceState *state, bool ok, const QString &error,
+                const QDateTime &testedAt)
+{
+    state->lastConnectionTestAt = testedAt;
+    state->lastConnectionTestOk = ok;
+    state->lastConnectionTestError = error;
+}
+
 } // namespace
 
 Cumulocity::Cumulocity(QObject *parent) : QObject(parent) {}
@@ -199,10 +207,82 @@ bool Cumulocity::writeData(LogList *list)
 
 bool Cumulocity::stopPlugin()
 {
+    clearRuntimeState();
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Per-device runtime state
+// ---------------------------------------------------------------------------
+
+void Cumulocity::clearDeviceStates()
+{
+    QMutexLocker lock(&stateMutex);
+    deviceStates.clear();
+}
+
+void Cumulocity::clearRuntimeState()
+{
     QMutexLocker lock(&stateMutex);
     serviceManagerShimConfigured = false;
     deviceStates.clear();
-    return true;
+}
+
+void Cumulocity::clearIdentityState(int deviceId)
+{
+    withDeviceState(deviceId, [](DeviceState &state) {
+        state.profileReady = false;
+        state.lastConnectionTestOk = false;
+        state.lastConnectionTestError.clear();
+        state.lastConnectionTestAt = QDateTime();
+        state.certificateAttemptAt = QDateTime();
+        state.certificateAttemptError.clear();
+        state.childStates.clear();
+        state.pendingWriteCommands.clear();
+        state.newestDeliveredWrites.clear();
+        state.writableItemsFingerprint.clear();
+        state.writableItemsSynced = false;
+        state.lastLocationPayload.clear();
+    });
+}
+
+void Cumulocity::recordConnectionVerdict(int deviceId, bool ok, const QString &error,
+                                         const QDateTime &testedAt)
+{
+    withDeviceState(deviceId, [&](DeviceState &state) { setVerdict(&state, ok, error, testedAt); });
+}
+
+void Cumulocity::recordProfileOutcome(int deviceId, bool ready, const QString &error,
+                                      const QDateTime &attemptedAt)
+{
+    withDeviceState(deviceId, [&](DeviceState &state) {
+        state.profileReady = ready;
+        setVerdict(&state, ready, error, attemptedAt);
+    });
+}
+
+QString Cumulocity::lastLocationPayload(int deviceId)
+{
+    return withDeviceState(deviceId,
+                           [](const DeviceState &state) { return state.lastLocationPayload; });
+}
+
+void Cumulocity::rememberLocationPayload(int deviceId, const QString &payload)
+{
+    withDeviceState(deviceId,
+                    [&payload](DeviceState &state) { state.lastLocationPayload = payload; });
+}
+
+bool Cumulocity::isServiceManagerShimConfigured()
+{
+    QMutexLocker lock(&stateMutex);
+    return serviceManagerShimConfigured;
+}
+
+void Cumulocity::markServiceManagerShimConfigured()
+{
+    QMutexLocker lock(&stateMutex);
+    serviceManagerShimConfigured = true;
 }
 
 // ---------------------------------------------------------------------------

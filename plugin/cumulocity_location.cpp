@@ -197,21 +197,17 @@ void Cumulocity::resendLocation(DeviceInstancePlugin *device)
         return;
 
     const QString idText = QString::number(device->id);
-    {
-        QMutexLocker lock(&stateMutex);
-        const QString last = deviceStates[device->id].lastLocationPayload;
-        if (!last.isEmpty() && last == positionPayload) {
-            logDebug(QStringLiteral("Skipping location resend: location is unchanged for device id ")
-                     + idText);
-            return;
-        }
+    const QString last = lastLocationPayload(device->id);
+    if (!last.isEmpty() && last == positionPayload) {
+        logDebug(QStringLiteral("Skipping location resend: location is unchanged for device id ")
+                 + idText);
+        return;
     }
 
     const QString settingKey = locationSyncSettingKey(device->id);
     const QString synced = m_host.getSetting(settingKey).trimmed();
     auto remember = [device, &positionPayload]() {
-        QMutexLocker lock(&stateMutex);
-        deviceStates[device->id].lastLocationPayload = positionPayload;
+        rememberLocationPayload(device->id, positionPayload);
     };
 
     if (!synced.isEmpty() && synced == positionPayload) {

@@ -437,10 +437,10 @@ bool Cumulocity::syncWritableItemsFragment(const DeviceInstancePlugin &device,
         }
     }
 
-    QMutexLocker lock(&stateMutex);
-    DeviceState &state = deviceStates[device.id];
-    state.writableItemsFingerprint = fingerprint;
-    state.writableItemsSynced = true;
+    withDeviceState(device.id, [&fingerprint](DeviceState &state) {
+        state.writableItemsFingerprint = fingerprint;
+        state.writableItemsSynced = true;
+    });
     return true;
 }
 
@@ -451,12 +451,11 @@ bool Cumulocity::ensureWritableOperationSupport(const DeviceInstancePlugin &devi
 
     const QList<ItemInstancePlugin> items = getWritableCommandItems(device);
     const QString fingerprint = buildWritableItemsFingerprint(device);
-    {
-        QMutexLocker lock(&stateMutex);
-        const DeviceState &state = deviceStates[device.id];
-        if (state.writableItemsSynced && state.writableItemsFingerprint == fingerprint)
-            return true;
-    }
+    const bool current = withDeviceState(device.id, [&fingerprint](const DeviceState &state) {
+        return state.writableItemsSynced && state.writableItemsFingerprint == fingerprint;
+    });
+    if (current)
+        return true;
 
     if (!syncWritableItemsFragment(device, items, fingerprint, error))
         return false;
@@ -554,23 +553,22 @@ bool Cumulocity::dequeuePendingWriteCommands(LogList *list)
 
     collectPendingWriteCommands();
 
-    QList<PendingWriteCommand> commands;
-    {
-        // Copy and empty in one section: a command is delivered at most once.
-        // The newest delivered order moves on in the same section, so intake
-        // never sees a write neither queued nor counted as delivered.
-        QMutexLocker lock(&stateMutex);
-        DeviceState &state = deviceStates[list->device.id];
-        commands = state.pendingWriteCommands;
-        state.pendingWriteCommands.clear();
-        for (const PendingWriteCommand &command : commands) {
-            if (!command.order.isValid())
-                continue;
-            WriteOrder &newest = state.newestDeliveredWrites[command.itemId];
-            if (!newest.isValid() || newest.precedes(command.order))
-                newest = command.order;
-        }
-    }
+    // Copy and empty in one section: a command is delivered at most once.
+    // The newest delivered order moves on in the same section, so intake
+    // never sees a write neither queued nor counted as delivered.
+    const QList<PendingWriteCommand> commands =
+        withDeviceState(list->device.id, [](DeviceState &state) {
+            QList<PendingWriteCommand> taken = state.pendingWriteCommands;
+            state.pendingWriteCommands.clear();
+            for (const PendingWriteCommand &command : taken) {
+                if (!command.order.isValid())
+                    continue;
+                WriteOrder &newest = state.newestDeliveredWrites[command.itemId];
+                if (!newest.isValid() || newest.precedes(command.order))
+                    newest = command.order;
+            }
+            return taken;
+        });
 
     for (const PendingWriteCommand &command : commands) {
         const ItemInstancePlugin *target = nullptr;
@@ -759,10 +757,9 @@ void Cumulocity::collectPendingWriteCommands()
     if (accepted.isEmpty())
         return;
     QStringList outdated;
-    {
-        QMutexLocker lock(&stateMutex);
+    withDeviceStates([&](const auto &stateOf) {
         for (const auto &entry : accepted) {
-            DeviceState &state = deviceStates[entry.first];
+            DeviceState &state = stateOf(entry.first);
             const PendingWriteCommand &command = entry.second;
             if (command.order.isValid()) {
                 const WriteOrder newest = state.newestDeliveredWrites.value(command.itemId);
@@ -774,7 +771,7 @@ void Cumulocity::collectPendingWriteCommands()
             }
             enqueueInCloudOrder(&state.pendingWriteCommands, command);
         }
-    }
+    });
     for (const QString &detail : outdated)
         logWarning(QStringLiteral("Discarding Cumulocity write command older than the last "
                                   "delivered one for target: ")

@@ -115,10 +115,10 @@ void clearCertificateAttempt(const DeviceInstancePlugin *device)
 {
     if (!device)
         return;
-    QMutexLocker lock(&Cumulocity::stateMutex);
-    Cumulocity::DeviceState &state = Cumulocity::deviceStates[device->id];
-    state.certificateAttemptAt = QDateTime();
-    state.certificateAttemptError.clear();
+    Cumulocity::withDeviceState(device->id, [](Cumulocity::DeviceState &state) {
+        state.certificateAttemptAt = QDateTime();
+        state.certificateAttemptError.clear();
+    });
 }
 
 void recordCertificateAttempt(const DeviceInstancePlugin *device, const QString &message)
@@ -126,10 +126,10 @@ void recordCertificateAttempt(const DeviceInstancePlugin *device, const QString 
     if (!device)
         return;
     const QDateTime now = currentUtc();
-    QMutexLocker lock(&Cumulocity::stateMutex);
-    Cumulocity::DeviceState &state = Cumulocity::deviceStates[device->id];
-    state.certificateAttemptAt = now;
-    state.certificateAttemptError = message;
+    Cumulocity::withDeviceState(device->id, [&](Cumulocity::DeviceState &state) {
+        state.certificateAttemptAt = now;
+        state.certificateAttemptError = message;
+    });
 }
 
 // The message that holds enrollment back while the last failed download is
@@ -139,15 +139,18 @@ QString certificateRetryMessage(const DeviceInstancePlugin *device)
     if (!device)
         return QString();
     const QDateTime now = currentUtc();
-    QMutexLocker lock(&Cumulocity::stateMutex);
-    const Cumulocity::DeviceState &state = Cumulocity::deviceStates[device->id];
-    if (!state.certificateAttemptAt.isValid())
+    QDateTime attemptAt;
+    QString message;
+    Cumulocity::withDeviceState(device->id, [&](const Cumulocity::DeviceState &state) {
+        attemptAt = state.certificateAttemptAt;
+        message = state.certificateAttemptError;
+    });
+    if (!attemptAt.isValid())
         return QString();
-    const qint64 elapsed = state.certificateAttemptAt.secsTo(now);
+    const qint64 elapsed = attemptAt.secsTo(now);
     // A clock set back gives a negative age: the window does not apply.
     if (elapsed < 0 || elapsed >= kCertificateEnrollmentRetrySeconds)
         return QString();
-    QString message = state.certificateAttemptError;
     if (message.isEmpty()) {
         message = QStringLiteral("Previous thin-edge certificate download attempt did not complete "
                                  "successfully.");
@@ -160,16 +163,18 @@ bool isHandledIdentityChange(const DeviceInstancePlugin *device, const QString &
 {
     if (!device)
         return false;
-    QMutexLocker lock(&Cumulocity::stateMutex);
-    return Cumulocity::deviceStates[device->id].handledIdentityChange == change;
+    return Cumulocity::withDeviceState(device->id, [&change](const Cumulocity::DeviceState &state) {
+        return state.handledIdentityChange == change;
+    });
 }
 
 void setHandledIdentityChange(const DeviceInstancePlugin *device, const QString &change)
 {
     if (!device)
         return;
-    QMutexLocker lock(&Cumulocity::stateMutex);
-    Cumulocity::deviceStates[device->id].handledIdentityChange = change;
+    Cumulocity::withDeviceState(device->id, [&change](Cumulocity::DeviceState &state) {
+        state.handledIdentityChange = change;
+    });
 }
 
 // The one-time password is a secret: whatever the download printed is
@@ -232,10 +237,8 @@ bool Cumulocity::resetConnectorIdentity(const QString &profile, DeviceInstancePl
     const bool mapperRunning = isMapperProcessRunning(profile);
 
     if (!anythingThere && !mapperRunning) {
-        if (!device) {
-            QMutexLocker lock(&stateMutex);
-            deviceStates.clear();
-        }
+        if (!device)
+            clearDeviceStates();
         return true;
     }
 
@@ -291,26 +294,10 @@ bool Cumulocity::resetConnectorIdentity(const QString &profile, DeviceInstancePl
     if (!uuid.isEmpty() && !syncConnectorCertificateExport(nullptr, error))
         return false;
 
-    {
-        QMutexLocker lock(&stateMutex);
-        if (!device) {
-            deviceStates.clear();
-        } else {
-            DeviceState &state = deviceStates[device->id];
-            state.profileReady = false;
-            state.lastConnectionTestOk = false;
-            state.lastConnectionTestError.clear();
-            state.lastConnectionTestAt = QDateTime();
-            state.certificateAttemptAt = QDateTime();
-            state.certificateAttemptError.clear();
-            state.childStates.clear();
-            state.pendingWriteCommands.clear();
-            state.newestDeliveredWrites.clear();
-            state.writableItemsFingerprint.clear();
-            state.writableItemsSynced = false;
-            state.lastLocationPayload.clear();
-        }
-    }
+    if (!device)
+        clearDeviceStates();
+    else
+        clearIdentityState(device->id);
 
     if (device) {
         m_host.setSetting(QStringLiteral("cumulocity_location_sync_payload_%1").arg(device->id),
@@ -325,24 +312,23 @@ bool Cumulocity::ensureThinEdge(DeviceInstancePlugin *device)
         return true;
 
     const int key = device ? device->id : -1;
-    {
-        QMutexLocker lock(&stateMutex);
-        DeviceState &state = deviceStates[key];
-        // One installation attempt per device; a failed one is not repeated,
-        // but its reason is reported again.
+    // One installation attempt per device; a failed one is not repeated, but
+    // its reason is reported again.
+    const bool firstAttempt = withDeviceState(key, [device](DeviceState &state) {
         if (state.thinEdgeChecked) {
             if (device)
                 device->lastError = state.thinEdgeInstallError;
             return false;
         }
         state.thinEdgeChecked = true;
-    }
+        return true;
+    });
+    if (!firstAttempt)
+        return false;
 
     const auto fail = [this, device, key](const QString &message) {
-        {
-            QMutexLocker lock(&stateMutex);
-            deviceStates[key].thinEdgeInstallError = message;
-        }
+        withDeviceState(key,
+                        [&message](DeviceState &state) { state.thinEdgeInstallError = message; });
         if (device)
             device->lastError = message;
         logError(message);
@@ -691,11 +677,8 @@ bool Cumulocity::ensureServiceManagerShim(DeviceInstancePlugin *device)
 {
     if (ident::run(ident::kPid1Probe).trimmed() == QLatin1String("systemd"))
         return true;
-    {
-        QMutexLocker lock(&stateMutex);
-        if (serviceManagerShimConfigured)
-            return true;
-    }
+    if (isServiceManagerShimConfigured())
+        return true;
 
     if (!writeWholeFile(ident::kShimPath, ident::resourceBytes(ident::kShimResource))) {
         return ident::failSupervision(
@@ -713,10 +696,7 @@ bool Cumulocity::ensureServiceManagerShim(DeviceInstancePlugin *device)
                 + ident::kSystemConfigPath);
     }
 
-    {
-        QMutexLocker lock(&stateMutex);
-        serviceManagerShimConfigured = true;
-    }
+    markServiceManagerShimConfigured();
     logInfo(QStringLiteral("Configured thin-edge Docker service manager shim for profile-aware "
                            "service startup."));
     return true;
@@ -999,27 +979,13 @@ public:
     {
         m_device->lastError = message;
         m_plugin.logError(QStringLiteral("Failed to configure Cumulocity profile. ") + message);
-        const QDateTime now = currentUtc();
-        QMutexLocker lock(&Cumulocity::stateMutex);
-        Cumulocity::DeviceState &state = Cumulocity::deviceStates[m_device->id];
-        state.profileReady = false;
-        state.lastConnectionTestOk = false;
-        state.lastConnectionTestError = message;
-        state.lastConnectionTestAt = now;
+        Cumulocity::recordProfileOutcome(m_device->id, false, message, currentUtc());
         return false;
     }
 
     bool recordSuccess()
     {
-        const QDateTime now = currentUtc();
-        {
-            QMutexLocker lock(&Cumulocity::stateMutex);
-            Cumulocity::DeviceState &state = Cumulocity::deviceStates[m_device->id];
-            state.profileReady = true;
-            state.lastConnectionTestOk = true;
-            state.lastConnectionTestError.clear();
-            state.lastConnectionTestAt = now;
-        }
+        Cumulocity::recordProfileOutcome(m_device->id, true, QString(), currentUtc());
         m_device->lastError.clear();
         return true;
     }
@@ -1162,12 +1128,10 @@ bool connectProfile(ProfileRun &run, bool settingsChanged)
 bool recordVisibilityFailure(Cumulocity &plugin, DeviceInstancePlugin *device,
                              const QString &message)
 {
-    {
-        QMutexLocker lock(&Cumulocity::stateMutex);
-        Cumulocity::DeviceState &state = Cumulocity::deviceStates[device->id];
+    Cumulocity::withDeviceState(device->id, [&message](Cumulocity::DeviceState &state) {
         state.lastConnectionTestOk = false;
         state.lastConnectionTestError = message;
-    }
+    });
     device->lastError = message;
     plugin.logWarning(message);
     return false;
@@ -1394,25 +1358,15 @@ bool Cumulocity::ensureConnectionHealth(DeviceInstancePlugin *device)
             return false;
     }
 
-    bool profileReady = false;
-    {
-        QMutexLocker lock(&stateMutex);
-        profileReady = deviceStates[device->id].profileReady;
-    }
+    const bool profileReady =
+        withDeviceState(device->id, [](const DeviceState &state) { return state.profileReady; });
     if (!profileReady && !ensureProfile(device))
         return false;
 
     // An expired certificate fails every call, fresh verdict or not.
     const QString expired = buildExpiredCertificateError(kDefaultProfile);
     if (!expired.isEmpty()) {
-        const QDateTime now = currentUtc();
-        {
-            QMutexLocker lock(&stateMutex);
-            DeviceState &state = deviceStates[device->id];
-            state.lastConnectionTestAt = now;
-            state.lastConnectionTestOk = false;
-            state.lastConnectionTestError = expired;
-        }
+        recordConnectionVerdict(device->id, false, expired, currentUtc());
         device->lastError = expired;
         logWarning(expired);
         return false;
@@ -1423,16 +1377,14 @@ bool Cumulocity::ensureConnectionHealth(DeviceInstancePlugin *device)
     bool fresh = false;
     bool cachedOk = true;
     QString cachedError;
-    {
-        QMutexLocker lock(&stateMutex);
-        const DeviceState &state = deviceStates[device->id];
+    withDeviceState(device->id, [&](const DeviceState &state) {
         if (state.lastConnectionTestAt.isValid()
             && state.lastConnectionTestAt.secsTo(now) < kConnectionTestIntervalSeconds) {
             fresh = true;
             cachedOk = state.lastConnectionTestOk;
             cachedError = state.lastConnectionTestError;
         }
-    }
+    });
 
     if (fresh) {
         if (!cachedOk) {
@@ -1453,14 +1405,7 @@ bool Cumulocity::ensureConnectionHealth(DeviceInstancePlugin *device)
             + QStringLiteral(" 2>&1"),
         true));
     const bool failed = connectionTestReportsFailure(output);
-    {
-        const QDateTime testedAt = currentUtc();
-        QMutexLocker lock(&stateMutex);
-        DeviceState &state = deviceStates[device->id];
-        state.lastConnectionTestAt = testedAt;
-        state.lastConnectionTestOk = !failed;
-        state.lastConnectionTestError = failed ? output : QString();
-    }
+    recordConnectionVerdict(device->id, !failed, failed ? output : QString(), currentUtc());
     if (failed) {
         device->lastError = output;
         logWarning(QStringLiteral("Cumulocity connection test failed: ") + output);

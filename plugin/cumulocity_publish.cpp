@@ -312,11 +312,10 @@ bool Cumulocity::ensureChildDeviceRegistered(const DeviceInstancePlugin &device,
     const QString encodedId = percentEncodeExternalId(externalId);
     const QString signature = displayName + QLatin1Char('\n') + type;
 
-    ChildState cached;
-    {
-        QMutexLocker lock(&stateMutex);
-        cached = deviceStates[device.id].childStates.value(childKey);
-    }
+    // A copy: an absent child reads as the defaults, and no entry is made yet.
+    const ChildState cached = withDeviceState(device.id, [&childKey](const DeviceState &state) {
+        return state.childStates.value(childKey);
+    });
 
     if (!cached.managedObjectId.isEmpty() && cached.metadataSignature == signature
         && isRecent(cached.verifiedAt, now, kChildTrustSeconds) && cached.availabilityChecked
@@ -353,15 +352,13 @@ bool Cumulocity::ensureChildDeviceRegistered(const DeviceInstancePlugin &device,
             return false;
         }
 
-        {
-            QMutexLocker lock(&stateMutex);
-            ChildState &entry = deviceStates[device.id].childStates[childKey];
+        withChildState(device.id, childKey, [&now](ChildState &entry) {
             entry.registeredAt = now;
             entry.verifiedAt = now;
             entry.managedObjectId.clear();
             entry.availabilityChecked = false;
             entry.availabilityPresent = false;
-        }
+        });
 
         status = runTrimmed(identityStatusCommand(encodedId));
         if (status != QLatin1String("200"))
@@ -375,10 +372,7 @@ bool Cumulocity::ensureChildDeviceRegistered(const DeviceInstancePlugin &device,
         return false;
     }
 
-    {
-        QMutexLocker lock(&stateMutex);
-        deviceStates[device.id].childStates[childKey].verifiedAt = now;
-    }
+    withChildState(device.id, childKey, [&now](ChildState &entry) { entry.verifiedAt = now; });
     // An earlier registration whose metadata was never written also owes the
     // availability fragment.
     const bool availabilityDue = registeredNow
@@ -392,10 +386,9 @@ bool Cumulocity::ensureChildDeviceRegistered(const DeviceInstancePlugin &device,
                             + displayName + QStringLiteral("'."));
         return false;
     }
-    {
-        QMutexLocker lock(&stateMutex);
-        deviceStates[device.id].childStates[childKey].managedObjectId = managedObjectId;
-    }
+    withChildState(device.id, childKey, [&managedObjectId](ChildState &entry) {
+        entry.managedObjectId = managedObjectId;
+    });
 
     const QString availabilityOutput = runTrimmed(
         QStringLiteral("sh -lc ")
@@ -407,12 +400,10 @@ bool Cumulocity::ensureChildDeviceRegistered(const DeviceInstancePlugin &device,
                                       "data=json.load(sys.stdin); print(\"1\" if "
                                       "\"c8y_RequiredAvailability\" in data else \"0\")'")));
     const bool availabilityPresent = availabilityOutput == QLatin1String("1");
-    {
-        QMutexLocker lock(&stateMutex);
-        ChildState &entry = deviceStates[device.id].childStates[childKey];
+    withChildState(device.id, childKey, [availabilityPresent](ChildState &entry) {
         entry.availabilityChecked = true;
         entry.availabilityPresent = availabilityPresent;
-    }
+    });
 
     const bool writeAvailability = availabilityDue || !availabilityPresent;
     if (signature == cached.metadataSignature && !writeAvailability)
@@ -432,15 +423,13 @@ bool Cumulocity::ensureChildDeviceRegistered(const DeviceInstancePlugin &device,
         return false;
     }
 
-    {
-        QMutexLocker lock(&stateMutex);
-        ChildState &entry = deviceStates[device.id].childStates[childKey];
+    withChildState(device.id, childKey, [&](ChildState &entry) {
         entry.metadataSignature = signature;
         entry.managedObjectId = managedObjectId;
         entry.verifiedAt = now;
         entry.availabilityChecked = true;
         entry.availabilityPresent = true;
-    }
+    });
     return true;
 }
 
