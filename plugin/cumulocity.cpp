@@ -303,6 +303,15 @@ void Cumulocity::logWarning(const QString &message) const { m_host.logWarning(me
 
 void Cumulocity::logError(const QString &message) const { m_host.logError(message); }
 
+bool Cumulocity::failDevice(DeviceInstancePlugin *device, const QString &message,
+                            const QString &logPrefix) const
+{
+    if (device)
+        device->lastError = message;
+    logError(logPrefix + message);
+    return false;
+}
+
 QString Cumulocity::shellQuote(const QString &value) const
 {
     QString quoted = value;

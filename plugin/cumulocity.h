@@ -182,6 +182,10 @@ public:
     void logInfo(const QString &message) const;
     void logWarning(const QString &message) const;
     void logError(const QString &message) const;
+    // A device step failed: the message becomes the device's error text (when
+    // there is a device) and is logged as an error, after logPrefix. False.
+    bool failDevice(DeviceInstancePlugin *device, const QString &message,
+                    const QString &logPrefix = QString()) const;
 
     // The value as one single-quoted shell word.
     QString shellQuote(const QString &value) const;

@@ -380,10 +380,9 @@ bool Cumulocity::syncWritableItemsFragment(const DeviceInstancePlugin &device,
             true)
             .trimmed();
     if (status != QLatin1String("200") && status != QLatin1String("204")) {
-        if (error)
-            *error = QStringLiteral("Failed to update nebWritableItems fragment. HTTP status: ")
-                     + status;
-        return false;
+        return fail(error,
+                    QStringLiteral("Failed to update nebWritableItems fragment. HTTP status: ")
+                        + status);
     }
 
     const QString profileDeviceId = buildProfileDeviceId(device);
@@ -423,17 +422,14 @@ bool Cumulocity::syncWritableItemsFragment(const DeviceInstancePlugin &device,
             ::unlink(nativeStatePath.constData());
 
         if (!QDir().mkpath(QFileInfo(kWritableItemsStatePath).absolutePath())) {
-            if (error)
-                *error = QStringLiteral("Failed to create writable item metadata directory.");
-            return false;
+            return fail(error,
+                        QStringLiteral("Failed to create writable item metadata directory."));
         }
         const QFileDevice::Permissions mode = QFileDevice::ReadOwner | QFileDevice::WriteOwner
                                               | QFileDevice::ReadGroup | QFileDevice::ReadOther;
         if (!writeWholeFile(kWritableItemsStatePath,
                             QJsonDocument(root).toJson(QJsonDocument::Compact), mode)) {
-            if (error)
-                *error = QStringLiteral("Failed to write writable item metadata file.");
-            return false;
+            return fail(error, QStringLiteral("Failed to write writable item metadata file."));
         }
     }
 
@@ -476,9 +472,7 @@ bool Cumulocity::ensureCustomOperationFiles(QString *error)
     if (!root.mkpath(kOperationDir) || !root.mkpath(kC8yOperationDir)
         || (spoolDirectoryTrust(kPendingWriteCommandDir) == SpoolDirectoryTrust::Missing
             && !root.mkpath(kPendingWriteCommandDir))) {
-        if (error)
-            *error = QStringLiteral("Failed to create thin-edge operation directories.");
-        return false;
+        return fail(error, QStringLiteral("Failed to create thin-edge operation directories."));
     }
     // The handler runs as thin-edge.io's user and must be able to spool, so
     // the directory is writable for everyone; the sticky bit keeps one user
@@ -495,10 +489,9 @@ bool Cumulocity::ensureCustomOperationFiles(QString *error)
     if (!storeFileWhenDifferent(definitionPath, resourceText(kDefinitionResource),
                                 QFileDevice::ReadOwner | QFileDevice::WriteOwner
                                     | QFileDevice::ReadGroup | QFileDevice::ReadOther)) {
-        if (error)
-            *error = QStringLiteral("Failed to write Cumulocity custom operation file: ")
-                     + definitionPath;
-        return false;
+        return fail(error,
+                    QStringLiteral("Failed to write Cumulocity custom operation file: ")
+                        + definitionPath);
     }
 
     // The handler trusts the state file when this process's user wrote it.
@@ -510,10 +503,9 @@ bool Cumulocity::ensureCustomOperationFiles(QString *error)
                                     | QFileDevice::ExeOwner | QFileDevice::ReadGroup
                                     | QFileDevice::ExeGroup | QFileDevice::ReadOther
                                     | QFileDevice::ExeOther)) {
-        if (error)
-            *error = QStringLiteral("Failed to write Cumulocity write-operation handler script: ")
-                     + kSetValueScriptPath;
-        return false;
+        return fail(error,
+                    QStringLiteral("Failed to write Cumulocity write-operation handler script: ")
+                        + kSetValueScriptPath);
     }
     return true;
 }

@@ -102,15 +102,6 @@ QByteArray resourceBytes(const QString &resource)
     return file.readAll();
 }
 
-// Stores the message as the device's error text, logs it and reports failure.
-bool failSupervision(const Cumulocity &plugin, DeviceInstancePlugin *device, const QString &message)
-{
-    if (device)
-        device->lastError = message;
-    plugin.logError(message);
-    return false;
-}
-
 void clearCertificateAttempt(const DeviceInstancePlugin *device)
 {
     if (!device)
@@ -285,9 +276,7 @@ bool Cumulocity::resetConnectorIdentity(const QString &profile, DeviceInstancePl
             const QString message =
                 QStringLiteral("Failed to remove connector identity artifact: ") + path;
             logWarning(message);
-            if (error)
-                *error = message;
-            return false;
+            return fail(error, message);
         }
     }
 
@@ -326,18 +315,15 @@ bool Cumulocity::ensureThinEdge(DeviceInstancePlugin *device)
     if (!firstAttempt)
         return false;
 
-    const auto fail = [this, device, key](const QString &message) {
+    const auto failInstall = [this, device, key](const QString &message) {
         withDeviceState(key,
                         [&message](DeviceState &state) { state.thinEdgeInstallError = message; });
-        if (device)
-            device->lastError = message;
-        logError(message);
-        return false;
+        return failDevice(device, message);
     };
 
     if (!Tools::fileExists(ident::kInstallScriptPath))
-        return fail(QStringLiteral("thin-edge install script not found at ")
-                    + ident::kInstallScriptPath);
+        return failInstall(QStringLiteral("thin-edge install script not found at ")
+                           + ident::kInstallScriptPath);
 
     logInfo(QStringLiteral("thin-edge not found. Installing packages via ")
             + ident::kInstallScriptPath
@@ -354,7 +340,7 @@ bool Cumulocity::ensureThinEdge(DeviceInstancePlugin *device)
             connectorOneTimePasswordValue(device ? device->settings : QMap<QString, QString>())));
         if (!tail.isEmpty())
             message += QStringLiteral(" Install script output tail: ") + tail;
-        return fail(message);
+        return failInstall(message);
     }
     return true;
 }
@@ -365,18 +351,13 @@ bool Cumulocity::ensureDeviceCertificateConfig(DeviceInstancePlugin *device, con
                                                const QString &previousDeviceId, bool *changed,
                                                QString *error)
 {
-    const auto fail = [error](const QString &message) {
-        if (error)
-            *error = message;
-        return false;
-    };
     // Runs a configuration command; false (with the error text set) when its
     // output reports an error.
-    const auto commandStep = [this, &fail](const QString &command, const QString &label) {
+    const auto commandStep = [this, error](const QString &command, const QString &label) {
         const QString output =
             formatCommandOutput(ident::run(command + QStringLiteral(" 2>&1")));
         if (commandHasError(output))
-            return fail(label + QStringLiteral(". ") + output);
+            return fail(error, label + QStringLiteral(". ") + output);
         if (!output.isEmpty())
             logInfo(label + QStringLiteral(" output: ") + output);
         return true;
@@ -386,7 +367,9 @@ bool Cumulocity::ensureDeviceCertificateConfig(DeviceInstancePlugin *device, con
 
     const QString uuid = m_host.getUuid().trimmed();
     if (uuid.isEmpty())
-        return fail(QStringLiteral("Device UUID is empty. Cannot configure thin-edge certificates."));
+        return fail(
+            error,
+            QStringLiteral("Device UUID is empty. Cannot configure thin-edge certificates."));
 
     const QMap<QString, QString> settings = device ? device->settings : QMap<QString, QString>();
     const QString mode = connectorOnboardingModeValue(settings);
@@ -395,11 +378,13 @@ bool Cumulocity::ensureDeviceCertificateConfig(DeviceInstancePlugin *device, con
     const bool otpMode = mode == QLatin1String("otp");
 
     if (!QDir().mkpath(kConnectorCertExportDir)) {
-        return fail(QStringLiteral("Failed to create thin-edge certificate directory: ")
-                    + kConnectorCertExportDir);
+        return fail(error,
+                    QStringLiteral("Failed to create thin-edge certificate directory: ")
+                        + kConnectorCertExportDir);
     }
     if (!QDir().mkpath(kConnectorKeyDir))
-        return fail(QStringLiteral("Failed to create thin-edge key directory: ") + kConnectorKeyDir);
+        return fail(
+            error, QStringLiteral("Failed to create thin-edge key directory: ") + kConnectorKeyDir);
 
     const QString quotedProfile = shellQuote(profile);
     const QString currentCertPath =
@@ -455,7 +440,8 @@ bool Cumulocity::ensureDeviceCertificateConfig(DeviceInstancePlugin *device, con
         storedMode.clear();
     else if (tenantChanged || deviceIdChanged) {
         if (otpMode && otp.isEmpty()) {
-            return fail(QStringLiteral("One-time password is required to reprovision the connector "
+            return fail(error,
+                        QStringLiteral("One-time password is required to reprovision the connector "
                                        "after tenant or device ID changes."));
         }
         QString reason = QStringLiteral("Connector identity changed");
@@ -477,7 +463,8 @@ bool Cumulocity::ensureDeviceCertificateConfig(DeviceInstancePlugin *device, con
 
     if (!storedMode.isEmpty() && storedMode != mode) {
         if (otpMode && otp.isEmpty()) {
-            return fail(QStringLiteral("One-time password is required to switch the connector to "
+            return fail(error,
+                        QStringLiteral("One-time password is required to switch the connector to "
                                        "OTP onboarding mode."));
         }
         QFile::remove(paths.certificatePath);
@@ -489,12 +476,13 @@ bool Cumulocity::ensureDeviceCertificateConfig(DeviceInstancePlugin *device, con
     if (!QFileInfo::exists(paths.certificatePath) || !QFileInfo::exists(paths.keyPath)) {
         if (otpMode) {
             if (otp.isEmpty()) {
-                return fail(QStringLiteral("One-time password is required when connector "
+                return fail(error,
+                            QStringLiteral("One-time password is required when connector "
                                            "onboarding mode is OTP."));
             }
             const QString heldBack = ident::certificateRetryMessage(device);
             if (!heldBack.isEmpty())
-                return fail(heldBack);
+                return fail(error, heldBack);
 
             const QString label = QStringLiteral("Downloading thin-edge device certificate for "
                                                  "profile '")
@@ -520,12 +508,12 @@ bool Cumulocity::ensureDeviceCertificateConfig(DeviceInstancePlugin *device, con
                 if (!output.isEmpty())
                     message += QLatin1Char(' ') + output;
                 ident::recordCertificateAttempt(device, message);
-                return fail(message);
+                return fail(error, message);
             }
             if (rejected) {
                 const QString message = label + QStringLiteral(". ") + output;
                 ident::recordCertificateAttempt(device, message);
-                return fail(message);
+                return fail(error, message);
             }
             ident::clearCertificateAttempt(device);
             if (!output.isEmpty())
@@ -543,7 +531,8 @@ bool Cumulocity::ensureDeviceCertificateConfig(DeviceInstancePlugin *device, con
     }
 
     if (!QFileInfo::exists(paths.certificatePath) || !QFileInfo::exists(paths.keyPath)) {
-        return fail(QStringLiteral("thin-edge certificate files are missing after creation. "
+        return fail(error,
+                    QStringLiteral("thin-edge certificate files are missing after creation. "
                                    "cert=%1 key=%2")
                         .arg(paths.certificatePath, paths.keyPath));
     }
@@ -551,15 +540,17 @@ bool Cumulocity::ensureDeviceCertificateConfig(DeviceInstancePlugin *device, con
     ident::clearCertificateAttempt(device);
 
     if (!writeWholeFile(paths.onboardingModePath, mode.toUtf8())) {
-        return fail(QStringLiteral("Failed to persist connector onboarding mode at ")
-                    + paths.onboardingModePath);
+        return fail(error,
+                    QStringLiteral("Failed to persist connector onboarding mode at ")
+                        + paths.onboardingModePath);
     }
     QJsonObject identity;
     identity.insert(QStringLiteral("device_id"), deviceId);
     identity.insert(QStringLiteral("tenant"), tenant);
     if (!writeWholeFile(paths.identityPath, QJsonDocument(identity).toJson(QJsonDocument::Compact))) {
-        return fail(QStringLiteral("Failed to persist connector identity state at ")
-                    + paths.identityPath);
+        return fail(error,
+                    QStringLiteral("Failed to persist connector identity state at ")
+                        + paths.identityPath);
     }
     // The identity file now names the new identity: nothing is pending.
     ident::setHandledIdentityChange(device, QString());
@@ -574,15 +565,10 @@ bool Cumulocity::ensureDeviceCertificateConfig(DeviceInstancePlugin *device, con
 
 bool Cumulocity::syncConnectorCertificateExport(const DeviceInstancePlugin *, QString *error)
 {
-    const auto fail = [error](const QString &message) {
-        if (error)
-            *error = message;
-        return false;
-    };
-
     const QString uuid = m_host.getUuid().trimmed();
     if (uuid.isEmpty())
-        return fail(QStringLiteral("UUID not available. Cannot export connector certificate."));
+        return fail(error,
+                    QStringLiteral("UUID not available. Cannot export connector certificate."));
 
     const QString setting = m_host.getSetting(QStringLiteral("plugin_directory"));
     if (setting.isEmpty()) {
@@ -591,7 +577,8 @@ bool Cumulocity::syncConnectorCertificateExport(const DeviceInstancePlugin *, QS
     }
     const QString directory = ident::exportedCopyDirectory(ident::pluginDirectoryOr(setting));
     if (!QDir().mkpath(directory))
-        return fail(QStringLiteral("Failed to create connector files directory: ") + directory);
+        return fail(error,
+                    QStringLiteral("Failed to create connector files directory: ") + directory);
 
     // One copy per host: always the certificate of the default profile.
     const QString source = connectorIdentityPaths(uuid, kDefaultProfile).certificatePath;
@@ -617,11 +604,12 @@ bool Cumulocity::syncConnectorCertificateExport(const DeviceInstancePlugin *, QS
         || !writeWholeFile(target, sourceFile.readAll(),
                            QFileDevice::ReadOwner | QFileDevice::WriteOwner
                                | QFileDevice::ReadGroup | QFileDevice::ReadOther)) {
-        return fail(QStringLiteral("Failed to export connector certificate to %1").arg(target));
+        return fail(error,
+                    QStringLiteral("Failed to export connector certificate to %1").arg(target));
     }
     QString ownershipError;
     if (!applyParentOwnership(directory, target, &ownershipError))
-        return fail(ownershipError);
+        return fail(error, ownershipError);
 
     for (const FileInstancePlugin &record : records) {
         if (record.fileName == fileName)
@@ -681,8 +669,8 @@ bool Cumulocity::ensureServiceManagerShim(DeviceInstancePlugin *device)
         return true;
 
     if (!writeWholeFile(ident::kShimPath, ident::resourceBytes(ident::kShimResource))) {
-        return ident::failSupervision(
-            *this, device,
+        return failDevice(
+            device,
             QStringLiteral("Failed to write thin-edge Docker service manager shim to ")
                 + ident::kShimPath);
     }
@@ -690,10 +678,9 @@ bool Cumulocity::ensureServiceManagerShim(DeviceInstancePlugin *device)
 
     if (!writeWholeFile(ident::kSystemConfigPath,
                         ident::resourceBytes(ident::kSystemConfigResource))) {
-        return ident::failSupervision(
-            *this, device,
-            QStringLiteral("Failed to write thin-edge system configuration to ")
-                + ident::kSystemConfigPath);
+        return failDevice(device,
+                          QStringLiteral("Failed to write thin-edge system configuration to ")
+                              + ident::kSystemConfigPath);
     }
 
     markServiceManagerShimConfigured();
@@ -713,9 +700,9 @@ bool Cumulocity::ensureMosquittoRunning(DeviceInstancePlugin *device)
 
     switch (mosquittoStartup(pid1, brokerRunning)) {
     case MosquittoRefuseUnknownPid1:
-        return ident::failSupervision(*this, device,
-                                      QStringLiteral("Cannot determine PID 1, refusing to start an "
-                                                     "unmanaged Mosquitto broker."));
+        return failDevice(device,
+                          QStringLiteral("Cannot determine PID 1, refusing to start an "
+                                         "unmanaged Mosquitto broker."));
     case MosquittoUseSystemd: {
         const QString state =
             ident::run(QStringLiteral("systemctl start mosquitto >/dev/null 2>&1 && systemctl "
@@ -723,8 +710,8 @@ bool Cumulocity::ensureMosquittoRunning(DeviceInstancePlugin *device)
                 .trimmed();
         if (state == QLatin1String("active"))
             return true;
-        return ident::failSupervision(
-            *this, device,
+        return failDevice(
+            device,
             QStringLiteral("Mosquitto systemd service failed to start. Check journalctl -u "
                            "mosquitto and /var/log/mosquitto/mosquitto.log for errors or an "
                            "unmanaged broker occupying port 1883."));
@@ -748,9 +735,9 @@ bool Cumulocity::ensureMosquittoRunning(DeviceInstancePlugin *device)
         }
     }
     if (program.isEmpty()) {
-        return ident::failSupervision(*this, device,
-                                      QStringLiteral("Mosquitto binary not found, cannot recover "
-                                                     "thin-edge bridge in container mode."));
+        return failDevice(device,
+                          QStringLiteral("Mosquitto binary not found, cannot recover "
+                                         "thin-edge bridge in container mode."));
     }
 
     ident::run(QStringLiteral("nohup ") + shellQuote(program) + ident::kMosquittoConfig
@@ -768,7 +755,7 @@ bool Cumulocity::ensureMosquittoRunning(DeviceInstancePlugin *device)
     QString message = QStringLiteral("Mosquitto is not running after container fallback start.");
     if (!tail.isEmpty())
         message += QStringLiteral(" Mosquitto log tail: ") + tail;
-    return ident::failSupervision(*this, device, message);
+    return failDevice(device, message);
 }
 
 bool Cumulocity::ensureAgentRunning(DeviceInstancePlugin *device)
@@ -804,7 +791,7 @@ bool Cumulocity::ensureAgentRunning(DeviceInstancePlugin *device)
     QString message = QStringLiteral("tedge-agent is not running.");
     if (!tail.isEmpty())
         message += QStringLiteral(" tedge-agent log tail: ") + tail;
-    return ident::failSupervision(*this, device, message);
+    return failDevice(device, message);
 }
 
 // ===========================================================================
@@ -977,8 +964,8 @@ public:
 
     bool failProfile(const QString &message)
     {
-        m_device->lastError = message;
-        m_plugin.logError(QStringLiteral("Failed to configure Cumulocity profile. ") + message);
+        m_plugin.failDevice(m_device, message,
+                            QStringLiteral("Failed to configure Cumulocity profile. "));
         Cumulocity::recordProfileOutcome(m_device->id, false, message, currentUtc());
         return false;
     }
@@ -1206,11 +1193,8 @@ bool Cumulocity::ensureProfile(DeviceInstancePlugin *device)
     const QString tenant = normalizeTenant(device->address);
     if (tenant.isEmpty()) {
         // The device's error text says it too: the host shows nothing else.
-        const QString message =
-            QStringLiteral("Tenant URL is empty. Please configure the device address.");
-        device->lastError = message;
-        logError(message);
-        return false;
+        return failDevice(
+            device, QStringLiteral("Tenant URL is empty. Please configure the device address."));
     }
     QString deviceId = buildProfileDeviceId(*device);
     const QString topicPrefix = kProfileTopicPrefix;
@@ -1250,10 +1234,9 @@ bool Cumulocity::ensureProfile(DeviceInstancePlugin *device)
     QString certificateError;
     if (!ensureDeviceCertificateConfig(device, profile, tenant, deviceId, currentUrl,
                                        currentDeviceId, &certificateChanged, &certificateError)) {
-        device->lastError = certificateError;
-        logError(QStringLiteral("Failed to prepare thin-edge certificate configuration. ")
-                 + certificateError);
-        return false;
+        return failDevice(
+            device, certificateError,
+            QStringLiteral("Failed to prepare thin-edge certificate configuration. "));
     }
 
     const QString expired = buildExpiredCertificateError(profile);

@@ -77,12 +77,6 @@ bool isUpdateAccepted(const QString &status)
     return status == QLatin1String("200") || status == QLatin1String("204");
 }
 
-void setError(QString *error, const QString &text)
-{
-    if (error)
-        *error = text;
-}
-
 // Process patterns. pgrep -f also sees the "sh -c" running the probe, so the
 // first letter sits in a bracket: the pattern then never matches its own
 // text. ".*" rather than a negated bracket, since a bracket like [^\n] also
@@ -249,10 +243,8 @@ bool Cumulocity::publishMqttMessage(const QString &topic, const QString &payload
         publisher = publisherCommand;
     }
 
-    if (publisher.isEmpty()) {
-        setError(error, QStringLiteral("No MQTT publish command is available."));
-        return false;
-    }
+    if (publisher.isEmpty())
+        return fail(error, QStringLiteral("No MQTT publish command is available."));
 
     const QString retainOption = retain ? QStringLiteral("-r ") : QString();
     QString line;
@@ -271,11 +263,11 @@ bool Cumulocity::publishMqttMessage(const QString &topic, const QString &payload
     constexpr int kMaxCommandLineBytes = 128 * 1024 - 1;
     const int lineBytes = line.toLocal8Bit().size();
     if (lineBytes > kMaxCommandLineBytes) {
-        setError(error, QStringLiteral("MQTT message too large to publish: the command line has %1 "
-                                       "bytes, the limit is %2.")
-                            .arg(lineBytes)
-                            .arg(kMaxCommandLineBytes));
-        return false;
+        return fail(error,
+                    QStringLiteral("MQTT message too large to publish: the command line has %1 "
+                                   "bytes, the limit is %2.")
+                        .arg(lineBytes)
+                        .arg(kMaxCommandLineBytes));
     }
 
     const QString output = Tools::executeShellCommand(line, true).trimmed();
@@ -304,9 +296,8 @@ bool Cumulocity::ensureChildDeviceRegistered(const DeviceInstancePlugin &device,
 
     const QString mainId = buildProfileDeviceId(device);
     if (mainId.isEmpty()) {
-        setError(error,
-                 QStringLiteral("Profile device ID is empty. Cannot register child device."));
-        return false;
+        return fail(error,
+                    QStringLiteral("Profile device ID is empty. Cannot register child device."));
     }
     const QString externalId = mainId + QStringLiteral(":device:") + childKey;
     const QString encodedId = percentEncodeExternalId(externalId);
@@ -347,9 +338,9 @@ bool Cumulocity::ensureChildDeviceRegistered(const DeviceInstancePlugin &device,
 
         QString publishError;
         if (!publishMqttMessage(kProfileTopicPrefix + QStringLiteral("/s/us"), message, false, &publishError)) {
-            setError(error, QStringLiteral("Failed to register child device '") + displayName
-                                + QStringLiteral("'. ") + publishError);
-            return false;
+            return fail(error,
+                        QStringLiteral("Failed to register child device '") + displayName
+                            + QStringLiteral("'. ") + publishError);
         }
 
         withChildState(device.id, childKey, [&now](ChildState &entry) {
@@ -365,11 +356,11 @@ bool Cumulocity::ensureChildDeviceRegistered(const DeviceInstancePlugin &device,
             return true; // registered, not visible yet: the next call finishes
         registeredNow = true;
     } else if (status != QLatin1String("200")) {
-        setError(error, QStringLiteral("Child device '") + displayName
-                            + QStringLiteral("' is not visible in the Cumulocity identity proxy. "
-                                             "HTTP status: ")
-                            + status);
-        return false;
+        return fail(error,
+                    QStringLiteral("Child device '") + displayName
+                        + QStringLiteral("' is not visible in the Cumulocity identity proxy. "
+                                         "HTTP status: ")
+                        + status);
     }
 
     withChildState(device.id, childKey, [&now](ChildState &entry) { entry.verifiedAt = now; });
@@ -382,9 +373,9 @@ bool Cumulocity::ensureChildDeviceRegistered(const DeviceInstancePlugin &device,
     if (managedObjectId.isEmpty())
         managedObjectId = runTrimmed(managedObjectIdCommand(*this, encodedId));
     if (managedObjectId.isEmpty()) {
-        setError(error, QStringLiteral("Failed to resolve managed object ID for child device '")
-                            + displayName + QStringLiteral("'."));
-        return false;
+        return fail(error,
+                    QStringLiteral("Failed to resolve managed object ID for child device '")
+                        + displayName + QStringLiteral("'."));
     }
     withChildState(device.id, childKey, [&managedObjectId](ChildState &entry) {
         entry.managedObjectId = managedObjectId;
@@ -418,9 +409,9 @@ bool Cumulocity::ensureChildDeviceRegistered(const DeviceInstancePlugin &device,
     const QString updateStatus =
         runTrimmed(inventoryPutCommand(*this, managedObjectId, compactJson(body)));
     if (!isUpdateAccepted(updateStatus)) {
-        setError(error, QStringLiteral("Failed to update child device metadata for '")
-                            + displayName + QStringLiteral("'. HTTP status: ") + updateStatus);
-        return false;
+        return fail(error,
+                    QStringLiteral("Failed to update child device metadata for '") + displayName
+                        + QStringLiteral("'. HTTP status: ") + updateStatus);
     }
 
     withChildState(device.id, childKey, [&](ChildState &entry) {
@@ -478,10 +469,8 @@ bool Cumulocity::updateMainDevicePosition(const DeviceInstancePlugin &device, QS
 {
     QJsonObject position;
     QString positionError;
-    if (!buildLocationPosition(device, &position, &positionError)) {
-        setError(error, positionError);
-        return false;
-    }
+    if (!buildLocationPosition(device, &position, &positionError))
+        return fail(error, positionError);
 
     const QString id = fetchMainManagedObjectId(device, error);
     if (id.isEmpty())
@@ -492,10 +481,10 @@ bool Cumulocity::updateMainDevicePosition(const DeviceInstancePlugin &device, QS
     const QString status = runTrimmed(inventoryPutCommand(*this, id, body));
     if (isUpdateAccepted(status))
         return true;
-    setError(error,
-             QStringLiteral("Failed to update c8y_Position on main managed object. HTTP status: ")
-                 + status);
-    return false;
+    return fail(
+        error,
+        QStringLiteral("Failed to update c8y_Position on main managed object. HTTP status: ")
+            + status);
 }
 
 // ---------------------------------------------------------------------------
@@ -557,10 +546,7 @@ bool Cumulocity::ensureMapperRunning(const QString &profile, DeviceInstancePlugi
         + QStringLiteral("'.");
     if (!tail.isEmpty())
         message += QStringLiteral(" Mapper log tail: ") + tail;
-    if (device)
-        device->lastError = message;
-    logError(message);
-    return false;
+    return failDevice(device, message);
 }
 
 void Cumulocity::publishEmbeddedBridgeHealth(const QString &profile)
