@@ -10,6 +10,8 @@
 #include <QSet>
 #include <QTimer>
 
+#include <functional>
+
 using namespace CumulocityInternal;
 
 QMutex Cumulocity::stateMutex;
@@ -83,6 +85,14 @@ QList<DatabaseColumnStructure> deviceSettingColumns()
         QStringLiteral("one_time_password"), DatabaseColumnStructure::DataType(2), 0, QString(),
         QStringLiteral("One-time password used when onboarding mode is OTP")));
     return columns;
+}
+
+void setVerdict(Cumulocity::DeviceState *state, bool ok, const QString &error,
+                const QDateTime &testedAt)
+{
+    state->lastConnectionTestAt = testedAt;
+    state->lastConnectionTestOk = ok;
+    state->lastConnectionTestError = error;
 }
 
 } // namespace
@@ -199,10 +209,82 @@ bool Cumulocity::writeData(LogList *list)
 
 bool Cumulocity::stopPlugin()
 {
+    clearRuntimeState();
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Per-device runtime state
+// ---------------------------------------------------------------------------
+
+void Cumulocity::clearDeviceStates()
+{
+    QMutexLocker lock(&stateMutex);
+    deviceStates.clear();
+}
+
+void Cumulocity::clearRuntimeState()
+{
     QMutexLocker lock(&stateMutex);
     serviceManagerShimConfigured = false;
     deviceStates.clear();
-    return true;
+}
+
+void Cumulocity::clearIdentityState(int deviceId)
+{
+    withDeviceState(deviceId, [](DeviceState &state) {
+        state.profileReady = false;
+        state.lastConnectionTestOk = false;
+        state.lastConnectionTestError.clear();
+        state.lastConnectionTestAt = QDateTime();
+        state.certificateAttemptAt = QDateTime();
+        state.certificateAttemptError.clear();
+        state.childStates.clear();
+        state.pendingWriteCommands.clear();
+        state.newestDeliveredWrites.clear();
+        state.writableItemsFingerprint.clear();
+        state.writableItemsSynced = false;
+        state.lastLocationPayload.clear();
+    });
+}
+
+void Cumulocity::recordConnectionVerdict(int deviceId, bool ok, const QString &error,
+                                         const QDateTime &testedAt)
+{
+    withDeviceState(deviceId, [&](DeviceState &state) { setVerdict(&state, ok, error, testedAt); });
+}
+
+void Cumulocity::recordProfileOutcome(int deviceId, bool ready, const QString &error,
+                                      const QDateTime &attemptedAt)
+{
+    withDeviceState(deviceId, [&](DeviceState &state) {
+        state.profileReady = ready;
+        setVerdict(&state, ready, error, attemptedAt);
+    });
+}
+
+QString Cumulocity::lastLocationPayload(int deviceId)
+{
+    return withDeviceState(deviceId,
+                           [](const DeviceState &state) { return state.lastLocationPayload; });
+}
+
+void Cumulocity::rememberLocationPayload(int deviceId, const QString &payload)
+{
+    withDeviceState(deviceId,
+                    [&payload](DeviceState &state) { state.lastLocationPayload = payload; });
+}
+
+bool Cumulocity::isServiceManagerShimConfigured()
+{
+    QMutexLocker lock(&stateMutex);
+    return serviceManagerShimConfigured;
+}
+
+void Cumulocity::markServiceManagerShimConfigured()
+{
+    QMutexLocker lock(&stateMutex);
+    serviceManagerShimConfigured = true;
 }
 
 // ---------------------------------------------------------------------------
@@ -222,6 +304,15 @@ void Cumulocity::logInfo(const QString &message) const
 void Cumulocity::logWarning(const QString &message) const { m_host.logWarning(message); }
 
 void Cumulocity::logError(const QString &message) const { m_host.logError(message); }
+
+bool Cumulocity::failDevice(DeviceInstancePlugin *device, const QString &message,
+                            const QString &logPrefix) const
+{
+    if (device)
+        device->lastError = message;
+    logError(logPrefix + message);
+    return false;
+}
 
 QString Cumulocity::shellQuote(const QString &value) const
 {
@@ -299,64 +390,66 @@ void persistConnectionStatus(const QPointer<Cumulocity> &self, DeviceInstancePlu
     }
 }
 
+// The work of one deferred job on its copy of the device; queued tells a run
+// from the event loop from one at once. self is not null when it is called.
+using DeviceJob =
+    std::function<void(const QPointer<Cumulocity> &self, DeviceInstancePlugin &copy, bool queued)>;
+
+// Queues the job on the application's event loop, so it runs after the
+// current call has returned and not at all once the plug-in object is gone;
+// without an application object it runs at once, after the warning.
+void scheduleDeviceJob(Cumulocity &plugin, const DeviceInstancePlugin &device,
+                       const QString &jobName, const QString &synchronousWarning,
+                       const DeviceJob &work)
+{
+    DeviceInstancePlugin copy = device;
+    QPointer<Cumulocity> self(&plugin);
+    QCoreApplication *application = QCoreApplication::instance();
+
+    if (application) {
+        plugin.logDebug(QStringLiteral("Scheduling async ") + jobName
+                        + QStringLiteral(" for device id ") + QString::number(copy.id));
+        QTimer::singleShot(0, application, [self, copy, jobName, work]() mutable {
+            if (self.isNull())
+                return;
+            self->logDebug(QStringLiteral("Executing async ") + jobName
+                           + QStringLiteral(" for device id ") + QString::number(copy.id));
+            work(self, copy, true);
+        });
+        return;
+    }
+
+    plugin.logWarning(synchronousWarning);
+    if (self.isNull())
+        return;
+    work(self, copy, false);
+}
+
 } // namespace
 
 void Cumulocity::enqueueEnsureConnectionHealthAsync(const DeviceInstancePlugin &device)
 {
-    DeviceInstancePlugin copy = device;
-    QPointer<Cumulocity> self(this);
-    QCoreApplication *application = QCoreApplication::instance();
-
-    if (application) {
-        logDebug(QStringLiteral("Scheduling async Cumulocity connection bootstrap for device id ")
-                 + QString::number(copy.id));
-        QTimer::singleShot(0, application, [self, copy]() mutable {
-            if (self.isNull())
-                return;
-            self->logDebug(QStringLiteral("Executing async Cumulocity connection bootstrap for "
-                                          "device id ")
-                           + QString::number(copy.id));
+    scheduleDeviceJob(
+        *this, device, QStringLiteral("Cumulocity connection bootstrap"),
+        QStringLiteral("QCoreApplication instance is unavailable. Running connector "
+                       "onboarding synchronously."),
+        [](const QPointer<Cumulocity> &self, DeviceInstancePlugin &copy, bool queued) {
             const bool healthy = self->ensureConnectionHealth(&copy);
-            if (!healthy && !copy.lastError.isEmpty()) {
+            if (queued && !healthy && !copy.lastError.isEmpty()) {
                 self->logWarning(QStringLiteral("Cumulocity connection bootstrap failed: ")
                                  + copy.lastError);
             }
             if (!self.isNull())
                 persistConnectionStatus(self, copy, self->m_host);
         });
-        return;
-    }
-
-    logWarning(QStringLiteral("QCoreApplication instance is unavailable. Running connector "
-                              "onboarding synchronously."));
-    if (self.isNull())
-        return;
-    ensureConnectionHealth(&copy);
-    persistConnectionStatus(self, copy, m_host);
 }
 
 void Cumulocity::enqueueResendLocationAsync(const DeviceInstancePlugin &device)
 {
-    DeviceInstancePlugin copy = device;
-    QPointer<Cumulocity> self(this);
-    QCoreApplication *application = QCoreApplication::instance();
-
-    if (application) {
-        logDebug(QStringLiteral("Scheduling async location resend for device id ")
-                 + QString::number(copy.id));
-        QTimer::singleShot(0, application, [self, copy]() mutable {
-            if (self.isNull())
-                return;
-            self->logDebug(QStringLiteral("Executing async location resend for device id ")
-                           + QString::number(copy.id));
-            self->resendLocation(&copy);
-        });
-        return;
-    }
-
-    logWarning(QStringLiteral("QCoreApplication instance is unavailable. Running location resend "
-                              "synchronously."));
-    if (self.isNull())
-        return;
-    resendLocation(&copy);
+    scheduleDeviceJob(*this, device, QStringLiteral("location resend"),
+                      QStringLiteral("QCoreApplication instance is unavailable. Running location "
+                                     "resend synchronously."),
+                      [](const QPointer<Cumulocity> &self, DeviceInstancePlugin &copy, bool) {
+                          self->resendLocation(&copy);
+                      });
 }

@@ -14,6 +14,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QMutex>
+#include <QMutexLocker>
 #include <QObject>
 #include <QString>
 
@@ -102,6 +103,57 @@ public:
     static QHash<int, DeviceState> deviceStates;
     static bool serviceManagerShimConfigured;
 
+    // The one way into deviceStates and serviceManagerShimConfigured: each
+    // operation below holds stateMutex for one short section, and the first
+    // access for a device id inserts a record with the defaults. A callback
+    // runs with the mutex held, so it runs no command, touches no file and
+    // calls none of these operations (the mutex is not recursive). Results come
+    // back by value: no reference into the table outlives its section, since an
+    // insertion may move the records.
+
+    // fn(DeviceState &) on the device's record.
+    template <typename Fn> static auto withDeviceState(int deviceId, Fn &&fn)
+    {
+        QMutexLocker lock(&stateMutex);
+        return fn(deviceStates[deviceId]);
+    }
+    // fn(ChildState &) on the device's cache entry for the child, created with
+    // the defaults when absent.
+    template <typename Fn>
+    static auto withChildState(int deviceId, const QString &childKey, Fn &&fn)
+    {
+        QMutexLocker lock(&stateMutex);
+        return fn(deviceStates[deviceId].childStates[childKey]);
+    }
+    // One section over several devices: fn(stateOf), where stateOf(deviceId)
+    // is the device's record.
+    template <typename Fn> static auto withDeviceStates(Fn &&fn)
+    {
+        QMutexLocker lock(&stateMutex);
+        return fn([](int deviceId) -> DeviceState & { return deviceStates[deviceId]; });
+    }
+    // Forgets every device's record (a reset without a device).
+    static void clearDeviceStates();
+    // Forgets every device's record and the shim flag in one section.
+    static void clearRuntimeState();
+    // Forgets what the device achieved with its connector identity; keeps what
+    // does not depend on it: thinEdgeChecked, thinEdgeInstallError and
+    // handledIdentityChange. The verdict turns negative, and is due again.
+    static void clearIdentityState(int deviceId);
+    // The verdict of a connection test (or an expired-certificate finding)
+    // made at testedAt; an empty error text on success.
+    static void recordConnectionVerdict(int deviceId, bool ok, const QString &error,
+                                        const QDateTime &testedAt);
+    // The outcome of a profile attempt at attemptedAt: the profile is ready
+    // exactly when it succeeded, and the outcome is also the connection verdict.
+    static void recordProfileOutcome(int deviceId, bool ready, const QString &error,
+                                     const QDateTime &attemptedAt);
+    // The position payload last sent to, or found matching in, Cumulocity.
+    static QString lastLocationPayload(int deviceId);
+    static void rememberLocationPayload(int deviceId, const QString &payload);
+    static bool isServiceManagerShimConfigured();
+    static void markServiceManagerShimConfigured();
+
     explicit Cumulocity(QObject *parent = nullptr);
     ~Cumulocity() override;
 
@@ -130,6 +182,10 @@ public:
     void logInfo(const QString &message) const;
     void logWarning(const QString &message) const;
     void logError(const QString &message) const;
+    // A device step failed: the message becomes the device's error text (when
+    // there is a device) and is logged as an error, after logPrefix. False.
+    bool failDevice(DeviceInstancePlugin *device, const QString &message,
+                    const QString &logPrefix = QString()) const;
 
     // The value as one single-quoted shell word.
     QString shellQuote(const QString &value) const;

@@ -92,11 +92,9 @@ bool runShellCommandWithTimeout(const QString &command, bool elevate, int timeou
         const QString reason = process.errorString().trimmed();
         if (output)
             *output = QString();
-        if (error) {
-            *error = reason.isEmpty() ? QStringLiteral("Command failed to start.")
-                                      : QStringLiteral("Command failed to start. %1").arg(reason);
-        }
-        return false;
+        return fail(error,
+                    reason.isEmpty() ? QStringLiteral("Command failed to start.")
+                                     : QStringLiteral("Command failed to start. %1").arg(reason));
     }
 
     if (process.waitForFinished(timeoutMs)) {
@@ -111,9 +109,7 @@ bool runShellCommandWithTimeout(const QString &command, bool elevate, int timeou
     const QString partial = QString::fromLocal8Bit(process.readAll()).trimmed();
     if (output)
         *output = partial;
-    if (error)
-        *error = QStringLiteral("Command timed out after %1 ms.").arg(timeoutMs);
-    return false;
+    return fail(error, QStringLiteral("Command timed out after %1 ms.").arg(timeoutMs));
 }
 
 QString sanitizeCommandOutput(const QString &output)
@@ -170,15 +166,12 @@ bool isAlreadyConnectedOutput(const QString &output)
 bool applyParentOwnership(const QString &parentDir, const QString &filePath, QString *error)
 {
     struct stat parentStatus {};
-    if (::stat(QFile::encodeName(parentDir).constData(), &parentStatus) != 0) {
-        if (error)
-            *error = QStringLiteral("Failed to stat parent directory: %1").arg(parentDir);
-        return false;
-    }
+    if (::stat(QFile::encodeName(parentDir).constData(), &parentStatus) != 0)
+        return fail(error, QStringLiteral("Failed to stat parent directory: %1").arg(parentDir));
     if (::chown(QFile::encodeName(filePath).constData(), parentStatus.st_uid, parentStatus.st_gid) != 0) {
-        if (error)
-            *error = QStringLiteral("Failed to align file ownership with parent directory: %1").arg(filePath);
-        return false;
+        return fail(error,
+                    QStringLiteral("Failed to align file ownership with parent directory: %1")
+                        .arg(filePath));
     }
     return true;
 }
@@ -385,6 +378,22 @@ QString jsonNumberText(double value)
         text = mantissa + QLatin1Char('e') + sign + power;
     }
     return text;
+}
+
+// ---------------------------------------------------------------------------
+// Failure texts
+// ---------------------------------------------------------------------------
+
+void setError(QString *error, const QString &text)
+{
+    if (error)
+        *error = text;
+}
+
+bool fail(QString *error, const QString &text)
+{
+    setError(error, text);
+    return false;
 }
 
 // ---------------------------------------------------------------------------

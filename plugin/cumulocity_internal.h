@@ -99,6 +99,15 @@ QString regexLiteral(const QString &text);
 QString jsonNumberText(double value);
 
 // ---------------------------------------------------------------------------
+// Failure texts: made where the failure happens, handed up unchanged
+// ---------------------------------------------------------------------------
+// Stores the text in *error when the caller asked for it.
+void setError(QString *error, const QString &text);
+// Stores the text as setError does and returns false, so that a failing step
+// reads "return fail(error, ...)".
+bool fail(QString *error, const QString &text);
+
+// ---------------------------------------------------------------------------
 // Whole files
 // ---------------------------------------------------------------------------
 // Writes the file whole through a temporary file in the same directory and an

@@ -83,14 +83,8 @@ QString Cumulocity::compactJsonText(const QJsonValue &value)
 bool Cumulocity::buildLocationPosition(const DeviceInstancePlugin &device, QJsonObject *position,
                                        QString *error) const
 {
-    auto fail = [error](const QString &message) {
-        if (error)
-            *error = message;
-        return false;
-    };
-
     if (!position)
-        return fail(QStringLiteral("Internal error: c8y_Position output object is null."));
+        return fail(error, QStringLiteral("Internal error: c8y_Position output object is null."));
 
     double latitude = 0.0;
     double longitude = 0.0;
@@ -98,14 +92,17 @@ bool Cumulocity::buildLocationPosition(const DeviceInstancePlugin &device, QJson
                            &latitude)
         || !parseFiniteNumber(device.settings.value(QStringLiteral("location_lng")).trimmed(),
                               &longitude)) {
-        return fail(QStringLiteral("Location update skipped: configure valid location_lat and "
+        return fail(error,
+                    QStringLiteral("Location update skipped: configure valid location_lat and "
                                    "location_lng on the device instance."));
     }
     if (latitude < -90.0 || latitude > 90.0)
-        return fail(QStringLiteral("Location update skipped: location_lat must be in range "
+        return fail(error,
+                    QStringLiteral("Location update skipped: location_lat must be in range "
                                    "[-90, 90]."));
     if (longitude < -180.0 || longitude > 180.0)
-        return fail(QStringLiteral("Location update skipped: location_lng must be in range "
+        return fail(error,
+                    QStringLiteral("Location update skipped: location_lng must be in range "
                                    "[-180, 180]."));
 
     QJsonObject object;
@@ -117,13 +114,15 @@ bool Cumulocity::buildLocationPosition(const DeviceInstancePlugin &device, QJson
     if (!altitudeText.isEmpty()) {
         double altitude = 0.0;
         if (!parseFiniteNumber(altitudeText, &altitude))
-            return fail(QStringLiteral("Location update skipped: location_alt must be numeric "
+            return fail(error,
+                        QStringLiteral("Location update skipped: location_alt must be numeric "
                                        "when provided."));
         object.insert(QStringLiteral("alt"), altitude);
         allZero = allZero && altitude == 0.0;
     }
     if (allZero)
-        return fail(QStringLiteral("Location update skipped: latitude, longitude, and altitude "
+        return fail(error,
+                    QStringLiteral("Location update skipped: latitude, longitude, and altitude "
                                    "are all zero."));
 
     *position = object;
@@ -167,21 +166,17 @@ void Cumulocity::resendLocation(DeviceInstancePlugin *device)
         return;
 
     const QString idText = QString::number(device->id);
-    {
-        QMutexLocker lock(&stateMutex);
-        const QString last = deviceStates[device->id].lastLocationPayload;
-        if (!last.isEmpty() && last == positionPayload) {
-            logDebug(QStringLiteral("Skipping location resend: location is unchanged for device id ")
-                     + idText);
-            return;
-        }
+    const QString last = lastLocationPayload(device->id);
+    if (!last.isEmpty() && last == positionPayload) {
+        logDebug(QStringLiteral("Skipping location resend: location is unchanged for device id ")
+                 + idText);
+        return;
     }
 
     const QString settingKey = locationSyncSettingKey(device->id);
     const QString synced = m_host.getSetting(settingKey).trimmed();
     auto remember = [device, &positionPayload]() {
-        QMutexLocker lock(&stateMutex);
-        deviceStates[device->id].lastLocationPayload = positionPayload;
+        rememberLocationPayload(device->id, positionPayload);
     };
 
     if (!synced.isEmpty() && synced == positionPayload) {

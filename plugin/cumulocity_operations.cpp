@@ -372,10 +372,9 @@ bool Cumulocity::syncWritableItemsFragment(const DeviceInstancePlugin &device,
         Tools::executeShellCommand(inventoryPutCommand(managedObjectId, fragmentText), true)
             .trimmed();
     if (status != QLatin1String("200") && status != QLatin1String("204")) {
-        if (error)
-            *error = QStringLiteral("Failed to update nebWritableItems fragment. HTTP status: ")
-                     + status;
-        return false;
+        return fail(error,
+                    QStringLiteral("Failed to update nebWritableItems fragment. HTTP status: ")
+                        + status);
     }
 
     const QString profileDeviceId = buildProfileDeviceId(device);
@@ -408,24 +407,21 @@ bool Cumulocity::syncWritableItemsFragment(const DeviceInstancePlugin &device,
         root.insert(QStringLiteral("devices"), devices);
 
         if (!QDir().mkpath(QFileInfo(kWritableItemsStatePath).absolutePath())) {
-            if (error)
-                *error = QStringLiteral("Failed to create writable item metadata directory.");
-            return false;
+            return fail(error,
+                        QStringLiteral("Failed to create writable item metadata directory."));
         }
         const QFileDevice::Permissions mode = QFileDevice::ReadOwner | QFileDevice::WriteOwner
                                               | QFileDevice::ReadGroup | QFileDevice::ReadOther;
         if (!writeWholeFile(kWritableItemsStatePath,
                             QJsonDocument(root).toJson(QJsonDocument::Compact), mode)) {
-            if (error)
-                *error = QStringLiteral("Failed to write writable item metadata file.");
-            return false;
+            return fail(error, QStringLiteral("Failed to write writable item metadata file."));
         }
     }
 
-    QMutexLocker lock(&stateMutex);
-    DeviceState &state = deviceStates[device.id];
-    state.writableItemsFingerprint = fingerprint;
-    state.writableItemsSynced = true;
+    withDeviceState(device.id, [&fingerprint](DeviceState &state) {
+        state.writableItemsFingerprint = fingerprint;
+        state.writableItemsSynced = true;
+    });
     return true;
 }
 
@@ -436,12 +432,11 @@ bool Cumulocity::ensureWritableOperationSupport(const DeviceInstancePlugin &devi
 
     const QList<ItemInstancePlugin> items = getWritableCommandItems(device);
     const QString fingerprint = buildWritableItemsFingerprint(device);
-    {
-        QMutexLocker lock(&stateMutex);
-        const DeviceState &state = deviceStates[device.id];
-        if (state.writableItemsSynced && state.writableItemsFingerprint == fingerprint)
-            return true;
-    }
+    const bool current = withDeviceState(device.id, [&fingerprint](const DeviceState &state) {
+        return state.writableItemsSynced && state.writableItemsFingerprint == fingerprint;
+    });
+    if (current)
+        return true;
 
     if (!syncWritableItemsFragment(device, items, fingerprint, error))
         return false;
@@ -462,9 +457,7 @@ bool Cumulocity::ensureCustomOperationFiles(QString *error)
     if (!root.mkpath(kOperationDir) || !root.mkpath(kC8yOperationDir)
         || (spoolDirectoryTrust(kPendingWriteCommandDir) == SpoolDirectoryTrust::Missing
             && !root.mkpath(kPendingWriteCommandDir))) {
-        if (error)
-            *error = QStringLiteral("Failed to create thin-edge operation directories.");
-        return false;
+        return fail(error, QStringLiteral("Failed to create thin-edge operation directories."));
     }
     // The handler runs as thin-edge.io's user and must be able to spool, so
     // the directory is writable for everyone; the sticky bit keeps one user
@@ -481,10 +474,9 @@ bool Cumulocity::ensureCustomOperationFiles(QString *error)
     if (!storeFileWhenDifferent(definitionPath, resourceText(kDefinitionResource),
                                 QFileDevice::ReadOwner | QFileDevice::WriteOwner
                                     | QFileDevice::ReadGroup | QFileDevice::ReadOther)) {
-        if (error)
-            *error = QStringLiteral("Failed to write Cumulocity custom operation file: ")
-                     + definitionPath;
-        return false;
+        return fail(error,
+                    QStringLiteral("Failed to write Cumulocity custom operation file: ")
+                        + definitionPath);
     }
 
     // The handler trusts the state file when this process's user wrote it.
@@ -496,10 +488,9 @@ bool Cumulocity::ensureCustomOperationFiles(QString *error)
                                     | QFileDevice::ExeOwner | QFileDevice::ReadGroup
                                     | QFileDevice::ExeGroup | QFileDevice::ReadOther
                                     | QFileDevice::ExeOther)) {
-        if (error)
-            *error = QStringLiteral("Failed to write Cumulocity write-operation handler script: ")
-                     + kSetValueScriptPath;
-        return false;
+        return fail(error,
+                    QStringLiteral("Failed to write Cumulocity write-operation handler script: ")
+                        + kSetValueScriptPath);
     }
     return true;
 }
@@ -539,23 +530,22 @@ bool Cumulocity::dequeuePendingWriteCommands(LogList *list)
 
     collectPendingWriteCommands();
 
-    QList<PendingWriteCommand> commands;
-    {
-        // Copy and empty in one section: a command is delivered at most once.
-        // The newest delivered order moves on in the same section, so intake
-        // never sees a write neither queued nor counted as delivered.
-        QMutexLocker lock(&stateMutex);
-        DeviceState &state = deviceStates[list->device.id];
-        commands = state.pendingWriteCommands;
-        state.pendingWriteCommands.clear();
-        for (const PendingWriteCommand &command : commands) {
-            if (!command.order.isValid())
-                continue;
-            WriteOrder &newest = state.newestDeliveredWrites[command.itemId];
-            if (!newest.isValid() || newest.precedes(command.order))
-                newest = command.order;
-        }
-    }
+    // Copy and empty in one section: a command is delivered at most once.
+    // The newest delivered order moves on in the same section, so intake
+    // never sees a write neither queued nor counted as delivered.
+    const QList<PendingWriteCommand> commands =
+        withDeviceState(list->device.id, [](DeviceState &state) {
+            QList<PendingWriteCommand> taken = state.pendingWriteCommands;
+            state.pendingWriteCommands.clear();
+            for (const PendingWriteCommand &command : taken) {
+                if (!command.order.isValid())
+                    continue;
+                WriteOrder &newest = state.newestDeliveredWrites[command.itemId];
+                if (!newest.isValid() || newest.precedes(command.order))
+                    newest = command.order;
+            }
+            return taken;
+        });
 
     for (const PendingWriteCommand &command : commands) {
         const ItemInstancePlugin *target = nullptr;
@@ -744,10 +734,9 @@ void Cumulocity::collectPendingWriteCommands()
     if (accepted.isEmpty())
         return;
     QStringList outdated;
-    {
-        QMutexLocker lock(&stateMutex);
+    withDeviceStates([&](const auto &stateOf) {
         for (const auto &entry : accepted) {
-            DeviceState &state = deviceStates[entry.first];
+            DeviceState &state = stateOf(entry.first);
             const PendingWriteCommand &command = entry.second;
             if (command.order.isValid()) {
                 const WriteOrder newest = state.newestDeliveredWrites.value(command.itemId);
@@ -759,7 +748,7 @@ void Cumulocity::collectPendingWriteCommands()
             }
             enqueueInCloudOrder(&state.pendingWriteCommands, command);
         }
-    }
+    });
     for (const QString &detail : outdated)
         logWarning(QStringLiteral("Discarding Cumulocity write command older than the last "
                                   "delivered one for target: ")

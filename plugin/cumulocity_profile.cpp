@@ -102,23 +102,14 @@ QByteArray resourceBytes(const QString &resource)
     return file.readAll();
 }
 
-// Stores the message as the device's error text, logs it and reports failure.
-bool failSupervision(const Cumulocity &plugin, DeviceInstancePlugin *device, const QString &message)
-{
-    if (device)
-        device->lastError = message;
-    plugin.logError(message);
-    return false;
-}
-
 void clearCertificateAttempt(const DeviceInstancePlugin *device)
 {
     if (!device)
         return;
-    QMutexLocker lock(&Cumulocity::stateMutex);
-    Cumulocity::DeviceState &state = Cumulocity::deviceStates[device->id];
-    state.certificateAttemptAt = QDateTime();
-    state.certificateAttemptError.clear();
+    Cumulocity::withDeviceState(device->id, [](Cumulocity::DeviceState &state) {
+        state.certificateAttemptAt = QDateTime();
+        state.certificateAttemptError.clear();
+    });
 }
 
 void recordCertificateAttempt(const DeviceInstancePlugin *device, const QString &message)
@@ -126,10 +117,10 @@ void recordCertificateAttempt(const DeviceInstancePlugin *device, const QString 
     if (!device)
         return;
     const QDateTime now = currentUtc();
-    QMutexLocker lock(&Cumulocity::stateMutex);
-    Cumulocity::DeviceState &state = Cumulocity::deviceStates[device->id];
-    state.certificateAttemptAt = now;
-    state.certificateAttemptError = message;
+    Cumulocity::withDeviceState(device->id, [&](Cumulocity::DeviceState &state) {
+        state.certificateAttemptAt = now;
+        state.certificateAttemptError = message;
+    });
 }
 
 // The message that holds enrollment back while the last failed download is
@@ -139,15 +130,18 @@ QString certificateRetryMessage(const DeviceInstancePlugin *device)
     if (!device)
         return QString();
     const QDateTime now = currentUtc();
-    QMutexLocker lock(&Cumulocity::stateMutex);
-    const Cumulocity::DeviceState &state = Cumulocity::deviceStates[device->id];
-    if (!state.certificateAttemptAt.isValid())
+    QDateTime attemptAt;
+    QString message;
+    Cumulocity::withDeviceState(device->id, [&](const Cumulocity::DeviceState &state) {
+        attemptAt = state.certificateAttemptAt;
+        message = state.certificateAttemptError;
+    });
+    if (!attemptAt.isValid())
         return QString();
-    const qint64 elapsed = state.certificateAttemptAt.secsTo(now);
+    const qint64 elapsed = attemptAt.secsTo(now);
     // A clock set back gives a negative age: the window does not apply.
     if (elapsed < 0 || elapsed >= kCertificateEnrollmentRetrySeconds)
         return QString();
-    QString message = state.certificateAttemptError;
     if (message.isEmpty()) {
         message = QStringLiteral("Previous thin-edge certificate download attempt did not complete "
                                  "successfully.");
@@ -160,16 +154,18 @@ bool isHandledIdentityChange(const DeviceInstancePlugin *device, const QString &
 {
     if (!device)
         return false;
-    QMutexLocker lock(&Cumulocity::stateMutex);
-    return Cumulocity::deviceStates[device->id].handledIdentityChange == change;
+    return Cumulocity::withDeviceState(device->id, [&change](const Cumulocity::DeviceState &state) {
+        return state.handledIdentityChange == change;
+    });
 }
 
 void setHandledIdentityChange(const DeviceInstancePlugin *device, const QString &change)
 {
     if (!device)
         return;
-    QMutexLocker lock(&Cumulocity::stateMutex);
-    Cumulocity::deviceStates[device->id].handledIdentityChange = change;
+    Cumulocity::withDeviceState(device->id, [&change](Cumulocity::DeviceState &state) {
+        state.handledIdentityChange = change;
+    });
 }
 
 // The one-time password is a secret: whatever the download printed is
@@ -209,10 +205,8 @@ bool Cumulocity::resetConnectorIdentity(const QString &profile, DeviceInstancePl
     const bool mapperRunning = isMapperProcessRunning(profile);
 
     if (!anythingThere && !mapperRunning) {
-        if (!device) {
-            QMutexLocker lock(&stateMutex);
-            deviceStates.clear();
-        }
+        if (!device)
+            clearDeviceStates();
         return true;
     }
 
@@ -259,35 +253,17 @@ bool Cumulocity::resetConnectorIdentity(const QString &profile, DeviceInstancePl
             const QString message =
                 QStringLiteral("Failed to remove connector identity artifact: ") + path;
             logWarning(message);
-            if (error)
-                *error = message;
-            return false;
+            return fail(error, message);
         }
     }
 
     if (!uuid.isEmpty() && !syncConnectorCertificateExport(nullptr, error))
         return false;
 
-    {
-        QMutexLocker lock(&stateMutex);
-        if (!device) {
-            deviceStates.clear();
-        } else {
-            DeviceState &state = deviceStates[device->id];
-            state.profileReady = false;
-            state.lastConnectionTestOk = false;
-            state.lastConnectionTestError.clear();
-            state.lastConnectionTestAt = QDateTime();
-            state.certificateAttemptAt = QDateTime();
-            state.certificateAttemptError.clear();
-            state.childStates.clear();
-            state.pendingWriteCommands.clear();
-            state.newestDeliveredWrites.clear();
-            state.writableItemsFingerprint.clear();
-            state.writableItemsSynced = false;
-            state.lastLocationPayload.clear();
-        }
-    }
+    if (!device)
+        clearDeviceStates();
+    else
+        clearIdentityState(device->id);
 
     if (device) {
         m_host.setSetting(QStringLiteral("cumulocity_location_sync_payload_%1").arg(device->id),
@@ -302,33 +278,29 @@ bool Cumulocity::ensureThinEdge(DeviceInstancePlugin *device)
         return true;
 
     const int key = device ? device->id : -1;
-    {
-        QMutexLocker lock(&stateMutex);
-        DeviceState &state = deviceStates[key];
-        // One installation attempt per device; a failed one is not repeated,
-        // but its reason is reported again.
+    // One installation attempt per device; a failed one is not repeated, but
+    // its reason is reported again.
+    const bool firstAttempt = withDeviceState(key, [device](DeviceState &state) {
         if (state.thinEdgeChecked) {
             if (device)
                 device->lastError = state.thinEdgeInstallError;
             return false;
         }
         state.thinEdgeChecked = true;
-    }
-
-    const auto fail = [this, device, key](const QString &message) {
-        {
-            QMutexLocker lock(&stateMutex);
-            deviceStates[key].thinEdgeInstallError = message;
-        }
-        if (device)
-            device->lastError = message;
-        logError(message);
+        return true;
+    });
+    if (!firstAttempt)
         return false;
+
+    const auto failInstall = [this, device, key](const QString &message) {
+        withDeviceState(key,
+                        [&message](DeviceState &state) { state.thinEdgeInstallError = message; });
+        return failDevice(device, message);
     };
 
     if (!Tools::fileExists(ident::kInstallScriptPath))
-        return fail(QStringLiteral("thin-edge install script not found at ")
-                    + ident::kInstallScriptPath);
+        return failInstall(QStringLiteral("thin-edge install script not found at ")
+                           + ident::kInstallScriptPath);
 
     logInfo(QStringLiteral("thin-edge not found. Installing packages via ")
             + ident::kInstallScriptPath
@@ -345,7 +317,7 @@ bool Cumulocity::ensureThinEdge(DeviceInstancePlugin *device)
             connectorOneTimePasswordValue(device ? device->settings : QMap<QString, QString>())));
         if (!tail.isEmpty())
             message += QStringLiteral(" Install script output tail: ") + tail;
-        return fail(message);
+        return failInstall(message);
     }
     return true;
 }
@@ -356,18 +328,13 @@ bool Cumulocity::ensureDeviceCertificateConfig(DeviceInstancePlugin *device, con
                                                const QString &previousDeviceId, bool *changed,
                                                QString *error)
 {
-    const auto fail = [error](const QString &message) {
-        if (error)
-            *error = message;
-        return false;
-    };
     // Runs a configuration command; false (with the error text set) when its
     // output reports an error.
-    const auto commandStep = [this, &fail](const QString &command, const QString &label) {
+    const auto commandStep = [this, error](const QString &command, const QString &label) {
         const QString output =
             formatCommandOutput(ident::run(command + QStringLiteral(" 2>&1")));
         if (commandHasError(output))
-            return fail(label + QStringLiteral(". ") + output);
+            return fail(error, label + QStringLiteral(". ") + output);
         if (!output.isEmpty())
             logInfo(label + QStringLiteral(" output: ") + output);
         return true;
@@ -377,7 +344,9 @@ bool Cumulocity::ensureDeviceCertificateConfig(DeviceInstancePlugin *device, con
 
     const QString uuid = m_host.getUuid().trimmed();
     if (uuid.isEmpty())
-        return fail(QStringLiteral("Device UUID is empty. Cannot configure thin-edge certificates."));
+        return fail(
+            error,
+            QStringLiteral("Device UUID is empty. Cannot configure thin-edge certificates."));
 
     const QMap<QString, QString> settings = device ? device->settings : QMap<QString, QString>();
     const QString mode = connectorOnboardingModeValue(settings);
@@ -386,11 +355,13 @@ bool Cumulocity::ensureDeviceCertificateConfig(DeviceInstancePlugin *device, con
     const bool otpMode = mode == QLatin1String("otp");
 
     if (!QDir().mkpath(kConnectorCertExportDir)) {
-        return fail(QStringLiteral("Failed to create thin-edge certificate directory: ")
-                    + kConnectorCertExportDir);
+        return fail(error,
+                    QStringLiteral("Failed to create thin-edge certificate directory: ")
+                        + kConnectorCertExportDir);
     }
     if (!QDir().mkpath(kConnectorKeyDir))
-        return fail(QStringLiteral("Failed to create thin-edge key directory: ") + kConnectorKeyDir);
+        return fail(
+            error, QStringLiteral("Failed to create thin-edge key directory: ") + kConnectorKeyDir);
 
     const QString quotedProfile = shellQuote(profile);
     const QString currentCertPath =
@@ -446,7 +417,8 @@ bool Cumulocity::ensureDeviceCertificateConfig(DeviceInstancePlugin *device, con
         storedMode.clear();
     else if (tenantChanged || deviceIdChanged) {
         if (otpMode && otp.isEmpty()) {
-            return fail(QStringLiteral("One-time password is required to reprovision the connector "
+            return fail(error,
+                        QStringLiteral("One-time password is required to reprovision the connector "
                                        "after tenant or device ID changes."));
         }
         QString reason = QStringLiteral("Connector identity changed");
@@ -468,7 +440,8 @@ bool Cumulocity::ensureDeviceCertificateConfig(DeviceInstancePlugin *device, con
 
     if (!storedMode.isEmpty() && storedMode != mode) {
         if (otpMode && otp.isEmpty()) {
-            return fail(QStringLiteral("One-time password is required to switch the connector to "
+            return fail(error,
+                        QStringLiteral("One-time password is required to switch the connector to "
                                        "OTP onboarding mode."));
         }
         QFile::remove(paths.certificatePath);
@@ -480,12 +453,13 @@ bool Cumulocity::ensureDeviceCertificateConfig(DeviceInstancePlugin *device, con
     if (!QFileInfo::exists(paths.certificatePath) || !QFileInfo::exists(paths.keyPath)) {
         if (otpMode) {
             if (otp.isEmpty()) {
-                return fail(QStringLiteral("One-time password is required when connector "
+                return fail(error,
+                            QStringLiteral("One-time password is required when connector "
                                            "onboarding mode is OTP."));
             }
             const QString heldBack = ident::certificateRetryMessage(device);
             if (!heldBack.isEmpty())
-                return fail(heldBack);
+                return fail(error, heldBack);
 
             const QString label = QStringLiteral("Downloading thin-edge device certificate for "
                                                  "profile '")
@@ -511,12 +485,12 @@ bool Cumulocity::ensureDeviceCertificateConfig(DeviceInstancePlugin *device, con
                 if (!output.isEmpty())
                     message += QLatin1Char(' ') + output;
                 ident::recordCertificateAttempt(device, message);
-                return fail(message);
+                return fail(error, message);
             }
             if (rejected) {
                 const QString message = label + QStringLiteral(". ") + output;
                 ident::recordCertificateAttempt(device, message);
-                return fail(message);
+                return fail(error, message);
             }
             ident::clearCertificateAttempt(device);
             if (!output.isEmpty())
@@ -534,7 +508,8 @@ bool Cumulocity::ensureDeviceCertificateConfig(DeviceInstancePlugin *device, con
     }
 
     if (!QFileInfo::exists(paths.certificatePath) || !QFileInfo::exists(paths.keyPath)) {
-        return fail(QStringLiteral("thin-edge certificate files are missing after creation. "
+        return fail(error,
+                    QStringLiteral("thin-edge certificate files are missing after creation. "
                                    "cert=%1 key=%2")
                         .arg(paths.certificatePath, paths.keyPath));
     }
@@ -542,15 +517,17 @@ bool Cumulocity::ensureDeviceCertificateConfig(DeviceInstancePlugin *device, con
     ident::clearCertificateAttempt(device);
 
     if (!writeWholeFile(paths.onboardingModePath, mode.toUtf8())) {
-        return fail(QStringLiteral("Failed to persist connector onboarding mode at ")
-                    + paths.onboardingModePath);
+        return fail(error,
+                    QStringLiteral("Failed to persist connector onboarding mode at ")
+                        + paths.onboardingModePath);
     }
     QJsonObject identity;
     identity.insert(QStringLiteral("device_id"), deviceId);
     identity.insert(QStringLiteral("tenant"), tenant);
     if (!writeWholeFile(paths.identityPath, QJsonDocument(identity).toJson(QJsonDocument::Compact))) {
-        return fail(QStringLiteral("Failed to persist connector identity state at ")
-                    + paths.identityPath);
+        return fail(error,
+                    QStringLiteral("Failed to persist connector identity state at ")
+                        + paths.identityPath);
     }
     // The identity file now names the new identity: nothing is pending.
     ident::setHandledIdentityChange(device, QString());
@@ -565,15 +542,10 @@ bool Cumulocity::ensureDeviceCertificateConfig(DeviceInstancePlugin *device, con
 
 bool Cumulocity::syncConnectorCertificateExport(const DeviceInstancePlugin *, QString *error)
 {
-    const auto fail = [error](const QString &message) {
-        if (error)
-            *error = message;
-        return false;
-    };
-
     const QString uuid = m_host.getUuid().trimmed();
     if (uuid.isEmpty())
-        return fail(QStringLiteral("UUID not available. Cannot export connector certificate."));
+        return fail(error,
+                    QStringLiteral("UUID not available. Cannot export connector certificate."));
 
     const QString setting = m_host.getSetting(QStringLiteral("plugin_directory"));
     if (setting.isEmpty()) {
@@ -582,7 +554,8 @@ bool Cumulocity::syncConnectorCertificateExport(const DeviceInstancePlugin *, QS
     }
     const QString directory = ident::exportedCopyDirectory(ident::pluginDirectoryOr(setting));
     if (!QDir().mkpath(directory))
-        return fail(QStringLiteral("Failed to create connector files directory: ") + directory);
+        return fail(error,
+                    QStringLiteral("Failed to create connector files directory: ") + directory);
 
     // One copy per host: always the certificate of the default profile.
     const QString source = connectorIdentityPaths(uuid, kDefaultProfile).certificatePath;
@@ -608,11 +581,12 @@ bool Cumulocity::syncConnectorCertificateExport(const DeviceInstancePlugin *, QS
         || !writeWholeFile(target, sourceFile.readAll(),
                            QFileDevice::ReadOwner | QFileDevice::WriteOwner
                                | QFileDevice::ReadGroup | QFileDevice::ReadOther)) {
-        return fail(QStringLiteral("Failed to export connector certificate to %1").arg(target));
+        return fail(error,
+                    QStringLiteral("Failed to export connector certificate to %1").arg(target));
     }
     QString ownershipError;
     if (!applyParentOwnership(directory, target, &ownershipError))
-        return fail(ownershipError);
+        return fail(error, ownershipError);
 
     for (const FileInstancePlugin &record : records) {
         if (record.fileName == fileName)
@@ -668,15 +642,12 @@ bool Cumulocity::ensureServiceManagerShim(DeviceInstancePlugin *device)
 {
     if (ident::run(ident::kPid1Probe).trimmed() == QLatin1String("systemd"))
         return true;
-    {
-        QMutexLocker lock(&stateMutex);
-        if (serviceManagerShimConfigured)
-            return true;
-    }
+    if (isServiceManagerShimConfigured())
+        return true;
 
     if (!writeWholeFile(ident::kShimPath, ident::resourceBytes(ident::kShimResource))) {
-        return ident::failSupervision(
-            *this, device,
+        return failDevice(
+            device,
             QStringLiteral("Failed to write thin-edge Docker service manager shim to ")
                 + ident::kShimPath);
     }
@@ -684,16 +655,12 @@ bool Cumulocity::ensureServiceManagerShim(DeviceInstancePlugin *device)
 
     if (!writeWholeFile(ident::kSystemConfigPath,
                         ident::resourceBytes(ident::kSystemConfigResource))) {
-        return ident::failSupervision(
-            *this, device,
-            QStringLiteral("Failed to write thin-edge system configuration to ")
-                + ident::kSystemConfigPath);
+        return failDevice(device,
+                          QStringLiteral("Failed to write thin-edge system configuration to ")
+                              + ident::kSystemConfigPath);
     }
 
-    {
-        QMutexLocker lock(&stateMutex);
-        serviceManagerShimConfigured = true;
-    }
+    markServiceManagerShimConfigured();
     logInfo(QStringLiteral("Configured thin-edge Docker service manager shim for profile-aware "
                            "service startup."));
     return true;
@@ -710,9 +677,9 @@ bool Cumulocity::ensureMosquittoRunning(DeviceInstancePlugin *device)
 
     switch (mosquittoStartup(pid1, brokerRunning)) {
     case MosquittoRefuseUnknownPid1:
-        return ident::failSupervision(*this, device,
-                                      QStringLiteral("Cannot determine PID 1, refusing to start an "
-                                                     "unmanaged Mosquitto broker."));
+        return failDevice(device,
+                          QStringLiteral("Cannot determine PID 1, refusing to start an "
+                                         "unmanaged Mosquitto broker."));
     case MosquittoUseSystemd: {
         const QString state =
             ident::run(QStringLiteral("systemctl start mosquitto >/dev/null 2>&1 && systemctl "
@@ -720,8 +687,8 @@ bool Cumulocity::ensureMosquittoRunning(DeviceInstancePlugin *device)
                 .trimmed();
         if (state == QLatin1String("active"))
             return true;
-        return ident::failSupervision(
-            *this, device,
+        return failDevice(
+            device,
             QStringLiteral("Mosquitto systemd service failed to start. Check journalctl -u "
                            "mosquitto and /var/log/mosquitto/mosquitto.log for errors or an "
                            "unmanaged broker occupying port 1883."));
@@ -744,9 +711,9 @@ bool Cumulocity::ensureMosquittoRunning(DeviceInstancePlugin *device)
         }
     }
     if (program.isEmpty()) {
-        return ident::failSupervision(*this, device,
-                                      QStringLiteral("Mosquitto binary not found, cannot recover "
-                                                     "thin-edge bridge in container mode."));
+        return failDevice(device,
+                          QStringLiteral("Mosquitto binary not found, cannot recover "
+                                         "thin-edge bridge in container mode."));
     }
 
     ident::run(QStringLiteral("nohup ") + shellQuote(program) + ident::kMosquittoConfig
@@ -764,7 +731,7 @@ bool Cumulocity::ensureMosquittoRunning(DeviceInstancePlugin *device)
     QString message = QStringLiteral("Mosquitto is not running after container fallback start.");
     if (!tail.isEmpty())
         message += QStringLiteral(" Mosquitto log tail: ") + tail;
-    return ident::failSupervision(*this, device, message);
+    return failDevice(device, message);
 }
 
 bool Cumulocity::ensureAgentRunning(DeviceInstancePlugin *device)
@@ -800,7 +767,7 @@ bool Cumulocity::ensureAgentRunning(DeviceInstancePlugin *device)
     QString message = QStringLiteral("tedge-agent is not running.");
     if (!tail.isEmpty())
         message += QStringLiteral(" tedge-agent log tail: ") + tail;
-    return ident::failSupervision(*this, device, message);
+    return failDevice(device, message);
 }
 
 // ===========================================================================
@@ -969,29 +936,15 @@ public:
 
     bool failProfile(const QString &message)
     {
-        m_device->lastError = message;
-        m_plugin.logError(QStringLiteral("Failed to configure Cumulocity profile. ") + message);
-        const QDateTime now = currentUtc();
-        QMutexLocker lock(&Cumulocity::stateMutex);
-        Cumulocity::DeviceState &state = Cumulocity::deviceStates[m_device->id];
-        state.profileReady = false;
-        state.lastConnectionTestOk = false;
-        state.lastConnectionTestError = message;
-        state.lastConnectionTestAt = now;
+        m_plugin.failDevice(m_device, message,
+                            QStringLiteral("Failed to configure Cumulocity profile. "));
+        Cumulocity::recordProfileOutcome(m_device->id, false, message, currentUtc());
         return false;
     }
 
     bool recordSuccess()
     {
-        const QDateTime now = currentUtc();
-        {
-            QMutexLocker lock(&Cumulocity::stateMutex);
-            Cumulocity::DeviceState &state = Cumulocity::deviceStates[m_device->id];
-            state.profileReady = true;
-            state.lastConnectionTestOk = true;
-            state.lastConnectionTestError.clear();
-            state.lastConnectionTestAt = now;
-        }
+        Cumulocity::recordProfileOutcome(m_device->id, true, QString(), currentUtc());
         m_device->lastError.clear();
         return true;
     }
@@ -1134,12 +1087,10 @@ bool connectProfile(ProfileRun &run, bool settingsChanged)
 bool recordVisibilityFailure(Cumulocity &plugin, DeviceInstancePlugin *device,
                              const QString &message)
 {
-    {
-        QMutexLocker lock(&Cumulocity::stateMutex);
-        Cumulocity::DeviceState &state = Cumulocity::deviceStates[device->id];
+    Cumulocity::withDeviceState(device->id, [&message](Cumulocity::DeviceState &state) {
         state.lastConnectionTestOk = false;
         state.lastConnectionTestError = message;
-    }
+    });
     device->lastError = message;
     plugin.logWarning(message);
     return false;
@@ -1207,11 +1158,8 @@ bool Cumulocity::ensureProfile(DeviceInstancePlugin *device)
     const QString tenant = normalizeTenant(device->address);
     if (tenant.isEmpty()) {
         // The device's error text says it too: the host shows nothing else.
-        const QString message =
-            QStringLiteral("Tenant URL is empty. Please configure the device address.");
-        device->lastError = message;
-        logError(message);
-        return false;
+        return failDevice(
+            device, QStringLiteral("Tenant URL is empty. Please configure the device address."));
     }
     QString deviceId = buildProfileDeviceId(*device);
     const QString topicPrefix = kProfileTopicPrefix;
@@ -1250,10 +1198,9 @@ bool Cumulocity::ensureProfile(DeviceInstancePlugin *device)
     QString certificateError;
     if (!ensureDeviceCertificateConfig(device, profile, tenant, deviceId, currentUrl,
                                        currentDeviceId, &certificateChanged, &certificateError)) {
-        device->lastError = certificateError;
-        logError(QStringLiteral("Failed to prepare thin-edge certificate configuration. ")
-                 + certificateError);
-        return false;
+        return failDevice(
+            device, certificateError,
+            QStringLiteral("Failed to prepare thin-edge certificate configuration. "));
     }
 
     const QString expired = buildExpiredCertificateError(profile);
@@ -1358,25 +1305,15 @@ bool Cumulocity::ensureConnectionHealth(DeviceInstancePlugin *device)
             return false;
     }
 
-    bool profileReady = false;
-    {
-        QMutexLocker lock(&stateMutex);
-        profileReady = deviceStates[device->id].profileReady;
-    }
+    const bool profileReady =
+        withDeviceState(device->id, [](const DeviceState &state) { return state.profileReady; });
     if (!profileReady && !ensureProfile(device))
         return false;
 
     // An expired certificate fails every call, fresh verdict or not.
     const QString expired = buildExpiredCertificateError(kDefaultProfile);
     if (!expired.isEmpty()) {
-        const QDateTime now = currentUtc();
-        {
-            QMutexLocker lock(&stateMutex);
-            DeviceState &state = deviceStates[device->id];
-            state.lastConnectionTestAt = now;
-            state.lastConnectionTestOk = false;
-            state.lastConnectionTestError = expired;
-        }
+        recordConnectionVerdict(device->id, false, expired, currentUtc());
         device->lastError = expired;
         logWarning(expired);
         return false;
@@ -1387,16 +1324,14 @@ bool Cumulocity::ensureConnectionHealth(DeviceInstancePlugin *device)
     bool fresh = false;
     bool cachedOk = true;
     QString cachedError;
-    {
-        QMutexLocker lock(&stateMutex);
-        const DeviceState &state = deviceStates[device->id];
+    withDeviceState(device->id, [&](const DeviceState &state) {
         if (state.lastConnectionTestAt.isValid()
             && state.lastConnectionTestAt.secsTo(now) < kConnectionTestIntervalSeconds) {
             fresh = true;
             cachedOk = state.lastConnectionTestOk;
             cachedError = state.lastConnectionTestError;
         }
-    }
+    });
 
     if (fresh) {
         if (!cachedOk) {
@@ -1417,14 +1352,7 @@ bool Cumulocity::ensureConnectionHealth(DeviceInstancePlugin *device)
             + QStringLiteral(" 2>&1"),
         true));
     const bool failed = connectionTestReportsFailure(output);
-    {
-        const QDateTime testedAt = currentUtc();
-        QMutexLocker lock(&stateMutex);
-        DeviceState &state = deviceStates[device->id];
-        state.lastConnectionTestAt = testedAt;
-        state.lastConnectionTestOk = !failed;
-        state.lastConnectionTestError = failed ? output : QString();
-    }
+    recordConnectionVerdict(device->id, !failed, failed ? output : QString(), currentUtc());
     if (failed) {
         device->lastError = output;
         logWarning(QStringLiteral("Cumulocity connection test failed: ") + output);

@@ -48,12 +48,6 @@ bool isUpdateAccepted(const QString &status)
     return status == QLatin1String("200") || status == QLatin1String("204");
 }
 
-void setError(QString *error, const QString &text)
-{
-    if (error)
-        *error = text;
-}
-
 } // namespace
 
 namespace CumulocityInternal {
@@ -186,10 +180,8 @@ bool Cumulocity::publishMqttMessage(const QString &topic, const QString &payload
         publisher = publisherCommand;
     }
 
-    if (publisher.isEmpty()) {
-        setError(error, QStringLiteral("No MQTT publish command is available."));
-        return false;
-    }
+    if (publisher.isEmpty())
+        return fail(error, QStringLiteral("No MQTT publish command is available."));
 
     const QString line = mqttPublishCommand(publisher, topic, payload, retain);
 
@@ -199,11 +191,11 @@ bool Cumulocity::publishMqttMessage(const QString &topic, const QString &payload
     constexpr int kMaxCommandLineBytes = 128 * 1024 - 1;
     const int lineBytes = line.toLocal8Bit().size();
     if (lineBytes > kMaxCommandLineBytes) {
-        setError(error, QStringLiteral("MQTT message too large to publish: the command line has %1 "
-                                       "bytes, the limit is %2.")
-                            .arg(lineBytes)
-                            .arg(kMaxCommandLineBytes));
-        return false;
+        return fail(error,
+                    QStringLiteral("MQTT message too large to publish: the command line has %1 "
+                                   "bytes, the limit is %2.")
+                        .arg(lineBytes)
+                        .arg(kMaxCommandLineBytes));
     }
 
     const QString output = Tools::executeShellCommand(line, true).trimmed();
@@ -232,19 +224,17 @@ bool Cumulocity::ensureChildDeviceRegistered(const DeviceInstancePlugin &device,
 
     const QString mainId = buildProfileDeviceId(device);
     if (mainId.isEmpty()) {
-        setError(error,
-                 QStringLiteral("Profile device ID is empty. Cannot register child device."));
-        return false;
+        return fail(error,
+                    QStringLiteral("Profile device ID is empty. Cannot register child device."));
     }
     const QString externalId = mainId + QStringLiteral(":device:") + childKey;
     const QString encodedId = percentEncodeExternalId(externalId);
     const QString signature = displayName + QLatin1Char('\n') + type;
 
-    ChildState cached;
-    {
-        QMutexLocker lock(&stateMutex);
-        cached = deviceStates[device.id].childStates.value(childKey);
-    }
+    // A copy: an absent child reads as the defaults, and no entry is made yet.
+    const ChildState cached = withDeviceState(device.id, [&childKey](const DeviceState &state) {
+        return state.childStates.value(childKey);
+    });
 
     if (!cached.managedObjectId.isEmpty() && cached.metadataSignature == signature
         && isRecent(cached.verifiedAt, now, kChildTrustSeconds) && cached.availabilityChecked
@@ -276,37 +266,32 @@ bool Cumulocity::ensureChildDeviceRegistered(const DeviceInstancePlugin &device,
 
         QString publishError;
         if (!publishMqttMessage(kProfileTopicPrefix + QStringLiteral("/s/us"), message, false, &publishError)) {
-            setError(error, QStringLiteral("Failed to register child device '") + displayName
-                                + QStringLiteral("'. ") + publishError);
-            return false;
+            return fail(error,
+                        QStringLiteral("Failed to register child device '") + displayName
+                            + QStringLiteral("'. ") + publishError);
         }
 
-        {
-            QMutexLocker lock(&stateMutex);
-            ChildState &entry = deviceStates[device.id].childStates[childKey];
+        withChildState(device.id, childKey, [&now](ChildState &entry) {
             entry.registeredAt = now;
             entry.verifiedAt = now;
             entry.managedObjectId.clear();
             entry.availabilityChecked = false;
             entry.availabilityPresent = false;
-        }
+        });
 
         status = runTrimmed(identityStatusCommand(encodedId));
         if (status != QLatin1String("200"))
             return true; // registered, not visible yet: the next call finishes
         registeredNow = true;
     } else if (status != QLatin1String("200")) {
-        setError(error, QStringLiteral("Child device '") + displayName
-                            + QStringLiteral("' is not visible in the Cumulocity identity proxy. "
-                                             "HTTP status: ")
-                            + status);
-        return false;
+        return fail(error,
+                    QStringLiteral("Child device '") + displayName
+                        + QStringLiteral("' is not visible in the Cumulocity identity proxy. "
+                                         "HTTP status: ")
+                        + status);
     }
 
-    {
-        QMutexLocker lock(&stateMutex);
-        deviceStates[device.id].childStates[childKey].verifiedAt = now;
-    }
+    withChildState(device.id, childKey, [&now](ChildState &entry) { entry.verifiedAt = now; });
     // An earlier registration whose metadata was never written also owes the
     // availability fragment.
     const bool availabilityDue = registeredNow
@@ -316,23 +301,20 @@ bool Cumulocity::ensureChildDeviceRegistered(const DeviceInstancePlugin &device,
     if (managedObjectId.isEmpty())
         managedObjectId = runTrimmed(managedObjectIdCommand(encodedId));
     if (managedObjectId.isEmpty()) {
-        setError(error, QStringLiteral("Failed to resolve managed object ID for child device '")
-                            + displayName + QStringLiteral("'."));
-        return false;
+        return fail(error,
+                    QStringLiteral("Failed to resolve managed object ID for child device '")
+                        + displayName + QStringLiteral("'."));
     }
-    {
-        QMutexLocker lock(&stateMutex);
-        deviceStates[device.id].childStates[childKey].managedObjectId = managedObjectId;
-    }
+    withChildState(device.id, childKey, [&managedObjectId](ChildState &entry) {
+        entry.managedObjectId = managedObjectId;
+    });
 
     const QString availabilityOutput = runTrimmed(requiredAvailabilityCommand(managedObjectId));
     const bool availabilityPresent = availabilityOutput == QLatin1String("1");
-    {
-        QMutexLocker lock(&stateMutex);
-        ChildState &entry = deviceStates[device.id].childStates[childKey];
+    withChildState(device.id, childKey, [availabilityPresent](ChildState &entry) {
         entry.availabilityChecked = true;
         entry.availabilityPresent = availabilityPresent;
-    }
+    });
 
     const bool writeAvailability = availabilityDue || !availabilityPresent;
     if (signature == cached.metadataSignature && !writeAvailability)
@@ -347,20 +329,18 @@ bool Cumulocity::ensureChildDeviceRegistered(const DeviceInstancePlugin &device,
     const QString updateStatus =
         runTrimmed(inventoryPutCommand(managedObjectId, compactJson(body)));
     if (!isUpdateAccepted(updateStatus)) {
-        setError(error, QStringLiteral("Failed to update child device metadata for '")
-                            + displayName + QStringLiteral("'. HTTP status: ") + updateStatus);
-        return false;
+        return fail(error,
+                    QStringLiteral("Failed to update child device metadata for '") + displayName
+                        + QStringLiteral("'. HTTP status: ") + updateStatus);
     }
 
-    {
-        QMutexLocker lock(&stateMutex);
-        ChildState &entry = deviceStates[device.id].childStates[childKey];
+    withChildState(device.id, childKey, [&](ChildState &entry) {
         entry.metadataSignature = signature;
         entry.managedObjectId = managedObjectId;
         entry.verifiedAt = now;
         entry.availabilityChecked = true;
         entry.availabilityPresent = true;
-    }
+    });
     return true;
 }
 
@@ -401,10 +381,8 @@ bool Cumulocity::updateMainDevicePosition(const DeviceInstancePlugin &device, QS
 {
     QJsonObject position;
     QString positionError;
-    if (!buildLocationPosition(device, &position, &positionError)) {
-        setError(error, positionError);
-        return false;
-    }
+    if (!buildLocationPosition(device, &position, &positionError))
+        return fail(error, positionError);
 
     const QString id = fetchMainManagedObjectId(device, error);
     if (id.isEmpty())
@@ -415,10 +393,10 @@ bool Cumulocity::updateMainDevicePosition(const DeviceInstancePlugin &device, QS
     const QString status = runTrimmed(inventoryPutCommand(id, body));
     if (isUpdateAccepted(status))
         return true;
-    setError(error,
-             QStringLiteral("Failed to update c8y_Position on main managed object. HTTP status: ")
-                 + status);
-    return false;
+    return fail(
+        error,
+        QStringLiteral("Failed to update c8y_Position on main managed object. HTTP status: ")
+            + status);
 }
 
 // ---------------------------------------------------------------------------
@@ -480,10 +458,7 @@ bool Cumulocity::ensureMapperRunning(const QString &profile, DeviceInstancePlugi
         + QStringLiteral("'.");
     if (!tail.isEmpty())
         message += QStringLiteral(" Mapper log tail: ") + tail;
-    if (device)
-        device->lastError = message;
-    logError(message);
-    return false;
+    return failDevice(device, message);
 }
 
 void Cumulocity::publishEmbeddedBridgeHealth(const QString &profile)
