@@ -834,4 +834,110 @@ QString mapperEnvironmentKillCommand(const QString &profile)
                          "done; true");
 }
 
+// Service management and daemons
+
+QString mapperServiceName(const QString &profile)
+{
+    return QStringLiteral("tedge-mapper-c8y@") + shellQuoteValue(profile);
+}
+
+QString serviceManagerStartCommand(const QString &service)
+{
+    return QStringLiteral("tedgectl start ") + service;
+}
+
+QString serviceManagerStopCommand(const QString &service)
+{
+    return QStringLiteral("tedgectl stop ") + service + QStringLiteral(" 2>/dev/null || true");
+}
+
+QString systemdStopCommand(const QString &service)
+{
+    return QStringLiteral("systemctl stop ") + service + QStringLiteral(" 2>/dev/null || true");
+}
+
+QString profileConfigGetCommand(const QString &key, const QString &profile)
+{
+    return QStringLiteral("tedge config get ") + key + QStringLiteral(" --profile ")
+        + shellQuoteValue(profile) + QStringLiteral(" 2>/dev/null");
+}
+
+QString profileConfigListCommand(const QString &keyPrefix)
+{
+    return QStringLiteral("tedge config list ") + shellQuoteValue(keyPrefix)
+        + QStringLiteral(" 2>/dev/null");
+}
+
+QString profileConfigSetCommand(const QString &key, const QString &value, const QString &profile)
+{
+    return QStringLiteral("tedge config set ") + key + QLatin1Char(' ') + shellQuoteValue(value)
+        + QStringLiteral(" --profile ") + shellQuoteValue(profile);
+}
+
+QString profileConnectCommand(const QString &profile)
+{
+    return QStringLiteral("tedge connect c8y --profile ") + shellQuoteValue(profile)
+        + QStringLiteral(" 2>&1");
+}
+
+QString connectionTestCommand(const QString &profile)
+{
+    return QStringLiteral("tedge connect c8y --test --profile ") + shellQuoteValue(profile)
+        + QStringLiteral(" 2>&1");
+}
+
+QString profileDisconnectCommand(const QString &profile)
+{
+    return QStringLiteral("tedge disconnect c8y --profile ") + shellQuoteValue(profile)
+        + QStringLiteral(" 2>&1");
+}
+
+QString certificateCreateCommand(const QString &deviceId, const QString &profile)
+{
+    return QStringLiteral("tedge cert create c8y --device-id ") + shellQuoteValue(deviceId)
+        + QStringLiteral(" --profile ") + shellQuoteValue(profile);
+}
+
+QString certificateDownloadCommand(const QString &deviceId, const QString &oneTimePassword,
+                                   const QString &tenant, const QString &profile)
+{
+    return QStringLiteral("tedge cert download c8y --device-id ") + shellQuoteValue(deviceId)
+        + QStringLiteral(" --one-time-password ") + shellQuoteValue(oneTimePassword)
+        + QStringLiteral(" --url ") + shellQuoteValue(tenant) + QStringLiteral(" --profile ")
+        + shellQuoteValue(profile) + QStringLiteral(" 2>&1");
+}
+
+QString certificateExpiryCommand(const QString &certificatePath)
+{
+    const QString quoted = shellQuoteValue(certificatePath);
+    return QStringLiteral("if openssl x509 -in ") + quoted
+        + QStringLiteral(" -noout -checkend 0 >/dev/null 2>&1; then echo VALID; else "
+                         "echo EXPIRED; openssl x509 -in ")
+        + quoted + QStringLiteral(" -noout -enddate 2>/dev/null; fi");
+}
+
+QString logTailCommand(const QString &logPath)
+{
+    return QStringLiteral("tail -n 20 ") + shellQuoteValue(logPath)
+        + QStringLiteral(" 2>/dev/null");
+}
+
+QString logTailCommand(const QString &logPath, qint64 offset)
+{
+    return QStringLiteral("tail -c +") + QString::number(offset + 1) + QLatin1Char(' ')
+        + shellQuoteValue(logPath) + QStringLiteral(" 2>/dev/null | tail -n 20");
+}
+
+QString daemonStartCommand(const QString &commandLine, const QString &logPath)
+{
+    return QStringLiteral("nohup ") + commandLine + QStringLiteral(" >> ")
+        + shellQuoteValue(logPath) + QStringLiteral(" 2>&1 &");
+}
+
+QString brokerDaemonStartCommand(const QString &program, const QString &logPath)
+{
+    return daemonStartCommand(
+        shellQuoteValue(program) + QStringLiteral(" -c /etc/mosquitto/mosquitto.conf"), logPath);
+}
+
 } // namespace CumulocityInternal

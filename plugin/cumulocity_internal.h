@@ -235,6 +235,51 @@ QString mapperKillCommand(const QString &profile);
 // Ends the mappers that carry the profile only in their environment.
 QString mapperEnvironmentKillCommand(const QString &profile);
 
+// Service management and daemons. Service names and programs go in as given;
+// the builders quote the profile and the paths.
+// PID 1's process name: "systemd" where systemd manages the services.
+inline const QString kPid1Probe = QStringLiteral("cat /proc/1/comm 2>/dev/null");
+// Starts the broker under systemd and prints its state, "active" once it runs.
+inline const QString kBrokerSystemdStartCommand =
+    QStringLiteral("systemctl start mosquitto >/dev/null 2>&1 && systemctl is-active mosquitto "
+                   "2>/dev/null");
+// The mapper's service for the profile: "tedge-mapper-c8y@'<profile>'".
+QString mapperServiceName(const QString &profile);
+// Starts a service through thin-edge.io's service manager command.
+QString serviceManagerStartCommand(const QString &service);
+// Stops a service through thin-edge.io's service manager command; never fails.
+QString serviceManagerStopCommand(const QString &service);
+// Stops a systemd service; never fails.
+QString systemdStopCommand(const QString &service);
+// The profile's thin-edge.io settings: one value (empty when unset), a
+// listing of the keys under the prefix, and setting one value.
+QString profileConfigGetCommand(const QString &key, const QString &profile);
+QString profileConfigListCommand(const QString &keyPrefix);
+QString profileConfigSetCommand(const QString &key, const QString &value, const QString &profile);
+// Connects the profile's Cumulocity bridge; prints what tedge reports.
+QString profileConnectCommand(const QString &profile);
+// Tests the profile's Cumulocity connection; prints what tedge reports.
+QString connectionTestCommand(const QString &profile);
+// Disconnects the profile's Cumulocity bridge; prints what tedge reports.
+QString profileDisconnectCommand(const QString &profile);
+// Enrolls a device certificate for the profile: created and self-signed (the
+// caller adds the redirection), or downloaded with a one-time password.
+QString certificateCreateCommand(const QString &deviceId, const QString &profile);
+QString certificateDownloadCommand(const QString &deviceId, const QString &oneTimePassword,
+                                   const QString &tenant, const QString &profile);
+// Prints "VALID" for a certificate that has not expired, else "EXPIRED" and
+// its "notAfter=" line.
+QString certificateExpiryCommand(const QString &certificatePath);
+// The last 20 lines of a log file; with an offset, of what was written past
+// that many bytes.
+QString logTailCommand(const QString &logPath);
+QString logTailCommand(const QString &logPath, qint64 offset);
+// Starts the command line as a daemon of its own, its output appended to the
+// log file.
+QString daemonStartCommand(const QString &commandLine, const QString &logPath);
+// The broker program as such a daemon, with the system's broker configuration.
+QString brokerDaemonStartCommand(const QString &program, const QString &logPath);
+
 } // namespace CumulocityInternal
 
 // The reader of "tedge config list" listings (cumulocity_profile.cpp).

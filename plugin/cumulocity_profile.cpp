@@ -5,13 +5,8 @@
 
 #include "cumulocity_internal.h"
 
-using namespace CumulocityInternal;
-
-// ===========================================================================
-// Identity, certificates, shim, broker and agent
-// ===========================================================================
-
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -19,12 +14,64 @@ using namespace CumulocityInternal;
 #include <QMutex>
 #include <QMutexLocker>
 
+#include <future>
+#include <system_error>
+
+using namespace CumulocityInternal;
+
 // The texts are compiled in; registering them explicitly keeps them available
 // also where the plug-in's objects are linked from a static archive.
 static void initConnectorResources() { Q_INIT_RESOURCE(resources); }
 
+namespace CumulocityProfileListing {
+
+// One value of a "tedge config list" listing. Lines hold a key, "=" or ":",
+// and the value, possibly quoted. Exported (not in the anonymous namespace) so
+// the line forms can be tested directly.
+QString configurationValue(const QString &listing, const QString &key)
+{
+    const QStringList lines = listing.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString &rawLine : lines) {
+        const QString line = rawLine.trimmed();
+        if (!line.startsWith(key))
+            continue;
+
+        QString rest = line.mid(key.size()).trimmed();
+        if (rest.startsWith(QLatin1Char('=')) || rest.startsWith(QLatin1Char(':'))) {
+            rest = rest.mid(1);
+        } else {
+            const int equals = line.indexOf(QLatin1Char('='));
+            const int colon = line.indexOf(QLatin1Char(':'));
+            int separator = -1;
+            if (equals >= 0 && colon >= 0)
+                separator = qMin(equals, colon);
+            else
+                separator = qMax(equals, colon);
+            if (separator < 0)
+                continue;
+            rest = line.mid(separator + 1);
+        }
+
+        rest = rest.trimmed();
+        if (rest.size() > 1
+            && ((rest.startsWith(QLatin1Char('"')) && rest.endsWith(QLatin1Char('"')))
+                || (rest.startsWith(QLatin1Char('\'')) && rest.endsWith(QLatin1Char('\''))))) {
+            rest = rest.mid(1, rest.size() - 2).trimmed();
+        }
+        return rest;
+    }
+    return QString();
+}
+
+} // namespace CumulocityProfileListing
+
 namespace {
-namespace ident {
+
+using CumulocityProfileListing::configurationValue;
+
+// ---------------------------------------------------------------------------
+// Identity, certificates, shim, broker and agent
+// ---------------------------------------------------------------------------
 
 const QString kInstallScriptPath = QStringLiteral("/opt/NEB/scripts/thinedge_install.sh");
 const QString kDefaultPluginDirectory = QStringLiteral("/opt/NEB/plugins");
@@ -34,19 +81,25 @@ const QString kShimResource = QStringLiteral(":/cumulocity/tedge-service-manager
 const QString kSystemConfigResource = QStringLiteral(":/cumulocity/system.toml");
 const QString kMosquittoLogPath = QStringLiteral("/tmp/mosquitto-c8y.log");
 const QString kAgentLogPath = QStringLiteral("/tmp/tedge-agent.log");
-const QString kMosquittoConfig = QStringLiteral(" -c /etc/mosquitto/mosquitto.conf");
 const QString kBrokerProbe = processProbeCommand(QStringLiteral("mosquitto"));
 const QString kAgentProbe = processProbeCommand(QStringLiteral("tedge-agent"));
-const QString kPid1Probe = QStringLiteral("cat /proc/1/comm 2>/dev/null");
 const QString kCertificateFileName = QStringLiteral("Cumulocity certificate");
 const QString kCertificateFileDescription =
     QStringLiteral("Public Cumulocity device certificate for onboarding or trusted certificate "
                    "upload.");
 
-QString run(const QString &command) { return Tools::executeShellCommand(command, true); }
+QString runCommand(const QString &command)
+{
+    return Tools::executeShellCommand(command, true);
+}
 
 // Probes for tedge, mosquitto and openssl run with the host flag cleared.
 QString probeTool(const QString &command) { return Tools::executeShellCommand(command, false); }
+
+bool thinEdgeInstalled()
+{
+    return !probeTool(toolProbeCommand(QStringLiteral("tedge"))).trimmed().isEmpty();
+}
 
 QString pluginDirectoryOr(const QString &setting)
 {
@@ -177,64 +230,45 @@ QString withoutSecret(QString text, const QString &secret)
     return text;
 }
 
-} // namespace ident
-} // namespace
-
-bool Cumulocity::resetConnectorIdentity(const QString &profile, DeviceInstancePlugin *device,
-                                        const QString &reason, QString *error)
+bool containsNoCase(const QString &text, const QString &needle)
 {
-    const QString uuid = m_host.getUuid().trimmed();
-    const ConnectorIdentityPaths paths = connectorIdentityPaths(uuid, profile);
-    const QString suffix = connectorProfileSuffix(profile);
-    const QString pluginDirectory =
-        ident::pluginDirectoryOr(m_host.getSetting(QStringLiteral("plugin_directory")));
-    const QString exportedCopy = ident::exportedCopyDirectory(pluginDirectory) + QLatin1Char('/')
-        + ident::exportedCopyFileName(uuid);
+    return text.contains(needle, Qt::CaseInsensitive);
+}
 
+// Whether "tedge disconnect" said more than that the profile was not
+// connected.
+bool isDisconnectNews(const QString &output)
+{
+    return !output.isEmpty() && !containsNoCase(output, QStringLiteral("not connected"))
+        && !containsNoCase(output, QStringLiteral("already disconnected"));
+}
+
+// Whether anything of a connector identity is left on disk.
+bool identityArtifactPresent(const ConnectorIdentityPaths &paths, const QString &uuid,
+                             const QString &exportedCopy)
+{
     QStringList present = {paths.onboardingModePath, paths.identityPath, paths.bridgeConfigPath,
                            kWritableItemsStatePath};
     if (!uuid.isEmpty())
         present << paths.certificatePath << paths.keyPath << exportedCopy;
-    bool anythingThere = false;
     for (const QString &path : present) {
-        if (QFileInfo::exists(path)) {
-            anythingThere = true;
-            break;
-        }
+        if (QFileInfo::exists(path))
+            return true;
     }
-    const bool mapperRunning = isMapperProcessRunning(profile);
+    return false;
+}
 
-    if (!anythingThere && !mapperRunning) {
-        if (!device)
-            clearDeviceStates();
-        return true;
-    }
-
-    logInfo(QStringLiteral("Resetting connector identity for profile '") + profile
-            + QStringLiteral("'. Reason: ") + reason);
-
-    const QString disconnect = formatCommandOutput(ident::run(
-        QStringLiteral("tedge disconnect c8y --profile ") + shellQuote(profile)
-        + QStringLiteral(" 2>&1")));
-    if (!disconnect.isEmpty()
-        && !disconnect.contains(QLatin1String("not connected"), Qt::CaseInsensitive)
-        && !disconnect.contains(QLatin1String("already disconnected"), Qt::CaseInsensitive)) {
-        logInfo(QStringLiteral("tedge disconnect output during identity reset: ") + disconnect);
-    }
-
-    ident::run(QStringLiteral("systemctl stop tedge-mapper-c8y@") + shellQuote(profile)
-               + QStringLiteral(" 2>/dev/null || true"));
-    ident::run(QStringLiteral("tedgectl stop tedge-mapper-c8y@") + shellQuote(profile)
-               + QStringLiteral(" 2>/dev/null || true"));
-    ident::run(mapperKillCommand(profile));
-    ident::run(mapperEnvironmentKillCommand(profile));
-
+// Every file that belongs to the profile's connector identity, including the
+// certificates and keys named after this host's UUID and the profile.
+QStringList identityArtifacts(const ConnectorIdentityPaths &paths, const QString &uuid,
+                              const QString &profile)
+{
     QStringList artifacts = {paths.certificatePath, paths.keyPath,  paths.onboardingModePath,
                              paths.identityPath,    paths.bridgeConfigPath, kWritableItemsStatePath};
     if (!uuid.isEmpty()) {
         // Matched as a plain substring, so characters of the UUID never act
         // as wildcards.
-        const QString marker = uuid + QLatin1Char('-') + suffix;
+        const QString marker = uuid + QLatin1Char('-') + connectorProfileSuffix(profile);
         for (const QString &directory : {kConnectorCertExportDir, kConnectorKeyDir}) {
             const QFileInfoList entries =
                 QDir(directory).entryInfoList(QDir::Files | QDir::Hidden);
@@ -245,115 +279,59 @@ bool Cumulocity::resetConnectorIdentity(const QString &profile, DeviceInstancePl
         }
     }
     artifacts.removeDuplicates();
+    return artifacts;
+}
 
-    for (const QString &path : artifacts) {
-        if (path.isEmpty() || !QFileInfo::exists(path))
-            continue;
-        if (!QFile::remove(path)) {
-            const QString message =
-                QStringLiteral("Failed to remove connector identity artifact: ") + path;
-            logWarning(message);
-            return fail(error, message);
-        }
+// Disconnects the profile and ends its mapper, however it was started.
+void stopProfileConnection(const Cumulocity &plugin, const QString &profile)
+{
+    const QString disconnect = formatCommandOutput(runCommand(profileDisconnectCommand(profile)));
+    if (isDisconnectNews(disconnect)) {
+        plugin.logInfo(QStringLiteral("tedge disconnect output during identity reset: ")
+                       + disconnect);
     }
 
-    if (!uuid.isEmpty() && !syncConnectorCertificateExport(nullptr, error))
-        return false;
+    runCommand(systemdStopCommand(mapperServiceName(profile)));
+    runCommand(serviceManagerStopCommand(mapperServiceName(profile)));
+    runCommand(mapperKillCommand(profile));
+    runCommand(mapperEnvironmentKillCommand(profile));
+}
 
-    if (!device)
-        clearDeviceStates();
-    else
-        clearIdentityState(device->id);
+// One certificate configuration: the identity wanted for the profile and
+// where its failure text goes.
+struct CertificateRequest {
+    Cumulocity &plugin;
+    DeviceInstancePlugin *device;
+    QString profile;
+    QString tenant;
+    QString deviceId;
+    QString mode;
+    QString otp;
+    ConnectorIdentityPaths paths;
+    QString *error;
 
-    if (device) {
-        m_host.setSetting(QStringLiteral("cumulocity_location_sync_payload_%1").arg(device->id),
-                          QString());
+    bool otpMode() const { return mode == QLatin1String("otp"); }
+    QString profileLabel(const QString &action) const
+    {
+        return action + QStringLiteral(" for profile '") + profile + QLatin1Char('\'');
     }
+};
+
+// Runs a configuration command; false (with the error text set) when its
+// output reports an error.
+bool certificateStep(const CertificateRequest &request, const QString &command,
+                     const QString &label)
+{
+    const QString output = formatCommandOutput(runCommand(command + QStringLiteral(" 2>&1")));
+    if (commandHasError(output))
+        return fail(request.error, label + QStringLiteral(". ") + output);
+    if (!output.isEmpty())
+        request.plugin.logInfo(label + QStringLiteral(" output: ") + output);
     return true;
 }
 
-bool Cumulocity::ensureThinEdge(DeviceInstancePlugin *device)
+bool createCertificateDirectories(QString *error)
 {
-    if (!ident::probeTool(toolProbeCommand(QStringLiteral("tedge"))).trimmed().isEmpty())
-        return true;
-
-    const int key = device ? device->id : -1;
-    // One installation attempt per device; a failed one is not repeated, but
-    // its reason is reported again.
-    const bool firstAttempt = withDeviceState(key, [device](DeviceState &state) {
-        if (state.thinEdgeChecked) {
-            if (device)
-                device->lastError = state.thinEdgeInstallError;
-            return false;
-        }
-        state.thinEdgeChecked = true;
-        return true;
-    });
-    if (!firstAttempt)
-        return false;
-
-    const auto failInstall = [this, device, key](const QString &message) {
-        withDeviceState(key,
-                        [&message](DeviceState &state) { state.thinEdgeInstallError = message; });
-        return failDevice(device, message);
-    };
-
-    if (!Tools::fileExists(ident::kInstallScriptPath))
-        return failInstall(QStringLiteral("thin-edge install script not found at ")
-                           + ident::kInstallScriptPath);
-
-    logInfo(QStringLiteral("thin-edge not found. Installing packages via ")
-            + ident::kInstallScriptPath
-            + QStringLiteral(" (skip default fleet profile configuration)."));
-    const QString installOutput = formatCommandOutput(
-        ident::run(ident::kInstallScriptPath + QStringLiteral(" --skip-fleet-manager-config 2>&1")));
-
-    if (ident::probeTool(toolProbeCommand(QStringLiteral("tedge"))).trimmed().isEmpty()) {
-        QString message = QStringLiteral("thin-edge installation failed or tedge is still unavailable.");
-        // The script may echo the device's settings back; the password stays
-        // out of what is kept and shown.
-        const QString tail = errorOutputTail(ident::withoutSecret(
-            installOutput,
-            connectorOneTimePasswordValue(device ? device->settings : QMap<QString, QString>())));
-        if (!tail.isEmpty())
-            message += QStringLiteral(" Install script output tail: ") + tail;
-        return failInstall(message);
-    }
-    return true;
-}
-
-bool Cumulocity::ensureDeviceCertificateConfig(DeviceInstancePlugin *device, const QString &profile,
-                                               const QString &tenant, const QString &deviceId,
-                                               const QString &previousTenant,
-                                               const QString &previousDeviceId, bool *changed,
-                                               QString *error)
-{
-    // Runs a configuration command; false (with the error text set) when its
-    // output reports an error.
-    const auto commandStep = [this, error](const QString &command, const QString &label) {
-        const QString output =
-            formatCommandOutput(ident::run(command + QStringLiteral(" 2>&1")));
-        if (commandHasError(output))
-            return fail(error, label + QStringLiteral(". ") + output);
-        if (!output.isEmpty())
-            logInfo(label + QStringLiteral(" output: ") + output);
-        return true;
-    };
-
-    bool localChanged = false;
-
-    const QString uuid = m_host.getUuid().trimmed();
-    if (uuid.isEmpty())
-        return fail(
-            error,
-            QStringLiteral("Device UUID is empty. Cannot configure thin-edge certificates."));
-
-    const QMap<QString, QString> settings = device ? device->settings : QMap<QString, QString>();
-    const QString mode = connectorOnboardingModeValue(settings);
-    const QString otp = connectorOneTimePasswordValue(settings);
-    const ConnectorIdentityPaths paths = connectorIdentityPaths(uuid, profile);
-    const bool otpMode = mode == QLatin1String("otp");
-
     if (!QDir().mkpath(kConnectorCertExportDir)) {
         return fail(error,
                     QStringLiteral("Failed to create thin-edge certificate directory: ")
@@ -362,41 +340,49 @@ bool Cumulocity::ensureDeviceCertificateConfig(DeviceInstancePlugin *device, con
     if (!QDir().mkpath(kConnectorKeyDir))
         return fail(
             error, QStringLiteral("Failed to create thin-edge key directory: ") + kConnectorKeyDir);
+    return true;
+}
 
-    const QString quotedProfile = shellQuote(profile);
-    const QString currentCertPath =
-        ident::run(QStringLiteral("tedge config get c8y.device.cert_path --profile ")
-                   + quotedProfile + QStringLiteral(" 2>/dev/null"))
-            .trimmed();
-    if (currentCertPath != paths.certificatePath) {
-        if (!commandStep(QStringLiteral("tedge config set c8y.device.cert_path ")
-                             + shellQuote(paths.certificatePath) + QStringLiteral(" --profile ")
-                             + quotedProfile,
-                         QStringLiteral("Setting c8y.device.cert_path for profile '") + profile
-                             + QLatin1Char('\''))) {
-            return false;
-        }
-        localChanged = true;
+// Points the profile's path setting at the path; *changed when it had to.
+bool pointSettingAt(const CertificateRequest &request, const QString &key, const QString &path,
+                    bool *changed)
+{
+    const QString current = runCommand(profileConfigGetCommand(key, request.profile)).trimmed();
+    if (current == path)
+        return true;
+    if (!certificateStep(request, profileConfigSetCommand(key, path, request.profile),
+                         request.profileLabel(QStringLiteral("Setting ") + key))) {
+        return false;
     }
-    const QString currentKeyPath =
-        ident::run(QStringLiteral("tedge config get c8y.device.key_path --profile ")
-                   + quotedProfile + QStringLiteral(" 2>/dev/null"))
-            .trimmed();
-    if (currentKeyPath != paths.keyPath) {
-        if (!commandStep(QStringLiteral("tedge config set c8y.device.key_path ")
-                             + shellQuote(paths.keyPath) + QStringLiteral(" --profile ")
-                             + quotedProfile,
-                         QStringLiteral("Setting c8y.device.key_path for profile '") + profile
-                             + QLatin1Char('\''))) {
-            return false;
-        }
-        localChanged = true;
-    }
+    *changed = true;
+    return true;
+}
 
-    QString storedMode = ident::readStoredOnboardingMode(paths.onboardingModePath);
+QString identityChangeReason(const QString &knownTenant, const QString &tenant, bool tenantChanged,
+                             const QString &knownDeviceId, const QString &deviceId,
+                             bool deviceIdChanged)
+{
+    QString reason = QStringLiteral("Connector identity changed");
+    if (tenantChanged && deviceIdChanged) {
+        reason += QStringLiteral(" (tenant '%1' -> '%2', device ID '%3' -> '%4').")
+                      .arg(knownTenant, tenant, knownDeviceId, deviceId);
+    } else if (tenantChanged) {
+        reason += QStringLiteral(" (tenant '%1' -> '%2').").arg(knownTenant, tenant);
+    } else {
+        reason += QStringLiteral(" (device ID '%1' -> '%2').").arg(knownDeviceId, deviceId);
+    }
+    return reason;
+}
+
+// A tenant or device ID other than the one enrolled resets the identity, so
+// that a certificate for the new one is enrolled; *storedMode is then
+// cleared, as no mode is enrolled any more.
+bool followIdentityChange(const CertificateRequest &request, const QString &previousTenant,
+                          const QString &previousDeviceId, QString *storedMode, bool *changed)
+{
     QString storedTenant;
     QString storedDeviceId;
-    ident::readStoredIdentity(paths.identityPath, &storedTenant, &storedDeviceId);
+    readStoredIdentity(request.paths.identityPath, &storedTenant, &storedDeviceId);
 
     // The identity file wins; the profile's current values only stand in
     // for a missing one.
@@ -404,432 +390,210 @@ bool Cumulocity::ensureDeviceCertificateConfig(DeviceInstancePlugin *device, con
         storedTenant.isEmpty() ? normalizeTenantAddress(previousTenant) : storedTenant;
     const QString knownDeviceId =
         storedDeviceId.isEmpty() ? previousDeviceId.trimmed() : storedDeviceId;
-    const bool tenantChanged = !knownTenant.isEmpty() && knownTenant != tenant;
-    const bool deviceIdChanged = !knownDeviceId.isEmpty() && knownDeviceId != deviceId;
+    const bool tenantChanged = !knownTenant.isEmpty() && knownTenant != request.tenant;
+    const bool deviceIdChanged = !knownDeviceId.isEmpty() && knownDeviceId != request.deviceId;
+    if (!tenantChanged && !deviceIdChanged)
+        return true;
 
     // Once a change has reset the identity, the profile keeps naming the old
     // tenant and ID until an enrollment for the new one succeeds; the same
     // change seen again is the one already handled, so a failed enrollment
     // stays held back instead of being reset and retried on every call.
     const QString identityChange = knownTenant + QLatin1Char('\n') + knownDeviceId
-        + QLatin1Char('\n') + tenant + QLatin1Char('\n') + deviceId;
-    if ((tenantChanged || deviceIdChanged) && ident::isHandledIdentityChange(device, identityChange))
-        storedMode.clear();
-    else if (tenantChanged || deviceIdChanged) {
-        if (otpMode && otp.isEmpty()) {
-            return fail(error,
-                        QStringLiteral("One-time password is required to reprovision the connector "
-                                       "after tenant or device ID changes."));
-        }
-        QString reason = QStringLiteral("Connector identity changed");
-        if (tenantChanged && deviceIdChanged) {
-            reason += QStringLiteral(" (tenant '%1' -> '%2', device ID '%3' -> '%4').")
-                          .arg(knownTenant, tenant, knownDeviceId, deviceId);
-        } else if (tenantChanged) {
-            reason += QStringLiteral(" (tenant '%1' -> '%2').").arg(knownTenant, tenant);
+        + QLatin1Char('\n') + request.tenant + QLatin1Char('\n') + request.deviceId;
+    if (isHandledIdentityChange(request.device, identityChange)) {
+        storedMode->clear();
+        return true;
+    }
+    if (request.otpMode() && request.otp.isEmpty()) {
+        return fail(request.error,
+                    QStringLiteral("One-time password is required to reprovision the connector "
+                                   "after tenant or device ID changes."));
+    }
+    const QString reason = identityChangeReason(knownTenant, request.tenant, tenantChanged,
+                                                knownDeviceId, request.deviceId, deviceIdChanged);
+    if (!request.plugin.resetConnectorIdentity(request.profile, request.device, reason,
+                                               request.error))
+        return false;
+    *changed = true;
+    clearCertificateAttempt(request.device);
+    setHandledIdentityChange(request.device, identityChange);
+    storedMode->clear();
+    return true;
+}
+
+// A certificate enrolled in the other onboarding mode is dropped, so that one
+// is enrolled in the mode now set.
+bool followModeSwitch(const CertificateRequest &request, const QString &storedMode, bool *changed)
+{
+    if (storedMode.isEmpty() || storedMode == request.mode)
+        return true;
+    if (request.otpMode() && request.otp.isEmpty()) {
+        return fail(request.error,
+                    QStringLiteral("One-time password is required to switch the connector to "
+                                   "OTP onboarding mode."));
+    }
+    QFile::remove(request.paths.certificatePath);
+    QFile::remove(request.paths.keyPath);
+    *changed = true;
+    clearCertificateAttempt(request.device);
+    return true;
+}
+
+// Downloads the certificate with the one-time password; a failed download
+// holds the next one back for the retry window.
+bool downloadCertificate(const CertificateRequest &request)
+{
+    const QString &otp = request.otp;
+    if (otp.isEmpty()) {
+        return fail(request.error,
+                    QStringLiteral("One-time password is required when connector "
+                                   "onboarding mode is OTP."));
+    }
+    const QString heldBack = certificateRetryMessage(request.device);
+    if (!heldBack.isEmpty())
+        return fail(request.error, heldBack);
+
+    const QString label =
+        request.profileLabel(QStringLiteral("Downloading thin-edge device certificate"));
+    QString rawOutput;
+    QString runError;
+    const bool finished = runShellCommandWithTimeout(
+        certificateDownloadCommand(request.deviceId, otp, request.tenant, request.profile), true,
+        kCertificateEnrollmentTimeoutMs, &rawOutput, &runError);
+    // Judged as printed: masking first could cut an error word that shares
+    // letters with the password. Only what is kept or shown is masked.
+    const QString formatted = formatCommandOutput(rawOutput);
+    const bool rejected = commandHasError(formatted);
+    const QString output = withoutSecret(formatted, otp);
+    if (!finished || rejected) {
+        QString message = label;
+        if (finished) {
+            message += QStringLiteral(". ") + output;
         } else {
-            reason += QStringLiteral(" (device ID '%1' -> '%2').").arg(knownDeviceId, deviceId);
-        }
-        if (!resetConnectorIdentity(profile, device, reason, error))
-            return false;
-        localChanged = true;
-        ident::clearCertificateAttempt(device);
-        ident::setHandledIdentityChange(device, identityChange);
-        storedMode.clear();
-    }
-
-    if (!storedMode.isEmpty() && storedMode != mode) {
-        if (otpMode && otp.isEmpty()) {
-            return fail(error,
-                        QStringLiteral("One-time password is required to switch the connector to "
-                                       "OTP onboarding mode."));
-        }
-        QFile::remove(paths.certificatePath);
-        QFile::remove(paths.keyPath);
-        localChanged = true;
-        ident::clearCertificateAttempt(device);
-    }
-
-    if (!QFileInfo::exists(paths.certificatePath) || !QFileInfo::exists(paths.keyPath)) {
-        if (otpMode) {
-            if (otp.isEmpty()) {
-                return fail(error,
-                            QStringLiteral("One-time password is required when connector "
-                                           "onboarding mode is OTP."));
-            }
-            const QString heldBack = ident::certificateRetryMessage(device);
-            if (!heldBack.isEmpty())
-                return fail(error, heldBack);
-
-            const QString label = QStringLiteral("Downloading thin-edge device certificate for "
-                                                 "profile '")
-                + profile + QLatin1Char('\'');
-            QString rawOutput;
-            QString runError;
-            const bool finished = runShellCommandWithTimeout(
-                QStringLiteral("tedge cert download c8y --device-id ") + shellQuote(deviceId)
-                    + QStringLiteral(" --one-time-password ") + shellQuote(otp)
-                    + QStringLiteral(" --url ") + shellQuote(tenant) + QStringLiteral(" --profile ")
-                    + quotedProfile + QStringLiteral(" 2>&1"),
-                true, kCertificateEnrollmentTimeoutMs, &rawOutput, &runError);
-            // Judged as printed: masking first could cut an error word that
-            // shares letters with the password. Only what is kept or shown is
-            // masked.
-            const QString formatted = formatCommandOutput(rawOutput);
-            const bool rejected = commandHasError(formatted);
-            const QString output = ident::withoutSecret(formatted, otp);
-            if (!finished) {
-                QString message = label;
-                if (!runError.isEmpty())
-                    message += QStringLiteral(". ") + ident::withoutSecret(runError, otp);
-                if (!output.isEmpty())
-                    message += QLatin1Char(' ') + output;
-                ident::recordCertificateAttempt(device, message);
-                return fail(error, message);
-            }
-            if (rejected) {
-                const QString message = label + QStringLiteral(". ") + output;
-                ident::recordCertificateAttempt(device, message);
-                return fail(error, message);
-            }
-            ident::clearCertificateAttempt(device);
+            if (!runError.isEmpty())
+                message += QStringLiteral(". ") + withoutSecret(runError, otp);
             if (!output.isEmpty())
-                logInfo(label + QStringLiteral(" output: ") + output);
-        } else {
-            if (!commandStep(QStringLiteral("tedge cert create c8y --device-id ")
-                                 + shellQuote(deviceId) + QStringLiteral(" --profile ")
-                                 + quotedProfile,
-                             QStringLiteral("Creating thin-edge device certificate for profile '")
-                                 + profile + QLatin1Char('\''))) {
-                return false;
-            }
+                message += QLatin1Char(' ') + output;
         }
-        localChanged = true;
+        recordCertificateAttempt(request.device, message);
+        return fail(request.error, message);
     }
+    clearCertificateAttempt(request.device);
+    if (!output.isEmpty())
+        request.plugin.logInfo(label + QStringLiteral(" output: ") + output);
+    return true;
+}
 
-    if (!QFileInfo::exists(paths.certificatePath) || !QFileInfo::exists(paths.keyPath)) {
-        return fail(error,
+bool certificateFilesExist(const ConnectorIdentityPaths &paths)
+{
+    return QFileInfo::exists(paths.certificatePath) && QFileInfo::exists(paths.keyPath);
+}
+
+// A missing certificate or key is enrolled: downloaded in OTP mode, created
+// otherwise.
+bool enrollMissingCertificate(const CertificateRequest &request, bool *changed)
+{
+    if (certificateFilesExist(request.paths))
+        return true;
+    if (request.otpMode()) {
+        if (!downloadCertificate(request))
+            return false;
+    } else if (!certificateStep(
+                   request, certificateCreateCommand(request.deviceId, request.profile),
+                   request.profileLabel(QStringLiteral("Creating thin-edge device certificate")))) {
+        return false;
+    }
+    *changed = true;
+    return true;
+}
+
+// Records the mode and identity the certificate was enrolled for.
+bool persistIdentity(const CertificateRequest &request)
+{
+    const ConnectorIdentityPaths &paths = request.paths;
+    if (!certificateFilesExist(paths)) {
+        return fail(request.error,
                     QStringLiteral("thin-edge certificate files are missing after creation. "
                                    "cert=%1 key=%2")
                         .arg(paths.certificatePath, paths.keyPath));
     }
 
-    ident::clearCertificateAttempt(device);
+    clearCertificateAttempt(request.device);
 
-    if (!writeWholeFile(paths.onboardingModePath, mode.toUtf8())) {
-        return fail(error,
+    if (!writeWholeFile(paths.onboardingModePath, request.mode.toUtf8())) {
+        return fail(request.error,
                     QStringLiteral("Failed to persist connector onboarding mode at ")
                         + paths.onboardingModePath);
     }
     QJsonObject identity;
-    identity.insert(QStringLiteral("device_id"), deviceId);
-    identity.insert(QStringLiteral("tenant"), tenant);
+    identity.insert(QStringLiteral("device_id"), request.deviceId);
+    identity.insert(QStringLiteral("tenant"), request.tenant);
     if (!writeWholeFile(paths.identityPath, QJsonDocument(identity).toJson(QJsonDocument::Compact))) {
-        return fail(error,
+        return fail(request.error,
                     QStringLiteral("Failed to persist connector identity state at ")
                         + paths.identityPath);
     }
     // The identity file now names the new identity: nothing is pending.
-    ident::setHandledIdentityChange(device, QString());
-
-    if (!syncConnectorCertificateExport(device, error))
-        return false;
-
-    if (changed)
-        *changed = localChanged;
+    setHandledIdentityChange(request.device, QString());
     return true;
 }
 
-bool Cumulocity::syncConnectorCertificateExport(const DeviceInstancePlugin *, QString *error)
+bool startBrokerWithSystemd(const Cumulocity &plugin, DeviceInstancePlugin *device)
 {
-    const QString uuid = m_host.getUuid().trimmed();
-    if (uuid.isEmpty())
-        return fail(error,
-                    QStringLiteral("UUID not available. Cannot export connector certificate."));
-
-    const QString setting = m_host.getSetting(QStringLiteral("plugin_directory"));
-    if (setting.isEmpty()) {
-        logWarning(QStringLiteral("Plugin directory setting missing. Falling back to ")
-                   + ident::kDefaultPluginDirectory);
-    }
-    const QString directory = ident::exportedCopyDirectory(ident::pluginDirectoryOr(setting));
-    if (!QDir().mkpath(directory))
-        return fail(error,
-                    QStringLiteral("Failed to create connector files directory: ") + directory);
-
-    // One copy per host: always the certificate of the default profile.
-    const QString source = connectorIdentityPaths(uuid, kDefaultProfile).certificatePath;
-    const QString fileName = ident::exportedCopyFileName(uuid);
-    const QString target = directory + QLatin1Char('/') + fileName;
-    const QList<FileInstancePlugin> records =
-        m_host.getPluginFiles(QStringLiteral("cumulocity"), false, false);
-
-    if (!QFileInfo::exists(source)) {
-        if (QFileInfo::exists(target))
-            QFile::remove(target);
-        for (const FileInstancePlugin &record : records) {
-            if (record.fileName == fileName) {
-                FileInstancePlugin copy = record;
-                m_host.deletePluginFile(&copy);
-            }
-        }
+    if (runCommand(kBrokerSystemdStartCommand).trimmed() == QLatin1String("active"))
         return true;
-    }
-
-    QFile sourceFile(source);
-    if (!sourceFile.open(QIODevice::ReadOnly)
-        || !writeWholeFile(target, sourceFile.readAll(),
-                           QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                               | QFileDevice::ReadGroup | QFileDevice::ReadOther)) {
-        return fail(error,
-                    QStringLiteral("Failed to export connector certificate to %1").arg(target));
-    }
-    QString ownershipError;
-    if (!applyParentOwnership(directory, target, &ownershipError))
-        return fail(error, ownershipError);
-
-    for (const FileInstancePlugin &record : records) {
-        if (record.fileName == fileName)
-            return true;
-    }
-    FileInstancePlugin record;
-    record.id = 0;
-    record.name = ident::kCertificateFileName;
-    record.description = ident::kCertificateFileDescription;
-    record.size = -1;
-    record.fileName = fileName;
-    m_host.addPluginFile(&record);
-    return true;
+    return plugin.failDevice(
+        device,
+        QStringLiteral("Mosquitto systemd service failed to start. Check journalctl -u "
+                       "mosquitto and /var/log/mosquitto/mosquitto.log for errors or an "
+                       "unmanaged broker occupying port 1883."));
 }
 
-QString Cumulocity::buildExpiredCertificateError(const QString &profile)
+// The broker program: as the shell finds it, else at one of the usual places;
+// empty when there is none.
+QString findBrokerProgram()
 {
-    if (ident::probeTool(toolProbeCommand(QStringLiteral("openssl"))).trimmed().isEmpty())
-        return QString();
-    const QString uuid = m_host.getUuid().trimmed();
-    if (uuid.isEmpty())
-        return QString();
-    const QString certificate = connectorIdentityPaths(uuid, profile).certificatePath;
-    if (!QFileInfo::exists(certificate))
-        return QString();
-
-    const QString quoted = shellQuote(certificate);
-    const QString output =
-        ident::run(QStringLiteral("if openssl x509 -in ") + quoted
-                   + QStringLiteral(" -noout -checkend 0 >/dev/null 2>&1; then echo VALID; else "
-                                    "echo EXPIRED; openssl x509 -in ")
-                   + quoted + QStringLiteral(" -noout -enddate 2>/dev/null; fi"))
-            .trimmed();
-    if (output.isEmpty() || output.startsWith(QLatin1String("VALID")))
-        return QString();
-
-    const QStringList lines = output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    if (lines.isEmpty() || lines.first() != QLatin1String("EXPIRED"))
-        return QString();
-
-    QString detail;
-    if (lines.size() > 1) {
-        QString end = lines.at(1).trimmed();
-        if (end.startsWith(QLatin1String("notAfter=")))
-            end = end.mid(9);
-        if (!end.isEmpty())
-            detail = QStringLiteral(" Expired at ") + end + QLatin1Char('.');
-    }
-    return QStringLiteral("Connector device certificate is expired.") + detail;
-}
-
-bool Cumulocity::ensureServiceManagerShim(DeviceInstancePlugin *device)
-{
-    if (ident::run(ident::kPid1Probe).trimmed() == QLatin1String("systemd"))
-        return true;
-    if (isServiceManagerShimConfigured())
-        return true;
-
-    if (!writeWholeFile(ident::kShimPath, ident::resourceBytes(ident::kShimResource))) {
-        return failDevice(
-            device,
-            QStringLiteral("Failed to write thin-edge Docker service manager shim to ")
-                + ident::kShimPath);
-    }
-    ident::run(QStringLiteral("chmod +x ") + shellQuote(ident::kShimPath));
-
-    if (!writeWholeFile(ident::kSystemConfigPath,
-                        ident::resourceBytes(ident::kSystemConfigResource))) {
-        return failDevice(device,
-                          QStringLiteral("Failed to write thin-edge system configuration to ")
-                              + ident::kSystemConfigPath);
-    }
-
-    markServiceManagerShimConfigured();
-    logInfo(QStringLiteral("Configured thin-edge Docker service manager shim for profile-aware "
-                           "service startup."));
-    return true;
-}
-
-bool Cumulocity::ensureMosquittoRunning(DeviceInstancePlugin *device)
-{
-    // Serialises broker starts, so two callers never start two brokers.
-    static QMutex brokerStartupMutex;
-    QMutexLocker lock(&brokerStartupMutex);
-
-    const QString pid1 = ident::run(ident::kPid1Probe).trimmed();
-    const bool brokerRunning = !ident::run(ident::kBrokerProbe).trimmed().isEmpty();
-
-    switch (mosquittoStartup(pid1, brokerRunning)) {
-    case MosquittoRefuseUnknownPid1:
-        return failDevice(device,
-                          QStringLiteral("Cannot determine PID 1, refusing to start an "
-                                         "unmanaged Mosquitto broker."));
-    case MosquittoUseSystemd: {
-        const QString state =
-            ident::run(QStringLiteral("systemctl start mosquitto >/dev/null 2>&1 && systemctl "
-                                      "is-active mosquitto 2>/dev/null"))
-                .trimmed();
-        if (state == QLatin1String("active"))
-            return true;
-        return failDevice(
-            device,
-            QStringLiteral("Mosquitto systemd service failed to start. Check journalctl -u "
-                           "mosquitto and /var/log/mosquitto/mosquitto.log for errors or an "
-                           "unmanaged broker occupying port 1883."));
-    }
-    case MosquittoAlreadyRunning:
-        return true;
-    default:
-        break;
-    }
-
-    QString program = ident::probeTool(toolProbeCommand(QStringLiteral("mosquitto"))).trimmed();
-    if (program.isEmpty()) {
-        for (const QString &candidate :
-             {QStringLiteral("/usr/sbin/mosquitto"), QStringLiteral("/usr/bin/mosquitto"),
-              QStringLiteral("/sbin/mosquitto"), QStringLiteral("/bin/mosquitto")}) {
-            if (Tools::fileExists(candidate)) {
-                program = candidate;
-                break;
-            }
-        }
-    }
-    if (program.isEmpty()) {
-        return failDevice(device,
-                          QStringLiteral("Mosquitto binary not found, cannot recover "
-                                         "thin-edge bridge in container mode."));
-    }
-
-    ident::run(QStringLiteral("nohup ") + shellQuote(program) + ident::kMosquittoConfig
-               + QStringLiteral(" >> ") + shellQuote(ident::kMosquittoLogPath)
-               + QStringLiteral(" 2>&1 &"));
-    ident::run(QStringLiteral("sleep 1"));
-    if (!ident::run(ident::kBrokerProbe).trimmed().isEmpty()) {
-        logInfo(QStringLiteral("Mosquitto started using container fallback."));
-        return true;
-    }
-
-    const QString tail = formatCommandOutput(ident::run(
-        QStringLiteral("tail -n 20 ") + shellQuote(ident::kMosquittoLogPath)
-        + QStringLiteral(" 2>/dev/null")));
-    QString message = QStringLiteral("Mosquitto is not running after container fallback start.");
-    if (!tail.isEmpty())
-        message += QStringLiteral(" Mosquitto log tail: ") + tail;
-    return failDevice(device, message);
-}
-
-bool Cumulocity::ensureAgentRunning(DeviceInstancePlugin *device)
-{
-    // Without tedge-agent installed there is nothing to keep running.
-    if (ident::run(toolProbeCommand(QStringLiteral("tedge-agent"))).trimmed().isEmpty())
-        return true;
-    if (!ident::run(ident::kAgentProbe).trimmed().isEmpty())
-        return true;
-
-    const QString startOutput =
-        formatCommandOutput(ident::run(QStringLiteral("tedgectl start tedge-agent 2>&1")));
-    if (!startOutput.isEmpty() && !commandHasError(startOutput))
-        logInfo(QStringLiteral("tedge-agent start output: ") + startOutput);
-    ident::run(QStringLiteral("sleep 1"));
-    if (!ident::run(ident::kAgentProbe).trimmed().isEmpty())
-        return true;
-
-    // The log is appended to by every attempt: only what this one wrote
-    // belongs in its error text, which otherwise grows with each failure.
-    const qint64 logOffset = QFileInfo(ident::kAgentLogPath).size();
-    ident::run(QStringLiteral("nohup tedge-agent >> ") + shellQuote(ident::kAgentLogPath)
-               + QStringLiteral(" 2>&1 &"));
-    ident::run(QStringLiteral("sleep 1"));
-    if (!ident::run(ident::kAgentProbe).trimmed().isEmpty()) {
-        logInfo(QStringLiteral("tedge-agent started using container fallback."));
-        return true;
-    }
-
-    const QString tail = errorOutputTail(formatCommandOutput(ident::run(
-        QStringLiteral("tail -c +") + QString::number(logOffset + 1) + QLatin1Char(' ')
-        + shellQuote(ident::kAgentLogPath) + QStringLiteral(" 2>/dev/null | tail -n 20"))));
-    QString message = QStringLiteral("tedge-agent is not running.");
-    if (!tail.isEmpty())
-        message += QStringLiteral(" tedge-agent log tail: ") + tail;
-    return failDevice(device, message);
-}
-
-// ===========================================================================
-// Profile configuration, connect and recovery, connection health
-// ===========================================================================
-
-#include <QElapsedTimer>
-#include <QMutexLocker>
-
-#include <future>
-#include <system_error>
-
-namespace CumulocityProfileListing {
-
-// One value of a "tedge config list" listing. Lines hold a key, "=" or ":",
-// and the value, possibly quoted. Exported (not in the anonymous namespace) so
-// the line forms can be tested directly.
-QString configurationValue(const QString &listing, const QString &key)
-{
-    const QStringList lines = listing.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    for (const QString &rawLine : lines) {
-        const QString line = rawLine.trimmed();
-        if (!line.startsWith(key))
-            continue;
-
-        QString rest = line.mid(key.size()).trimmed();
-        if (rest.startsWith(QLatin1Char('=')) || rest.startsWith(QLatin1Char(':'))) {
-            rest = rest.mid(1);
-        } else {
-            const int equals = line.indexOf(QLatin1Char('='));
-            const int colon = line.indexOf(QLatin1Char(':'));
-            int separator = -1;
-            if (equals >= 0 && colon >= 0)
-                separator = qMin(equals, colon);
-            else
-                separator = qMax(equals, colon);
-            if (separator < 0)
-                continue;
-            rest = line.mid(separator + 1);
-        }
-
-        rest = rest.trimmed();
-        if (rest.size() > 1
-            && ((rest.startsWith(QLatin1Char('"')) && rest.endsWith(QLatin1Char('"')))
-                || (rest.startsWith(QLatin1Char('\'')) && rest.endsWith(QLatin1Char('\''))))) {
-            rest = rest.mid(1, rest.size() - 2).trimmed();
-        }
-        return rest;
+    const QString program = probeTool(toolProbeCommand(QStringLiteral("mosquitto"))).trimmed();
+    if (!program.isEmpty())
+        return program;
+    for (const QString &candidate :
+         {QStringLiteral("/usr/sbin/mosquitto"), QStringLiteral("/usr/bin/mosquitto"),
+          QStringLiteral("/sbin/mosquitto"), QStringLiteral("/bin/mosquitto")}) {
+        if (Tools::fileExists(candidate))
+            return candidate;
     }
     return QString();
 }
 
-} // namespace CumulocityProfileListing
-
-namespace {
-
-using CumulocityProfileListing::configurationValue;
-
-bool containsNoCase(const QString &text, const QString &needle)
+// Without systemd the broker runs as a daemon of its own, logging to a file
+// whose tail explains a failed start.
+bool startUnmanagedBroker(const Cumulocity &plugin, DeviceInstancePlugin *device)
 {
-    return text.contains(needle, Qt::CaseInsensitive);
+    const QString program = findBrokerProgram();
+    if (program.isEmpty()) {
+        return plugin.failDevice(device,
+                                 QStringLiteral("Mosquitto binary not found, cannot recover "
+                                                "thin-edge bridge in container mode."));
+    }
+
+    runCommand(brokerDaemonStartCommand(program, kMosquittoLogPath));
+    runCommand(QStringLiteral("sleep 1"));
+    if (!runCommand(kBrokerProbe).trimmed().isEmpty()) {
+        plugin.logInfo(QStringLiteral("Mosquitto started using container fallback."));
+        return true;
+    }
+
+    const QString tail = formatCommandOutput(runCommand(logTailCommand(kMosquittoLogPath)));
+    QString message = QStringLiteral("Mosquitto is not running after container fallback start.");
+    if (!tail.isEmpty())
+        message += QStringLiteral(" Mosquitto log tail: ") + tail;
+    return plugin.failDevice(device, message);
 }
+
+// ---------------------------------------------------------------------------
+// Profile configuration, connect and recovery, connection health
+// ---------------------------------------------------------------------------
 
 // How thin-edge.io's connection test reports a broken connection.
 bool connectionTestReportsFailure(const QString &output)
@@ -840,19 +604,30 @@ bool connectionTestReportsFailure(const QString &output)
 
 QString bit(bool value) { return value ? QStringLiteral("1") : QStringLiteral("0"); }
 
-// The four profile settings, in the order they are compared and written.
+// The four settings of the profile that the connector owns.
+struct ProfileSettings {
+    QString url;
+    QString deviceId;
+    QString topicPrefix;
+    QString proxyPort;
+};
+
 struct ProfileKey {
     QString key;           // thin-edge.io key
     QString listingSuffix; // after "c8y.profiles.<profile>."
+    QString ProfileSettings::*value;
 };
 
+// The settings in the order they are compared and written.
 const QList<ProfileKey> &profileKeys()
 {
     static const QList<ProfileKey> keys = {
-        {QStringLiteral("c8y.url"), QStringLiteral("url")},
-        {QStringLiteral("c8y.device.id"), QStringLiteral("device.id")},
-        {QStringLiteral("c8y.bridge.topic_prefix"), QStringLiteral("bridge.topic_prefix")},
-        {QStringLiteral("c8y.proxy.bind.port"), QStringLiteral("proxy.bind.port")},
+        {QStringLiteral("c8y.url"), QStringLiteral("url"), &ProfileSettings::url},
+        {QStringLiteral("c8y.device.id"), QStringLiteral("device.id"), &ProfileSettings::deviceId},
+        {QStringLiteral("c8y.bridge.topic_prefix"), QStringLiteral("bridge.topic_prefix"),
+         &ProfileSettings::topicPrefix},
+        {QStringLiteral("c8y.proxy.bind.port"), QStringLiteral("proxy.bind.port"),
+         &ProfileSettings::proxyPort},
     };
     return keys;
 }
@@ -907,7 +682,6 @@ public:
     }
 
     const QString &profile() const { return m_profile; }
-    QString q(const QString &value) const { return m_plugin.shellQuote(value); }
 
     void logTiming(const QString &label, qint64 elapsedMs) const
     {
@@ -964,24 +738,41 @@ public:
     // The four current values from a listing: the profile key, then the plain
     // key, then one "tedge config get" per value still missing. The URL comes
     // back normalised.
-    QStringList readValues(const QString &listing, const QString &keyPrefix,
-                           const QString &fallbackLabel) const
+    ProfileSettings readValues(const QString &listing, const QString &keyPrefix,
+                               const QString &fallbackLabel) const
     {
-        QStringList values;
+        ProfileSettings values;
         for (const ProfileKey &entry : profileKeys()) {
             QString value = configurationValue(listing, keyPrefix + entry.listingSuffix);
             if (value.isEmpty())
                 value = configurationValue(listing, entry.key);
             if (value.isEmpty()) {
-                value = timedCommand(QStringLiteral("tedge config get ") + entry.key
-                                         + QStringLiteral(" --profile ") + q(m_profile)
-                                         + QStringLiteral(" 2>/dev/null"),
+                value = timedCommand(profileConfigGetCommand(entry.key, m_profile),
                                      fallbackLabel + entry.key);
             }
-            values.append(value);
+            values.*entry.value = value;
         }
-        values[0] = normalizeTenantAddress(values[0]);
+        values.url = normalizeTenantAddress(values.url);
         return values;
+    }
+
+    bool ensureServiceManagerShim()
+    {
+        return timedServiceStep(QStringLiteral("ensureServiceManagerShim"),
+                                [this]() { return m_plugin.ensureServiceManagerShim(m_device); });
+    }
+
+    // Mapper and agent up, then the profile counts as ready.
+    bool startDaemonsAndRecordSuccess()
+    {
+        if (!timedServiceStep(QStringLiteral("ensureMapperRunning"), [this]() {
+                return m_plugin.ensureMapperRunning(m_profile, m_device);
+            }))
+            return false;
+        if (!timedServiceStep(QStringLiteral("ensureAgentRunning"),
+                              [this]() { return m_plugin.ensureAgentRunning(m_device); }))
+            return false;
+        return recordSuccess();
     }
 
     Cumulocity &plugin() const { return m_plugin; }
@@ -993,93 +784,206 @@ private:
     QString m_profile;
 };
 
+// Which of the four settings already hold the wanted value.
+struct SettingsMatch {
+    bool url = false;
+    bool deviceId = false;
+    bool topicPrefix = false;
+    bool proxyPort = false;
+
+    bool all() const { return url && deviceId && topicPrefix && proxyPort; }
+};
+
+SettingsMatch compareSettings(const ProfileSettings &current, const ProfileSettings &wanted)
+{
+    SettingsMatch match;
+    match.url = current.url == wanted.url;
+    match.deviceId = current.deviceId == wanted.deviceId;
+    match.topicPrefix = current.topicPrefix == wanted.topicPrefix;
+    match.proxyPort = current.proxyPort == wanted.proxyPort;
+    return match;
+}
+
+void logChangeDetection(const Cumulocity &plugin, const SettingsMatch &match, bool bridgeConfigured)
+{
+    plugin.logDebug(QStringLiteral("ensureProfile change detection: bridgeConfigured=")
+                    + bit(bridgeConfigured) + QStringLiteral(" tenantMatch=") + bit(match.url)
+                    + QStringLiteral(" deviceIdMatch=") + bit(match.deviceId)
+                    + QStringLiteral(" topicPrefixMatch=") + bit(match.topicPrefix)
+                    + QStringLiteral(" proxyPortMatch=") + bit(match.proxyPort));
+}
+
+// The device certificate for the wanted identity, and one that has not
+// expired; *changed when the certificate configuration had to change.
+bool prepareProfileCertificate(ProfileRun &run, const ProfileSettings &wanted,
+                               const ProfileSettings &current, bool *changed)
+{
+    Cumulocity &plugin = run.plugin();
+    QString certificateError;
+    if (!plugin.ensureDeviceCertificateConfig(run.device(), run.profile(), wanted.url,
+                                              wanted.deviceId, current.url, current.deviceId,
+                                              changed, &certificateError)) {
+        return plugin.failDevice(
+            run.device(), certificateError,
+            QStringLiteral("Failed to prepare thin-edge certificate configuration. "));
+    }
+    const QString expired = plugin.buildExpiredCertificateError(run.profile());
+    if (!expired.isEmpty())
+        return run.failProfile(expired);
+    return true;
+}
+
+// Settings and connection as wanted: only the daemons are looked after.
+bool keepUnchangedProfile(ProfileRun &run, const QString &tenant, bool bridgeConfigured)
+{
+    Cumulocity &plugin = run.plugin();
+    if (!bridgeConfigured) {
+        plugin.logDebug(QStringLiteral("Bridge config file not found at expected path ")
+                        + bridgeConfigPath(run.profile())
+                        + QStringLiteral(", but profile settings match. Skipping reconnect."));
+    }
+    plugin.logInfo(QStringLiteral("Thin-edge profile '") + run.profile()
+                   + QStringLiteral("' is unchanged for tenant '") + tenant
+                   + QStringLiteral("'. Skipping reconnect."));
+    if (!run.ensureServiceManagerShim())
+        return false;
+    return run.startDaemonsAndRecordSuccess();
+}
+
+// Writes the four settings and reads them back: each must hold what was
+// written.
+bool reconfigureProfile(ProfileRun &run, const ProfileSettings &wanted, const QString &keyPrefix,
+                        bool bridgeConfigured)
+{
+    Cumulocity &plugin = run.plugin();
+    const QString &profile = run.profile();
+    if (!bridgeConfigured) {
+        plugin.logWarning(QStringLiteral("Bridge config file not found at expected path ")
+                          + bridgeConfigPath(profile)
+                          + QStringLiteral(". Reconfiguring profile due to changed settings."));
+    }
+    plugin.logInfo(QStringLiteral("Configuring thin-edge profile '") + profile
+                   + QStringLiteral("' for tenant: ") + wanted.url);
+    for (const ProfileKey &entry : profileKeys()) {
+        if (!run.configurationStep(profileConfigSetCommand(entry.key, wanted.*entry.value, profile),
+                                   QStringLiteral("Setting ") + entry.key
+                                       + QStringLiteral(" for profile '") + profile
+                                       + QLatin1Char('\'')))
+            return false;
+    }
+
+    const QString verifyListing = run.timedCommand(profileConfigListCommand(keyPrefix),
+                                                   QStringLiteral("verify profile config list"));
+    const ProfileSettings verified =
+        run.readValues(verifyListing, keyPrefix, QStringLiteral("fallback verify profile "));
+    for (const ProfileKey &entry : profileKeys()) {
+        const QString &expected = wanted.*entry.value;
+        const QString &found = verified.*entry.value;
+        if (found != expected) {
+            return run.failProfile(
+                QStringLiteral("thin-edge profile mismatch for ") + entry.key
+                + QStringLiteral(". Expected '%1' got '%2'.").arg(expected, found));
+        }
+    }
+    return true;
+}
+
+// Disconnects the profile before a reconnect with changed settings.
+void disconnectProfile(ProfileRun &run)
+{
+    const QString output = run.timedCommand(profileDisconnectCommand(run.profile()),
+                                            QStringLiteral("tedge disconnect c8y"));
+    if (isDisconnectNews(output)) {
+        run.plugin().logInfo(QStringLiteral("tedge disconnect output: ") + output);
+    }
+}
+
+// Without systemd, "tedge connect" cannot restart the broker service, but the
+// bridge configuration it wrote is usable once the daemons run. True when the
+// daemons started by hand pass the connection test; *connectOutput then
+// tells so, or carries the failed test's output.
+bool recoverBrokerRestartFailure(ProfileRun &run, QString *connectOutput)
+{
+    if (!containsNoCase(*connectOutput, QStringLiteral("restart mosquitto"))
+        || !containsNoCase(*connectOutput, QStringLiteral("failed"))) {
+        return false;
+    }
+    const QString pid1 = run.timedCommand(kPid1Probe, QStringLiteral("read pid1 comm"));
+    if (pid1 == QLatin1String("systemd"))
+        return false;
+
+    Cumulocity &plugin = run.plugin();
+    DeviceInstancePlugin *device = run.device();
+    plugin.logWarning(QStringLiteral("tedge connect failed on mosquitto service restart in "
+                                     "container mode; applying manual daemon fallback."));
+    const bool daemonsUp = plugin.ensureMosquittoRunning(device)
+        && plugin.ensureAgentRunning(device) && plugin.ensureMapperRunning(run.profile(), device);
+    if (!daemonsUp)
+        return false;
+
+    const QString test = run.timedCommand(connectionTestCommand(run.profile()),
+                                          QStringLiteral("tedge connect c8y --test (fallback)"));
+    if (connectionTestReportsFailure(test)) {
+        *connectOutput += QStringLiteral(" Fallback test failed: ") + test;
+        return false;
+    }
+    *connectOutput = QStringLiteral("tedge connect service restart failed in container mode; "
+                                    "using existing bridge with manual daemons.");
+    plugin.logWarning(QStringLiteral("Container fallback validated by 'tedge connect --test'."));
+    return true;
+}
+
+// "tedge connect" could not start the mapper service: true when the mapper
+// then starts by other means.
+bool recoverMapperStartFailure(ProfileRun &run, const QString &connectOutput)
+{
+    if (!containsNoCase(connectOutput, QStringLiteral("tedge-mapper-c8y@"))
+        || !containsNoCase(connectOutput, QStringLiteral("failed"))) {
+        return false;
+    }
+    if (!run.plugin().ensureMapperRunning(run.profile(), run.device()))
+        return false;
+    run.plugin().logWarning(QStringLiteral("tedge connect reported mapper startup failure, but "
+                                           "mapper fallback startup succeeded."));
+    return true;
+}
+
+void logConnectOutput(ProfileRun &run, const QString &connectOutput)
+{
+    if (connectOutput.isEmpty())
+        return;
+    if (isAlreadyConnectedOutput(connectOutput)) {
+        run.plugin().logInfo(QStringLiteral("tedge connect: profile '") + run.profile()
+                             + QStringLiteral("' is already connected."));
+    } else {
+        run.plugin().logInfo(QStringLiteral("tedge connect output: ") + connectOutput);
+    }
+}
+
 // Disconnects (after a settings change) and connects the profile, recovers
 // from the two failures "tedge connect" reports in containers without
 // systemd, brings mapper and agent up and records the outcome.
 bool connectProfile(ProfileRun &run, bool settingsChanged)
 {
-    Cumulocity &plugin = run.plugin();
-    DeviceInstancePlugin *device = run.device();
-    const QString &profile = run.profile();
-
-    if (!run.timedServiceStep(QStringLiteral("ensureServiceManagerShim"),
-                              [&]() { return plugin.ensureServiceManagerShim(device); }))
+    if (!run.ensureServiceManagerShim())
         return false;
+    if (settingsChanged)
+        disconnectProfile(run);
 
-    if (settingsChanged) {
-        const QString output = run.timedCommand(QStringLiteral("tedge disconnect c8y --profile ")
-                                                    + run.q(profile) + QStringLiteral(" 2>&1"),
-                                                QStringLiteral("tedge disconnect c8y"));
-        if (!output.isEmpty() && !containsNoCase(output, QStringLiteral("not connected"))
-            && !containsNoCase(output, QStringLiteral("already disconnected"))) {
-            plugin.logInfo(QStringLiteral("tedge disconnect output: ") + output);
-        }
-    }
-
-    QString connectOutput = run.timedCommand(
-        QStringLiteral("tedge connect c8y --profile ") + run.q(profile) + QStringLiteral(" 2>&1"),
-        settingsChanged ? QStringLiteral("tedge connect c8y")
-                        : QStringLiteral("tedge connect c8y (recovery)"));
+    QString connectOutput =
+        run.timedCommand(profileConnectCommand(run.profile()),
+                         settingsChanged ? QStringLiteral("tedge connect c8y")
+                                         : QStringLiteral("tedge connect c8y (recovery)"));
     bool connectFailed = commandHasError(connectOutput) && !isAlreadyConnectedOutput(connectOutput);
-
-    // Without systemd, "tedge connect" cannot restart the broker service, but
-    // the bridge configuration it wrote is usable once the daemons run.
-    if (connectFailed && containsNoCase(connectOutput, QStringLiteral("restart mosquitto"))
-        && containsNoCase(connectOutput, QStringLiteral("failed"))) {
-        const QString pid1 = run.timedCommand(QStringLiteral("cat /proc/1/comm 2>/dev/null"),
-                                              QStringLiteral("read pid1 comm"));
-        if (pid1 != QLatin1String("systemd")) {
-            plugin.logWarning(QStringLiteral("tedge connect failed on mosquitto service restart in "
-                                             "container mode; applying manual daemon fallback."));
-            const bool daemonsUp = plugin.ensureMosquittoRunning(device)
-                && plugin.ensureAgentRunning(device) && plugin.ensureMapperRunning(profile, device);
-            if (daemonsUp) {
-                const QString test = run.timedCommand(
-                    QStringLiteral("tedge connect c8y --test --profile ") + run.q(profile)
-                        + QStringLiteral(" 2>&1"),
-                    QStringLiteral("tedge connect c8y --test (fallback)"));
-                if (!connectionTestReportsFailure(test)) {
-                    connectFailed = false;
-                    connectOutput = QStringLiteral("tedge connect service restart failed in "
-                                                   "container mode; using existing bridge with "
-                                                   "manual daemons.");
-                    plugin.logWarning(
-                        QStringLiteral("Container fallback validated by 'tedge connect --test'."));
-                } else {
-                    connectOutput += QStringLiteral(" Fallback test failed: ") + test;
-                }
-            }
-        }
-    }
-
-    if (connectFailed && containsNoCase(connectOutput, QStringLiteral("tedge-mapper-c8y@"))
-        && containsNoCase(connectOutput, QStringLiteral("failed"))) {
-        if (plugin.ensureMapperRunning(profile, device)) {
-            connectFailed = false;
-            plugin.logWarning(QStringLiteral("tedge connect reported mapper startup failure, but "
-                                             "mapper fallback startup succeeded."));
-        }
-    }
-
+    if (connectFailed && recoverBrokerRestartFailure(run, &connectOutput))
+        connectFailed = false;
+    if (connectFailed && recoverMapperStartFailure(run, connectOutput))
+        connectFailed = false;
     if (connectFailed)
         return run.failProfile(QStringLiteral("tedge connect failed. ") + connectOutput);
 
-    if (!connectOutput.isEmpty()) {
-        if (isAlreadyConnectedOutput(connectOutput)) {
-            plugin.logInfo(QStringLiteral("tedge connect: profile '") + profile
-                           + QStringLiteral("' is already connected."));
-        } else {
-            plugin.logInfo(QStringLiteral("tedge connect output: ") + connectOutput);
-        }
-    }
-
-    if (!run.timedServiceStep(QStringLiteral("ensureMapperRunning"),
-                              [&]() { return plugin.ensureMapperRunning(profile, device); }))
-        return false;
-    if (!run.timedServiceStep(QStringLiteral("ensureAgentRunning"),
-                              [&]() { return plugin.ensureAgentRunning(device); }))
-        return false;
-    return run.recordSuccess();
+    logConnectOutput(run, connectOutput);
+    return run.startDaemonsAndRecordSuccess();
 }
 
 // A failed visibility check turns the cached verdict negative; the test time
@@ -1146,14 +1050,386 @@ bool verifyInventoryVisibility(Cumulocity &plugin, DeviceInstancePlugin *device)
     return recordVisibilityFailure(plugin, device, message);
 }
 
+// The last connection verdict while it is younger than the test interval.
+struct CachedVerdict {
+    bool fresh = false;
+    bool ok = true;
+    QString error;
+};
+
+CachedVerdict cachedConnectionVerdict(int deviceId)
+{
+    // A clock that went backwards yields a negative age, which counts as fresh.
+    const QDateTime now = currentUtc();
+    CachedVerdict cached;
+    Cumulocity::withDeviceState(deviceId, [&](const Cumulocity::DeviceState &state) {
+        if (state.lastConnectionTestAt.isValid()
+            && state.lastConnectionTestAt.secsTo(now) < kConnectionTestIntervalSeconds) {
+            cached.fresh = true;
+            cached.ok = state.lastConnectionTestOk;
+            cached.error = state.lastConnectionTestError;
+        }
+    });
+    return cached;
+}
+
+// Runs thin-edge.io's connection test and records its verdict.
+bool testConnectionNow(Cumulocity &plugin, DeviceInstancePlugin *device)
+{
+    const QString output = formatCommandOutput(
+        Tools::executeShellCommand(connectionTestCommand(kDefaultProfile), true));
+    const bool failed = connectionTestReportsFailure(output);
+    Cumulocity::recordConnectionVerdict(device->id, !failed, failed ? output : QString(),
+                                        currentUtc());
+    if (failed) {
+        device->lastError = output;
+        plugin.logWarning(QStringLiteral("Cumulocity connection test failed: ") + output);
+        return false;
+    }
+    return true;
+}
+
+// The last step of a health check: the device is healthy once the inventory
+// shows it.
+bool confirmInventoryVisibility(Cumulocity &plugin, DeviceInstancePlugin *device)
+{
+    if (!verifyInventoryVisibility(plugin, device))
+        return false;
+    device->lastError.clear();
+    return true;
+}
+
 } // namespace
+
+bool Cumulocity::resetConnectorIdentity(const QString &profile, DeviceInstancePlugin *device,
+                                        const QString &reason, QString *error)
+{
+    const QString uuid = m_host.getUuid().trimmed();
+    const ConnectorIdentityPaths paths = connectorIdentityPaths(uuid, profile);
+    const QString pluginDirectory =
+        pluginDirectoryOr(m_host.getSetting(QStringLiteral("plugin_directory")));
+    const QString exportedCopy =
+        exportedCopyDirectory(pluginDirectory) + QLatin1Char('/') + exportedCopyFileName(uuid);
+
+    const bool anythingThere = identityArtifactPresent(paths, uuid, exportedCopy);
+    const bool mapperRunning = isMapperProcessRunning(profile);
+    if (!anythingThere && !mapperRunning) {
+        if (!device)
+            clearDeviceStates();
+        return true;
+    }
+
+    logInfo(QStringLiteral("Resetting connector identity for profile '") + profile
+            + QStringLiteral("'. Reason: ") + reason);
+    stopProfileConnection(*this, profile);
+
+    for (const QString &path : identityArtifacts(paths, uuid, profile)) {
+        if (path.isEmpty() || !QFileInfo::exists(path))
+            continue;
+        if (!QFile::remove(path)) {
+            const QString message =
+                QStringLiteral("Failed to remove connector identity artifact: ") + path;
+            logWarning(message);
+            return fail(error, message);
+        }
+    }
+
+    if (!uuid.isEmpty() && !syncConnectorCertificateExport(nullptr, error))
+        return false;
+
+    if (!device)
+        clearDeviceStates();
+    else
+        clearIdentityState(device->id);
+
+    if (device) {
+        m_host.setSetting(QStringLiteral("cumulocity_location_sync_payload_%1").arg(device->id),
+                          QString());
+    }
+    return true;
+}
+
+bool Cumulocity::ensureThinEdge(DeviceInstancePlugin *device)
+{
+    if (thinEdgeInstalled())
+        return true;
+
+    const int key = device ? device->id : -1;
+    // One installation attempt per device; a failed one is not repeated, but
+    // its reason is reported again.
+    const bool firstAttempt = withDeviceState(key, [device](DeviceState &state) {
+        if (state.thinEdgeChecked) {
+            if (device)
+                device->lastError = state.thinEdgeInstallError;
+            return false;
+        }
+        state.thinEdgeChecked = true;
+        return true;
+    });
+    if (!firstAttempt)
+        return false;
+
+    const auto failInstall = [this, device, key](const QString &message) {
+        withDeviceState(key,
+                        [&message](DeviceState &state) { state.thinEdgeInstallError = message; });
+        return failDevice(device, message);
+    };
+
+    if (!Tools::fileExists(kInstallScriptPath))
+        return failInstall(QStringLiteral("thin-edge install script not found at ")
+                           + kInstallScriptPath);
+
+    logInfo(QStringLiteral("thin-edge not found. Installing packages via ") + kInstallScriptPath
+            + QStringLiteral(" (skip default fleet profile configuration)."));
+    const QString installOutput = formatCommandOutput(
+        runCommand(kInstallScriptPath + QStringLiteral(" --skip-fleet-manager-config 2>&1")));
+
+    if (!thinEdgeInstalled()) {
+        QString message =
+            QStringLiteral("thin-edge installation failed or tedge is still unavailable.");
+        // The script may echo the device's settings back; the password stays
+        // out of what is kept and shown.
+        const QString tail = errorOutputTail(withoutSecret(
+            installOutput,
+            connectorOneTimePasswordValue(device ? device->settings : QMap<QString, QString>())));
+        if (!tail.isEmpty())
+            message += QStringLiteral(" Install script output tail: ") + tail;
+        return failInstall(message);
+    }
+    return true;
+}
+
+bool Cumulocity::ensureDeviceCertificateConfig(DeviceInstancePlugin *device, const QString &profile,
+                                               const QString &tenant, const QString &deviceId,
+                                               const QString &previousTenant,
+                                               const QString &previousDeviceId, bool *changed,
+                                               QString *error)
+{
+    const QString uuid = m_host.getUuid().trimmed();
+    if (uuid.isEmpty())
+        return fail(
+            error,
+            QStringLiteral("Device UUID is empty. Cannot configure thin-edge certificates."));
+
+    const QMap<QString, QString> settings = device ? device->settings : QMap<QString, QString>();
+    const CertificateRequest request{*this,
+                                     device,
+                                     profile,
+                                     tenant,
+                                     deviceId,
+                                     connectorOnboardingModeValue(settings),
+                                     connectorOneTimePasswordValue(settings),
+                                     connectorIdentityPaths(uuid, profile),
+                                     error};
+    if (!createCertificateDirectories(error))
+        return false;
+
+    bool localChanged = false;
+    if (!pointSettingAt(request, QStringLiteral("c8y.device.cert_path"),
+                        request.paths.certificatePath, &localChanged)
+        || !pointSettingAt(request, QStringLiteral("c8y.device.key_path"), request.paths.keyPath,
+                           &localChanged)) {
+        return false;
+    }
+
+    QString storedMode = readStoredOnboardingMode(request.paths.onboardingModePath);
+    if (!followIdentityChange(request, previousTenant, previousDeviceId, &storedMode, &localChanged)
+        || !followModeSwitch(request, storedMode, &localChanged)
+        || !enrollMissingCertificate(request, &localChanged) || !persistIdentity(request)) {
+        return false;
+    }
+
+    if (!syncConnectorCertificateExport(device, error))
+        return false;
+
+    if (changed)
+        *changed = localChanged;
+    return true;
+}
+
+bool Cumulocity::syncConnectorCertificateExport(const DeviceInstancePlugin *, QString *error)
+{
+    const QString uuid = m_host.getUuid().trimmed();
+    if (uuid.isEmpty())
+        return fail(error,
+                    QStringLiteral("UUID not available. Cannot export connector certificate."));
+
+    const QString setting = m_host.getSetting(QStringLiteral("plugin_directory"));
+    if (setting.isEmpty()) {
+        logWarning(QStringLiteral("Plugin directory setting missing. Falling back to ")
+                   + kDefaultPluginDirectory);
+    }
+    const QString directory = exportedCopyDirectory(pluginDirectoryOr(setting));
+    if (!QDir().mkpath(directory))
+        return fail(error,
+                    QStringLiteral("Failed to create connector files directory: ") + directory);
+
+    // One copy per host: always the certificate of the default profile.
+    const QString source = connectorIdentityPaths(uuid, kDefaultProfile).certificatePath;
+    const QString fileName = exportedCopyFileName(uuid);
+    const QString target = directory + QLatin1Char('/') + fileName;
+    const QList<FileInstancePlugin> records =
+        m_host.getPluginFiles(QStringLiteral("cumulocity"), false, false);
+
+    if (!QFileInfo::exists(source)) {
+        if (QFileInfo::exists(target))
+            QFile::remove(target);
+        for (const FileInstancePlugin &record : records) {
+            if (record.fileName == fileName) {
+                FileInstancePlugin copy = record;
+                m_host.deletePluginFile(&copy);
+            }
+        }
+        return true;
+    }
+
+    QFile sourceFile(source);
+    if (!sourceFile.open(QIODevice::ReadOnly)
+        || !writeWholeFile(target, sourceFile.readAll(),
+                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                               | QFileDevice::ReadOther)) {
+        return fail(error,
+                    QStringLiteral("Failed to export connector certificate to %1").arg(target));
+    }
+    QString ownershipError;
+    if (!applyParentOwnership(directory, target, &ownershipError))
+        return fail(error, ownershipError);
+
+    for (const FileInstancePlugin &record : records) {
+        if (record.fileName == fileName)
+            return true;
+    }
+    FileInstancePlugin record;
+    record.id = 0;
+    record.name = kCertificateFileName;
+    record.description = kCertificateFileDescription;
+    record.size = -1;
+    record.fileName = fileName;
+    m_host.addPluginFile(&record);
+    return true;
+}
+
+QString Cumulocity::buildExpiredCertificateError(const QString &profile)
+{
+    if (probeTool(toolProbeCommand(QStringLiteral("openssl"))).trimmed().isEmpty())
+        return QString();
+    const QString uuid = m_host.getUuid().trimmed();
+    if (uuid.isEmpty())
+        return QString();
+    const QString certificate = connectorIdentityPaths(uuid, profile).certificatePath;
+    if (!QFileInfo::exists(certificate))
+        return QString();
+
+    const QString output = runCommand(certificateExpiryCommand(certificate)).trimmed();
+    if (output.isEmpty() || output.startsWith(QLatin1String("VALID")))
+        return QString();
+
+    const QStringList lines = output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    if (lines.isEmpty() || lines.first() != QLatin1String("EXPIRED"))
+        return QString();
+
+    QString detail;
+    if (lines.size() > 1) {
+        QString end = lines.at(1).trimmed();
+        if (end.startsWith(QLatin1String("notAfter=")))
+            end = end.mid(9);
+        if (!end.isEmpty())
+            detail = QStringLiteral(" Expired at ") + end + QLatin1Char('.');
+    }
+    return QStringLiteral("Connector device certificate is expired.") + detail;
+}
+
+bool Cumulocity::ensureServiceManagerShim(DeviceInstancePlugin *device)
+{
+    if (runCommand(kPid1Probe).trimmed() == QLatin1String("systemd"))
+        return true;
+    if (isServiceManagerShimConfigured())
+        return true;
+
+    if (!writeWholeFile(kShimPath, resourceBytes(kShimResource))) {
+        return failDevice(
+            device,
+            QStringLiteral("Failed to write thin-edge Docker service manager shim to ")
+                + kShimPath);
+    }
+    runCommand(QStringLiteral("chmod +x ") + shellQuote(kShimPath));
+
+    if (!writeWholeFile(kSystemConfigPath, resourceBytes(kSystemConfigResource))) {
+        return failDevice(device,
+                          QStringLiteral("Failed to write thin-edge system configuration to ")
+                              + kSystemConfigPath);
+    }
+
+    markServiceManagerShimConfigured();
+    logInfo(QStringLiteral("Configured thin-edge Docker service manager shim for profile-aware "
+                           "service startup."));
+    return true;
+}
+
+bool Cumulocity::ensureMosquittoRunning(DeviceInstancePlugin *device)
+{
+    // Serialises broker starts, so two callers never start two brokers.
+    static QMutex brokerStartupMutex;
+    QMutexLocker lock(&brokerStartupMutex);
+
+    const QString pid1 = runCommand(kPid1Probe).trimmed();
+    const bool brokerRunning = !runCommand(kBrokerProbe).trimmed().isEmpty();
+
+    switch (mosquittoStartup(pid1, brokerRunning)) {
+    case MosquittoRefuseUnknownPid1:
+        return failDevice(device,
+                          QStringLiteral("Cannot determine PID 1, refusing to start an "
+                                         "unmanaged Mosquitto broker."));
+    case MosquittoUseSystemd:
+        return startBrokerWithSystemd(*this, device);
+    case MosquittoAlreadyRunning:
+        return true;
+    case MosquittoStartUnmanaged:
+        break;
+    }
+    return startUnmanagedBroker(*this, device);
+}
+
+bool Cumulocity::ensureAgentRunning(DeviceInstancePlugin *device)
+{
+    // Without tedge-agent installed there is nothing to keep running.
+    if (runCommand(toolProbeCommand(QStringLiteral("tedge-agent"))).trimmed().isEmpty())
+        return true;
+    if (!runCommand(kAgentProbe).trimmed().isEmpty())
+        return true;
+
+    const QString startOutput = formatCommandOutput(runCommand(
+        serviceManagerStartCommand(QStringLiteral("tedge-agent")) + QStringLiteral(" 2>&1")));
+    if (!startOutput.isEmpty() && !commandHasError(startOutput))
+        logInfo(QStringLiteral("tedge-agent start output: ") + startOutput);
+    runCommand(QStringLiteral("sleep 1"));
+    if (!runCommand(kAgentProbe).trimmed().isEmpty())
+        return true;
+
+    // The log is appended to by every attempt: only what this one wrote
+    // belongs in its error text, which otherwise grows with each failure.
+    const qint64 logOffset = QFileInfo(kAgentLogPath).size();
+    runCommand(daemonStartCommand(QStringLiteral("tedge-agent"), kAgentLogPath));
+    runCommand(QStringLiteral("sleep 1"));
+    if (!runCommand(kAgentProbe).trimmed().isEmpty()) {
+        logInfo(QStringLiteral("tedge-agent started using container fallback."));
+        return true;
+    }
+
+    const QString tail =
+        errorOutputTail(formatCommandOutput(runCommand(logTailCommand(kAgentLogPath, logOffset))));
+    QString message = QStringLiteral("tedge-agent is not running.");
+    if (!tail.isEmpty())
+        message += QStringLiteral(" tedge-agent log tail: ") + tail;
+    return failDevice(device, message);
+}
 
 bool Cumulocity::ensureProfile(DeviceInstancePlugin *device)
 {
     if (!device)
         return false;
 
-    // Phase 1: wanted values and current state.
+    // Wanted values and current state.
     const QString profile = kDefaultProfile;
     const QString tenant = normalizeTenant(device->address);
     if (tenant.isEmpty()) {
@@ -1162,134 +1438,53 @@ bool Cumulocity::ensureProfile(DeviceInstancePlugin *device)
             device, QStringLiteral("Tenant URL is empty. Please configure the device address."));
     }
     QString deviceId = buildProfileDeviceId(*device);
-    const QString topicPrefix = kProfileTopicPrefix;
     const QString keyPrefix = QStringLiteral("c8y.profiles.") + profile + QLatin1Char('.');
-    const QString bridgeConfigPath = CumulocityInternal::bridgeConfigPath(profile);
 
     if (!ensureMosquittoRunning(device))
         return false;
     if (isMapperProcessRunning(profile))
         publishEmbeddedBridgeHealth(profile);
-    const bool bridgeConfigured = Tools::fileExists(bridgeConfigPath);
+    const bool bridgeConfigured = Tools::fileExists(bridgeConfigPath(profile));
 
     ProfileRun run(*this, device, profile);
 
     // Declared in this order so the test thread is joined last on every return.
-    BackgroundCommand connectionTest(QStringLiteral("tedge connect c8y --test --profile ")
-                                     + shellQuote(profile) + QStringLiteral(" 2>&1"));
-    BackgroundCommand listingCommand(QStringLiteral("tedge config list ") + shellQuote(keyPrefix)
-                                     + QStringLiteral(" 2>/dev/null"));
+    BackgroundCommand connectionTest(connectionTestCommand(profile));
+    BackgroundCommand listingCommand(profileConfigListCommand(keyPrefix));
 
     const TimedOutput listing = listingCommand.take();
     run.logTiming(QStringLiteral("check profile config list"), listing.elapsedMs);
-
-    const QStringList current =
+    const ProfileSettings current =
         run.readValues(listing.output, keyPrefix, QStringLiteral("fallback check profile "));
-    const QString &currentUrl = current.at(0);
-    const QString &currentDeviceId = current.at(1);
 
     if (device->settings.value(QStringLiteral("device_id")).trimmed().isEmpty()
-        && !currentDeviceId.isEmpty())
-        deviceId = currentDeviceId;
-    const QStringList wanted = {tenant, deviceId, topicPrefix, kProxyPort};
+        && !current.deviceId.isEmpty())
+        deviceId = current.deviceId;
+    const ProfileSettings wanted = {tenant, deviceId, kProfileTopicPrefix, kProxyPort};
 
-    // Phase 2: certificate and decision.
+    // Certificate and decision.
     bool certificateChanged = false;
-    QString certificateError;
-    if (!ensureDeviceCertificateConfig(device, profile, tenant, deviceId, currentUrl,
-                                       currentDeviceId, &certificateChanged, &certificateError)) {
-        return failDevice(
-            device, certificateError,
-            QStringLiteral("Failed to prepare thin-edge certificate configuration. "));
-    }
-
-    const QString expired = buildExpiredCertificateError(profile);
-    if (!expired.isEmpty())
-        return run.failProfile(expired);
-
-    const bool tenantMatch = current.at(0) == wanted.at(0);
-    const bool deviceIdMatch = current.at(1) == wanted.at(1);
-    const bool topicPrefixMatch = current.at(2) == wanted.at(2);
-    const bool proxyPortMatch = current.at(3) == wanted.at(3);
-    const bool settingsChanged = !(tenantMatch && deviceIdMatch && topicPrefixMatch && proxyPortMatch);
+    if (!prepareProfileCertificate(run, wanted, current, &certificateChanged))
+        return false;
+    const SettingsMatch match = compareSettings(current, wanted);
 
     const TimedOutput test = connectionTest.take();
     run.logTiming(QStringLiteral("check profile connection"), test.elapsedMs);
+    const bool settingsChanged = !match.all();
     const bool testFailed = !settingsChanged && connectionTestReportsFailure(test.output);
+    if (settingsChanged)
+        logChangeDetection(*this, match, bridgeConfigured);
 
-    if (settingsChanged) {
-        logDebug(QStringLiteral("ensureProfile change detection: bridgeConfigured=")
-                 + bit(bridgeConfigured) + QStringLiteral(" tenantMatch=") + bit(tenantMatch)
-                 + QStringLiteral(" deviceIdMatch=") + bit(deviceIdMatch)
-                 + QStringLiteral(" topicPrefixMatch=") + bit(topicPrefixMatch)
-                 + QStringLiteral(" proxyPortMatch=") + bit(proxyPortMatch));
-    }
-    const bool needConnect = settingsChanged || testFailed || certificateChanged;
+    if (!settingsChanged && !testFailed && !certificateChanged)
+        return keepUnchangedProfile(run, tenant, bridgeConfigured);
 
-    // Phase 3a: nothing to change.
-    if (!needConnect) {
-        if (!bridgeConfigured) {
-            logDebug(QStringLiteral("Bridge config file not found at expected path ")
-                     + bridgeConfigPath
-                     + QStringLiteral(", but profile settings match. Skipping reconnect."));
-        }
-        logInfo(QStringLiteral("Thin-edge profile '") + profile
-                + QStringLiteral("' is unchanged for tenant '") + tenant
-                + QStringLiteral("'. Skipping reconnect."));
-        if (!run.timedServiceStep(QStringLiteral("ensureServiceManagerShim"),
-                                  [&]() { return ensureServiceManagerShim(device); }))
-            return false;
-        if (!run.timedServiceStep(QStringLiteral("ensureMapperRunning"),
-                                  [&]() { return ensureMapperRunning(profile, device); }))
-            return false;
-        if (!run.timedServiceStep(QStringLiteral("ensureAgentRunning"),
-                                  [&]() { return ensureAgentRunning(device); }))
-            return false;
-        return run.recordSuccess();
-    }
-
-    // Phase 3b: configure.
     if (testFailed) {
         logInfo(QStringLiteral("Thin-edge profile '") + profile
                 + QStringLiteral("' settings are unchanged but connection is down. Reconnecting "
                                  "profile."));
     }
-    if (!bridgeConfigured && settingsChanged) {
-        logWarning(QStringLiteral("Bridge config file not found at expected path ")
-                   + bridgeConfigPath
-                   + QStringLiteral(". Reconfiguring profile due to changed settings."));
-    }
-    if (settingsChanged) {
-        logInfo(QStringLiteral("Configuring thin-edge profile '") + profile
-                + QStringLiteral("' for tenant: ") + tenant);
-        const QList<ProfileKey> &keys = profileKeys();
-        for (int index = 0; index < keys.size(); ++index) {
-            const QString &key = keys.at(index).key;
-            if (!run.configurationStep(QStringLiteral("tedge config set ") + key + QLatin1Char(' ')
-                                           + shellQuote(wanted.at(index))
-                                           + QStringLiteral(" --profile ") + shellQuote(profile),
-                                       QStringLiteral("Setting ") + key
-                                           + QStringLiteral(" for profile '") + profile
-                                           + QLatin1Char('\'')))
-                return false;
-        }
-
-        const QString verifyListing =
-            run.timedCommand(QStringLiteral("tedge config list ") + shellQuote(keyPrefix)
-                                 + QStringLiteral(" 2>/dev/null"),
-                             QStringLiteral("verify profile config list"));
-        const QStringList verified =
-            run.readValues(verifyListing, keyPrefix, QStringLiteral("fallback verify profile "));
-        for (int index = 0; index < keys.size(); ++index) {
-            if (verified.at(index) != wanted.at(index)) {
-                return run.failProfile(QStringLiteral("thin-edge profile mismatch for ")
-                                       + keys.at(index).key
-                                       + QStringLiteral(". Expected '%1' got '%2'.")
-                                             .arg(wanted.at(index), verified.at(index)));
-            }
-        }
-    }
-
+    if (settingsChanged && !reconfigureProfile(run, wanted, keyPrefix, bridgeConfigured))
+        return false;
     return connectProfile(run, settingsChanged);
 }
 
@@ -1298,12 +1493,8 @@ bool Cumulocity::ensureConnectionHealth(DeviceInstancePlugin *device)
     if (!device)
         return false;
 
-    if (Tools::executeShellCommand(toolProbeCommand(QStringLiteral("tedge")), false)
-            .trimmed()
-            .isEmpty()) {
-        if (!ensureThinEdge(device))
-            return false;
-    }
+    if (!thinEdgeInstalled() && !ensureThinEdge(device))
+        return false;
 
     const bool profileReady =
         withDeviceState(device->id, [](const DeviceState &state) { return state.profileReady; });
@@ -1319,52 +1510,20 @@ bool Cumulocity::ensureConnectionHealth(DeviceInstancePlugin *device)
         return false;
     }
 
-    // A clock that went backwards yields a negative age, which counts as fresh.
-    const QDateTime now = currentUtc();
-    bool fresh = false;
-    bool cachedOk = true;
-    QString cachedError;
-    withDeviceState(device->id, [&](const DeviceState &state) {
-        if (state.lastConnectionTestAt.isValid()
-            && state.lastConnectionTestAt.secsTo(now) < kConnectionTestIntervalSeconds) {
-            fresh = true;
-            cachedOk = state.lastConnectionTestOk;
-            cachedError = state.lastConnectionTestError;
-        }
-    });
-
-    if (fresh) {
-        if (!cachedOk) {
-            device->lastError = cachedError;
+    const CachedVerdict cached = cachedConnectionVerdict(device->id);
+    if (cached.fresh) {
+        if (!cached.ok) {
+            device->lastError = cached.error;
             return false;
         }
-        if (!verifyInventoryVisibility(*this, device))
-            return false;
-        device->lastError.clear();
-        return true;
+        return confirmInventoryVisibility(*this, device);
     }
 
-    if (!ensureMosquittoRunning(device))
+    if (!ensureMosquittoRunning(device) || !testConnectionNow(*this, device))
         return false;
-
-    const QString output = formatCommandOutput(Tools::executeShellCommand(
-        QStringLiteral("tedge connect c8y --test --profile ") + shellQuote(kDefaultProfile)
-            + QStringLiteral(" 2>&1"),
-        true));
-    const bool failed = connectionTestReportsFailure(output);
-    recordConnectionVerdict(device->id, !failed, failed ? output : QString(), currentUtc());
-    if (failed) {
-        device->lastError = output;
-        logWarning(QStringLiteral("Cumulocity connection test failed: ") + output);
-        return false;
-    }
-
     if (!ensureMapperRunning(kDefaultProfile, device))
         return false;
     if (!ensureAgentRunning(device))
         return false;
-    if (!verifyInventoryVisibility(*this, device))
-        return false;
-    device->lastError.clear();
-    return true;
+    return confirmInventoryVisibility(*this, device);
 }
