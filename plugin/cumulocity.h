@@ -132,6 +132,12 @@ public:
         QMutexLocker lock(&stateMutex);
         return fn([](int deviceId) -> DeviceState & { return deviceStates[deviceId]; });
     }
+    // A copy of every device's record; reading it inserts none.
+    static QHash<int, DeviceState> deviceStatesSnapshot()
+    {
+        QMutexLocker lock(&stateMutex);
+        return deviceStates;
+    }
     // Forgets every device's record (a reset without a device).
     static void clearDeviceStates();
     // Forgets every device's record and the shim flag in one section.
