@@ -834,4 +834,42 @@ QString mapperEnvironmentKillCommand(const QString &profile)
                          "done; true");
 }
 
+// Topics and mapper start
+
+QString mapperLogPath(const QString &profile)
+{
+    return QStringLiteral("/tmp/tedge-mapper-c8y-%1.log").arg(profile);
+}
+
+QStringList mapperStartCommands(const QString &profile)
+{
+    const QString quotedProfile = shellQuoteValue(profile);
+    const QString logRedirect = QStringLiteral(" >> ") + shellQuoteValue(mapperLogPath(profile))
+        + QStringLiteral(" 2>&1 &");
+    return {
+        QStringLiteral("nohup tedge-mapper c8y --profile ") + quotedProfile + logRedirect,
+        QStringLiteral("nohup env TEDGE_CLOUD_PROFILE=") + quotedProfile
+            + QStringLiteral(" tedge-mapper c8y") + logRedirect,
+        QStringLiteral("nohup tedge-mapper-c8y --profile ") + quotedProfile + logRedirect,
+        QStringLiteral("nohup env TEDGE_CLOUD_PROFILE=") + quotedProfile
+            + QStringLiteral(" tedge-mapper-c8y") + logRedirect,
+    };
+}
+
+QString mapperLogTailCommand(const QString &profile)
+{
+    return QStringLiteral("tail -n 20 ") + shellQuoteValue(mapperLogPath(profile))
+        + QStringLiteral(" 2>/dev/null");
+}
+
+QString bridgeServiceName(const QString &profile)
+{
+    return QStringLiteral("tedge-mapper-bridge-c8y_") + sanitizeTopicSegmentValue(profile);
+}
+
+QString bridgeServiceTopic(const QString &profile)
+{
+    return QStringLiteral("te/device/main/service/") + bridgeServiceName(profile);
+}
+
 } // namespace CumulocityInternal

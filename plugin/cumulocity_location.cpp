@@ -7,16 +7,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
-#include <QMutexLocker>
 
 #include <cmath>
 
 using namespace CumulocityInternal;
 
 namespace {
-
-const QString kLocationEventTopic = QStringLiteral("te/device/main///e/c8y_LocationUpdate");
-const QString kPositionTwinTopic = QStringLiteral("te/device/main///twin/c8y_Position");
 
 // C-locale number of a setting; "nan" and "inf" parse in Qt but are no
 // position (they would pass the range checks and serialise as null).

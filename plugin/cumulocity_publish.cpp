@@ -421,19 +421,9 @@ bool Cumulocity::ensureMapperRunning(const QString &profile, DeviceInstancePlugi
         return true;
     }
 
-    const QString logFile = QStringLiteral("/tmp/tedge-mapper-c8y-%1.log").arg(profile);
-    const QString quotedProfile = shellQuote(profile);
-    const QString logRedirect = QStringLiteral(" >> ") + shellQuote(logFile)
-        + QStringLiteral(" 2>&1 &");
-    const QStringList commands = {
-        QStringLiteral("tedgectl start tedge-mapper-c8y@") + quotedProfile,
-        QStringLiteral("nohup tedge-mapper c8y --profile ") + quotedProfile + logRedirect,
-        QStringLiteral("nohup env TEDGE_CLOUD_PROFILE=") + quotedProfile
-            + QStringLiteral(" tedge-mapper c8y") + logRedirect,
-        QStringLiteral("nohup tedge-mapper-c8y --profile ") + quotedProfile + logRedirect,
-        QStringLiteral("nohup env TEDGE_CLOUD_PROFILE=") + quotedProfile
-            + QStringLiteral(" tedge-mapper-c8y") + logRedirect,
-    };
+    // The service manager first; the background starts cover a gateway without one.
+    QStringList commands = mapperStartCommands(profile);
+    commands.prepend(QStringLiteral("tedgectl start tedge-mapper-c8y@") + shellQuote(profile));
 
     for (const QString &command : commands) {
         const QString raw = Tools::executeShellCommand(command + QStringLiteral(" 2>&1"), true);
@@ -452,8 +442,7 @@ bool Cumulocity::ensureMapperRunning(const QString &profile, DeviceInstancePlugi
         }
     }
 
-    const QString tail = formatCommandOutput(
-        runTrimmed(QStringLiteral("tail -n 20 ") + shellQuote(logFile) + QStringLiteral(" 2>/dev/null")));
+    const QString tail = formatCommandOutput(runTrimmed(mapperLogTailCommand(profile)));
     QString message = QStringLiteral("tedge-mapper is not running for profile '") + profile
         + QStringLiteral("'.");
     if (!tail.isEmpty())
@@ -471,9 +460,8 @@ void Cumulocity::publishEmbeddedBridgeHealth(const QString &profile)
     if (pid.isEmpty())
         return;
 
-    const QString serviceName =
-        QStringLiteral("tedge-mapper-bridge-c8y_") + sanitizeTopicSegment(profile);
-    const QString serviceTopic = QStringLiteral("te/device/main/service/") + serviceName;
+    const QString serviceName = bridgeServiceName(profile);
+    const QString serviceTopic = bridgeServiceTopic(profile);
     const QString time =
         QString::number(static_cast<double>(currentUtc().toMSecsSinceEpoch()) / 1000.0, 'f', 6);
 
