@@ -13,7 +13,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QMutexLocker>
 
 #include <cstdio>
 
@@ -110,10 +109,7 @@ void BM_IntakeOneDevice(benchmark::State &state)
         state.counters["per_command"] = benchmark::Counter(
             double(files), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     }
-    {
-        QMutexLocker lock(&Cumulocity::stateMutex);
-        Cumulocity::deviceStates.clear();
-    }
+    Cumulocity::clearDeviceStates();
     neb::setBackend(nullptr);
 }
 

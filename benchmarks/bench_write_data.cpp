@@ -15,7 +15,6 @@
 
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QMutexLocker>
 
 #include <atomic>
 #include <cstdio>
@@ -66,21 +65,21 @@ Scenario makeScenario(int values)
     }
 
     const QString fingerprint = scenario.plugin->buildWritableItemsFingerprint(device);
-    QMutexLocker lock(&Cumulocity::stateMutex);
-    Cumulocity::deviceStates.clear();
-    Cumulocity::DeviceState &state = Cumulocity::deviceStates[kDeviceId];
-    state.profileReady = true;
-    state.lastConnectionTestAt = kNow;
-    state.lastConnectionTestOk = true;
-    state.writableItemsSynced = true;
-    state.writableItemsFingerprint = fingerprint;
     Cumulocity::ChildState child;
     child.managedObjectId = QStringLiteral("4711");
     child.metadataSignature = QStringLiteral("Boiler 1\nbench");
     child.verifiedAt = kNow;
     child.availabilityChecked = true;
     child.availabilityPresent = true;
-    state.childStates.insert(QStringLiteral("Boiler_1"), child);
+    Cumulocity::clearDeviceStates();
+    Cumulocity::withDeviceState(kDeviceId, [&](Cumulocity::DeviceState &state) {
+        state.profileReady = true;
+        state.lastConnectionTestAt = kNow;
+        state.lastConnectionTestOk = true;
+        state.writableItemsSynced = true;
+        state.writableItemsFingerprint = fingerprint;
+        state.childStates.insert(QStringLiteral("Boiler_1"), child);
+    });
     return scenario;
 }
 

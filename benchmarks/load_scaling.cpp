@@ -234,9 +234,7 @@ void settleMemory()
 
 void clearPluginState()
 {
-    QMutexLocker lock(&Cumulocity::stateMutex);
-    Cumulocity::deviceStates.clear();
-    Cumulocity::serviceManagerShimConfigured = false;
+    Cumulocity::clearRuntimeState();
 }
 
 void writeText(const QString &path, const QByteArray &text)
@@ -304,13 +302,14 @@ DeviceInstancePlugin makeDevice(int id, bool childDevices, int writable = 4)
 void markOnboarded(const Cumulocity &plugin, const DeviceInstancePlugin &device)
 {
     const QString fingerprint = plugin.buildWritableItemsFingerprint(device);
-    QMutexLocker lock(&Cumulocity::stateMutex);
-    Cumulocity::DeviceState &state = Cumulocity::deviceStates[device.id];
-    state.profileReady = true;
-    state.lastConnectionTestOk = true;
-    state.lastConnectionTestAt = currentUtc();
-    state.writableItemsSynced = true;
-    state.writableItemsFingerprint = fingerprint;
+    const QDateTime testedAt = currentUtc();
+    Cumulocity::withDeviceState(device.id, [&](Cumulocity::DeviceState &state) {
+        state.profileReady = true;
+        state.lastConnectionTestOk = true;
+        state.lastConnectionTestAt = testedAt;
+        state.writableItemsSynced = true;
+        state.writableItemsFingerprint = fingerprint;
+    });
 }
 
 DataItem telemetry(const DeviceInstancePlugin &device, const QString &name, const QString &value,

@@ -16,7 +16,6 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QJsonValue>
-#include <QMutexLocker>
 #include <QRegularExpression>
 #include <QVariant>
 
@@ -198,9 +197,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                    .isEmpty(),
                "spool directory not empty" + detail);
     {
-        QMutexLocker lock(&Cumulocity::stateMutex);
+        const QHash<int, Cumulocity::DeviceState> states = Cumulocity::deviceStatesSnapshot();
         for (const DeviceInstancePlugin &device : h.devices) {
-            FUZZ_CHECK(Cumulocity::deviceStates.value(device.id).pendingWriteCommands.isEmpty(),
+            FUZZ_CHECK(states.value(device.id).pendingWriteCommands.isEmpty(),
                        "command still queued after delivery" + detail);
         }
     }

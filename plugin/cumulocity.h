@@ -132,6 +132,12 @@ public:
         QMutexLocker lock(&stateMutex);
         return fn([](int deviceId) -> DeviceState & { return deviceStates[deviceId]; });
     }
+    // A copy of every device's record; reading it inserts none.
+    static QHash<int, DeviceState> deviceStatesSnapshot()
+    {
+        QMutexLocker lock(&stateMutex);
+        return deviceStates;
+    }
     // Forgets every device's record (a reset without a device).
     static void clearDeviceStates();
     // Forgets every device's record and the shim flag in one section.
@@ -301,6 +307,17 @@ private:
     // Compact JSON with members in sorted key order and numbers as
     // CumulocityInternal::jsonNumberText writes them (cumulocity_location.cpp).
     static QString compactJsonText(const QJsonValue &value);
+    // The steps of resendLocation (cumulocity_location.cpp). True when the
+    // position is the one this process sent last.
+    bool wasLocationSent(int deviceId, const QString &positionPayload);
+    // For a position never synchronised: true when Cumulocity holds a
+    // position of its own, which is then kept, or already the same one.
+    bool keepsCloudLocation(const DeviceInstancePlugin &device, const QString &positionPayload);
+    // Publishes one location message; false, with a warning, when it fails.
+    bool publishLocationMessage(const QString &topic, const QString &payload,
+                                const QString &fragment);
+    // Remembers the position as synchronised, in memory and in the setting.
+    void markLocationSynced(int deviceId, const QString &positionPayload);
     // -- end --
 
     // The host interface object; every host service is reached through it.

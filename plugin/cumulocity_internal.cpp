@@ -940,4 +940,39 @@ QString brokerDaemonStartCommand(const QString &program, const QString &logPath)
         shellQuoteValue(program) + QStringLiteral(" -c /etc/mosquitto/mosquitto.conf"), logPath);
 }
 
+// Topics and mapper start
+
+QString mapperLogPath(const QString &profile)
+{
+    return QStringLiteral("/tmp/tedge-mapper-c8y-%1.log").arg(profile);
+}
+
+QStringList mapperStartCommands(const QString &profile)
+{
+    const QString quotedProfile = shellQuoteValue(profile);
+    const QString logPath = mapperLogPath(profile);
+    const QString inEnvironment = QStringLiteral("env TEDGE_CLOUD_PROFILE=") + quotedProfile;
+    return {
+        daemonStartCommand(QStringLiteral("tedge-mapper c8y --profile ") + quotedProfile, logPath),
+        daemonStartCommand(inEnvironment + QStringLiteral(" tedge-mapper c8y"), logPath),
+        daemonStartCommand(QStringLiteral("tedge-mapper-c8y --profile ") + quotedProfile, logPath),
+        daemonStartCommand(inEnvironment + QStringLiteral(" tedge-mapper-c8y"), logPath),
+    };
+}
+
+QString mapperLogTailCommand(const QString &profile)
+{
+    return logTailCommand(mapperLogPath(profile));
+}
+
+QString bridgeServiceName(const QString &profile)
+{
+    return QStringLiteral("tedge-mapper-bridge-c8y_") + sanitizeTopicSegmentValue(profile);
+}
+
+QString bridgeServiceTopic(const QString &profile)
+{
+    return QStringLiteral("te/device/main/service/") + bridgeServiceName(profile);
+}
+
 } // namespace CumulocityInternal

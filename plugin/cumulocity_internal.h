@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -279,6 +280,25 @@ QString logTailCommand(const QString &logPath, qint64 offset);
 QString daemonStartCommand(const QString &commandLine, const QString &logPath);
 // The broker program as such a daemon, with the system's broker configuration.
 QString brokerDaemonStartCommand(const QString &program, const QString &logPath);
+
+// Topics and mapper start
+// The main device's location event and its position twin fragment.
+inline const QString kLocationEventTopic = QStringLiteral("te/device/main///e/c8y_LocationUpdate");
+inline const QString kPositionTwinTopic = QStringLiteral("te/device/main///twin/c8y_Position");
+
+// The file that a mapper started in the background appends its output to.
+QString mapperLogPath(const QString &profile);
+// The background starts of the profile's mapper, in the order they are tried:
+// the program as "tedge-mapper c8y" and as "tedge-mapper-c8y", each with the
+// profile first as option, then in the environment.
+QStringList mapperStartCommands(const QString &profile);
+// The last lines of the profile's mapper log; nothing when there is none.
+QString mapperLogTailCommand(const QString &profile);
+
+// The service under which the bridge of the profile's mapper is announced,
+// and the topic it is announced on.
+QString bridgeServiceName(const QString &profile);
+QString bridgeServiceTopic(const QString &profile);
 
 } // namespace CumulocityInternal
 

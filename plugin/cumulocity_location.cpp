@@ -7,16 +7,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
-#include <QMutexLocker>
 
 #include <cmath>
 
 using namespace CumulocityInternal;
 
 namespace {
-
-const QString kLocationEventTopic = QStringLiteral("te/device/main///e/c8y_LocationUpdate");
-const QString kPositionTwinTopic = QStringLiteral("te/device/main///twin/c8y_Position");
 
 // C-locale number of a setting; "nan" and "inf" parse in Qt but are no
 // position (they would pass the range checks and serialise as null).
@@ -156,34 +152,75 @@ QString Cumulocity::buildLocationPayload(const DeviceInstancePlugin &device)
     return compactJsonText(event);
 }
 
+bool Cumulocity::wasLocationSent(int deviceId, const QString &positionPayload)
+{
+    const QString last = lastLocationPayload(deviceId);
+    if (last.isEmpty() || last != positionPayload)
+        return false;
+    logDebug(QStringLiteral("Skipping location resend: location is unchanged for device id ")
+             + QString::number(deviceId));
+    return true;
+}
+
+bool Cumulocity::keepsCloudLocation(const DeviceInstancePlugin &device,
+                                    const QString &positionPayload)
+{
+    const QString idText = QString::number(device.id);
+    QString error;
+    const QString cloudPayload = fetchMainDevicePositionPayload(device, &error);
+    if (cloudPayload == positionPayload) {
+        markLocationSynced(device.id, positionPayload);
+        logDebug(QStringLiteral("Skipping location resend: Cumulocity already matches NEB "
+                                "location for device id ")
+                 + idText);
+        return true;
+    }
+    if (!cloudPayload.isEmpty()) {
+        markLocationSynced(device.id, positionPayload);
+        logInfo(QStringLiteral("Skipping location resend: preserving Cumulocity location "
+                               "until NEB location changes again for device id ")
+                + idText);
+        return true;
+    }
+    if (!error.isEmpty())
+        logDebug(QStringLiteral("Unable to compare current Cumulocity location before "
+                                "resend: ")
+                 + error);
+    return false;
+}
+
+bool Cumulocity::publishLocationMessage(const QString &topic, const QString &payload,
+                                        const QString &fragment)
+{
+    QString error;
+    if (publishMqttMessage(topic, payload, false, &error))
+        return true;
+    logWarning(QStringLiteral("tedge mqtt pub output (") + fragment + QStringLiteral("): ")
+               + error);
+    return false;
+}
+
+void Cumulocity::markLocationSynced(int deviceId, const QString &positionPayload)
+{
+    m_host.setSetting(locationSyncSettingKey(deviceId), positionPayload);
+    rememberLocationPayload(deviceId, positionPayload);
+}
+
 void Cumulocity::resendLocation(DeviceInstancePlugin *device)
 {
     if (!device)
         return;
 
     const QString positionPayload = buildLocationPositionPayload(*device);
-    if (positionPayload.isEmpty())
+    if (positionPayload.isEmpty() || wasLocationSent(device->id, positionPayload))
         return;
 
-    const QString idText = QString::number(device->id);
-    const QString last = lastLocationPayload(device->id);
-    if (!last.isEmpty() && last == positionPayload) {
-        logDebug(QStringLiteral("Skipping location resend: location is unchanged for device id ")
-                 + idText);
-        return;
-    }
-
-    const QString settingKey = locationSyncSettingKey(device->id);
-    const QString synced = m_host.getSetting(settingKey).trimmed();
-    auto remember = [device, &positionPayload]() {
-        rememberLocationPayload(device->id, positionPayload);
-    };
-
+    const QString synced = m_host.getSetting(locationSyncSettingKey(device->id)).trimmed();
     if (!synced.isEmpty() && synced == positionPayload) {
-        remember();
+        rememberLocationPayload(device->id, positionPayload);
         logDebug(QStringLiteral("Skipping location resend: NEB location is unchanged since last "
                                 "sync for device id ")
-                 + idText);
+                 + QString::number(device->id));
         return;
     }
 
@@ -194,52 +231,25 @@ void Cumulocity::resendLocation(DeviceInstancePlugin *device)
     if (!ensureThinEdge(device) || !ensureProfile(device) || !ensureConnectionHealth(device))
         return;
 
-    if (synced.isEmpty()) {
-        // Never synchronised: Cumulocity may already hold a position of its own.
-        QString error;
-        const QString cloudPayload = fetchMainDevicePositionPayload(*device, &error);
-        if (cloudPayload == positionPayload) {
-            m_host.setSetting(settingKey, positionPayload);
-            remember();
-            logDebug(QStringLiteral("Skipping location resend: Cumulocity already matches NEB "
-                                    "location for device id ")
-                     + idText);
-            return;
-        }
-        if (!cloudPayload.isEmpty()) {
-            m_host.setSetting(settingKey, positionPayload);
-            remember();
-            logInfo(QStringLiteral("Skipping location resend: preserving Cumulocity location "
-                                   "until NEB location changes again for device id ")
-                    + idText);
-            return;
-        }
-        if (!error.isEmpty())
-            logDebug(QStringLiteral("Unable to compare current Cumulocity location before "
-                                    "resend: ")
-                     + error);
-    }
-
-    QString publishError;
-    if (!publishMqttMessage(kLocationEventTopic, eventPayload, false, &publishError)) {
-        logWarning(QStringLiteral("tedge mqtt pub output (c8y_LocationUpdate): ") + publishError);
+    // Never synchronised: Cumulocity may already hold a position of its own.
+    if (synced.isEmpty() && keepsCloudLocation(*device, positionPayload))
         return;
-    }
+
+    if (!publishLocationMessage(kLocationEventTopic, eventPayload,
+                                QStringLiteral("c8y_LocationUpdate")))
+        return;
     logInfo(QStringLiteral("Resent location event on init. Topic: ") + kLocationEventTopic
             + QStringLiteral(" Payload: ") + eventPayload);
 
-    publishError.clear();
-    if (!publishMqttMessage(kPositionTwinTopic, positionPayload, false, &publishError)) {
-        logWarning(QStringLiteral("tedge mqtt pub output (c8y_Position): ") + publishError);
+    if (!publishLocationMessage(kPositionTwinTopic, positionPayload,
+                                QStringLiteral("c8y_Position")))
         return;
-    }
 
     QString updateError;
     if (!updateMainDevicePosition(*device, &updateError))
         logWarning(updateError);
 
-    remember();
-    m_host.setSetting(settingKey, positionPayload);
+    markLocationSynced(device->id, positionPayload);
     logInfo(QStringLiteral("Resent c8y_Position fragment on init. Topic: ") + kPositionTwinTopic
             + QStringLiteral(" Payload: ") + positionPayload);
 }

@@ -325,19 +325,23 @@ QString Cumulocity::buildWritableItemsFingerprint(const DeviceInstancePlugin &de
     return lines.join(QLatin1Char('\n'));
 }
 
-bool Cumulocity::syncWritableItemsFragment(const DeviceInstancePlugin &device,
-                                           const QList<ItemInstancePlugin> &items,
-                                           const QString &fingerprint, QString *error)
-{
-    const QString managedObjectId = fetchMainManagedObjectId(device, error);
-    if (managedObjectId.isEmpty())
-        return false;
+namespace {
 
-    QJsonArray itemArray;
+// A device's writable items as the cloud fragment lists them, and for the
+// handler program the targets by id and how many items carry each name.
+struct WritableCatalogue {
+    QJsonArray items;
     QJsonObject targets;
     QJsonObject names;
+};
+
+WritableCatalogue buildWritableCatalogue(const Cumulocity &plugin,
+                                         const DeviceInstancePlugin &device,
+                                         const QList<ItemInstancePlugin> &items)
+{
+    WritableCatalogue catalogue;
     for (const ItemInstancePlugin &item : items) {
-        const QString targetId = buildWritableTargetId(device, item);
+        const QString targetId = plugin.buildWritableTargetId(device, item);
         QJsonObject entry;
         entry.insert(QStringLiteral("id"), targetId);
         entry.insert(QStringLiteral("name"), item.name);
@@ -346,30 +350,87 @@ bool Cumulocity::syncWritableItemsFragment(const DeviceInstancePlugin &device,
         const QString unit = item.unit.trimmed();
         if (!unit.isEmpty())
             entry.insert(QStringLiteral("unit"), unit);
-        itemArray.append(entry);
+        catalogue.items.append(entry);
 
         QJsonObject target;
         target.insert(QStringLiteral("name"), item.name);
         target.insert(QStringLiteral("item_id"), item.id);
         target.insert(QStringLiteral("device_id"), device.id);
         target.insert(QStringLiteral("uid"), item.uid.trimmed());
-        targets.insert(targetId, target);
+        catalogue.targets.insert(targetId, target);
         // Counted over every writable item, also one whose target id a later
         // item took over, so the handler judges names as the intake does.
         const QString name = item.name.trimmed();
-        names.insert(name, names.value(name).toInt() + 1);
+        catalogue.names.insert(name, catalogue.names.value(name).toInt() + 1);
     }
+    return catalogue;
+}
 
+QString writableItemsFragmentText(const QJsonArray &items)
+{
     QJsonObject fragment;
-    fragment.insert(QStringLiteral("items"), itemArray);
+    fragment.insert(QStringLiteral("items"), items);
     fragment.insert(QStringLiteral("updatedAt"), isoUtcWithMilliseconds(currentUtc()));
     QJsonObject document;
     document.insert(QStringLiteral("nebWritableItems"), fragment);
-    const QString fragmentText =
-        QString::fromUtf8(QJsonDocument(document).toJson(QJsonDocument::Compact));
+    return QString::fromUtf8(QJsonDocument(document).toJson(QJsonDocument::Compact));
+}
 
+// Replaces the device's entry in the state file the handler program reads.
+bool storeWritableTargets(const QString &profileDeviceId, const QString &fingerprint,
+                          const WritableCatalogue &catalogue, QString *error)
+{
+    // Other devices' entries are carried over, so the rewrite of the one
+    // shared file must not interleave.
+    QMutexLocker fileLock(&writableStateFileMutex);
+
+    QJsonObject root;
+    QJsonObject devices;
+    QByteArray existing;
+    // Not followed through a symlink nor opened when it is a fifo: the
+    // file lies in /tmp, and its other members are carried over.
+    if (readRegularFile(QFile::encodeName(kWritableItemsStatePath), kMaxStateFileBytes, &existing)
+        == ReadOutcome::Ok) {
+        QJsonParseError parseError;
+        const QJsonDocument parsed = QJsonDocument::fromJson(existing, &parseError);
+        if (parseError.error == QJsonParseError::NoError && parsed.isObject()) {
+            root = parsed.object();
+            devices = root.value(QStringLiteral("devices")).toObject();
+        }
+    }
+
+    QJsonObject entry;
+    entry.insert(QStringLiteral("fingerprint"), fingerprint);
+    entry.insert(QStringLiteral("targets"), catalogue.targets);
+    entry.insert(QStringLiteral("names"), catalogue.names);
+    devices.insert(profileDeviceId, entry);
+    root.insert(QStringLiteral("devices"), devices);
+
+    if (!QDir().mkpath(QFileInfo(kWritableItemsStatePath).absolutePath()))
+        return fail(error, QStringLiteral("Failed to create writable item metadata directory."));
+    const QFileDevice::Permissions mode = QFileDevice::ReadOwner | QFileDevice::WriteOwner
+        | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+    if (!writeWholeFile(kWritableItemsStatePath, QJsonDocument(root).toJson(QJsonDocument::Compact),
+                        mode)) {
+        return fail(error, QStringLiteral("Failed to write writable item metadata file."));
+    }
+    return true;
+}
+
+} // namespace
+
+bool Cumulocity::syncWritableItemsFragment(const DeviceInstancePlugin &device,
+                                           const QList<ItemInstancePlugin> &items,
+                                           const QString &fingerprint, QString *error)
+{
+    const QString managedObjectId = fetchMainManagedObjectId(device, error);
+    if (managedObjectId.isEmpty())
+        return false;
+
+    const WritableCatalogue catalogue = buildWritableCatalogue(*this, device, items);
     const QString status =
-        Tools::executeShellCommand(inventoryPutCommand(managedObjectId, fragmentText), true)
+        Tools::executeShellCommand(
+            inventoryPutCommand(managedObjectId, writableItemsFragmentText(catalogue.items)), true)
             .trimmed();
     if (status != QLatin1String("200") && status != QLatin1String("204")) {
         return fail(error,
@@ -377,46 +438,8 @@ bool Cumulocity::syncWritableItemsFragment(const DeviceInstancePlugin &device,
                         + status);
     }
 
-    const QString profileDeviceId = buildProfileDeviceId(device);
-    {
-        // Other devices' entries are carried over, so the rewrite of the one
-        // shared file must not interleave.
-        QMutexLocker fileLock(&writableStateFileMutex);
-
-        QJsonObject root;
-        QJsonObject devices;
-        QByteArray existing;
-        // Not followed through a symlink nor opened when it is a fifo: the
-        // file lies in /tmp, and its other members are carried over.
-        if (readRegularFile(QFile::encodeName(kWritableItemsStatePath), kMaxStateFileBytes,
-                            &existing)
-            == ReadOutcome::Ok) {
-            QJsonParseError parseError;
-            const QJsonDocument parsed = QJsonDocument::fromJson(existing, &parseError);
-            if (parseError.error == QJsonParseError::NoError && parsed.isObject()) {
-                root = parsed.object();
-                devices = root.value(QStringLiteral("devices")).toObject();
-            }
-        }
-
-        QJsonObject entry;
-        entry.insert(QStringLiteral("fingerprint"), fingerprint);
-        entry.insert(QStringLiteral("targets"), targets);
-        entry.insert(QStringLiteral("names"), names);
-        devices.insert(profileDeviceId, entry);
-        root.insert(QStringLiteral("devices"), devices);
-
-        if (!QDir().mkpath(QFileInfo(kWritableItemsStatePath).absolutePath())) {
-            return fail(error,
-                        QStringLiteral("Failed to create writable item metadata directory."));
-        }
-        const QFileDevice::Permissions mode = QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                              | QFileDevice::ReadGroup | QFileDevice::ReadOther;
-        if (!writeWholeFile(kWritableItemsStatePath,
-                            QJsonDocument(root).toJson(QJsonDocument::Compact), mode)) {
-            return fail(error, QStringLiteral("Failed to write writable item metadata file."));
-        }
-    }
+    if (!storeWritableTargets(buildProfileDeviceId(device), fingerprint, catalogue, error))
+        return false;
 
     withDeviceState(device.id, [&fingerprint](DeviceState &state) {
         state.writableItemsFingerprint = fingerprint;
@@ -573,173 +596,208 @@ bool Cumulocity::dequeuePendingWriteCommands(LogList *list)
     return true;
 }
 
-void Cumulocity::collectPendingWriteCommands()
-{
-    QMutexLocker intakeLock(&spoolIntakeMutex);
+namespace {
 
+// Names of the spool entries to read, none when the directory is not to be
+// trusted; settled entries gone since the last read are forgotten. Runs under
+// spoolIntakeMutex.
+QList<QByteArray> readableSpoolEntryNames(const Cumulocity &plugin)
+{
     // Only a directory of a trusted writer is read; a symlink is not followed.
     SpoolDirectoryTrust verdict;
     const QString directoryWarning = judgeSpoolDirectory(&verdict);
     if (!directoryWarning.isEmpty())
-        logWarning(directoryWarning);
+        plugin.logWarning(directoryWarning);
     if (verdict != SpoolDirectoryTrust::Trusted)
-        return;
+        return {};
     const QList<QByteArray> names = spoolEntryNames(kPendingWriteCommandDir);
 
-    // Entries gone since the last read are forgotten.
     for (auto it = settledSpoolEntries.begin(); it != settledSpoolEntries.end();) {
         if (names.contains(it.key()))
             ++it;
         else
             it = settledSpoolEntries.erase(it);
     }
-    if (names.isEmpty())
-        return;
+    return names;
+}
 
-    // Profile device id -> host device; a later device with the same id wins.
-    const QList<DeviceInstancePlugin> devices = m_host.getPluginDevices();
-    QHash<QString, int> deviceByExternalId;
-    for (int i = 0; i < devices.size(); ++i)
-        deviceByExternalId.insert(buildProfileDeviceId(devices.at(i)), i);
-    QHash<int, WritableTargetIndex> indexes; // by position in devices
+// Removes an entry already read; one that stays is remembered, so it is
+// never taken in twice. Runs under spoolIntakeMutex.
+bool settleSpoolEntry(const Cumulocity &plugin, const QByteArray &rawName, const QByteArray &path,
+                      const struct stat &status, const QString &warningWhenKept)
+{
+    if (removeSpoolEntry(path))
+        return true;
+    settledSpoolEntries.insert(rawName, entryIdentity(status));
+    plugin.logWarning(warningWhenKept);
+    return false;
+}
 
-    auto valueText = [](const QJsonValue &value) {
-        switch (value.type()) {
-        case QJsonValue::String:
-            return value.toString();
-        case QJsonValue::Double: {
-            // The parser keeps integers exact; a double would round them
-            // beyond 2^53.
-            const QVariant exact = value.toVariant();
-            if (exact.type() == QVariant::LongLong)
-                return QString::number(exact.toLongLong());
-            return jsonNumberText(value.toDouble());
-        }
-        case QJsonValue::Bool:
-            return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-        default:
-            return QString();
-        }
-    };
-
-    // Removes an entry already read; one that stays is remembered, so it is
-    // never taken in twice.
-    auto settle = [this](const QByteArray &rawName, const QByteArray &path,
-                         const struct stat &status, const QString &warningWhenKept) {
-        if (removeSpoolEntry(path))
-            return true;
-        settledSpoolEntries.insert(rawName, entryIdentity(status));
-        logWarning(warningWhenKept);
+// Takes one spool entry in and settles it: the command object when a trusted
+// user wrote it as a JSON object, else false, with a warning where one is
+// due. An entry that vanished or cannot be opened yet is left for the next
+// pass. Runs under spoolIntakeMutex.
+bool takeSpoolCommand(const Cumulocity &plugin, const QByteArray &rawName, const QByteArray &path,
+                      QJsonObject *command)
+{
+    const QString name = QFile::decodeName(rawName);
+    struct stat linkStatus;
+    if (::lstat(path.constData(), &linkStatus) != 0)
         return false;
-    };
+    const auto settled = settledSpoolEntries.constFind(rawName);
+    if (settled != settledSpoolEntries.constEnd() && settled.value() == entryIdentity(linkStatus))
+        return false;
 
-    QList<QPair<int, PendingWriteCommand>> accepted; // device id, command
-    const QByteArray directory = QFile::encodeName(kPendingWriteCommandDir);
-    for (const QByteArray &rawName : names) {
-        const QByteArray path = directory + '/' + rawName;
-        const QString name = QFile::decodeName(rawName);
+    // Each verdict looks up thin-edge.io's user: judge every owner once.
+    QByteArray content;
+    struct stat openStatus = linkStatus;
+    ReadOutcome outcome = ReadOutcome::NotRegular;
+    const bool linkTrusted = isTrustedSpoolWriter(linkStatus.st_uid);
+    if (linkTrusted) {
+        outcome = readRegularFile(path, kMaxSpoolFileBytes, &content, &openStatus);
+        if (outcome == ReadOutcome::Missing)
+            return false; // tried again at the next intake
+    }
+    // Judged on the file actually opened too: the entry may have been
+    // swapped after lstat.
+    const bool openTrusted = openStatus.st_uid == linkStatus.st_uid
+        ? linkTrusted
+        : isTrustedSpoolWriter(openStatus.st_uid);
+    if (!linkTrusted || !openTrusted) {
+        const uint writer = linkTrusted ? openStatus.st_uid : linkStatus.st_uid;
+        const QString detail = QStringLiteral("Cumulocity write command file of untrusted user id ")
+            + QString::number(writer);
+        if (settleSpoolEntry(plugin, rawName, path, linkStatus,
+                             QStringLiteral("Ignoring ") + detail
+                                 + QStringLiteral(", which cannot be removed: ") + name))
+            plugin.logWarning(QStringLiteral("Discarding ") + detail + QStringLiteral(": ") + name);
+        return false;
+    }
 
-        struct stat linkStatus;
-        if (::lstat(path.constData(), &linkStatus) != 0)
-            continue;
-        const auto settled = settledSpoolEntries.constFind(rawName);
-        if (settled != settledSpoolEntries.constEnd() && settled.value() == entryIdentity(linkStatus))
-            continue;
+    if (outcome != ReadOutcome::Ok) {
+        // Said once: an entry that stays (a full directory) is skipped from now on.
+        if (!removeSpoolEntry(path))
+            settledSpoolEntries.insert(rawName, entryIdentity(linkStatus));
+        plugin.logWarning(QStringLiteral("Discarding malformed Cumulocity write command file: ")
+                          + name);
+        return false;
+    }
+    settleSpoolEntry(plugin, rawName, path, linkStatus,
+                     QStringLiteral("Cumulocity write command file cannot be removed; it is taken "
+                                    "in once and ignored from now on: ")
+                         + name);
 
-        // Each verdict looks up thin-edge.io's user: judge every owner once.
-        QByteArray content;
-        struct stat openStatus = linkStatus;
-        ReadOutcome outcome = ReadOutcome::NotRegular;
-        const bool linkTrusted = isTrustedSpoolWriter(linkStatus.st_uid);
-        if (linkTrusted) {
-            outcome = readRegularFile(path, kMaxSpoolFileBytes, &content, &openStatus);
-            if (outcome == ReadOutcome::Missing)
-                continue; // tried again at the next intake
-        }
-        // Judged on the file actually opened too: the entry may have been
-        // swapped after lstat.
-        const bool openTrusted = openStatus.st_uid == linkStatus.st_uid
-            ? linkTrusted
-            : isTrustedSpoolWriter(openStatus.st_uid);
-        if (!linkTrusted || !openTrusted) {
-            const uint writer = linkTrusted ? openStatus.st_uid : linkStatus.st_uid;
-            const QString detail = QStringLiteral("Cumulocity write command file of untrusted user id ")
-                                   + QString::number(writer);
-            if (settle(rawName, path, linkStatus,
-                       QStringLiteral("Ignoring ") + detail + QStringLiteral(", which cannot be removed: ")
-                           + name))
-                logWarning(QStringLiteral("Discarding ") + detail + QStringLiteral(": ") + name);
-            continue;
-        }
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(content, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+        plugin.logWarning(QStringLiteral("Discarding malformed Cumulocity write command file: ")
+                          + name);
+        return false;
+    }
+    *command = document.object();
+    return true;
+}
 
-        if (outcome != ReadOutcome::Ok) {
-            // Said once: an entry that stays (a full directory) is skipped from now on.
-            if (!removeSpoolEntry(path))
-                settledSpoolEntries.insert(rawName, entryIdentity(linkStatus));
-            logWarning(QStringLiteral("Discarding malformed Cumulocity write command file: ") + name);
-            continue;
-        }
-        settle(rawName, path, linkStatus,
-               QStringLiteral("Cumulocity write command file cannot be removed; it is taken in once "
-                              "and ignored from now on: ")
-                   + name);
+// The value of a spooled write as the host receives it; empty for a value
+// that is no string, number or boolean.
+QString spooledValueText(const QJsonValue &value)
+{
+    switch (value.type()) {
+    case QJsonValue::String:
+        return value.toString();
+    case QJsonValue::Double: {
+        // The parser keeps integers exact; a double would round them
+        // beyond 2^53.
+        const QVariant exact = value.toVariant();
+        if (exact.type() == QVariant::LongLong)
+            return QString::number(exact.toLongLong());
+        return jsonNumberText(value.toDouble());
+    }
+    case QJsonValue::Bool:
+        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    default:
+        return QString();
+    }
+}
 
-        QJsonParseError parseError;
-        const QJsonDocument document = QJsonDocument::fromJson(content, &parseError);
-        if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
-            logWarning(QStringLiteral("Discarding malformed Cumulocity write command file: ") + name);
-            continue;
-        }
+// Finds the host device and item a spooled command writes to: devices by
+// profile device id (a later device with the same id wins), each device's
+// targets indexed when first asked for.
+class SpoolCommandRouter {
+public:
+    SpoolCommandRouter(Cumulocity &plugin, const QList<DeviceInstancePlugin> &devices)
+        : m_plugin(plugin)
+        , m_devices(devices)
+    {
+        for (int i = 0; i < m_devices.size(); ++i)
+            m_deviceByExternalId.insert(plugin.buildProfileDeviceId(m_devices.at(i)), i);
+    }
 
-        const QJsonObject object = document.object();
+    // The device id and the queued form of the command; false, with a
+    // warning, when it lacks its device or target or names an unknown one.
+    bool route(const QJsonObject &object, const QString &fileName, int *deviceId,
+               Cumulocity::PendingWriteCommand *command)
+    {
         const QString externalId =
             object.value(QStringLiteral("device_external_id")).toString().trimmed();
         const QString target = object.value(QStringLiteral("target")).toString().trimmed();
-        const QString value = valueText(object.value(QStringLiteral("value")));
+        const QString value = spooledValueText(object.value(QStringLiteral("value")));
         if (externalId.isEmpty() || target.isEmpty()) {
-            logWarning(QStringLiteral("Discarding Cumulocity write command missing device or "
-                                      "target. File: ")
-                       + name);
-            continue;
+            m_plugin.logWarning(QStringLiteral("Discarding Cumulocity write command missing device "
+                                               "or target. File: ")
+                                + fileName);
+            return false;
         }
 
-        const auto deviceMatch = deviceByExternalId.constFind(externalId);
-        if (deviceMatch == deviceByExternalId.constEnd()) {
-            logWarning(QStringLiteral("Discarding Cumulocity write command for unknown device "
-                                      "external ID: ")
-                       + externalId);
-            continue;
+        const auto deviceMatch = m_deviceByExternalId.constFind(externalId);
+        if (deviceMatch == m_deviceByExternalId.constEnd()) {
+            m_plugin.logWarning(QStringLiteral("Discarding Cumulocity write command for unknown "
+                                               "device external ID: ")
+                                + externalId);
+            return false;
         }
         const int position = deviceMatch.value();
-        auto index = indexes.find(position);
-        if (index == indexes.end())
-            index = indexes.insert(position, buildTargetIndex(*this, devices.at(position)));
+        auto index = m_indexes.find(position);
+        if (index == m_indexes.end())
+            index = m_indexes.insert(position, buildTargetIndex(m_plugin, m_devices.at(position)));
 
         const int itemId = index.value().resolve(target);
         if (itemId < 0) {
-            logWarning(QStringLiteral("Discarding Cumulocity write command for unknown target: ")
-                       + target);
-            continue;
+            m_plugin.logWarning(
+                QStringLiteral("Discarding Cumulocity write command for unknown target: ")
+                + target);
+            return false;
         }
 
-        PendingWriteCommand command;
-        command.itemId = itemId;
-        command.target = target;
-        command.value = value;
-        command.receivedAt = currentUtc();
-        command.order = spooledWriteOrder(object);
-        accepted.append(qMakePair(devices.at(position).id, command));
+        command->itemId = itemId;
+        command->target = target;
+        command->value = value;
+        command->receivedAt = currentUtc();
+        command->order = spooledWriteOrder(object);
+        *deviceId = m_devices.at(position).id;
+        return true;
     }
 
-    if (accepted.isEmpty())
-        return;
+private:
+    Cumulocity &m_plugin;
+    const QList<DeviceInstancePlugin> m_devices;
+    QHash<QString, int> m_deviceByExternalId; // -> position in m_devices
+    QHash<int, WritableTargetIndex> m_indexes; // by position in m_devices
+};
+
+// Queues the accepted writes in one section; a write the cloud ordered no
+// later than the last one delivered for its item is dropped, with a warning.
+void queueAcceptedWrites(const Cumulocity &plugin,
+                         const QList<QPair<int, Cumulocity::PendingWriteCommand>> &accepted)
+{
     QStringList outdated;
-    withDeviceStates([&](const auto &stateOf) {
+    Cumulocity::withDeviceStates([&](const auto &stateOf) {
         for (const auto &entry : accepted) {
-            DeviceState &state = stateOf(entry.first);
-            const PendingWriteCommand &command = entry.second;
+            Cumulocity::DeviceState &state = stateOf(entry.first);
+            const Cumulocity::PendingWriteCommand &command = entry.second;
             if (command.order.isValid()) {
-                const WriteOrder newest = state.newestDeliveredWrites.value(command.itemId);
+                const Cumulocity::WriteOrder newest =
+                    state.newestDeliveredWrites.value(command.itemId);
                 if (newest.isValid() && !newest.precedes(command.order)) {
                     outdated.append(command.target + QStringLiteral(", operation: ")
                                     + command.order.operationId);
@@ -750,9 +808,34 @@ void Cumulocity::collectPendingWriteCommands()
         }
     });
     for (const QString &detail : outdated)
-        logWarning(QStringLiteral("Discarding Cumulocity write command older than the last "
-                                  "delivered one for target: ")
-                   + detail);
+        plugin.logWarning(QStringLiteral("Discarding Cumulocity write command older than the last "
+                                         "delivered one for target: ")
+                          + detail);
+}
+
+} // namespace
+
+void Cumulocity::collectPendingWriteCommands()
+{
+    QMutexLocker intakeLock(&spoolIntakeMutex);
+    const QList<QByteArray> names = readableSpoolEntryNames(*this);
+    if (names.isEmpty())
+        return;
+
+    SpoolCommandRouter router(*this, m_host.getPluginDevices());
+    QList<QPair<int, PendingWriteCommand>> accepted; // device id, command
+    const QByteArray directory = QFile::encodeName(kPendingWriteCommandDir);
+    for (const QByteArray &rawName : names) {
+        QJsonObject object;
+        if (!takeSpoolCommand(*this, rawName, directory + '/' + rawName, &object))
+            continue;
+        int deviceId = -1;
+        PendingWriteCommand command;
+        if (router.route(object, QFile::decodeName(rawName), &deviceId, &command))
+            accepted.append(qMakePair(deviceId, command));
+    }
+    if (!accepted.isEmpty())
+        queueAcceptedWrites(*this, accepted);
 }
 
 int Cumulocity::resolveWritableTargetItemId(const DeviceInstancePlugin &device,

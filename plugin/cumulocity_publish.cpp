@@ -207,6 +207,158 @@ bool Cumulocity::publishMqttMessage(const QString &topic, const QString &payload
 // Child device registration
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// What names a child device in the cloud, and the metadata it carries there.
+struct ChildIdentity {
+    QString key; // the device's topic segment
+    QString displayName;
+    QString type;
+    QString externalId;
+    QString encodedId;
+    QString signature; // display name + "\n" + type
+};
+
+// The child's display name and type (the source device's name and plug-in,
+// where given), its external id under the main device's, and their signature.
+ChildIdentity describeChild(const QString &key, const QString &mainId, const DataItem &dataItem)
+{
+    ChildIdentity child;
+    child.key = key;
+    child.displayName = dataItem.sourceDevice.name.trimmed();
+    if (child.displayName.isEmpty())
+        child.displayName = key;
+    child.type = dataItem.sourcePlugin.pluginName.trimmed();
+    if (child.type.isEmpty())
+        child.type = kChildDefaultType;
+    child.externalId = mainId + QStringLiteral(":device:") + key;
+    child.encodedId = percentEncodeExternalId(child.externalId);
+    child.signature = child.displayName + QLatin1Char('\n') + child.type;
+    return child;
+}
+
+// A field of a SmartREST line: a comma would split it, a line break end it.
+QString smartRestField(QString text)
+{
+    text.replace(QLatin1Char(','), QLatin1Char('_'))
+        .replace(QLatin1Char('\n'), QLatin1Char(' '))
+        .replace(QLatin1Char('\r'), QLatin1Char(' '));
+    return text;
+}
+
+// A cached registration verified moments ago, with this metadata and the
+// availability fragment in place, spares every look-up.
+bool isChildRegistrationTrusted(const Cumulocity::ChildState &cached, const QString &signature,
+                                const QDateTime &now)
+{
+    return !cached.managedObjectId.isEmpty() && cached.metadataSignature == signature
+        && isRecent(cached.verifiedAt, now, kChildTrustSeconds) && cached.availabilityChecked
+        && cached.availabilityPresent;
+}
+
+enum class ChildRegistration {
+    Failed,
+    NotVisibleYet, // sent; the next call finishes the work
+    Visible,
+};
+
+// Registers a child the identity proxy does not know, through SmartREST.
+ChildRegistration registerChild(Cumulocity &plugin, int deviceId, const ChildIdentity &child,
+                                const QDateTime &now, QString *error)
+{
+    plugin.logDebug(
+        QStringLiteral("Child device missing in Cumulocity. Re-registering external ID ")
+        + child.externalId + QStringLiteral(" using SmartREST."));
+
+    const QString message =
+        QStringLiteral("101,%1,%2,%3,false")
+            .arg(child.externalId, smartRestField(child.displayName), smartRestField(child.type));
+    QString publishError;
+    if (!plugin.publishMqttMessage(kProfileTopicPrefix + QStringLiteral("/s/us"), message, false,
+                                   &publishError)) {
+        fail(error,
+             QStringLiteral("Failed to register child device '") + child.displayName
+                 + QStringLiteral("'. ") + publishError);
+        return ChildRegistration::Failed;
+    }
+
+    Cumulocity::withChildState(deviceId, child.key, [&now](Cumulocity::ChildState &entry) {
+        entry.registeredAt = now;
+        entry.verifiedAt = now;
+        entry.managedObjectId.clear();
+        entry.availabilityChecked = false;
+        entry.availabilityPresent = false;
+    });
+
+    if (runTrimmed(identityStatusCommand(child.encodedId)) != QLatin1String("200"))
+        return ChildRegistration::NotVisibleYet;
+    return ChildRegistration::Visible;
+}
+
+// The child's managed object id: the cached one, else looked up and cached.
+QString resolveChildManagedObjectId(int deviceId, const ChildIdentity &child,
+                                    const QString &cachedId, QString *error)
+{
+    QString managedObjectId = cachedId;
+    if (managedObjectId.isEmpty())
+        managedObjectId = runTrimmed(managedObjectIdCommand(child.encodedId));
+    if (managedObjectId.isEmpty()) {
+        fail(error,
+             QStringLiteral("Failed to resolve managed object ID for child device '")
+                 + child.displayName + QStringLiteral("'."));
+        return QString();
+    }
+    Cumulocity::withChildState(deviceId, child.key,
+                               [&managedObjectId](Cumulocity::ChildState &entry) {
+                                   entry.managedObjectId = managedObjectId;
+                               });
+    return managedObjectId;
+}
+
+// Whether the managed object carries c8y_RequiredAvailability; the answer is cached.
+bool checkChildAvailability(int deviceId, const QString &childKey, const QString &managedObjectId)
+{
+    const bool present =
+        runTrimmed(requiredAvailabilityCommand(managedObjectId)) == QLatin1String("1");
+    Cumulocity::withChildState(deviceId, childKey, [present](Cumulocity::ChildState &entry) {
+        entry.availabilityChecked = true;
+        entry.availabilityPresent = present;
+    });
+    return present;
+}
+
+// Writes the child's name and type, with the availability fragment when it
+// is owed, and caches the registration as complete.
+bool writeChildMetadata(int deviceId, const ChildIdentity &child, const QString &managedObjectId,
+                        bool writeAvailability, const QDateTime &now, QString *error)
+{
+    QJsonObject body{{QStringLiteral("name"), child.displayName},
+                     {QStringLiteral("type"), child.type}};
+    if (writeAvailability) {
+        body.insert(
+            QStringLiteral("c8y_RequiredAvailability"),
+            QJsonObject{{QStringLiteral("responseInterval"), kChildRequiredAvailabilityMinutes}});
+    }
+    const QString updateStatus =
+        runTrimmed(inventoryPutCommand(managedObjectId, compactJson(body)));
+    if (!isUpdateAccepted(updateStatus)) {
+        return fail(error,
+                    QStringLiteral("Failed to update child device metadata for '")
+                        + child.displayName + QStringLiteral("'. HTTP status: ") + updateStatus);
+    }
+
+    Cumulocity::withChildState(deviceId, child.key, [&](Cumulocity::ChildState &entry) {
+        entry.metadataSignature = child.signature;
+        entry.managedObjectId = managedObjectId;
+        entry.verifiedAt = now;
+        entry.availabilityChecked = true;
+        entry.availabilityPresent = true;
+    });
+    return true;
+}
+
+} // namespace
+
 bool Cumulocity::ensureChildDeviceRegistered(const DeviceInstancePlugin &device,
                                              const DataItem &dataItem, QString *error)
 {
@@ -214,134 +366,54 @@ bool Cumulocity::ensureChildDeviceRegistered(const DeviceInstancePlugin &device,
     const QString childKey = buildDeviceName(device, dataItem);
     if (childKey == kMainSegment)
         return true;
-
-    QString displayName = dataItem.sourceDevice.name.trimmed();
-    if (displayName.isEmpty())
-        displayName = childKey;
-    QString type = dataItem.sourcePlugin.pluginName.trimmed();
-    if (type.isEmpty())
-        type = kChildDefaultType;
-
     const QString mainId = buildProfileDeviceId(device);
     if (mainId.isEmpty()) {
         return fail(error,
                     QStringLiteral("Profile device ID is empty. Cannot register child device."));
     }
-    const QString externalId = mainId + QStringLiteral(":device:") + childKey;
-    const QString encodedId = percentEncodeExternalId(externalId);
-    const QString signature = displayName + QLatin1Char('\n') + type;
+    const ChildIdentity child = describeChild(childKey, mainId, dataItem);
 
     // A copy: an absent child reads as the defaults, and no entry is made yet.
-    const ChildState cached = withDeviceState(device.id, [&childKey](const DeviceState &state) {
-        return state.childStates.value(childKey);
+    const ChildState cached = withDeviceState(device.id, [&child](const DeviceState &state) {
+        return state.childStates.value(child.key);
     });
-
-    if (!cached.managedObjectId.isEmpty() && cached.metadataSignature == signature
-        && isRecent(cached.verifiedAt, now, kChildTrustSeconds) && cached.availabilityChecked
-        && cached.availabilityPresent) {
+    if (isChildRegistrationTrusted(cached, child.signature, now))
         return true;
-    }
 
-    QString status = runTrimmed(identityStatusCommand(encodedId));
+    const QString status = runTrimmed(identityStatusCommand(child.encodedId));
     bool registeredNow = false;
-
     if (status == QLatin1String("404")) {
         // A registration sent moments ago may not be visible yet.
         if (isRecent(cached.registeredAt, now, kChildRegistrationGraceSeconds))
             return true;
-
-        logDebug(QStringLiteral("Child device missing in Cumulocity. Re-registering external ID ")
-                 + externalId + QStringLiteral(" using SmartREST."));
-
-        QString smartRestName = displayName;
-        smartRestName.replace(QLatin1Char(','), QLatin1Char('_'))
-            .replace(QLatin1Char('\n'), QLatin1Char(' '))
-            .replace(QLatin1Char('\r'), QLatin1Char(' '));
-        QString smartRestType = type;
-        smartRestType.replace(QLatin1Char(','), QLatin1Char('_'))
-            .replace(QLatin1Char('\n'), QLatin1Char(' '))
-            .replace(QLatin1Char('\r'), QLatin1Char(' '));
-        const QString message = QStringLiteral("101,%1,%2,%3,false")
-                                    .arg(externalId, smartRestName, smartRestType);
-
-        QString publishError;
-        if (!publishMqttMessage(kProfileTopicPrefix + QStringLiteral("/s/us"), message, false, &publishError)) {
-            return fail(error,
-                        QStringLiteral("Failed to register child device '") + displayName
-                            + QStringLiteral("'. ") + publishError);
-        }
-
-        withChildState(device.id, childKey, [&now](ChildState &entry) {
-            entry.registeredAt = now;
-            entry.verifiedAt = now;
-            entry.managedObjectId.clear();
-            entry.availabilityChecked = false;
-            entry.availabilityPresent = false;
-        });
-
-        status = runTrimmed(identityStatusCommand(encodedId));
-        if (status != QLatin1String("200"))
-            return true; // registered, not visible yet: the next call finishes
+        const ChildRegistration registration = registerChild(*this, device.id, child, now, error);
+        if (registration != ChildRegistration::Visible)
+            return registration == ChildRegistration::NotVisibleYet;
         registeredNow = true;
     } else if (status != QLatin1String("200")) {
         return fail(error,
-                    QStringLiteral("Child device '") + displayName
+                    QStringLiteral("Child device '") + child.displayName
                         + QStringLiteral("' is not visible in the Cumulocity identity proxy. "
                                          "HTTP status: ")
                         + status);
     }
 
-    withChildState(device.id, childKey, [&now](ChildState &entry) { entry.verifiedAt = now; });
+    withChildState(device.id, child.key, [&now](ChildState &entry) { entry.verifiedAt = now; });
     // An earlier registration whose metadata was never written also owes the
     // availability fragment.
     const bool availabilityDue = registeredNow
         || (cached.registeredAt.isValid() && cached.metadataSignature.isEmpty());
 
-    QString managedObjectId = registeredNow ? QString() : cached.managedObjectId;
+    const QString managedObjectId = resolveChildManagedObjectId(
+        device.id, child, registeredNow ? QString() : cached.managedObjectId, error);
     if (managedObjectId.isEmpty())
-        managedObjectId = runTrimmed(managedObjectIdCommand(encodedId));
-    if (managedObjectId.isEmpty()) {
-        return fail(error,
-                    QStringLiteral("Failed to resolve managed object ID for child device '")
-                        + displayName + QStringLiteral("'."));
-    }
-    withChildState(device.id, childKey, [&managedObjectId](ChildState &entry) {
-        entry.managedObjectId = managedObjectId;
-    });
+        return false;
 
-    const QString availabilityOutput = runTrimmed(requiredAvailabilityCommand(managedObjectId));
-    const bool availabilityPresent = availabilityOutput == QLatin1String("1");
-    withChildState(device.id, childKey, [availabilityPresent](ChildState &entry) {
-        entry.availabilityChecked = true;
-        entry.availabilityPresent = availabilityPresent;
-    });
-
+    const bool availabilityPresent = checkChildAvailability(device.id, child.key, managedObjectId);
     const bool writeAvailability = availabilityDue || !availabilityPresent;
-    if (signature == cached.metadataSignature && !writeAvailability)
+    if (child.signature == cached.metadataSignature && !writeAvailability)
         return true;
-
-    QJsonObject body{{QStringLiteral("name"), displayName}, {QStringLiteral("type"), type}};
-    if (writeAvailability) {
-        body.insert(QStringLiteral("c8y_RequiredAvailability"),
-                    QJsonObject{{QStringLiteral("responseInterval"),
-                                 kChildRequiredAvailabilityMinutes}});
-    }
-    const QString updateStatus =
-        runTrimmed(inventoryPutCommand(managedObjectId, compactJson(body)));
-    if (!isUpdateAccepted(updateStatus)) {
-        return fail(error,
-                    QStringLiteral("Failed to update child device metadata for '") + displayName
-                        + QStringLiteral("'. HTTP status: ") + updateStatus);
-    }
-
-    withChildState(device.id, childKey, [&](ChildState &entry) {
-        entry.metadataSignature = signature;
-        entry.managedObjectId = managedObjectId;
-        entry.verifiedAt = now;
-        entry.availabilityChecked = true;
-        entry.availabilityPresent = true;
-    });
-    return true;
+    return writeChildMetadata(device.id, child, managedObjectId, writeAvailability, now, error);
 }
 
 // ---------------------------------------------------------------------------
@@ -421,19 +493,9 @@ bool Cumulocity::ensureMapperRunning(const QString &profile, DeviceInstancePlugi
         return true;
     }
 
-    const QString logFile = QStringLiteral("/tmp/tedge-mapper-c8y-%1.log").arg(profile);
-    const QString quotedProfile = shellQuote(profile);
-    const QString logRedirect = QStringLiteral(" >> ") + shellQuote(logFile)
-        + QStringLiteral(" 2>&1 &");
-    const QStringList commands = {
-        QStringLiteral("tedgectl start tedge-mapper-c8y@") + quotedProfile,
-        QStringLiteral("nohup tedge-mapper c8y --profile ") + quotedProfile + logRedirect,
-        QStringLiteral("nohup env TEDGE_CLOUD_PROFILE=") + quotedProfile
-            + QStringLiteral(" tedge-mapper c8y") + logRedirect,
-        QStringLiteral("nohup tedge-mapper-c8y --profile ") + quotedProfile + logRedirect,
-        QStringLiteral("nohup env TEDGE_CLOUD_PROFILE=") + quotedProfile
-            + QStringLiteral(" tedge-mapper-c8y") + logRedirect,
-    };
+    // The service manager first; the background starts cover a gateway without one.
+    QStringList commands = mapperStartCommands(profile);
+    commands.prepend(serviceManagerStartCommand(mapperServiceName(profile)));
 
     for (const QString &command : commands) {
         const QString raw = Tools::executeShellCommand(command + QStringLiteral(" 2>&1"), true);
@@ -452,8 +514,7 @@ bool Cumulocity::ensureMapperRunning(const QString &profile, DeviceInstancePlugi
         }
     }
 
-    const QString tail = formatCommandOutput(
-        runTrimmed(QStringLiteral("tail -n 20 ") + shellQuote(logFile) + QStringLiteral(" 2>/dev/null")));
+    const QString tail = formatCommandOutput(runTrimmed(mapperLogTailCommand(profile)));
     QString message = QStringLiteral("tedge-mapper is not running for profile '") + profile
         + QStringLiteral("'.");
     if (!tail.isEmpty())
@@ -471,9 +532,8 @@ void Cumulocity::publishEmbeddedBridgeHealth(const QString &profile)
     if (pid.isEmpty())
         return;
 
-    const QString serviceName =
-        QStringLiteral("tedge-mapper-bridge-c8y_") + sanitizeTopicSegment(profile);
-    const QString serviceTopic = QStringLiteral("te/device/main/service/") + serviceName;
+    const QString serviceName = bridgeServiceName(profile);
+    const QString serviceTopic = bridgeServiceTopic(profile);
     const QString time =
         QString::number(static_cast<double>(currentUtc().toMSecsSinceEpoch()) / 1000.0, 'f', 6);
 

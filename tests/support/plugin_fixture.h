@@ -38,12 +38,7 @@ protected:
             std::cerr << describe(host).toStdString();
     }
 
-    static void resetClassState()
-    {
-        QMutexLocker lock(&Cumulocity::stateMutex);
-        Cumulocity::deviceStates.clear();
-        Cumulocity::serviceManagerShimConfigured = false;
-    }
+    static void resetClassState() { Cumulocity::clearRuntimeState(); }
 
     // Freezes "now" at the given UTC time; advance it with setNow again.
     void setNow(const QDateTime &utc)
@@ -63,8 +58,7 @@ protected:
 
     Cumulocity::DeviceState deviceState(int id)
     {
-        QMutexLocker lock(&Cumulocity::stateMutex);
-        return Cumulocity::deviceStates.value(id);
+        return Cumulocity::deviceStatesSnapshot().value(id);
     }
 
     ScriptedBackend host;

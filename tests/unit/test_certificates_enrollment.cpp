@@ -328,11 +328,10 @@ TEST_F(CertificateConfig, RejectedDownloadHoldsRetriesBackForTwoMinutes)
 TEST_F(CertificateConfig, AttemptInTheFutureDoesNotHoldBack)
 {
     pathsConfigured();
-    {
-        QMutexLocker lock(&Cumulocity::stateMutex);
-        Cumulocity::deviceStates[device.id].certificateAttemptAt = now.addSecs(30);
-        Cumulocity::deviceStates[device.id].certificateAttemptError = QStringLiteral("earlier");
-    }
+    Cumulocity::withDeviceState(device.id, [this](Cumulocity::DeviceState &state) {
+        state.certificateAttemptAt = now.addSecs(30);
+        state.certificateAttemptError = QStringLiteral("earlier");
+    });
     behaviour("ok");
     EXPECT_TRUE(prepare()) << error.toStdString();
     EXPECT_EQ(downloads().size(), 1);
@@ -341,10 +340,9 @@ TEST_F(CertificateConfig, AttemptInTheFutureDoesNotHoldBack)
 TEST_F(CertificateConfig, HeldBackWithoutAStoredMessage)
 {
     pathsConfigured();
-    {
-        QMutexLocker lock(&Cumulocity::stateMutex);
-        Cumulocity::deviceStates[device.id].certificateAttemptAt = now.addSecs(-45);
-    }
+    Cumulocity::withDeviceState(device.id, [this](Cumulocity::DeviceState &state) {
+        state.certificateAttemptAt = now.addSecs(-45);
+    });
     EXPECT_FALSE(prepare());
     EXPECT_EQ(error, QStringLiteral("Previous thin-edge certificate download attempt did not complete "
                                     "successfully. Next retry in 75 seconds."));
@@ -643,11 +641,10 @@ TEST_F(CertificateConfig, SwitchToOtpDownloadsANewCertificate)
     pathsConfigured();
     writeCertificate();
     writeIdentity(kTenant, QStringLiteral("dev-1"), QStringLiteral("manual"));
-    {
-        QMutexLocker lock(&Cumulocity::stateMutex);
-        Cumulocity::deviceStates[device.id].certificateAttemptAt = now.addSecs(-10);
-        Cumulocity::deviceStates[device.id].certificateAttemptError = QStringLiteral("earlier");
-    }
+    Cumulocity::withDeviceState(device.id, [this](Cumulocity::DeviceState &state) {
+        state.certificateAttemptAt = now.addSecs(-10);
+        state.certificateAttemptError = QStringLiteral("earlier");
+    });
     behaviour("ok");
     ASSERT_TRUE(prepare()) << error.toStdString();
     EXPECT_TRUE(changed);

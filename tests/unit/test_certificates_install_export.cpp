@@ -61,8 +61,7 @@ TEST_F(ThinEdgeInstall, PresentToolNeedsNothing)
     EXPECT_TRUE(plugin->ensureThinEdge(&device));
     ASSERT_EQ(host.commandCalls().size(), 1);
     EXPECT_FALSE(host.commandCalls().first().flag);
-    QMutexLocker lock(&Cumulocity::stateMutex);
-    EXPECT_FALSE(Cumulocity::deviceStates.value(3).thinEdgeChecked);
+    EXPECT_FALSE(Cumulocity::deviceStatesSnapshot().value(3).thinEdgeChecked);
 }
 
 TEST_F(ThinEdgeInstall, MissingScriptIsReportedOnce)

@@ -73,12 +73,12 @@ protected:
     {
         scriptRunningMachine(host);
         host.onCommand(identityStatusLine(kDeviceId), QStringLiteral("200"));
-        QMutexLocker lock(&Cumulocity::stateMutex);
         for (int id : {1, 2}) {
-            Cumulocity::DeviceState &state = Cumulocity::deviceStates[id];
-            state.profileReady = true;
-            state.lastConnectionTestOk = true;
-            state.lastConnectionTestAt = now;
+            Cumulocity::withDeviceState(id, [this](Cumulocity::DeviceState &state) {
+                state.profileReady = true;
+                state.lastConnectionTestOk = true;
+                state.lastConnectionTestAt = now;
+            });
         }
     }
 

@@ -344,8 +344,7 @@ TEST_F(HandlerProgram, SpooledCommandIsTakenInByThePlugin)
     EXPECT_EQ(list.dataItems.at(0).values.value(QStringLiteral("c8y_target")), QStringLiteral("uid:valve"));
     EXPECT_EQ(list.dataItems.at(0).item.id, 51);
     EXPECT_TRUE(spoolFiles().isEmpty());
-    QMutexLocker lock(&Cumulocity::stateMutex);
-    Cumulocity::deviceStates.clear();
+    Cumulocity::clearDeviceStates();
 }
 
 // The handler as the plug-in installs it, beside the catalogue the plug-in

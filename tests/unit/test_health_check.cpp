@@ -30,8 +30,8 @@ protected:
 
     void setProfileReady()
     {
-        QMutexLocker lock(&Cumulocity::stateMutex);
-        Cumulocity::deviceStates[1].profileReady = true;
+        Cumulocity::withDeviceState(
+            1, [](Cumulocity::DeviceState &state) { state.profileReady = true; });
     }
 
     void at(int secondsAfterStart) { setNow(start.addSecs(secondsAfterStart)); }
@@ -381,24 +381,26 @@ INSTANTIATE_TEST_SUITE_P(
                                                                "--skip-fleet-manager-config 2>&1"),
                                                 QStringLiteral("Fetching packages\nE: network unreachable\n"));
                           },
-                          QStringLiteral("thin-edge installation failed or tedge is still unavailable. "
-                                         "Install script output tail: Fetching packages\nE: network "
-                                         "unreachable")},
-        SilentFailureCase{"EmptyTenant",
-                          [](ScriptedBackend &, DeviceInstancePlugin &device) {
-                              device.address = QStringLiteral("  ");
-                              QMutexLocker lock(&Cumulocity::stateMutex);
-                              Cumulocity::deviceStates[device.id].profileReady = false;
-                          },
-                          QStringLiteral("Tenant URL is empty. Please configure the device address.")}),
-    [](const ::testing::TestParamInfo<SilentFailureCase> &info) { return std::string(info.param.label); });
+                          QStringLiteral(
+                              "thin-edge installation failed or tedge is still unavailable. "
+                              "Install script output tail: Fetching packages\nE: network "
+                              "unreachable")},
+        SilentFailureCase{
+            "EmptyTenant",
+            [](ScriptedBackend &, DeviceInstancePlugin &device) {
+                device.address = QStringLiteral("  ");
+                Cumulocity::withDeviceState(
+                    device.id, [](Cumulocity::DeviceState &state) { state.profileReady = false; });
+            },
+            QStringLiteral("Tenant URL is empty. Please configure the device address.")}),
+    [](const ::testing::TestParamInfo<SilentFailureCase> &info) {
+        return std::string(info.param.label);
+    });
 
 TEST_F(ConnectionHealth, ProfileNotReadyRunsProfileConfigurationFirst)
 {
-    {
-        QMutexLocker lock(&Cumulocity::stateMutex);
-        Cumulocity::deviceStates[1].profileReady = false;
-    }
+    Cumulocity::withDeviceState(1,
+                                [](Cumulocity::DeviceState &state) { state.profileReady = false; });
     device.address.clear();
     ASSERT_FALSE(plugin->ensureConnectionHealth(&device));
     EXPECT_TRUE(host.hasLog(QStringLiteral("error"),
@@ -408,10 +410,8 @@ TEST_F(ConnectionHealth, ProfileNotReadyRunsProfileConfigurationFirst)
 
 TEST_F(ConnectionHealth, ProfileConfiguredOnFirstCallThenCachedVerdictServes)
 {
-    {
-        QMutexLocker lock(&Cumulocity::stateMutex);
-        Cumulocity::deviceStates[1].profileReady = false;
-    }
+    Cumulocity::withDeviceState(1,
+                                [](Cumulocity::DeviceState &state) { state.profileReady = false; });
     provisionCertificate(host);
     writeBridgeConfig();
     host.onCommand(kListingCommand, profileListing(kTenant, kDeviceId));

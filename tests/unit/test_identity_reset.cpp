@@ -47,20 +47,20 @@ protected:
 
     static void seedState(int id)
     {
-        QMutexLocker lock(&Cumulocity::stateMutex);
-        Cumulocity::DeviceState &state = Cumulocity::deviceStates[id];
-        state.thinEdgeChecked = true;
-        state.profileReady = true;
-        state.lastConnectionTestOk = true;
-        state.lastConnectionTestAt = QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5), Qt::UTC);
-        state.lastConnectionTestError = QStringLiteral("old test error");
-        state.certificateAttemptAt = QDateTime(QDate(2026, 1, 2), QTime(3, 0, 0), Qt::UTC);
-        state.certificateAttemptError = QStringLiteral("old attempt");
-        state.lastLocationPayload = QStringLiteral("{\"lat\":1}");
-        state.writableItemsFingerprint = QStringLiteral("fingerprint");
-        state.writableItemsSynced = true;
-        state.childStates.insert(QStringLiteral("Boiler_1"), Cumulocity::ChildState{});
-        state.pendingWriteCommands.append(Cumulocity::PendingWriteCommand{});
+        Cumulocity::withDeviceState(id, [](Cumulocity::DeviceState &state) {
+            state.thinEdgeChecked = true;
+            state.profileReady = true;
+            state.lastConnectionTestOk = true;
+            state.lastConnectionTestAt = QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5), Qt::UTC);
+            state.lastConnectionTestError = QStringLiteral("old test error");
+            state.certificateAttemptAt = QDateTime(QDate(2026, 1, 2), QTime(3, 0, 0), Qt::UTC);
+            state.certificateAttemptError = QStringLiteral("old attempt");
+            state.lastLocationPayload = QStringLiteral("{\"lat\":1}");
+            state.writableItemsFingerprint = QStringLiteral("fingerprint");
+            state.writableItemsSynced = true;
+            state.childStates.insert(QStringLiteral("Boiler_1"), Cumulocity::ChildState{});
+            state.pendingWriteCommands.append(Cumulocity::PendingWriteCommand{});
+        });
     }
 
     static void expectSeeded(const Cumulocity::DeviceState &state)
@@ -88,8 +88,7 @@ TEST_F(IdentityReset, NothingThereWithoutDeviceClearsTheTableOnly)
     EXPECT_TRUE(plugin->resetConnectorIdentity(kProfile, nullptr, kReason, nullptr));
     EXPECT_TRUE(resetCommands().isEmpty());
     EXPECT_TRUE(host.logs().isEmpty());
-    QMutexLocker lock(&Cumulocity::stateMutex);
-    EXPECT_TRUE(Cumulocity::deviceStates.isEmpty());
+    EXPECT_TRUE(Cumulocity::deviceStatesSnapshot().isEmpty());
 }
 
 TEST_F(IdentityReset, NothingThereWithDeviceLeavesItsState)
@@ -201,10 +200,7 @@ TEST_F(IdentityReset, WithoutDeviceEveryStateGoes)
     seedState(1);
     seedState(2);
     EXPECT_TRUE(plugin->resetConnectorIdentity(kProfile, nullptr, kReason, nullptr));
-    {
-        QMutexLocker lock(&Cumulocity::stateMutex);
-        EXPECT_TRUE(Cumulocity::deviceStates.isEmpty());
-    }
+    EXPECT_TRUE(Cumulocity::deviceStatesSnapshot().isEmpty());
     EXPECT_TRUE(host.settingsWritten.isEmpty());
 }
 

@@ -204,15 +204,14 @@ TEST_F(Intake, ItemGoneAtDeliveryIsSkippedWithAWarning)
 TEST_F(Intake, DeliveryFindsReadOnlyItemsQueuedEarlier)
 {
     // Delivery looks at all items, not only writable ones.
-    {
-        QMutexLocker lock(&Cumulocity::stateMutex);
-        Cumulocity::PendingWriteCommand command;
-        command.itemId = 16;
-        command.target = QStringLiteral("ro");
-        command.value = QStringLiteral("x");
-        command.receivedAt = now;
-        Cumulocity::deviceStates[1].pendingWriteCommands.append(command);
-    }
+    Cumulocity::PendingWriteCommand command;
+    command.itemId = 16;
+    command.target = QStringLiteral("ro");
+    command.value = QStringLiteral("x");
+    command.receivedAt = now;
+    Cumulocity::withDeviceState(1, [&command](Cumulocity::DeviceState &state) {
+        state.pendingWriteCommands.append(command);
+    });
     ASSERT_EQ(deliver(device).size(), 1);
 }
 

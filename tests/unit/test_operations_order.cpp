@@ -161,16 +161,17 @@ TEST_F(CloudOrder, ClearingTheStateForgetsTheNewestWrite)
 {
     spool(0, 9);
     EXPECT_EQ(values(deliver(device)), QStringList{QStringLiteral("v9")});
-    {
-        QMutexLocker lock(&Cumulocity::stateMutex);
-        EXPECT_EQ(Cumulocity::deviceStates[1].newestDeliveredWrites.value(11).operationId, operationId(9));
-    }
+    EXPECT_EQ(Cumulocity::withDeviceState(1,
+                                          [](const Cumulocity::DeviceState &state) {
+                                              return state.newestDeliveredWrites.value(11);
+                                          })
+                  .operationId,
+              operationId(9));
     QString error;
     plugin->resetConnectorIdentity(CumulocityInternal::kDefaultProfile, &device, QStringLiteral("test"), &error);
-    {
-        QMutexLocker lock(&Cumulocity::stateMutex);
-        EXPECT_TRUE(Cumulocity::deviceStates[1].newestDeliveredWrites.isEmpty());
-    }
+    EXPECT_TRUE(Cumulocity::withDeviceState(1, [](const Cumulocity::DeviceState &state) {
+        return state.newestDeliveredWrites.isEmpty();
+    }));
     spool(1, 2);
     EXPECT_EQ(values(deliver(device)), QStringList{QStringLiteral("v2")});
 

@@ -123,16 +123,13 @@ TEST_F(PluginCoreTest, InitAsksForTheDevicesAfterRegisteringAndReturnsTrueWithou
 
 TEST_F(PluginCoreTest, StopPluginForgetsEveryDeviceAndTheShimFlag)
 {
-    {
-        QMutexLocker lock(&Cumulocity::stateMutex);
-        Cumulocity::deviceStates[4].profileReady = true;
-        Cumulocity::deviceStates[9].lastLocationPayload = QStringLiteral("{}");
-        Cumulocity::serviceManagerShimConfigured = true;
-    }
+    Cumulocity::withDeviceState(4,
+                                [](Cumulocity::DeviceState &state) { state.profileReady = true; });
+    Cumulocity::rememberLocationPayload(9, QStringLiteral("{}"));
+    Cumulocity::markServiceManagerShimConfigured();
     EXPECT_TRUE(plugin->stopPlugin());
-    QMutexLocker lock(&Cumulocity::stateMutex);
-    EXPECT_TRUE(Cumulocity::deviceStates.isEmpty());
-    EXPECT_FALSE(Cumulocity::serviceManagerShimConfigured);
+    EXPECT_TRUE(Cumulocity::deviceStatesSnapshot().isEmpty());
+    EXPECT_FALSE(Cumulocity::isServiceManagerShimConfigured());
     EXPECT_TRUE(host.commands().isEmpty()) << "stopPlugin must not run commands";
 }
 

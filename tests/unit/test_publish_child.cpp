@@ -36,8 +36,8 @@ protected:
 
     void setChild(const Cumulocity::ChildState &state, const QString &key = QStringLiteral("Boiler_1"))
     {
-        QMutexLocker lock(&Cumulocity::stateMutex);
-        Cumulocity::deviceStates[device.id].childStates[key] = state;
+        Cumulocity::withChildState(device.id, key,
+                                   [&state](Cumulocity::ChildState &entry) { entry = state; });
     }
 
     static Cumulocity::ChildState complete(const QDateTime &verifiedAt)

@@ -58,8 +58,7 @@ TEST_F(ShimInstall, SystemdMachineWritesNothing)
         EXPECT_FALSE(exists(kShim));
         EXPECT_FALSE(exists(kSystemToml));
         EXPECT_TRUE(host.logs().isEmpty());
-        QMutexLocker lock(&Cumulocity::stateMutex);
-        EXPECT_FALSE(Cumulocity::serviceManagerShimConfigured);
+        EXPECT_FALSE(Cumulocity::isServiceManagerShimConfigured());
     }
 }
 
@@ -80,8 +79,7 @@ TEST_F(ShimInstall, ContainerGetsShimAndConfiguration)
         EXPECT_EQ(readFile(kShim), shimResource());
         EXPECT_TRUE(QFileInfo(kShim).isExecutable());
         EXPECT_EQ(host.logMessages(QStringLiteral("info")), QStringList{kInstalled});
-        QMutexLocker lock(&Cumulocity::stateMutex);
-        EXPECT_TRUE(Cumulocity::serviceManagerShimConfigured);
+        EXPECT_TRUE(Cumulocity::isServiceManagerShimConfigured());
     }
 }
 
@@ -131,8 +129,7 @@ TEST_F(ShimInstall, UnwritableShimStopsBeforeTheConfiguration)
     EXPECT_EQ(host.logMessages(QStringLiteral("error")), QStringList{message});
     EXPECT_FALSE(exists(kSystemToml));
     EXPECT_EQ(host.commands(), QStringList{kPid1});
-    QMutexLocker lock(&Cumulocity::stateMutex);
-    EXPECT_FALSE(Cumulocity::serviceManagerShimConfigured);
+    EXPECT_FALSE(Cumulocity::isServiceManagerShimConfigured());
 }
 
 TEST_F(ShimInstall, UnwritableConfigurationKeepsTheShimAndRetries)
@@ -146,10 +143,7 @@ TEST_F(ShimInstall, UnwritableConfigurationKeepsTheShimAndRetries)
     EXPECT_EQ(device.lastError, message);
     EXPECT_EQ(host.logMessages(QStringLiteral("error")), QStringList{message});
     EXPECT_EQ(readFile(kShim), shimResource());
-    {
-        QMutexLocker lock(&Cumulocity::stateMutex);
-        EXPECT_FALSE(Cumulocity::serviceManagerShimConfigured);
-    }
+    EXPECT_FALSE(Cumulocity::isServiceManagerShimConfigured());
 
     // Once the path is free, the next call writes both files.
     QDir(kSystemToml).removeRecursively();

@@ -31,11 +31,11 @@ protected:
         host.onCommand(QStringLiteral("command -v tedge 2>/dev/null"), QStringLiteral("/usr/bin/tedge\n"));
         host.onCommand(QStringLiteral("command -v openssl 2>/dev/null"), QString());
         host.onCommand(identityStatusLine(QStringLiteral("gw-1")), QStringLiteral("200"));
-        QMutexLocker lock(&Cumulocity::stateMutex);
-        Cumulocity::DeviceState &state = Cumulocity::deviceStates[list.device.id];
-        state.profileReady = true;
-        state.lastConnectionTestAt = now;
-        state.lastConnectionTestOk = true;
+        Cumulocity::withDeviceState(list.device.id, [this](Cumulocity::DeviceState &state) {
+            state.profileReady = true;
+            state.lastConnectionTestAt = now;
+            state.lastConnectionTestOk = true;
+        });
     }
 
     // The child answers as a fully registered device.
@@ -75,11 +75,10 @@ TEST_F(WriteDataTest, EmptyCycleReturnsTheConnectionVerdict)
 TEST_F(WriteDataTest, NothingIsPublishedWithoutAHealthyConnection)
 {
     healthy();
-    {
-        QMutexLocker lock(&Cumulocity::stateMutex);
-        Cumulocity::deviceStates[list.device.id].lastConnectionTestOk = false;
-        Cumulocity::deviceStates[list.device.id].lastConnectionTestError = QStringLiteral("tenant unreachable");
-    }
+    Cumulocity::withDeviceState(list.device.id, [](Cumulocity::DeviceState &state) {
+        state.lastConnectionTestOk = false;
+        state.lastConnectionTestError = QStringLiteral("tenant unreachable");
+    });
     add(QStringLiteral("TELEMETRY"), QStringLiteral("Temp"), QStringLiteral("1"));
     EXPECT_FALSE(plugin->writeData(&list));
     EXPECT_TRUE(dataPublishes().isEmpty());
