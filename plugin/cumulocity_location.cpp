@@ -125,25 +125,34 @@ bool Cumulocity::buildLocationPosition(const DeviceInstancePlugin &device, QJson
     return true;
 }
 
+namespace {
+
+// The device's position; false, with the reason as a warning, when it has none.
+bool positionOrWarning(const Cumulocity &plugin, const DeviceInstancePlugin &device,
+                       QJsonObject *position)
+{
+    QString error;
+    if (plugin.buildLocationPosition(device, position, &error))
+        return true;
+    plugin.logWarning(error);
+    return false;
+}
+
+} // namespace
+
 QString Cumulocity::buildLocationPositionPayload(const DeviceInstancePlugin &device)
 {
     QJsonObject position;
-    QString error;
-    if (!buildLocationPosition(device, &position, &error)) {
-        logWarning(error);
+    if (!positionOrWarning(*this, device, &position))
         return QString();
-    }
     return compactJsonText(position);
 }
 
 QString Cumulocity::buildLocationPayload(const DeviceInstancePlugin &device)
 {
     QJsonObject position;
-    QString error;
-    if (!buildLocationPosition(device, &position, &error)) {
-        logWarning(error);
+    if (!positionOrWarning(*this, device, &position))
         return QString();
-    }
 
     QJsonObject event = position; // top-level copies of alt, lat and lng
     event.insert(QStringLiteral("c8y_Position"), position);
