@@ -836,6 +836,16 @@ QString mapperEnvironmentKillCommand(const QString &profile)
 
 // Service management and daemons
 
+QString pauseCommand(int seconds)
+{
+    return QStringLiteral("sleep ") + QString::number(seconds);
+}
+
+QString makeExecutableCommand(const QString &path)
+{
+    return QStringLiteral("chmod +x ") + shellQuoteValue(path);
+}
+
 QString mapperServiceName(const QString &profile)
 {
     return QStringLiteral("tedge-mapper-c8y@") + shellQuoteValue(profile);

@@ -238,6 +238,11 @@ QString mapperEnvironmentKillCommand(const QString &profile);
 
 // Service management and daemons. Service names and programs go in as given;
 // the builders quote the profile and the paths.
+// A pause between a start and its check, run on the host like every command,
+// so a scripted host can answer it at once.
+QString pauseCommand(int seconds);
+// Marks a file executable for everyone.
+QString makeExecutableCommand(const QString &path);
 // PID 1's process name: "systemd" where systemd manages the services.
 inline const QString kPid1Probe = QStringLiteral("cat /proc/1/comm 2>/dev/null");
 // Starts the broker under systemd and prints its state, "active" once it runs.

@@ -578,7 +578,7 @@ bool startUnmanagedBroker(const Cumulocity &plugin, DeviceInstancePlugin *device
     }
 
     runCommand(brokerDaemonStartCommand(program, kMosquittoLogPath));
-    runCommand(QStringLiteral("sleep 1"));
+    runCommand(pauseCommand(1));
     if (!runCommand(kBrokerProbe).trimmed().isEmpty()) {
         plugin.logInfo(QStringLiteral("Mosquitto started using container fallback."));
         return true;
@@ -1031,7 +1031,7 @@ bool verifyInventoryVisibility(Cumulocity &plugin, DeviceInstancePlugin *device)
     if (status == QLatin1String("404")) {
         QString publishError;
         plugin.publishMqttMessage(kMapperSyncTopic, QStringLiteral("{}"), false, &publishError);
-        Tools::executeShellCommand(QStringLiteral("sleep 2"), true);
+        Tools::executeShellCommand(pauseCommand(2), true);
         status = queryExternalIdStatus(encodedId);
         if (status == QLatin1String("200"))
             return true;
@@ -1352,7 +1352,7 @@ bool Cumulocity::ensureServiceManagerShim(DeviceInstancePlugin *device)
             QStringLiteral("Failed to write thin-edge Docker service manager shim to ")
                 + kShimPath);
     }
-    runCommand(QStringLiteral("chmod +x ") + shellQuote(kShimPath));
+    runCommand(makeExecutableCommand(kShimPath));
 
     if (!writeWholeFile(kSystemConfigPath, resourceBytes(kSystemConfigResource))) {
         return failDevice(device,
@@ -1402,7 +1402,7 @@ bool Cumulocity::ensureAgentRunning(DeviceInstancePlugin *device)
         serviceManagerStartCommand(QStringLiteral("tedge-agent")) + QStringLiteral(" 2>&1")));
     if (!startOutput.isEmpty() && !commandHasError(startOutput))
         logInfo(QStringLiteral("tedge-agent start output: ") + startOutput);
-    runCommand(QStringLiteral("sleep 1"));
+    runCommand(pauseCommand(1));
     if (!runCommand(kAgentProbe).trimmed().isEmpty())
         return true;
 
@@ -1410,7 +1410,7 @@ bool Cumulocity::ensureAgentRunning(DeviceInstancePlugin *device)
     // belongs in its error text, which otherwise grows with each failure.
     const qint64 logOffset = QFileInfo(kAgentLogPath).size();
     runCommand(daemonStartCommand(QStringLiteral("tedge-agent"), kAgentLogPath));
-    runCommand(QStringLiteral("sleep 1"));
+    runCommand(pauseCommand(1));
     if (!runCommand(kAgentProbe).trimmed().isEmpty()) {
         logInfo(QStringLiteral("tedge-agent started using container fallback."));
         return true;

@@ -502,7 +502,7 @@ bool Cumulocity::ensureMapperRunning(const QString &profile, DeviceInstancePlugi
         const QString output = formatCommandOutput(raw.trimmed());
         if (!output.isEmpty() && !commandHasError(raw))
             logInfo(QStringLiteral("Mapper start attempt output: ") + output);
-        Tools::executeShellCommand(QStringLiteral("sleep 1"), true);
+        Tools::executeShellCommand(pauseCommand(1), true);
 
         if (isMapperProcessRunning(profile)) {
             publishEmbeddedBridgeHealth(profile);
