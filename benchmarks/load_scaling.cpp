@@ -1,9 +1,9 @@
 // How the plug-in's own time and memory grow with the load: device instances
 // at init, child devices in one cycle, values in one cycle, spool files in one
-// read, and many cycles in a row. Every command is answered at once from a
-// table (no shell), so what is measured is the plug-in's own work: building
-// lines, JSON, hashes, files and state. Time spent inside the backend is
-// subtracted; memory is the process's resident set, with its peak reset
+// read, and many cycles in a row. Every command is answered at once by the
+// tests' scripted backend, recording off (no shell), so what is measured is
+// the plug-in's own work: building lines, JSON, hashes, files and state. Time
+// spent running commands is subtracted; memory is the process's resident set, with its peak reset
 // before each run (/proc/self/clear_refs).
 //
 // Runs only under edge/isolate (the plug-in writes under /etc/tedge, /opt/NEB
@@ -12,7 +12,7 @@
 //   edge/isolate <build>/benchmarks/load_scaling --smoke    small counts, seconds
 // Prints one Markdown table per scenario. Exits non-zero when the plug-in
 // reports a failure on these paths (a false result, a warning or an error
-// line, or a command the table does not know).
+// line, or a command no rule answers).
 #include "cumulocity.h"
 #include "cumulocity_internal.h"
 #include "cumulocity_publish_testing.h"
