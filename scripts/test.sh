@@ -85,9 +85,10 @@ fi
 if wants system; then
     echo "== system tests"
     if [ -d tests/system ] && ls tests/system/test_*.py >/dev/null 2>&1; then
-        # Each test has its own sandbox (namespaces, work directory), so two run side by side;
-        # a file's tests stay on one worker. NEB_SYSTEM_JOBS=1 runs them one after another.
-        NEB_BUILD_DIR="$build" /usr/bin/python3 -m pytest -q -n "${NEB_SYSTEM_JOBS:-2}" --dist loadfile \
+        # Each test has its own sandbox (namespaces, work directory), so several run side by
+        # side; a file's tests stay on one worker. Three workers keep two cores busy while a
+        # test waits for its daemons. NEB_SYSTEM_JOBS=1 runs them one after another.
+        NEB_BUILD_DIR="$build" /usr/bin/python3 -m pytest -q -n "${NEB_SYSTEM_JOBS:-3}" --dist loadfile \
             tests/system
         rc=$?
         # 5 means no test was collected, which is a failure of the suite itself.
