@@ -65,6 +65,28 @@ void setClockForTesting(std::function<QDateTime()> clock)
     clockOverride = std::move(clock);
 }
 
+namespace {
+QMutex checkMomentMutex;
+std::function<void(const char *)> checkMomentHook;
+} // namespace
+
+void passCheckMoment(const char *moment)
+{
+    std::function<void(const char *)> hook;
+    {
+        QMutexLocker lock(&checkMomentMutex);
+        hook = checkMomentHook;
+    }
+    if (hook)
+        hook(moment);
+}
+
+void setCheckMomentHookForTesting(std::function<void(const char *moment)> hook)
+{
+    QMutexLocker lock(&checkMomentMutex);
+    checkMomentHook = std::move(hook);
+}
+
 // ---------------------------------------------------------------------------
 // Command running and output judging
 // ---------------------------------------------------------------------------

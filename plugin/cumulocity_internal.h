@@ -56,6 +56,14 @@ QDateTime currentUtc();
 // system clock.
 void setClockForTesting(std::function<QDateTime()> clock);
 
+// Between a check of a path and the change made on what was checked, the
+// plug-in names the moment here ("file-owner", "spool-directory", ...). A test
+// hook installed with setCheckMomentHookForTesting runs there, so a test can
+// swap the path at exactly that moment instead of racing for it; without a
+// hook this does nothing.
+void passCheckMoment(const char *moment);
+void setCheckMomentHookForTesting(std::function<void(const char *moment)> hook);
+
 // ---------------------------------------------------------------------------
 // Command running and output judging
 // ---------------------------------------------------------------------------
