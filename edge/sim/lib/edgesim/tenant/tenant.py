@@ -1,0 +1,169 @@
+"""The simulated tenant: its resources, the request log and the routing of a request on
+the tenant's port to the device channel or to the resource that owns its path."""
+
+import json
+import os
+import re
+import threading
+import urllib.parse
+
+from .. import common
+from .alarm import Alarms
+from .certificates import Certificates
+from .channel import Channel
+from .devicecontrol import Operations
+from .event import Events
+from .identity import Identity
+from .inventory import Inventory
+from .measurement import Measurements
+from .rest import HttpError, Query, now_iso, parse_body, request_base
+from .smartrest import SmartRest
+from .user import Users, device_user
+
+STATE_DUMP = common.SANDBOX_DIR + "/cloud-state.json"
+DEFAULT_FAULTS = {
+    "cloud_down": False,
+    "tenant_keypair_missing": False,
+    "issue_expired_certificates": False,
+    "identity_after_sync": False,
+    "enroll_delay_ms": 0,
+    "http_status": [],
+}
+
+
+class Tenant:
+    def __init__(self):
+        self.lock = threading.Condition()
+        self.next_id = 10000
+        self.requests = []
+        self.tenants = []
+        self.faults = json.loads(json.dumps(DEFAULT_FAULTS))
+        self.inventory = Inventory(self)
+        self.identity = Identity(self)
+        self.measurements = Measurements(self)
+        self.events = Events(self)
+        self.alarms = Alarms(self)
+        self.operations = Operations(self)
+        self.users = Users(self)
+        self.certificates = Certificates(self)
+        self.channel = Channel(self)
+        self.smartrest = SmartRest(self)
+        self.collections = {c.parts: c for c in (self.measurements, self.events, self.alarms, self.operations)}
+
+    # ----- shared by the resources (call with the lock held) -----
+    def new_id(self):
+        self.next_id += 1
+        return str(self.next_id)
+
+    def seen(self, domain):
+        """Notes a tenant domain a device named."""
+        if domain and domain not in self.tenants:
+            self.tenants.append(domain)
+
+    def check_override(self, method, target):
+        for rule in self.faults.get("http_status") or []:
+            if rule.get("method") and rule["method"].upper() != method:
+                continue
+            if not re.search(rule.get("path", "$^"), target):
+                continue
+            times = rule.get("times")
+            if times is not None:
+                if times <= 0:
+                    continue
+                rule["times"] = times - 1
+            body = rule.get("body")
+            raise HttpError(int(rule["status"]), "sim/injected",
+                            body if isinstance(body, str) else "injected status %s" % rule["status"])
+
+    # ----- a request on the tenant's port -----
+    def handle(self, method, path, query, headers, raw):
+        """One request on the tenant's port: a device session (bearer token, through the local
+        proxy or the stand-ins) or a tenant user (basic authentication)."""
+        target = path + ("?" + query if query else "")
+        with self.lock:
+            self.requests.append({"method": method, "path": target, "time": now_iso(),
+                                  "tenant": headers.get("X-Tenant-Url", ""),
+                                  "headers": {k: v for k, v in headers.items()
+                                              if k.lower() not in ("authorization", "x-tenant-url")}})
+            del self.requests[:-2000]
+            if self.faults.get("cloud_down"):
+                raise HttpError(503, "sim/unavailable", "Cumulocity is not reachable.")
+            self.check_override(method, target)
+        body = parse_body(raw, headers.get("Content-Type"))
+        params = urllib.parse.parse_qs(query, keep_blank_values=True)
+        if path == "/_edge/enroll" and method == "POST":
+            return self.certificates.enroll(body or {})
+        if path == "/_edge/session" and method == "POST":
+            return self.channel.open_session(body or {})
+        if path == "/_edge/ping":
+            return 200, {"status": "up"}
+        auth = headers.get("Authorization", "")
+        if auth.startswith("Basic ") and not path.startswith("/_edge/"):
+            with self.lock:
+                caller = {"user": self.users.authenticate(auth), "session": None, "tenant": ""}
+                return self.rest(method, path, params, body, caller, request_base(headers))
+        with self.lock:
+            session = self.channel.session(headers)
+            self.seen(session["tenant"])
+        if path.startswith("/_edge/"):
+            return self.channel.handle(method, path, params, session, body)
+        with self.lock:
+            caller = {"user": device_user(session), "session": session, "tenant": session["tenant"]}
+            return self.rest(method, path, params, body, caller, request_base(headers))
+
+    def rest(self, method, path, params, body, caller, base):
+        """A REST request, answered by the resource that owns the path."""
+        parts = [urllib.parse.unquote(p) for p in path.strip("/").split("/")]
+        query = Query(params)
+        answer = self.users.rest(method, parts, caller, base)
+        if answer is not None:
+            return answer
+        if parts[0] == "identity":
+            return self.identity.rest(method, parts, body, base)
+        if parts[:2] == ["inventory", "managedObjects"]:
+            return self.inventory.rest(method, parts, query, body, caller, base)
+        collection = self.collections.get(tuple(parts[:2]))
+        if collection is not None:
+            return collection.rest(method, parts, query, body, base)
+        raise HttpError(404, "sim/Not Found", "Unknown endpoint %s %s" % (method, path))
+
+    # ----- what tests see -----
+    def state(self):
+        with self.lock:
+            external = {}
+            for (type_, ext), mo_id in self.identity.bindings.items():
+                external.setdefault(mo_id, []).append(ext)
+            devices = []
+            for mo in self.inventory.mos.values():
+                view = self.inventory.view(mo)
+                view["externalIds"] = external.get(mo["id"], [])
+                view["parent"] = mo.get("_parent")
+                view["kind"] = "service" if "c8y_IsService" in mo else "device"
+                view["hiddenIdentity"] = any(e in self.identity.hidden for e in view["externalIds"])
+                devices.append(view)
+            certificates = self.certificates
+            return json.loads(json.dumps({
+                "managedObjects": devices,
+                "identity": [{"type": t, "externalId": e, "id": i}
+                             for (t, e), i in self.identity.bindings.items()],
+                "measurements": self.measurements.items, "alarms": self.alarms.items,
+                "events": self.events.items, "operations": self.operations.items,
+                "smartrest": self.smartrest.lines,
+                "requests": self.requests[-300:], "tenants": self.tenants,
+                "enrollments": [{"device_id": d, **{k: v for k, v in e.items() if k != "otp"}}
+                                for d, e in certificates.enrollments.items()],
+                "trusted": [{"fingerprint": f, "name": t["name"]} for f, t in certificates.trusted.items()],
+                "sessions": [{k: v for k, v in s.items() if k != "delivered"}
+                             for s in self.channel.sessions.values()],
+                "users": sorted(self.users.users),
+                "faults": self.faults,
+            }))
+
+    def dump(self):
+        try:
+            with open(STATE_DUMP + ".tmp", "w", encoding="utf-8") as handle:
+                json.dump(self.state(), handle, indent=1)
+            os.replace(STATE_DUMP + ".tmp", STATE_DUMP)
+        except OSError:
+            pass
+
