@@ -41,6 +41,103 @@ async function expectStatus(status, what, call) {
 
 const sleep = ms => new Promise(resolve => setTimeout(resolve, ms));
 
+// What Cumulocity's REST documentation states beyond the connector's own use: alarm
+// de-duplication, the filters a user relies on, child references, measurement series.
+async function documented(client, cfg, { deviceId, measured, started, later, alarm }) {
+  // A repeated alarm only counts up; its text and severity stay those of the first one.
+  const stamp = new Date().toISOString();
+  const raised = await expectStatus(201, 'raise neb_Repeat', () => client.alarm.create({
+    source: { id: deviceId }, type: 'neb_Repeat', text: 'first', severity: 'MAJOR', time: stamp }));
+  const repeated = await expectStatus(201, 'raise neb_Repeat again', () => client.alarm.create({
+    source: { id: deviceId }, type: 'neb_Repeat', text: 'second', severity: 'CRITICAL', time: stamp }));
+  assert.equal(repeated.data.id, raised.data.id);
+  assert.deepEqual([repeated.data.count, repeated.data.text, repeated.data.severity], [2, 'first', 'MAJOR']);
+  await expectStatus(422, 'change of an alarm type', () => client.alarm.update({ id: raised.data.id, type: 'neb_Other' }));
+
+  // resolved and creation-time filters of alarms and events.
+  const resolved = await expectStatus(200, 'resolved alarms of the child', () => client.alarm.list({
+    source: alarm.source.id, resolved: true, pageSize: 100 }));
+  assert.deepEqual(resolved.data.map(a => a.id), [alarm.id]);
+  const unresolved = await expectStatus(200, 'unresolved alarms of the device', () => client.alarm.list({
+    source: deviceId, resolved: false, pageSize: 100 }));
+  assert.ok(unresolved.data.some(a => a.type === 'neb_Repeat'));
+  assert.ok(unresolved.data.every(a => a.status !== 'CLEARED'));
+  const createdLater = await expectStatus(200, 'alarms created after now', () => client.alarm.list({
+    createdFrom: later, pageSize: 100 }));
+  assert.equal(createdLater.data.length, 0);
+  const createdBefore = await expectStatus(200, 'alarms created in the last hour', () => client.alarm.list({
+    createdFrom: started, createdTo: later, pageSize: 100 }));
+  assert.ok(createdBefore.data.some(a => a.id === alarm.id));
+  const eventsLater = await expectStatus(200, 'events created after now', () => client.event.list({
+    source: deviceId, createdFrom: later }));
+  assert.equal(eventsLater.data.length, 0);
+  const eventsBefore = await expectStatus(200, 'events created in the last hour', () => client.event.list({
+    source: deviceId, createdFrom: started, createdTo: later, type: 'c8y_LocationUpdate' }));
+  assert.ok(eventsBefore.data.length >= 1);
+
+  // The inventory query language in its simple forms, roots and parents.
+  const boiler2 = cfg.children[1];
+  const byName = await expectStatus(200, 'query by name', () => client.inventory.listQuery({ name: boiler2.name }));
+  assert.deepEqual(byName.data.map(m => m.id), [boiler2.id]);
+  const modbus = cfg.children.filter(c => c.type === 'Modbus');
+  const byType = await expectStatus(200, 'query by name and type', () => client.inventory.listQuery(
+    { name: 'Boiler*', type: 'Modbus' }, { pageSize: 100 }));
+  assert.deepEqual(byType.data.map(m => m.id).sort(), modbus.map(c => c.id).sort());
+  const plain = await expectStatus(200, 'query in the plain form', () => client.inventory.list({
+    query: `type eq '${boiler2.type}'`, pageSize: 100 }));
+  assert.ok(plain.data.length >= 1 && plain.data.every(m => m.type === boiler2.type));
+  await expectStatus(422, 'a query the tenant does not simulate', () => client.inventory.list({
+    query: `name ne '${boiler2.name}'` }));
+  const roots = await expectStatus(200, 'root devices', () => client.inventory.list({
+    onlyRoots: true, fragmentType: 'c8y_IsDevice', pageSize: 100 }));
+  assert.deepEqual(roots.data.map(m => m.id), [deviceId]);
+  const parents = await expectStatus(200, 'parent of a child', () => client.inventory.list({
+    childDeviceId: boiler2.id }));
+  assert.deepEqual(parents.data.map(m => m.id), [deviceId]);
+  const bare = await expectStatus(200, 'device without children', () => client.inventory.detail(deviceId,
+    { withChildren: false }));
+  assert.ok(!('childDevices' in bare.data), 'no childDevices with withChildren=false');
+
+  // Child references: an asset and a device added and removed.
+  const asset = await expectStatus(201, 'an asset', () => client.inventory.create({ name: 'neb Room', type: 'neb_Room' }));
+  await expectStatus(201, 'device as child asset', () => client.inventory.childAssetsAdd(deviceId, asset.data.id));
+  const assets = await expectStatus(200, 'child assets', () => client.inventory.childAssetsList(asset.data.id));
+  assert.deepEqual(assets.data.map(m => m.id), [deviceId]);
+  const extra = await expectStatus(201, 'a device', () => client.inventory.create({
+    name: 'neb Extra', c8y_IsDevice: {} }));
+  await expectStatus(201, 'add a child device', () => client.inventory.childDevicesAdd(extra.data.id, deviceId));
+  const withExtra = await expectStatus(200, 'child devices with the added one', () => client.inventory.childDevicesList(
+    deviceId, { pageSize: 100 }));
+  assert.ok(withExtra.data.some(m => m.id === extra.data.id));
+  await expectStatus(204, 'remove the child device', () => client.inventory.childDevicesRemove(extra.data.id, deviceId));
+  const withoutExtra = await expectStatus(200, 'child devices without it', () => client.inventory.childDevicesList(
+    deviceId, { pageSize: 100 }));
+  assert.ok(!withoutExtra.data.some(m => m.id === extra.data.id));
+  assert.equal(withoutExtra.data.length, cfg.children.length);
+  await expectStatus(404, 'remove it twice', () => client.inventory.childDevicesRemove(extra.data.id, deviceId));
+  await expectStatus(204, 'delete the extra device', () => client.inventory.delete(extra.data.id));
+  await expectStatus(204, 'delete the asset', () => client.inventory.delete(asset.data.id));
+
+  // A collection is not removed as a whole.
+  const removal = await expectStatus(405, 'DELETE on the managed objects', () => client.core.fetch(
+    '/inventory/managedObjects', { method: 'DELETE' }).then(res => ({ res })));
+  assert.equal(removal.res.status, 405);
+
+  // Measurement series and what a device measures.
+  const name = `${measured.item}.${measured.item}`;
+  const series = await expectStatus(200, 'series of a child', () => client.measurement.listSeries({
+    source: measured.id, dateFrom: started, dateTo: later, series: name }));
+  assert.deepEqual(series.data.series.map(s => `${s.type}.${s.name}`), [name]);
+  const points = Object.values(series.data.values);
+  assert.ok(points.length >= 1 && points.every(p => p[0].min === measured.value), JSON.stringify(series.data));
+  const supported = await expectStatus(200, 'supported measurements',
+    () => client.inventory.getSupportedMeasurements(measured.id).then(data => ({ data })));
+  assert.deepEqual(supported.data, [measured.item]);
+  const supportedSeries = await expectStatus(200, 'supported series',
+    () => client.inventory.getSupportedSeries(measured.id).then(data => ({ data })));
+  assert.deepEqual(supportedSeries.data, [name]);
+}
+
 async function main() {
   const cfg = await readStdin();
   const started = new Date(Date.now() - 3600 * 1000).toISOString();
@@ -170,6 +267,15 @@ async function main() {
   const done = await expectStatus(200, 'successful operations', () => client.operation.list({
     deviceId, status: 'SUCCESSFUL', fragmentType: 'c8y_SetNebValue' }));
   assert.ok(done.data.some(o => o.id === operation.id));
+
+  const operations = await expectStatus(200, 'operations of the agent', () => client.operation.list({
+    agentId: deviceId, pageSize: 2000 }));
+  assert.ok(operations.data.some(o => o.id === operation.id));
+  const strangers = await expectStatus(200, 'operations of a child as agent', () => client.operation.list({
+    agentId: cfg.children[1].id, pageSize: 2000 }));
+  assert.equal(strangers.data.length, 0);
+
+  await documented(client, cfg, { deviceId, measured, started, later, alarm });
 
   process.stdout.write(JSON.stringify({ deviceId, operationId: operation.id, alarmId: alarm.id, requests }) + '\n');
 }

@@ -2,7 +2,11 @@
 package-lock.json), used as a tenant user, works against a device that neb-host onboarded
 through the plug-in: look-up by external id, fragments, paged child devices, filtered
 measurements, events and alarms, an alarm acknowledged and cleared, and a c8y_SetNebValue
-operation created through REST that the handler carries to the host item."""
+operation created through REST that the handler carries to the host item; then what
+Cumulocity documents beyond the connector's own use: a repeated alarm only counted, its
+type fixed, the resolved, created and agent filters, the inventory query language, roots,
+parents and children, child references added and removed, no DELETE of a whole
+collection, measurement series and the supported measurements and series."""
 
 import json
 import os
@@ -89,6 +93,12 @@ def test_official_client_against_an_onboarded_device(make_sandbox, build):
     assert alarm["status"] == "CLEARED"
     operation = [o for o in state["operations"] if o["id"] == summary["operationId"]][0]
     assert [h["status"] for h in operation["history"]] == ["EXECUTING", "SUCCESSFUL"]
+    # The tenant simulated every query parameter the client sent: no answer the client checked
+    # is an unfiltered one that merely looks right.
+    by_client = [r for r in state["requests"] if r.get("user") == user["user"]]
+    assert len(by_client) >= summary["requests"] - 5, len(by_client)
+    ignored = [(r["method"], r["path"], r["ignored"]) for r in by_client if r["ignored"]]
+    assert ignored == [], ignored
     users = [r for r in state["requests"] if r["path"].startswith("/devicecontrol/operations")
              and r["method"] == "POST"]
     assert users and {k.lower(): v for k, v in users[0]["headers"].items()}["content-type"] == "application/json"

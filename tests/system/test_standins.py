@@ -237,6 +237,9 @@ def test_proxy_serves_identity_and_inventory(sandbox):
     assert whole["c8y_RequiredAvailability"] == {"responseInterval": 60}
     assert (whole["id"], whole["name"], whole["owner"]) == (mo_id, "x", "device_neb proxy:1")
     assert "c8y_IsDevice" in whole and "childDevices" in whole
+    # ... and the tenant's request log says that it did not simulate select.
+    logged = [r for r in sandbox.state()["requests"] if "select=" in r["path"]]
+    assert [r["ignored"] for r in logged] == [["select"]]
     assert curl_status(sandbox, "GET", "/c8y/inventory/managedObjects/999999") == "404"
 
     sandbox.fail_endpoint(r"^/inventory/managedObjects/\d+$", 500, method="PUT", times=1)
@@ -244,6 +247,21 @@ def test_proxy_serves_identity_and_inventory(sandbox):
     assert curl_status(sandbox, "PUT", "/c8y/inventory/managedObjects/" + mo_id, {"a": 1}) == "200"
     sandbox.set_faults(cloud_down=True)
     assert curl_status(sandbox, "GET", "/c8y/identity/externalIds/c8y_Serial/" + ext) == "503"
+
+
+def test_smartrest_line_that_breaks_a_rule_fails_alone(sandbox):
+    """Test whether a SmartREST line the tenant refuses (a measurement value that is no
+    number, an event without text) is recorded with its error while the other lines of the
+    same message are taken."""
+    onboard(sandbox, "neb-lines")
+    pub(sandbox, PREFIX + "/s/us", "200,neb_T,T,warm\n400,neb_E\n200,neb_T,T,21.5\n400,neb_E,happened")
+    state = sandbox.wait_for(lambda s: len(s["events"]) >= 1 and s["measurements"] and s, what="the good lines")
+    lines = [(entry["line"], bool(entry.get("error"))) for entry in state["smartrest"]
+             if entry["line"].startswith(("200,", "400,"))]
+    assert lines == [("200,neb_T,T,warm", True), ("400,neb_E", True), ("200,neb_T,T,21.5", False),
+                     ("400,neb_E,happened", False)]
+    assert [m["neb_T"]["T"]["value"] for m in state["measurements"]] == [21.5]
+    assert [e["text"] for e in state["events"]] == ["happened"]
 
 
 def test_process_probes_find_and_end_the_daemons(sandbox):

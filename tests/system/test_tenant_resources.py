@@ -302,3 +302,262 @@ def test_smartrest_306_clears_the_type(rest):
     smartrest(rest, "neb-s", "301,neb_A,a", "303,neb_B,b", "306,neb_A")
     assert [(a["type"], a["status"]) for a in rest.tenant.alarms.items] == [("neb_A", "CLEARED"),
                                                                             ("neb_B", "ACTIVE")]
+
+
+# ----- as Cumulocity documents them, beyond the first cut -----
+def test_re_raised_alarm_only_counts_and_keeps_text_and_severity(rest):
+    mo_id = rest.device("neb-a")
+    first = rest("POST", "/alarm/alarms", alarm(mo_id, text="first", severity="MAJOR", neb_X={"a": 1}))[1]
+    later = "2026-01-02T05:00:00.000Z"
+    again = rest("POST", "/alarm/alarms", alarm(mo_id, text="second", severity="CRITICAL", time=later,
+                                                neb_X={"a": 2}))[1]
+    assert (again["id"], again["count"], again["time"]) == (first["id"], 2, later)
+    assert (again["text"], again["severity"], again["neb_X"], again["firstOccurrenceTime"]) == \
+        ("first", "MAJOR", {"a": 1}, STAMP)
+
+
+@pytest.mark.parametrize("change, status", [
+    ({"type": "neb_Other"}, 422),
+    ({"type": "neb_A", "text": "same type"}, 200),
+    ({"text": "changed"}, 200),
+])
+def test_alarm_type_cannot_be_changed(rest, change, status):
+    mo_id = rest.device("neb-a")
+    alarm_id = rest("POST", "/alarm/alarms", alarm(mo_id))[1]["id"]
+    assert rest("PUT", "/alarm/alarms/" + alarm_id, change)[0] == status
+    assert rest.tenant.alarms.items[0]["type"] == "neb_A"
+
+
+def created(rest, prop, stamps):
+    """Gives the items of the collection the creation times in order."""
+    items = getattr(rest.tenant, prop).items
+    for item, stamp in zip(items, stamps):
+        item["creationTime"] = stamp
+
+
+CREATED = ["2026-02-01T00:00:00.000Z", "2026-02-02T00:00:00.000Z", "2026-02-03T00:00:00.000Z"]
+
+
+@pytest.mark.parametrize("path, prop, query, expected", [
+    ("/alarm/alarms", "alarms", "resolved=true", ["mid"]),
+    ("/alarm/alarms", "alarms", "resolved=false", ["new", "old"]),
+    ("/alarm/alarms", "alarms", "createdFrom=2026-02-02T00:00:00Z", ["new", "mid"]),
+    ("/alarm/alarms", "alarms", "createdTo=2026-02-01T12:00:00Z", ["old"]),
+    ("/alarm/alarms", "alarms", "createdFrom=2026-02-01T12:00:00Z&createdTo=2026-02-02T12:00:00Z", ["mid"]),
+    ("/event/events", "events", "createdFrom=2026-02-02T00:00:00Z", ["new", "mid"]),
+    ("/event/events", "events", "createdTo=2026-02-02T00:00:00Z", ["mid", "old"]),
+    ("/event/events", "events", "createdFrom=2027-01-01T00:00:00Z", []),
+])
+def test_resolved_and_creation_time_filters(rest, path, prop, query, expected):
+    mo_id = rest.device("neb-c")
+    for type_, stamp in (("old", "2026-01-01T00:00:00Z"), ("mid", "2026-01-02T00:00:00Z"),
+                         ("new", "2026-01-03T00:00:00Z")):
+        rest("POST", "/alarm/alarms", alarm(mo_id, type_, time=stamp))
+        rest("POST", "/event/events", {"source": {"id": mo_id}, "type": type_, "text": type_, "time": stamp})
+    created(rest, "alarms", CREATED)
+    created(rest, "events", CREATED)
+    rest("PUT", "/alarm/alarms/" + rest.tenant.alarms.items[1]["id"], {"status": "CLEARED"})
+    status, page = rest("GET", "%s?%s" % (path, query))
+    assert status == 200, page
+    assert [x["type"] for x in page[prop]] == expected
+    assert rest.last_request()["ignored"] == []
+
+
+def family(rest):
+    """A gateway with two child devices, a service and a lone device."""
+    root = rest.device("neb-g")
+    rest("PUT", "/inventory/managedObjects/" + root, {"type": "Gateway"})
+    first = rest.device("neb-g:device:Boiler_1", parent="neb-g")
+    second = rest.device("neb-g:device:Boiler_2", parent="neb-g")
+    rest("PUT", "/inventory/managedObjects/" + first, {"name": "Boiler 1", "type": "Modbus"})
+    rest("PUT", "/inventory/managedObjects/" + second, {"name": "Boiler 2", "type": "BACnet"})
+    session = {"device_id": "neb-g", "tenant": "demo.sim.c8y", "mo_id": root}
+    rest.tenant.smartrest.handle(session, ["102,neb-g:service:agent,systemd,agent,up"])
+    lone = rest.device("neb-lone")
+    return {"root": root, "first": first, "second": second, "lone": lone,
+            "service": rest.tenant.inventory.device("neb-g:service:agent")["id"]}
+
+
+@pytest.mark.parametrize("query, expected", [
+    ("query=name eq 'Boiler 1'", ["first"]),
+    ("query=$filter=(name eq 'Boiler 2')", ["second"]),
+    ("query=$filter=((name eq 'Boiler*') and (type eq 'Modbus'))", ["first"]),
+    ("query=type eq 'BACnet'", ["second"]),
+    ("query=$filter=(name eq 'Boiler*') $orderby=name desc", ["second", "first"]),
+    ("q=$filter=(name eq 'neb*')", ["root", "lone"]),
+    ("onlyRoots=true", ["root", "lone"]),
+    ("childDeviceId=FIRST", ["root"]),
+    ("childDeviceId=LONE", []),
+    ("fragmentType=c8y_IsDevice&onlyRoots=false", ["root", "first", "second", "lone"]),
+])
+def test_inventory_query_language_and_relations(rest, query, expected):
+    ids = family(rest)
+    names = {v: k for k, v in ids.items()}
+    status, page = rest("GET", "/inventory/managedObjects?pageSize=100&" + query.replace("FIRST", ids["first"])
+                        .replace("LONE", ids["lone"]))
+    assert status == 200, page
+    assert [names[m["id"]] for m in page["managedObjects"]] == expected
+    assert rest.last_request()["ignored"] == []
+
+
+@pytest.mark.parametrize("query", ["query=name ne 'x'", "query=has(c8y_IsDevice)", "q=bygroupid(12)"])
+def test_inventory_query_the_tenant_cannot_answer_is_refused(rest, query):
+    family(rest)
+    status, answer = rest("GET", "/inventory/managedObjects?" + query)
+    assert status == 422 and "not simulated" in answer["message"], answer
+
+
+def test_with_children_false_leaves_the_child_references_out(rest):
+    ids = family(rest)
+    full = rest("GET", "/inventory/managedObjects/" + ids["root"])[1]
+    assert len(full["childDevices"]["references"]) == 2
+    bare = rest("GET", "/inventory/managedObjects/%s?withChildren=false" % ids["root"])[1]
+    assert not {"childDevices", "childAssets", "childAdditions"} & set(bare)
+    listed = rest("GET", "/inventory/managedObjects?onlyRoots=true&withChildren=false")[1]["managedObjects"]
+    assert listed and all("childDevices" not in m for m in listed)
+
+
+@pytest.mark.parametrize("kind", ["childDevices", "childAssets", "childAdditions"])
+def test_child_references_are_added_and_removed(rest, kind):
+    ids = family(rest)
+    path = "/inventory/managedObjects/%s/%s" % (ids["root"], kind)
+    status, reference = rest("POST", path, {"managedObject": {"id": ids["lone"]}})
+    assert (status, reference["managedObject"]["id"]) == (201, ids["lone"])
+    listed = [r["managedObject"]["id"] for r in rest("GET", path + "?pageSize=100")[1]["references"]]
+    assert ids["lone"] in listed
+    assert rest("GET", "%s/%s" % (path, ids["lone"]))[1]["managedObject"]["id"] == ids["lone"]
+    assert rest("POST", path, {"managedObject": {"id": "999"}})[0] == 422
+    parents = {"childDevices": "deviceParents", "childAssets": "assetParents", "childAdditions": "additionParents"}
+    lone = rest("GET", "/inventory/managedObjects/" + ids["lone"])[1]
+    assert [r["managedObject"]["id"] for r in lone[parents[kind]]["references"]] == [ids["root"]]
+    onlyroots = [m["id"] for m in rest("GET", "/inventory/managedObjects?onlyRoots=true&pageSize=100")[1]
+                 ["managedObjects"]]
+    assert ids["lone"] not in onlyroots
+    assert rest("DELETE", "%s/%s" % (path, ids["lone"]))[0] == 204
+    assert rest("DELETE", "%s/%s" % (path, ids["lone"]))[0] == 404
+    assert ids["lone"] not in [r["managedObject"]["id"] for r in rest("GET", path + "?pageSize=100")[1]["references"]]
+    assert rest("GET", "/inventory/managedObjects/" + ids["lone"])[0] == 200
+
+
+def test_operations_by_agent(rest):
+    ids = family(rest)
+    for device in (ids["root"], ids["first"], ids["lone"]):
+        rest("POST", "/devicecontrol/operations", {"deviceId": device, "neb_X": {}})
+    status, page = rest("GET", "/devicecontrol/operations?agentId=" + ids["root"])
+    assert [op["deviceId"] for op in page["operations"]] == [ids["root"], ids["first"]]
+    assert rest.last_request()["ignored"] == []
+
+
+@pytest.mark.parametrize("path, status", [
+    ("/inventory/managedObjects", 405),
+    ("/inventory/managedObjects/ROOT/childDevices", 405),
+    ("/identity/globalIds/ROOT/externalIds", 405),
+    ("/alarm/alarms?type=neb_A", 204),
+    ("/event/events?type=neb_E", 204),
+    ("/measurement/measurements?type=neb_M", 204),
+    ("/devicecontrol/operations?deviceId=ROOT", 204),
+])
+def test_delete_on_a_collection(rest, path, status):
+    ids = family(rest)
+    root = ids["root"]
+    rest("POST", "/alarm/alarms", alarm(root))
+    rest("POST", "/alarm/alarms", alarm(root, "neb_B"))
+    rest("POST", "/event/events", {"source": {"id": root}, "type": "neb_E", "text": "e", "time": STAMP})
+    rest("POST", "/measurement/measurements", {"source": {"id": root}, "type": "neb_M", "time": STAMP,
+                                               "neb_M": {"T": {"value": 1}}})
+    rest("POST", "/devicecontrol/operations", {"deviceId": root, "neb_X": {}})
+    rest("POST", "/devicecontrol/operations", {"deviceId": ids["lone"], "neb_X": {}})
+    before = len(rest.tenant.inventory.mos)
+    answer = rest("DELETE", path.replace("ROOT", root))
+    assert answer[0] == status, answer
+    tenant = rest.tenant
+    if status == 405:
+        assert answer[1]["error"] == "general/Method Not Allowed"
+        assert len(tenant.inventory.mos) == before and len(tenant.alarms.items) == 2
+    else:
+        assert [a["type"] for a in tenant.alarms.items] == (["neb_B"] if "alarm" in path else ["neb_A", "neb_B"])
+        assert len(tenant.events.items) == (0 if "event" in path else 1)
+        assert len(tenant.measurements.items) == (0 if "measurement" in path else 1)
+        assert [o["deviceId"] for o in tenant.operations.items] == \
+            ([ids["lone"]] if "devicecontrol" in path else [root, ids["lone"]])
+
+
+def measured(rest):
+    mo_id = rest.device("neb-s")
+    for stamp, temp, pressure in (("2026-01-01T00:00:00.000Z", 20.5, None), ("2026-01-01T00:01:00.000Z", 21.5, 3),
+                                  ("2026-01-01T00:02:00.000Z", None, 4)):
+        body = {"source": {"id": mo_id}, "type": "neb_T", "time": stamp}
+        if temp is not None:
+            body["neb_T"] = {"T": {"value": temp, "unit": "C"}}
+        if pressure is not None:
+            body["neb_P"] = {"P": {"value": pressure, "unit": "bar"}}
+        rest("POST", "/measurement/measurements", body)
+    return mo_id
+
+
+def test_measurement_series_lists_each_series_per_time(rest):
+    mo_id = measured(rest)
+    status, answer = rest("GET", "/measurement/measurements/series?source=%s&dateFrom=2026-01-01T00:00:00Z"
+                          "&dateTo=2026-01-01T00:01:30Z" % mo_id)
+    assert status == 200, answer
+    assert answer["series"] == [{"name": "P", "type": "neb_P", "unit": "bar"},
+                                {"name": "T", "type": "neb_T", "unit": "C"}]
+    assert answer["values"] == {"2026-01-01T00:00:00.000Z": [None, {"min": 20.5, "max": 20.5}],
+                                "2026-01-01T00:01:00.000Z": [{"min": 3, "max": 3}, {"min": 21.5, "max": 21.5}]}
+    assert answer["truncated"] is False
+    one = rest("GET", "/measurement/measurements/series?source=%s&dateFrom=2026-01-01T00:00:00Z"
+               "&dateTo=2026-01-02T00:00:00Z&series=neb_T.T" % mo_id)[1]
+    assert one["series"] == [{"name": "T", "type": "neb_T", "unit": "C"}] and len(one["values"]) == 2
+    assert rest.last_request()["ignored"] == []
+
+
+@pytest.mark.parametrize("query", ["dateFrom=2026-01-01T00:00:00Z&dateTo=2026-01-02T00:00:00Z",
+                                   "source=SRC&dateTo=2026-01-02T00:00:00Z", "source=SRC&dateFrom=2026-01-01T00:00:00Z"])
+def test_measurement_series_needs_source_and_dates(rest, query):
+    mo_id = measured(rest)
+    assert rest("GET", "/measurement/measurements/series?" + query.replace("SRC", mo_id))[0] == 422
+
+
+def test_supported_measurements_and_series(rest):
+    mo_id = measured(rest)
+    base = "/inventory/managedObjects/%s/" % mo_id
+    assert rest("GET", base + "supportedMeasurements") == (200, {"c8y_SupportedMeasurements": ["neb_P", "neb_T"]})
+    assert rest("GET", base + "supportedSeries") == (200, {"c8y_SupportedSeries": ["neb_P.P", "neb_T.T"]})
+
+
+@pytest.mark.parametrize("target, ignored", [
+    ("/alarm/alarms?withSourceAssets=true&status=ACTIVE", ["withSourceAssets"]),
+    ("/inventory/managedObjects?withParents=true&text=x&type=T", ["withParents", "text"]),
+    ("/inventory/managedObjects/ROOT?withParents=true", ["withParents"]),
+    ("/measurement/measurements/series?source=ROOT&dateFrom=2026-01-01T00:00:00Z&dateTo=2026-01-02T00:00:00Z"
+     "&aggregationType=HOURLY", ["aggregationType"]),
+    ("/event/events?source=ROOT&pageSize=3&withTotalPages=true", []),
+])
+def test_ignored_query_parameters_are_logged(rest, target, ignored):
+    root = rest.device("neb-i")
+    assert rest("GET", target.replace("ROOT", root))[0] == 200
+    assert (rest.last_request()["ignored"], rest.last_request()["user"]) == (ignored, "admin")
+
+
+@pytest.mark.parametrize("lines, kept, errors", [
+    (["200,neb_T,T,warm", "200,neb_T,T,21"], 1, [(1, "200")]),
+    (["302,neb_A", "302,neb_B,text,yesterday"], 0, [(2, "302")]),
+    (["400,neb_E", "400,neb_E,happened"], 0, [(1, "400")]),
+    (["999,x", "200,neb_T,T,1"], 1, [(1, "999")]),
+])
+def test_smartrest_lines_fail_on_their_own(rest, lines, kept, errors):
+    rest.device("neb-s")
+    answer = smartrest(rest, "neb-s", *lines)
+    assert [(e["line"], e["template"]) for e in answer[1]["errors"]] == errors
+    assert len(rest.tenant.measurements.items) == kept
+    assert [bool(entry.get("error")) for entry in rest.tenant.smartrest.lines] == \
+        [n + 1 in [e[0] for e in errors] for n in range(len(lines))]
+
+
+def test_smartrest_uses_the_given_time(rest):
+    rest.device("neb-s")
+    smartrest(rest, "neb-s", "200,neb_T,T,1,C,2026-03-01T00:00:00Z", "301,neb_A,a,2026-03-02T00:00:00Z",
+              "400,neb_E,e,2026-03-03T00:00:00Z")
+    tenant = rest.tenant
+    assert (tenant.measurements.items[0]["time"], tenant.alarms.items[0]["time"], tenant.events.items[0]["time"]) \
+        == ("2026-03-01T00:00:00Z", "2026-03-02T00:00:00Z", "2026-03-03T00:00:00Z")

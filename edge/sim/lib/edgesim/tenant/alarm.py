@@ -1,7 +1,9 @@
 """Alarms, as Cumulocity's REST documentation defines them under "Alarms" (alarm API:
 /alarm/alarms, newest first; type, text, severity and time are mandatory; an alarm of
 the same source and type that is not cleared yet is not created again but counted,
-"de-duplication"; PUT on the collection changes every alarm the filters select)."""
+"de-duplication": its count goes up and its time is the new one, any other change is
+ignored; the type of an alarm cannot be changed; PUT on the collection changes every
+alarm the filters select; resolved=true selects the cleared ones)."""
 
 from .collection import Collection
 from .rest import now_iso, require_object
@@ -39,8 +41,7 @@ class Alarms(Collection):
         for alarm in self.items:
             if alarm["source"]["id"] == source and alarm["type"] == type_ and alarm["status"] != "CLEARED":
                 alarm["count"] += 1
-                alarm.update({"text": text, "severity": severity, "time": time_})
-                alarm.update(extra)
+                alarm["time"] = time_
                 return alarm
         alarm = {"id": self.tenant.new_id(), "source": {"id": source}, "type": type_, "text": text,
                  "severity": severity, "status": "ACTIVE", "time": time_, "count": 1,
@@ -60,7 +61,9 @@ class Alarms(Collection):
                 cleared += 1
         return cleared
 
-    def check_changes(self, changes):
+    def check_changes(self, item, changes):
+        if "type" in changes and changes["type"] != item["type"]:
+            raise self.unprocessable("The type of an alarm cannot be changed")
         if "status" in changes and str(changes["status"]).upper() not in STATUSES:
             raise self.unprocessable("Invalid status %s" % changes["status"])
         if "severity" in changes and str(changes["severity"]).upper() not in SEVERITIES:
@@ -81,12 +84,16 @@ class Alarms(Collection):
             checks.append(lambda item: item.get("status") in statuses)
         if severities:
             checks.append(lambda item: item.get("severity") in severities)
-        return checks
+        resolved = query.get("resolved")
+        if resolved is not None:
+            cleared = resolved.lower() == "true"
+            checks.append(lambda item: (item.get("status") == "CLEARED") == cleared)
+        return checks + self.time_filters(query, "createdFrom", "createdTo", "creationTime")
 
-    def rest_collection(self, method, query, body):
+    def rest_collection(self, method, parts, query, body, base, view):
         if method == "PUT":
             changes = require_object(body, self.area)
             for alarm in self.select(query):
                 self.update(alarm, changes)
             return 200, {}, "application/json"
-        return super().rest_collection(method, query, body)
+        return super().rest_collection(method, parts, query, body, base, view)

@@ -3,7 +3,8 @@ operations): a collection under /<api>/<collection> that is created into by POST
 with filters and paging by GET, and single items under /<id>. Each resource module
 subclasses Collection with its own validation, changes and filters."""
 
-from .rest import EPOCH, HttpError, media, not_found, now_iso, page, parse_time, require_object
+from .rest import (EPOCH, HttpError, media, method_not_allowed, not_found, now_iso, page, parse_time,
+                   require_object)
 
 
 class Collection:
@@ -50,14 +51,14 @@ class Collection:
         return item
 
     # ----- update -----
-    def check_changes(self, changes):
-        """Raises HttpError for a change the tenant refuses."""
+    def check_changes(self, item, changes):
+        """Raises HttpError for a change of item the tenant refuses."""
 
     def normalise(self, key, value):
         return value
 
     def update(self, item, changes):
-        self.check_changes(changes)
+        self.check_changes(item, changes)
         for key, value in changes.items():
             if key in self.fixed:
                 continue
@@ -117,16 +118,11 @@ class Collection:
 
     def rest(self, method, parts, query, body, base):
         view = lambda item: dict(item, self="%s%s/%s" % (base, self.path(), item["id"]))
-        if len(parts) == 2 and method == "POST":
-            item = self.create(require_object(body, self.area))
-            self.tenant.lock.notify_all()
-            shown = view(item)
-            return 201, shown, media(self.media), shown["self"]
-        if len(parts) == 2 and method == "GET":
-            return 200, page(self.select(query), query, self.attribute, base, self.path(), view), \
-                media(self.media + "Collection")
         if len(parts) == 2:
-            return self.rest_collection(method, query, body)
+            return self.rest_collection(method, parts, query, body, base, view)
+        answer = self.rest_more(method, parts, query, base)
+        if answer is not None:
+            return answer
         if parts[2:] == ["count"] and method == "GET" and self.countable:
             return 200, len(self.select(query)), "application/json"
         if len(parts) == 3:
@@ -140,8 +136,25 @@ class Collection:
             if method == "DELETE" and self.deletable:
                 self.items.remove(item)
                 return 204, None
+            raise method_not_allowed(method, parts)
         raise not_found(method, parts)
 
-    def rest_collection(self, method, query, body):
-        """Other methods on the collection itself."""
-        raise not_found(method, list(self.parts))
+    def rest_collection(self, method, parts, query, body, base, view):
+        if method == "POST":
+            item = self.create(require_object(body, self.area))
+            self.tenant.lock.notify_all()
+            shown = view(item)
+            return 201, shown, media(self.media), shown["self"]
+        if method == "GET":
+            return 200, page(self.select(query), query, self.attribute, base, self.path(), view), \
+                media(self.media + "Collection")
+        if method == "DELETE":
+            # Removes what the filters select; without a filter, everything.
+            doomed = {id(item) for item in self.select(query)}
+            self.items[:] = [item for item in self.items if id(item) not in doomed]
+            return 204, None
+        raise method_not_allowed(method, parts)
+
+    def rest_more(self, method, parts, query, base):
+        """Endpoints of the resource beyond the collection and its items; None if not one."""
+        return None

@@ -1,6 +1,7 @@
 """Operations, as Cumulocity's REST documentation defines them under "Device control"
 (/devicecontrol/operations, oldest first; a new operation is PENDING and moves on to
-EXECUTING, then SUCCESSFUL or FAILED with a failureReason)."""
+EXECUTING, then SUCCESSFUL or FAILED with a failureReason; agentId selects the operations
+of an agent's devices: the agent itself and its child devices)."""
 
 from .collection import Collection
 from .rest import now_iso
@@ -30,7 +31,7 @@ class Operations(Collection):
         self.items.append(op)
         return op
 
-    def check_changes(self, changes):
+    def check_changes(self, item, changes):
         if "status" in changes and changes["status"] not in STATUSES:
             raise self.unprocessable("Invalid status %s" % changes["status"])
 
@@ -43,6 +44,10 @@ class Operations(Collection):
         statuses = [s.upper() for s in query.values("status")]
         if device:
             checks.append(lambda item: item.get("deviceId") == device)
+        agent = query.get("agentId")
+        if agent:
+            devices = set(self.tenant.inventory.device_tree(agent))
+            checks.append(lambda item: item.get("deviceId") in devices)
         if statuses:
             checks.append(lambda item: item.get("status") in statuses)
         return checks

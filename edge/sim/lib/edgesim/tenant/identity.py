@@ -4,7 +4,7 @@ external id binds to one managed object, a second binding answers 409)."""
 
 import urllib.parse
 
-from .rest import HttpError, media, not_found, require_object
+from .rest import HttpError, media, method_not_allowed, not_found, require_object
 
 
 class Identity:
@@ -58,4 +58,5 @@ class Identity:
                 views = [self.view(t, e, i, base) for (t, e), i in self.bindings.items() if i == mo["id"]]
                 return 200, {"externalIds": views, "self": "%s/identity/globalIds/%s/externalIds"
                              % (base, mo["id"])}, media("externalIdCollection")
+            raise method_not_allowed(method, parts)
         raise not_found(method, parts)

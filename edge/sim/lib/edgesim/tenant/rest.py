@@ -61,6 +61,13 @@ def not_found(method, parts):
     return HttpError(404, "sim/Not Found", "Unknown endpoint %s /%s" % (method, "/".join(parts)))
 
 
+def method_not_allowed(method, parts):
+    """A method the resource at this path does not offer (a DELETE on a collection that
+    has no bulk removal, for instance)."""
+    return HttpError(405, "general/Method Not Allowed",
+                     "Request method '%s' is not supported for /%s" % (method, "/".join(parts)))
+
+
 def parse_body(raw, content_type):
     """A request body as the tenant takes it: JSON, and said to be JSON."""
     if not raw:
@@ -96,6 +103,11 @@ class Query:
     def values(self, name):
         """A comma-separated list parameter."""
         return [v.strip() for v in (self.get(name) or "").split(",") if v.strip()]
+
+    def repeated(self, name):
+        """A parameter that may be given more than once (series=a.b&series=c.d)."""
+        self.read.add(name)
+        return [v for v in self.params.get(name, []) if v != ""]
 
     def flag(self, name):
         return (self.get(name) or "").lower() == "true"

@@ -16,7 +16,7 @@ from .event import Events
 from .identity import Identity
 from .inventory import Inventory
 from .measurement import Measurements
-from .rest import HttpError, Query, now_iso, parse_body, request_base
+from .rest import HttpError, Query, log, now_iso, parse_body, request_base
 from .smartrest import SmartRest
 from .user import Users, device_user
 
@@ -80,41 +80,57 @@ class Tenant:
         """One request on the tenant's port: a device session (bearer token, through the local
         proxy or the stand-ins) or a tenant user (basic authentication)."""
         target = path + ("?" + query if query else "")
+        entry = {"method": method, "path": target, "time": now_iso(), "tenant": headers.get("X-Tenant-Url", ""),
+                 "headers": {k: v for k, v in headers.items() if k.lower() not in ("authorization", "x-tenant-url")}}
         with self.lock:
-            self.requests.append({"method": method, "path": target, "time": now_iso(),
-                                  "tenant": headers.get("X-Tenant-Url", ""),
-                                  "headers": {k: v for k, v in headers.items()
-                                              if k.lower() not in ("authorization", "x-tenant-url")}})
+            self.requests.append(entry)
             del self.requests[:-2000]
             if self.faults.get("cloud_down"):
                 raise HttpError(503, "sim/unavailable", "Cumulocity is not reachable.")
             self.check_override(method, target)
         body = parse_body(raw, headers.get("Content-Type"))
         params = urllib.parse.parse_qs(query, keep_blank_values=True)
+        if path.startswith("/_edge/"):
+            return self.handle_channel(method, path, params, headers, body)
+        # A REST request: the log names every query parameter that had no effect, so a test
+        # sees what the tenant does not simulate instead of trusting an unfiltered answer.
+        parameters = Query(params)
+        try:
+            return self.handle_rest(method, path, parameters, headers, body, entry)
+        finally:
+            entry["ignored"] = parameters.ignored()
+            if entry["ignored"]:
+                log("%s %s: query parameters not simulated: %s" % (method, path, ", ".join(entry["ignored"])))
+
+    def handle_channel(self, method, path, params, headers, body):
         if path == "/_edge/enroll" and method == "POST":
             return self.certificates.enroll(body or {})
         if path == "/_edge/session" and method == "POST":
             return self.channel.open_session(body or {})
         if path == "/_edge/ping":
             return 200, {"status": "up"}
-        auth = headers.get("Authorization", "")
-        if auth.startswith("Basic ") and not path.startswith("/_edge/"):
-            with self.lock:
-                caller = {"user": self.users.authenticate(auth), "session": None, "tenant": ""}
-                return self.rest(method, path, params, body, caller, request_base(headers))
         with self.lock:
             session = self.channel.session(headers)
             self.seen(session["tenant"])
-        if path.startswith("/_edge/"):
-            return self.channel.handle(method, path, params, session, body)
-        with self.lock:
-            caller = {"user": device_user(session), "session": session, "tenant": session["tenant"]}
-            return self.rest(method, path, params, body, caller, request_base(headers))
+        return self.channel.handle(method, path, params, session, body)
 
-    def rest(self, method, path, params, body, caller, base):
+    def handle_rest(self, method, path, query, headers, body, entry):
+        """A REST request of a tenant user (basic authentication) or a device session; the
+        log entry names the user it acts as."""
+        auth = headers.get("Authorization", "")
+        with self.lock:
+            if auth.startswith("Basic "):
+                caller = {"user": self.users.authenticate(auth), "session": None, "tenant": ""}
+            else:
+                session = self.channel.session(headers)
+                self.seen(session["tenant"])
+                caller = {"user": device_user(session), "session": session, "tenant": session["tenant"]}
+            entry["user"] = caller["user"]
+            return self.rest(method, path, query, body, caller, request_base(headers))
+
+    def rest(self, method, path, query, body, caller, base):
         """A REST request, answered by the resource that owns the path."""
         parts = [urllib.parse.unquote(p) for p in path.strip("/").split("/")]
-        query = Query(params)
         answer = self.users.rest(method, parts, caller, base)
         if answer is not None:
             return answer
