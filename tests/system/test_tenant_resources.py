@@ -512,7 +512,8 @@ def test_measurement_series_lists_each_series_per_time(rest):
 
 
 @pytest.mark.parametrize("query", ["dateFrom=2026-01-01T00:00:00Z&dateTo=2026-01-02T00:00:00Z",
-                                   "source=SRC&dateTo=2026-01-02T00:00:00Z", "source=SRC&dateFrom=2026-01-01T00:00:00Z"])
+                                   "source=SRC&dateTo=2026-01-02T00:00:00Z",
+                                   "source=SRC&dateFrom=2026-01-01T00:00:00Z"])
 def test_measurement_series_needs_source_and_dates(rest, query):
     mo_id = measured(rest)
     assert rest("GET", "/measurement/measurements/series?" + query.replace("SRC", mo_id))[0] == 422
