@@ -562,3 +562,12 @@ def test_smartrest_uses_the_given_time(rest):
     tenant = rest.tenant
     assert (tenant.measurements.items[0]["time"], tenant.alarms.items[0]["time"], tenant.events.items[0]["time"]) \
         == ("2026-03-01T00:00:00Z", "2026-03-02T00:00:00Z", "2026-03-03T00:00:00Z")
+
+
+def test_operation_made_by_a_test_is_pending_like_a_users(rest):
+    rest.device("neb-o")
+    status, op = control(rest.tenant, "POST", "/operations", {"device": "neb-o", "neb_X": {}})
+    assert (status, op["status"], op["description"], op["history"]) == \
+        (201, "PENDING", "Operation from the simulator", [])
+    assert rest.tenant.operations.pending({op["deviceId"]}, []) == [op]
+    assert rest("GET", "/devicecontrol/operations/" + op["id"])[1]["neb_X"] == {}

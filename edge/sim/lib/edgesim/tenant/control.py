@@ -6,7 +6,7 @@ import json
 import time
 
 from .certificates import fingerprint
-from .rest import TENANT_ID, HttpError, log, now_iso
+from .rest import TENANT_ID, HttpError, log
 from .tenant import DEFAULT_FAULTS
 
 
@@ -102,11 +102,8 @@ def add_operation(tenant, body):
     mo = tenant.inventory.device(str(body.get("device") or body.get("deviceId") or ""))
     if mo is None:
         raise HttpError(404, "sim/Not Found", "no such device %s" % body.get("device"))
-    op = {k: v for k, v in body.items() if k not in ("device", "deviceId")}
-    op.update({"id": tenant.new_id(), "deviceId": mo["id"], "status": "PENDING",
-               "creationTime": now_iso(), "history": []})
+    op = tenant.operations.store({k: v for k, v in body.items() if k not in ("device", "deviceId")}, mo["id"])
     op.setdefault("description", "Operation from the simulator")
-    tenant.operations.items.append(op)
     tenant.lock.notify_all()
     return 201, op
 
