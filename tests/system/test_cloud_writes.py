@@ -19,7 +19,8 @@ DEFINITION = ("[exec]\n"
               "on_fragment = \"c8y_SetNebValue\"\n"
               "command = \"python3 /etc/tedge/operations/neb_set_value.py "
               "'${.payload.externalSource.externalId}' '${.payload.c8y_SetNebValue.target}' "
-              "'${.payload.c8y_SetNebValue.value}' '${.payload.id}' '${.payload.creationTime}'\"\n"
+              "'${.payload.c8y_SetNebValue.value}' '${.payload.id}' '${.payload.creationTime}' "
+              "'${.payload.c8y_SetNebValue}'\"\n"
               "skip_status_update = false\n")
 
 
