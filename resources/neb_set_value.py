@@ -3,8 +3,9 @@
 
 thin-edge.io runs this with the external id of the device the operation was
 created for, the target item and the value, then the operation's id and
-creation time. The command is left as one JSON file in SPOOL_DIR; the connector
-takes it in on its next read.
+creation time, then the operation's c8y_SetNebValue fragment as JSON text. The
+command is left as one JSON file in SPOOL_DIR; the connector takes it in on its
+next read.
 """
 
 import json
@@ -22,15 +23,22 @@ STATE_PATH = "/tmp/cumulocity_writable_items.json"
 HOST_UID = 0
 THIN_EDGE_USER = "tedge"
 
-# What thin-edge.io leaves in an argument when the operation lacks the member:
-# the placeholder as the definition wrote it.
+# What some thin-edge.io versions leave in an argument when the operation lacks
+# the member: the placeholder as the definition wrote it. Current ones leave
+# the empty text, and a null member arrives as the text "null"; only the
+# fragment argument tells those apart from an empty or "null" value.
 UNFILLED = (
     "${.payload.externalSource.externalId}",
     "${.payload.c8y_SetNebValue.target}",
     "${.payload.c8y_SetNebValue.value}",
     "${.payload.id}",
     "${.payload.creationTime}",
+    "${.payload.c8y_SetNebValue}",
 )
+ARGUMENT_COUNTS = (3, 5, 6)
+FRAGMENT_ARGUMENT = 5
+# A member the fragment does not have, told apart from one that is null.
+ABSENT = object()
 
 
 def fail(message):
@@ -125,6 +133,83 @@ def argument(arguments, position):
     return arguments[position]
 
 
+def finite_number(text):
+    number = float(text)
+    if number != number or number in (float("inf"), float("-inf")):
+        raise ValueError("number out of range: " + text)
+    return number
+
+
+def whole_number(text):
+    # Beyond 64 bits the connector reads an integer as a double, too.
+    number = int(text)
+    return number if -2 ** 63 <= number < 2 ** 63 else finite_number(text)
+
+
+def reject_constant(name):
+    raise ValueError("not JSON: " + name)
+
+
+def operation_fragment(arguments):
+    """The operation's c8y_SetNebValue members when the fragment argument is a
+    JSON object; None otherwise (an older definition, or the fragment is no
+    object), and the positional arguments count."""
+    text = argument(arguments, FRAGMENT_ARGUMENT)
+    if text is None:
+        return None
+    # NaN, Infinity and numbers beyond a double are not JSON to the connector
+    # either.
+    try:
+        document = json.loads(text, parse_float=finite_number, parse_int=whole_number,
+                              parse_constant=reject_constant)
+    except (ValueError, RecursionError):
+        return None
+    return document if isinstance(document, dict) else None
+
+
+def number_text(number):
+    # The connector's text of a JSON number: whole numbers in full, others in
+    # the fewest digits that read back the same, an exponent without padding.
+    if isinstance(number, int):
+        return str(number)
+    if number == 0:
+        return "0"
+    if number.is_integer():
+        return "%.0f" % number
+    mantissa, _, power = repr(number).partition("e")
+    if not power:
+        return mantissa
+    sign = "-" if power.startswith("-") else ""
+    return mantissa + "e" + sign + (power.lstrip("+-").lstrip("0") or "0")
+
+
+def member_text(member):
+    """A fragment member as the argument thin-edge.io would have filled in, but
+    with numbers and booleans as the connector's intake writes them; ABSENT and
+    None stay as they are."""
+    if member is ABSENT or member is None or isinstance(member, str):
+        return member
+    if isinstance(member, bool):
+        return "true" if member else "false"
+    if isinstance(member, (int, float)):
+        return number_text(member)
+    return json.dumps(member, separators=(",", ":"), ensure_ascii=False)
+
+
+def target_and_value(arguments):
+    """The target and the value: from the fragment when there is one, else from
+    the positional arguments. The value is ABSENT when the operation has none
+    and None when it is null."""
+    fragment = operation_fragment(arguments)
+    if fragment is None:
+        value = argument(arguments, 2)
+        return argument(arguments, 1), ABSENT if value is None else value
+    target = fragment.get("target")
+    # A target is a name: a list or an object names nothing.
+    target = member_text(target) if isinstance(target, (str, int, float)) else None
+    return target, member_text(fragment.get("value", ABSENT))
+
+
 def spool(command):
     # Final names sort in creation order to the millisecond; the UUID keeps two
     # commands of the same millisecond apart.
@@ -146,18 +231,20 @@ def spool(command):
 
 
 def main(arguments):
-    if len(arguments) not in (3, 5):
+    if len(arguments) not in ARGUMENT_COUNTS:
         fail("Expected external id, target, and value arguments")
     external_id = (argument(arguments, 0) or "").strip()
-    target = (argument(arguments, 1) or "").strip()
-    value = argument(arguments, 2)
+    target, value = target_and_value(arguments)
+    target = (target or "").strip()
     if not external_id:
         fail("Device external id is required")
     if not target:
         fail("Target is required")
     # An empty value is a write; only an operation without one is not.
-    if value is None:
+    if value is ABSENT:
         fail("Value is required")
+    if value is None:
+        fail("Value must not be null")
 
     entry = device_catalogue(external_id)
     if entry is not None and not names_target(entry, target):

@@ -19,7 +19,8 @@ DEFINITION = ("[exec]\n"
               "on_fragment = \"c8y_SetNebValue\"\n"
               "command = \"python3 /etc/tedge/operations/neb_set_value.py "
               "'${.payload.externalSource.externalId}' '${.payload.c8y_SetNebValue.target}' "
-              "'${.payload.c8y_SetNebValue.value}' '${.payload.id}' '${.payload.creationTime}'\"\n"
+              "'${.payload.c8y_SetNebValue.value}' '${.payload.id}' '${.payload.creationTime}' "
+              "'${.payload.c8y_SetNebValue}'\"\n"
               "skip_status_update = false\n")
 
 
@@ -86,8 +87,11 @@ def test_operation_reaches_the_host_at_the_next_read(make_sandbox, build):
     run_operation(sb, EXTERNAL_ID, "uid:7_SETPOINT", value)
     run_operation(sb, EXTERNAL_ID, "Mode", "eco")  # by its unique name
     assert len(spool_files(sb)) == 2
-    # thin-edge.io ran the handler as its own user, whose files the plug-in trusts.
-    assert sb.run("stat -c %%U %s/*" % SPOOL).stdout.split() == ["tedge", "tedge"]
+    # thin-edge.io ran the handler as the mapper's own user (root when root started it, as
+    # here; tedge under its systemd unit), whose files the plug-in trusts.
+    mapper_user = sb.run("ps -o user= -p $(pgrep -f 'tedge-mapper c8y' | head -n 1)").stdout.strip()
+    assert mapper_user in ("root", "tedge")
+    assert sb.run("stat -c %%U %s/*" % SPOOL).stdout.split() == [mapper_user, mapper_user]
     assert sb.run("test -e /tmp/pwned").returncode != 0
 
     run = run_host(sb, build, [{"op": "read", "device": 7}, {"op": "read", "device": 7}])
@@ -110,7 +114,9 @@ def end_of(sb, op):
 
 
 @pytest.mark.parametrize("fragment, reason", [
+    # thin-edge.io fills a missing value in as an empty text and null as the text null.
     pytest.param({"target": "uid:7_SETPOINT"}, "Value is required", id="no_value"),
+    pytest.param({"target": "uid:7_SETPOINT", "value": None}, "Value must not be null", id="null_value"),
     pytest.param({"value": "1"}, "Target is required", id="no_target"),
     pytest.param({"target": "uid:7_NOTHING", "value": "1"},
                  "Target is not a writable item of device neb-sys-7: uid:7_NOTHING", id="unknown_target"),
@@ -179,15 +185,32 @@ def test_a_spool_directory_someone_else_made_is_not_used(make_sandbox, build, pl
     assert sb.run("ls -A /tmp/elsewhere 2>/dev/null").stdout == ""
 
 
-def test_command_for_another_device_waits_for_that_devices_read(make_sandbox, build):
-    sb = make_sandbox()
-    onboard(sb, build, [writable_device()])
-    # A second connector instance whose device is known to the cloud below the first.
+def add_second_instance(sb):
+    """A second connector instance whose device is known to the cloud below the first."""
     sb.cloud("POST", "/devices", {"external_id": "neb-sys-8", "name": "Connector 8",
                                   "parent": EXTERNAL_ID})
     document = read_host(sb)
     document["devices"].append(writable_device(device_id=8, external_id="neb-sys-8"))
     write_host(sb, document)
+
+
+@pytest.mark.xfail(strict=True, reason="thin-edge.io runs an operation for a device other than the "
+                   "profile's main device only from operations/c8y/<its external id>/, which the "
+                   "plug-in does not write: the write stays PENDING")
+def test_a_write_for_a_second_instance_runs_without_a_hand_made_definition(make_sandbox, build):
+    sb = make_sandbox()
+    onboard(sb, build, [writable_device()])
+    add_second_instance(sb)
+    run_operation(sb, "neb-sys-8", "uid:8_SETPOINT", "55")
+
+
+def test_command_for_another_device_waits_for_that_devices_read(make_sandbox, build):
+    sb = make_sandbox()
+    onboard(sb, build, [writable_device()])
+    add_second_instance(sb)
+    # thin-edge.io serves a device other than the profile's main one only from its own folder.
+    sb.run("mkdir -p /etc/tedge/operations/c8y/neb-sys-8 && cp /etc/tedge/operations/c8y/c8y_SetNebValue "
+           "/etc/tedge/operations/c8y/neb-sys-8/", check=True)
 
     run_operation(sb, "neb-sys-8", "uid:8_SETPOINT", "55")
     run = run_host(sb, build, [{"op": "read", "device": 7}, {"op": "read", "device": 8}])

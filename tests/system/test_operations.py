@@ -1,6 +1,7 @@
 """Cloud operations run by the mapper stand-in from the definition files."""
 
 import json
+import time
 
 import pytest
 
@@ -63,36 +64,45 @@ def test_operation_runs_the_handler_with_one_argument_per_placeholder(operated, 
     assert operated.run("test -e /tmp/pwned").returncode != 0
 
 
-def test_failing_handler_fails_the_operation(operated):
+def test_failing_handler_fails_the_operation_with_its_standard_error_alone(operated):
     op = operated.set_value_operation("neb-ops", "fail", "1")
     done = operated.wait_for(lambda s: operated.operation(op["id"])["status"] == "FAILED"
                              and operated.operation(op["id"]), what="failed operation")
-    assert "exit status 1" in done["failureReason"] and "Target is required" in done["failureReason"]
+    assert done["failureReason"] == "Target is required"
 
 
-def test_operation_for_a_child_device_carries_its_external_id(operated):
-    pub(operated, PREFIX + "/s/us", "101,neb-ops:device:Boiler_1,Boiler 1,NEB Plugin,false")
-    operated.wait_for(lambda s: operated.device("neb-ops:device:Boiler_1", s), what="child")
-    op = operated.set_value_operation("neb-ops:device:Boiler_1", "uid:9_X", "on")
-    operated.wait_for(lambda s: operated.operation(op["id"])["status"] == "SUCCESSFUL", what="op")
-    assert calls(operated) == [["neb-ops:device:Boiler_1", "uid:9_X", "on"]]
+def test_operation_for_a_child_device_needs_the_childs_own_definition(operated):
+    child = "neb-ops:device:Boiler_1"
+    pub(operated, PREFIX + "/s/us", "101,%s,Boiler 1,NEB Plugin,false" % child)
+    operated.wait_for(lambda s: operated.device(child, s), what="child")
+    # The main device's definition does not serve a child: nothing answers, it stays PENDING.
+    ignored = operated.set_value_operation(child, "uid:9_X", "off")
+    time.sleep(1.5)
+    assert operated.operation(ignored["id"])["status"] == "PENDING"
+    assert calls(operated) == []
+
+    operated.write_file("/etc/tedge/operations/c8y/%s/c8y_SetNebValue" % child, DEFINITION)
+    op = operated.set_value_operation(child, "uid:9_X", "on")
+    assert ended(operated, op)["status"] == "SUCCESSFUL"
+    assert calls(operated) == [[child, "uid:9_X", "on"]]
 
 
 def test_supported_operations_are_announced_and_unknown_ones_stay_pending(operated):
     operated.wait_for(lambda s: operated.device("neb-ops", s).get("c8y_SupportedOperations")
                       == ["c8y_SetNebValue"], what="supported operations")
     op = operated.create_operation("neb-ops", c8y_Restart={})
-    import time
     time.sleep(1.5)
     assert operated.operation(op["id"])["status"] == "PENDING"
 
 
-def test_handlers_run_as_the_tedge_user(operated):
-    tedge = operated.run("getent passwd tedge").stdout.strip().split(":")
-    assert len(tedge) == 7 and tedge[2] != "0", tedge
+def test_handlers_run_as_the_mappers_own_user(operated):
+    # Started by root here (no systemd unit naming User=tedge), the mapper keeps root for its
+    # handlers: thin-edge.io does not switch users for a custom operation.
+    mapper_user = operated.run("ps -o user= -p $(pgrep -f 'tedge-mapper c8y' | head -n 1)").stdout.strip()
+    assert mapper_user == "root"
     assert ended(operated, operated.set_value_operation("neb-ops", "who", "1"))["status"] == "SUCCESSFUL"
-    [(target, user, gid, groups, effective)] = calls(operated, "handler-users")
-    assert (target, user, effective, str(gid), groups) == ("who", "tedge", "tedge", tedge[3], [])
+    [(target, user, _gid, _groups, effective)] = calls(operated, "handler-users")
+    assert (target, user, effective) == ("who", mapper_user, mapper_user)
 
 
 def test_handlers_of_one_batch_run_at_the_same_time(operated):
@@ -105,7 +115,12 @@ def test_handlers_of_one_batch_run_at_the_same_time(operated):
     assert [call[0] for call in calls(operated, "handler-users")] == ["fast", "slow"]
 
 
-def test_a_member_the_operation_lacks_stays_a_placeholder(operated):
-    op = operated.create_operation("neb-ops", "Set", c8y_SetNebValue={"target": "uid:7_SETPOINT"})
+@pytest.mark.parametrize("fragment, value", [
+    pytest.param({"target": "uid:7_SETPOINT"}, "", id="missing-is-empty"),
+    pytest.param({"target": "uid:7_SETPOINT", "value": None}, "null", id="null-is-the-text-null"),
+    pytest.param({"target": "uid:7_SETPOINT", "value": 5}, "5", id="number-as-text"),
+])
+def test_a_member_as_thin_edge_fills_it_in(operated, fragment, value):
+    op = operated.create_operation("neb-ops", "Set", c8y_SetNebValue=fragment)
     assert ended(operated, op)["status"] == "SUCCESSFUL"
-    assert calls(operated) == [["neb-ops", "uid:7_SETPOINT", "${.payload.c8y_SetNebValue.value}"]]
+    assert calls(operated) == [["neb-ops", "uid:7_SETPOINT", value]]

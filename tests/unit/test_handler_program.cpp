@@ -66,13 +66,13 @@ protected:
     QString script;
 };
 
-TEST_F(HandlerProgram, RejectsAnythingButThreeOrFiveArguments)
+TEST_F(HandlerProgram, RejectsAnythingButThreeFiveOrSixArguments)
 {
     const QString v = QStringLiteral("v");
     for (const QStringList &arguments : {QStringList{}, QStringList{QStringLiteral("gw"), QStringLiteral("t")},
                                          QStringList{QStringLiteral("gw"), QStringLiteral("t"), v,
                                                      QStringLiteral("extra")},
-                                         QStringList{QStringLiteral("gw"), QStringLiteral("t"), v, v, v, v}}) {
+                                         QStringList{QStringLiteral("gw"), QStringLiteral("t"), v, v, v, v, v}}) {
         const HandlerRun result = run(arguments);
         EXPECT_EQ(result.exitCode, 1) << arguments.size();
         EXPECT_EQ(result.err, QStringLiteral("Expected external id, target, and value arguments\n"));
@@ -197,8 +197,8 @@ const QString kIdHole = QStringLiteral("${.payload.id}");
 const QString kTimeHole = QStringLiteral("${.payload.creationTime}");
 const QString kTime = QStringLiteral("2026-03-01T09:00:00.000Z");
 
-// thin-edge.io leaves a placeholder it cannot fill as written: that argument
-// is missing, whatever else the operation carried.
+// A thin-edge.io that leaves a placeholder it cannot fill as written: that
+// argument is missing, whatever else the operation carried.
 const ArgumentCase kArgumentCases[] = {
     {"no_external_id", {kExternalIdHole, QStringLiteral("Valve"), QStringLiteral("1"), QStringLiteral("5"), kTime},
      1, QStringLiteral("Device external id is required\n"), {}, {}},
@@ -217,6 +217,10 @@ const ArgumentCase kArgumentCases[] = {
      0, {}, kTargetHole, QStringLiteral("5")},
     {"no_id_or_time_falls_back", {QStringLiteral("gw-1"), QStringLiteral("Valve"), QStringLiteral("1"), kIdHole, kTimeHole},
      0, {}, QStringLiteral("1"), QString()},
+    {"no_fragment_falls_back",
+     {QStringLiteral("gw-1"), QStringLiteral("Valve"), QStringLiteral("1"), QStringLiteral("5"), kTime,
+      QStringLiteral("${.payload.c8y_SetNebValue}")},
+     0, {}, QStringLiteral("1"), QStringLiteral("5")},
 };
 
 class HandlerArguments : public HandlerProgram, public ::testing::WithParamInterface<ArgumentCase> {};
@@ -242,6 +246,102 @@ TEST_P(HandlerArguments, AnUnfilledPlaceholderIsAMissingArgument)
 
 INSTANTIATE_TEST_SUITE_P(Table, HandlerArguments, ::testing::ValuesIn(kArgumentCases),
                          [](const ::testing::TestParamInfo<ArgumentCase> &info) {
+                             return std::string(info.param.label);
+                         });
+
+struct FragmentCase {
+    const char *label;
+    QString target;     // the positional arguments as thin-edge.io fills them
+    QString value;
+    QString fragment;   // the last argument
+    QString message;    // standard error when rejected, else empty
+    QString spooledTarget;
+    QString spooledValue;
+};
+
+const FragmentCase kFragmentCases[] = {
+    // thin-edge.io fills a missing member with the empty text and a null one
+    // with the text null: only the fragment tells them from a real text.
+    {"no_value", QStringLiteral("Valve"), QString(), QStringLiteral(R"({"target":"Valve"})"),
+     QStringLiteral("Value is required\n"), {}, {}},
+    {"null_value", QStringLiteral("Valve"), QStringLiteral("null"), QStringLiteral(R"({"target":"Valve","value":null})"),
+     QStringLiteral("Value must not be null\n"), {}, {}},
+    {"empty_value_is_a_write", QStringLiteral("Valve"), QString(), QStringLiteral(R"({"target":"Valve","value":""})"),
+     {}, QStringLiteral("Valve"), QString()},
+    {"the_text_null_is_a_value", QStringLiteral("Valve"), QStringLiteral("null"),
+     QStringLiteral(R"({"target":"Valve","value":"null"})"), {}, QStringLiteral("Valve"), QStringLiteral("null")},
+    {"no_target", QString(), QStringLiteral("1"), QStringLiteral(R"({"value":"1"})"),
+     QStringLiteral("Target is required\n"), {}, {}},
+    {"null_target", QStringLiteral("null"), QStringLiteral("1"), QStringLiteral(R"({"target":null,"value":"1"})"),
+     QStringLiteral("Target is required\n"), {}, {}},
+    {"a_list_names_no_target", QStringLiteral("[\"Valve\"]"), QStringLiteral("1"),
+     QStringLiteral(R"({"target":["Valve"],"value":"1"})"), QStringLiteral("Target is required\n"), {}, {}},
+    {"no_target_before_no_value", QString(), QString(), QStringLiteral("{}"),
+     QStringLiteral("Target is required\n"), {}, {}},
+    // The fragment wins over whatever the positional arguments say.
+    {"fragment_wins", QStringLiteral("Other"), QStringLiteral("1"),
+     QStringLiteral(R"({"target":" Valve\t","value":" 2 "})"), {}, QStringLiteral("Valve"), QStringLiteral(" 2 ")},
+    {"fragment_without_value_wins", QStringLiteral("Valve"), QStringLiteral("1"),
+     QStringLiteral(R"({"target":"Valve"})"), QStringLiteral("Value is required\n"), {}, {}},
+    {"number_as_the_intake_writes_it", QStringLiteral("Valve"), QStringLiteral("5.0"),
+     QStringLiteral(R"({"target":"Valve","value":5.0})"), {}, QStringLiteral("Valve"), QStringLiteral("5")},
+    {"boolean_as_text", QStringLiteral("Valve"), QStringLiteral("true"),
+     QStringLiteral(R"({"target":"Valve","value":true})"), {}, QStringLiteral("Valve"), QStringLiteral("true")},
+    {"numeric_target_as_text", QStringLiteral("7"), QStringLiteral("1"), QStringLiteral(R"({"target":7,"value":"1"})"),
+     {}, QStringLiteral("7"), QStringLiteral("1")},
+    {"object_value_as_json_text", QStringLiteral("Valve"), QStringLiteral(R"({"a":1})"),
+     QStringLiteral(R"({"target":"Valve","value":{"a":[1,"\u00e9"]}})"), {}, QStringLiteral("Valve"),
+     QStringLiteral("{\"a\":[1,\"\u00e9\"]}")},
+    {"unicode_and_quotes", QStringLiteral("Valve"), QStringLiteral("x"),
+     QStringLiteral(R"({"target":"Valve","value":"it's \"\u00fc\"\n"})"), {}, QStringLiteral("Valve"),
+     QStringLiteral("it's \"\u00fc\"\n")},
+    // No object: the positional arguments count, as with an older definition.
+    {"empty_fragment", QStringLiteral("Valve"), QStringLiteral("1"), QString(), {}, QStringLiteral("Valve"),
+     QStringLiteral("1")},
+    {"fragment_is_no_object", QStringLiteral("Valve"), QStringLiteral("1"), QStringLiteral(R"(["Other","2"])"),
+     {}, QStringLiteral("Valve"), QStringLiteral("1")},
+    {"fragment_is_null", QStringLiteral("Valve"), QStringLiteral("1"), QStringLiteral("null"), {},
+     QStringLiteral("Valve"), QStringLiteral("1")},
+    {"fragment_is_no_json", QStringLiteral("Valve"), QStringLiteral("1"), QStringLiteral(R"({"target":"Other")"),
+     {}, QStringLiteral("Valve"), QStringLiteral("1")},
+    {"not_a_number_is_no_json", QStringLiteral("Valve"), QStringLiteral("1"),
+     QStringLiteral(R"({"target":"Other","value":NaN})"), {}, QStringLiteral("Valve"), QStringLiteral("1")},
+    {"beyond_a_double_is_no_json", QStringLiteral("Valve"), QStringLiteral("1"),
+     QStringLiteral(R"({"target":"Other","value":1e400})"), {}, QStringLiteral("Valve"), QStringLiteral("1")},
+};
+
+void PrintTo(const FragmentCase &row, std::ostream *out)
+{
+    *out << row.label;
+}
+
+class HandlerFragment : public HandlerProgram, public ::testing::WithParamInterface<FragmentCase> {};
+
+TEST_P(HandlerFragment, TellsAMissingOrNullValueFromAText)
+{
+    const FragmentCase &row = GetParam();
+    const HandlerRun result = run({QStringLiteral("gw-1"), row.target, row.value, QStringLiteral("5"), kTime,
+                                   row.fragment});
+    const QStringList files = spoolFiles();
+    if (!row.message.isEmpty()) {
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.err, row.message);
+        EXPECT_TRUE(result.out.isEmpty());
+        EXPECT_TRUE(files.isEmpty());
+        return;
+    }
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+    EXPECT_EQ(result.out, QStringLiteral("Accepted target ") + row.spooledTarget + QLatin1Char('\n'));
+    ASSERT_EQ(files.size(), 1);
+    const QJsonObject object =
+        QJsonDocument::fromJson(readFile(kSpoolDir + QLatin1Char('/') + files.at(0))).object();
+    EXPECT_EQ(object.value(QStringLiteral("target")), QJsonValue(row.spooledTarget));
+    EXPECT_EQ(object.value(QStringLiteral("value")), QJsonValue(row.spooledValue));
+    EXPECT_EQ(object.value(QStringLiteral("operation_id")), QJsonValue(QStringLiteral("5")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HandlerFragment, ::testing::ValuesIn(kFragmentCases),
+                         [](const ::testing::TestParamInfo<FragmentCase> &info) {
                              return std::string(info.param.label);
                          });
 
@@ -370,9 +470,14 @@ protected:
 
     HandlerRun run(const QString &target)
     {
+        return runArguments({kDeviceId, target, QStringLiteral("1"), QStringLiteral("77"),
+                             QStringLiteral("2026-03-01T09:00:00.000Z")});
+    }
+
+    HandlerRun runArguments(const QStringList &arguments)
+    {
         QProcess process;
-        process.start(python, {CumulocityInternal::kSetValueScriptPath, kDeviceId, target, QStringLiteral("1"),
-                               QStringLiteral("77"), QStringLiteral("2026-03-01T09:00:00.000Z")});
+        process.start(python, QStringList{CumulocityInternal::kSetValueScriptPath} + arguments);
         process.waitForFinished(30000);
         return HandlerRun{process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
                           QString::fromUtf8(process.readAllStandardError())};
@@ -412,6 +517,39 @@ TEST_P(HandlerAgreesWithIntake, OnTheSameTargets)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HandlerAgreesWithIntake, ::testing::ValuesIn(kTargetCases));
+
+// A number or boolean in the operation's fragment reaches the host as the
+// same JSON value spooled as it stands would: the handler writes it as text
+// the way the intake does.
+class HandlerNumbers : public InstalledHandler, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(HandlerNumbers, ReachTheHostAsTheIntakeWritesThem)
+{
+    QString error;
+    ASSERT_TRUE(plugin->ensureCustomOperationFiles(&error)) << error.toStdString();
+    const QString literal = QString::fromLatin1(GetParam());
+    ASSERT_TRUE(writeSpoolFile(
+        QStringLiteral("cmd-1772359200000-%1.json").arg(QString(32, QLatin1Char('0'))),
+        QStringLiteral(R"({"device_external_id":"%1","target":"Setpoint","value":%2,"created_at":1.5})")
+            .arg(kDeviceId, literal)
+            .toUtf8()));
+    const QStringList direct = values(deliver(device));
+    ASSERT_EQ(direct.size(), 1) << warnings().join(QLatin1Char('\n')).toStdString();
+
+    const HandlerRun result = runArguments(
+        {kDeviceId, QStringLiteral("Valve"), QStringLiteral("positional"), QStringLiteral("77"),
+         QStringLiteral("2026-03-01T09:00:00.000Z"),
+         QStringLiteral(R"({"target":"Valve","value":%1})").arg(literal)});
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+    EXPECT_EQ(values(deliver(device)), direct) << literal.toStdString();
+    EXPECT_TRUE(warnings().isEmpty()) << warnings().join(QLatin1Char('\n')).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HandlerNumbers,
+                         ::testing::Values("5", "-42", "5.0", "-0.0", "0", "0.1", "2.5E+3", "1e-7", "0.0001",
+                                           "0.00001", "-1.5e-12", "123456789.123", "9007199254740993",
+                                           "-9223372036854775808", "9223372036854775808",
+                                           "18446744073709551616", "1e23", "1.5e300", "true", "false"));
 
 // Without a current, trusted entry for the device the handler accepts, and
 // the intake alone decides.

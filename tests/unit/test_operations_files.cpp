@@ -15,7 +15,8 @@ const QString kDefinitionPath = QStringLiteral("/etc/tedge/operations/c8y/c8y_Se
 const QString kHandlerPath = QStringLiteral("/etc/tedge/operations/neb_set_value.py");
 
 // The five definition lines; the operation's id and creation time follow the
-// value so the intake can restore the cloud's order.
+// value so the intake can restore the cloud's order, and the whole fragment
+// comes last so the handler can tell a missing or null value from a text.
 QString expectedDefinition()
 {
     return QStringLiteral("[exec]\n"
@@ -23,7 +24,8 @@ QString expectedDefinition()
                           "on_fragment = \"c8y_SetNebValue\"\n"
                           "command = \"python3 /etc/tedge/operations/neb_set_value.py "
                           "'${.payload.externalSource.externalId}' '${.payload.c8y_SetNebValue.target}' "
-                          "'${.payload.c8y_SetNebValue.value}' '${.payload.id}' '${.payload.creationTime}'\"\n"
+                          "'${.payload.c8y_SetNebValue.value}' '${.payload.id}' '${.payload.creationTime}' "
+                          "'${.payload.c8y_SetNebValue}'\"\n"
                           "skip_status_update = false\n");
 }
 
