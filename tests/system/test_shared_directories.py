@@ -15,8 +15,9 @@ pytestmark = pytest.mark.runner
 VICTIM = "/etc/tedge/victim-shadow"
 STOP = "/tmp/stop-swapping"
 
-# As `tedge`: whenever a regular file stands at one of the paths (the plug-in has just
-# renamed it in), put a symbolic link to the victim in its place. Prints how often it did.
+# As `tedge`, without pause: a symbolic link to the victim is renamed over each path again
+# and again, so whatever the plug-in renames into place is replaced at once, also in the
+# moment before the plug-in changes its owner or mode. Prints how often a link went in.
 SWAPPER = r"""
 import os, pwd, sys
 victim, stop, paths = sys.argv[1], sys.argv[2], sys.argv[3:]
@@ -24,16 +25,16 @@ account = pwd.getpwnam("tedge")
 os.setgroups([])
 os.setgid(account.pw_gid)
 os.setuid(account.pw_uid)
-swaps = 0
-while not os.path.exists(stop):
-    for path in paths:
-        if os.path.islink(path):
-            continue
-        link = os.path.join(os.path.dirname(path), ".swap")
+links = [(path, os.path.join(os.path.dirname(path), ".swap")) for path in paths]
+swaps = rounds = 0
+while rounds % 256 or not os.path.exists(stop):
+    rounds += 1
+    for path, link in links:
         try:
-            if os.path.lexists(link):
-                os.unlink(link)
             os.symlink(victim, link)
+        except FileExistsError:
+            pass
+        try:
             os.rename(link, path)
             swaps += 1
         except OSError:
