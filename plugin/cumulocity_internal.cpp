@@ -11,6 +11,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -183,19 +184,6 @@ bool isAlreadyConnectedOutput(const QString &output)
     const QString cleaned = sanitizeCommandOutput(output);
     return cleaned.contains(QLatin1String("Connection is already established"), Qt::CaseInsensitive)
         || cleaned.contains(QLatin1String("already connected"), Qt::CaseInsensitive);
-}
-
-bool applyParentOwnership(const QString &parentDir, const QString &filePath, QString *error)
-{
-    struct stat parentStatus {};
-    if (::stat(QFile::encodeName(parentDir).constData(), &parentStatus) != 0)
-        return fail(error, QStringLiteral("Failed to stat parent directory: %1").arg(parentDir));
-    if (::chown(QFile::encodeName(filePath).constData(), parentStatus.st_uid, parentStatus.st_gid) != 0) {
-        return fail(error,
-                    QStringLiteral("Failed to align file ownership with parent directory: %1")
-                        .arg(filePath));
-    }
-    return true;
 }
 
 QString errorOutputTail(const QString &formattedOutput)
@@ -422,11 +410,9 @@ bool fail(QString *error, const QString &text)
 // Whole files
 // ---------------------------------------------------------------------------
 
-namespace {
-
-mode_t toMode(QFileDevice::Permissions permissions)
+uint permissionBits(QFileDevice::Permissions permissions)
 {
-    mode_t mode = 0;
+    uint mode = 0;
     if (permissions & QFileDevice::ReadOwner) mode |= S_IRUSR;
     if (permissions & QFileDevice::WriteOwner) mode |= S_IWUSR;
     if (permissions & QFileDevice::ExeOwner) mode |= S_IXUSR;
@@ -438,6 +424,29 @@ mode_t toMode(QFileDevice::Permissions permissions)
     if (permissions & QFileDevice::ExeOther) mode |= S_IXOTH;
     return mode;
 }
+
+bool readOpenFile(int fd, qint64 maxBytes, QByteArray *content)
+{
+    QByteArray data;
+    char buffer[65536];
+    while (true) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (count == 0)
+            break;
+        data.append(buffer, int(count));
+        if (data.size() > maxBytes)
+            return false;
+    }
+    *content = data;
+    return true;
+}
+
+namespace {
 
 // The mode a newly created file gets: 0666 less the process's umask, read
 // without changing it (umask(2) would race with other threads).
@@ -457,57 +466,104 @@ mode_t defaultFileMode()
     return 0644;
 }
 
-} // namespace
-
-bool writeWholeFile(const QString &path, const QByteArray &content, QFileDevice::Permissions permissions)
+// Creates the temporary file beside the target, exclusively and through the
+// directory's descriptor; its name is "." + the file's name + "." + six
+// random letters or digits.
+int createTemporaryFile(int directory, const QByteArray &fileName, QByteArray *temporary)
 {
-    // A temporary file in the same directory, renamed over the path: readers see
-    // the old or the new content, never a part. rename() replaces a symlink at
-    // the path itself instead of writing through it into its target, so a link
-    // planted in a shared directory cannot redirect the write.
-    const QFileInfo info(path);
-    QByteArray temporary = QFile::encodeName(info.path()) + "/." + QFile::encodeName(info.fileName()) + ".XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0)
-        return false;
-
-    // What a replaced regular file hands on. Not in a world-writable directory:
-    // another user may have put the file there first, and taking over its
-    // owner or mode would hand our content to them.
-    struct stat existing;
-    struct stat directory;
-    const bool sharedDirectory = ::stat(QFile::encodeName(info.path()).constData(), &directory) == 0
-        && (directory.st_mode & S_IWOTH);
-    const bool keep = !sharedDirectory
-        && ::lstat(QFile::encodeName(path).constData(), &existing) == 0 && S_ISREG(existing.st_mode);
-
-    mode_t mode = toMode(permissions);
-    if (int(permissions) == 0)
-        mode = keep ? mode_t(existing.st_mode & 07777) : defaultFileMode();
-    // Before the mode: a change of owner clears set-id bits. Only root may
-    // give a file away; otherwise the writer owns it and the mode still holds.
-    if (keep && ::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
-        // Not root: the file stays the writer's, with the kept mode.
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        QByteArray suffix(6, '0');
+        for (char &c : suffix)
+            c = kLetters[QRandomGenerator::global()->bounded(int(sizeof kLetters - 1))];
+        *temporary = "." + fileName + "." + suffix;
+        const int fd = ::openat(directory, temporary->constData(),
+                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
     }
-    bool ok = ::fchmod(fd, mode) == 0;
+    return -1;
+}
+
+bool writeAll(int fd, const QByteArray &content)
+{
     const char *data = content.constData();
     qint64 left = content.size();
-    while (ok && left > 0) {
+    while (left > 0) {
         const ssize_t written = ::write(fd, data, size_t(left));
         if (written < 0) {
             if (errno == EINTR)
                 continue;
-            ok = false;
-        } else {
-            data += written;
-            left -= written;
+            return false;
         }
+        data += written;
+        left -= written;
     }
-    ok = ok && ::fsync(fd) == 0;
+    return true;
+}
+
+} // namespace
+
+bool writeWholeFile(const QString &path, const QByteArray &content, QFileDevice::Permissions permissions,
+                    WholeFileOwner owner, QString *ownerError)
+{
+    // A temporary file in the same directory, renamed over the path: readers see
+    // the old or the new content, never a part. rename() replaces a symlink at
+    // the path itself instead of writing through it into its target, so a link
+    // planted in a shared directory cannot redirect the write. Owner and mode
+    // are given to the temporary file before the rename: whatever stands at the
+    // path by then is replaced, never changed.
+    const QFileInfo info(path);
+    const QByteArray fileName = QFile::encodeName(info.fileName());
+    const int directory =
+        ::open(QFile::encodeName(info.path()).constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat directoryStatus;
+    if (directory < 0 || ::fstat(directory, &directoryStatus) != 0) {
+        if (directory >= 0)
+            ::close(directory);
+        if (owner == WholeFileOwner::Directory)
+            setError(ownerError, QStringLiteral("Failed to stat parent directory: %1").arg(info.path()));
+        return false;
+    }
+    QByteArray temporary;
+    const int fd = createTemporaryFile(directory, fileName, &temporary);
+    if (fd < 0) {
+        ::close(directory);
+        return false;
+    }
+
+    // What a replaced regular file hands on. Not in a world-writable directory:
+    // another user may have put the file there first, and taking over its
+    // owner or mode would hand our content to them. Not from a file with a
+    // second name: that is a link to a file kept elsewhere (a set-uid program,
+    // say), whose owner and mode are not ours to copy.
+    struct stat existing;
+    const bool keep = owner == WholeFileOwner::KeptFromReplacedFile && !(directoryStatus.st_mode & S_IWOTH)
+        && ::fstatat(directory, fileName.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0
+        && S_ISREG(existing.st_mode) && existing.st_nlink == 1;
+    mode_t mode = mode_t(permissionBits(permissions));
+    // Set-uid and set-gid bits are never kept: no file written here is a
+    // program that needs them.
+    if (int(permissions) == 0)
+        mode = keep ? mode_t(existing.st_mode & 0777) : defaultFileMode();
+
+    passCheckMoment("file-owner");
+    bool ownerGiven = true;
+    if (owner == WholeFileOwner::Directory) {
+        // Written all the same when this process may not give the file away,
+        // owned by the writer: the content counts, the caller learns of it.
+        ownerGiven = ::fchown(fd, directoryStatus.st_uid, directoryStatus.st_gid) == 0;
+    } else if (keep && ::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+        // Not root: the file stays the writer's, with the kept mode.
+    }
+    bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, content) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(temporary.constData(), QFile::encodeName(path).constData()) == 0;
+    ok = ok && ::renameat(directory, temporary.constData(), directory, fileName.constData()) == 0;
     if (!ok)
-        ::unlink(temporary.constData());
+        ::unlinkat(directory, temporary.constData(), 0);
+    ::close(directory);
+    if (ok && !ownerGiven)
+        return fail(ownerError, QStringLiteral("Failed to align file ownership with parent directory: %1").arg(path));
     return ok;
 }
 

@@ -74,7 +74,6 @@ QString sanitizeCommandOutput(const QString &output);
 QString formatCommandOutput(const QString &output);
 bool commandHasError(const QString &output);
 bool isAlreadyConnectedOutput(const QString &output);
-bool applyParentOwnership(const QString &parentDir, const QString &filePath, QString *error);
 // The end of already formatted output for an error text: its last
 // kErrorOutputTailLines lines, of those at most the last kErrorOutputTailBytes
 // bytes of UTF-8 (cut at a character boundary), trimmed.
@@ -119,16 +118,43 @@ bool fail(QString *error, const QString &text);
 // ---------------------------------------------------------------------------
 // Whole files
 // ---------------------------------------------------------------------------
+// Whose the written file is.
+enum class WholeFileOwner {
+    // A regular file with exactly one name already at the path hands on its
+    // owner, group and mode (the owner only where this process may give it
+    // away), never its set-uid and set-gid bits; nothing is taken over in a
+    // world-writable directory such as /tmp, where the file may have been
+    // planted by another user, nor from a file that has another name too
+    // (anyone who may write the directory can link any file there).
+    KeptFromReplacedFile,
+    // The owner and group of the directory written into: for directories that
+    // belong to another account, such as thin-edge.io's operation directories.
+    Directory,
+};
+
 // Writes the file whole through a temporary file in the same directory and an
 // atomic rename, so a crash never leaves it half-written; a symlink at the path
-// is replaced, never written through. A regular file already at the path hands
-// its owner, group and mode on to the new one (the owner only where this
-// process may give it away), except in a world-writable directory such as
-// /tmp, where the file may have been planted by another user: there the writer
-// owns what it writes. Given permissions replace the kept or default mode.
-// False when the file cannot be written.
+// is replaced, never written through. The directory is opened once, without
+// following a link at its own name, and the temporary file is made, given its
+// owner and mode, and renamed through that descriptor: the directory judged is
+// the directory written into, and no owner or mode change ever reaches a file
+// that another account put at the path. Given permissions replace the kept or
+// default mode. False when the file cannot be written. With
+// WholeFileOwner::Directory, ownerError receives "Failed to stat parent
+// directory: %1" (the directory cannot be opened) or "Failed to align file
+// ownership with parent directory: %1" (this process may not give the file
+// away: it is written all the same, owned by the writer, and false returned).
 bool writeWholeFile(const QString &path, const QByteArray &content,
-                    QFileDevice::Permissions permissions = {});
+                    QFileDevice::Permissions permissions = {},
+                    WholeFileOwner owner = WholeFileOwner::KeptFromReplacedFile,
+                    QString *ownerError = nullptr);
+
+// The permission bits of the permissions, for the system calls.
+uint permissionBits(QFileDevice::Permissions permissions);
+
+// Reads an open file from where it stands to its end, at most maxBytes; false
+// when it holds more or a read fails.
+bool readOpenFile(int fd, qint64 maxBytes, QByteArray *content);
 
 // ---------------------------------------------------------------------------
 // Connector identity paths and onboarding settings

@@ -214,24 +214,35 @@ QString resourceText(const QString &resource)
     return QString::fromUtf8(file.readAll());
 }
 
+// The operation files are small; a larger file at their path is not one of
+// them.
+constexpr qint64 kMaxOperationFileBytes = 1024 * 1024;
+
 // Stores the text only when the file does not already hold it; a write gives
-// the file its directory's owner and group.
+// the file its directory's owner and group. The directories belong to
+// thin-edge.io's user on a real gateway, who may put a symlink or a second name
+// of any file at the path at any moment: the file is judged and its mode given
+// back through one descriptor of it, and only a regular file with one name
+// counts as in place.
 bool storeFileWhenDifferent(const QString &path, const QString &expected,
                             QFileDevice::Permissions permissions)
 {
-    QString current;
-    QFile existing(path);
-    if (existing.open(QIODevice::ReadOnly | QIODevice::Text))
-        current = QString::fromUtf8(existing.readAll());
-    existing.close();
-    if (existing.exists() && current == expected) {
-        QFile::setPermissions(path, permissions);
-        return true;
+    const QByteArray text = expected.toUtf8();
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat status;
+        QByteArray current;
+        const bool inPlace = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1
+            && readOpenFile(fd, kMaxOperationFileBytes, &current) && current == text;
+        if (inPlace) {
+            passCheckMoment("file-mode");
+            ::fchmod(fd, mode_t(permissionBits(permissions)));
+        }
+        ::close(fd);
+        if (inPlace)
+            return true;
     }
-    // Written whole through a temporary file, with the permissions applied.
-    if (!writeWholeFile(path, expected.toUtf8(), permissions))
-        return false;
-    return applyParentOwnership(QFileInfo(path).absolutePath(), path, nullptr);
+    return writeWholeFile(path, text, permissions, WholeFileOwner::Directory);
 }
 
 // Target lookup over a device's writable items, built once per device and
@@ -387,10 +398,15 @@ bool storeWritableTargets(const QString &profileDeviceId, const QString &fingerp
     QJsonObject root;
     QJsonObject devices;
     QByteArray existing;
+    struct stat opened;
     // Not followed through a symlink nor opened when it is a fifo: the
-    // file lies in /tmp, and its other members are carried over.
-    if (readRegularFile(QFile::encodeName(kWritableItemsStatePath), kMaxStateFileBytes, &existing)
-        == ReadOutcome::Ok) {
+    // file lies in /tmp, and its other members are carried over. While it is
+    // absent anyone may create it, so only a file of root or of this process's
+    // user counts: only the plug-in writes it, so this is narrower than the
+    // spool's writers on purpose (thin-edge.io's user is not one of them).
+    if (readRegularFile(QFile::encodeName(kWritableItemsStatePath), kMaxStateFileBytes, &existing, &opened)
+            == ReadOutcome::Ok
+        && (opened.st_uid == 0 || opened.st_uid == spoolHostUid())) {
         QJsonParseError parseError;
         const QJsonDocument parsed = QJsonDocument::fromJson(existing, &parseError);
         if (parseError.error == QJsonParseError::NoError && parsed.isObject()) {

@@ -1283,17 +1283,19 @@ bool Cumulocity::syncConnectorCertificateExport(const DeviceInstancePlugin *, QS
         return true;
     }
 
+    // The copy takes the directory's owner before it is renamed into place, so
+    // no owner change reaches a file another account put at the path.
     QFile sourceFile(source);
+    QString ownershipError;
     if (!sourceFile.open(QIODevice::ReadOnly)
         || !writeWholeFile(target, sourceFile.readAll(),
                            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
-                               | QFileDevice::ReadOther)) {
-        return fail(error,
-                    QStringLiteral("Failed to export connector certificate to %1").arg(target));
+                               | QFileDevice::ReadOther,
+                           WholeFileOwner::Directory, &ownershipError)) {
+        return fail(error, ownershipError.isEmpty()
+                               ? QStringLiteral("Failed to export connector certificate to %1").arg(target)
+                               : ownershipError);
     }
-    QString ownershipError;
-    if (!applyParentOwnership(directory, target, &ownershipError))
-        return fail(error, ownershipError);
 
     for (const FileInstancePlugin &record : records) {
         if (record.fileName == fileName)

@@ -73,20 +73,29 @@ def ensure_spool_dir():
         fail("Spool directory is not trusted: " + SPOOL_DIR)
 
 
+# The connector never writes a bigger catalogue; a bigger file is not its own.
+MAX_STATE_BYTES = 64 * 1024 * 1024
+
+
 def read_catalogue():
-    # Only a regular file of a trusted writer counts; anything else means the
-    # connector's intake decides alone.
+    # Only a regular file the connector wrote counts: root's or the connector's
+    # user's, not thin-edge.io's (it spools, it never writes the catalogue), as
+    # the connector itself judges the file. Anything else means the connector's
+    # intake decides alone.
     try:
         handle = os.open(STATE_PATH, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
     except OSError:
         return None
     try:
         status = os.fstat(handle)
-        if not stat.S_ISREG(status.st_mode) or not trusted_writer(status.st_uid):
+        if not stat.S_ISREG(status.st_mode) or status.st_uid not in (0, HOST_UID):
             return None
         with os.fdopen(handle, "rb") as stream:
             handle = None
-            document = json.loads(stream.read().decode("utf-8"))
+            text = stream.read(MAX_STATE_BYTES + 1)
+        if len(text) > MAX_STATE_BYTES:
+            return None
+        document = json.loads(text.decode("utf-8"))
     except (OSError, ValueError):
         return None
     finally:

@@ -562,6 +562,25 @@ const CatalogueCase kCatalogueCases[] = {
     {"missing", [] { QFile::remove(kWritableItemsPath); }},
     {"written_by_another_user",
      [] { ASSERT_EQ(::chown(qPrintable(kWritableItemsPath), 65534, 65534), 0); }},
+    // Trusted to spool, but only the plug-in writes the catalogue.
+    {"written_by_thin_edge_users_account",
+     [] {
+         QFile installed(CumulocityInternal::kSetValueScriptPath);
+         ASSERT_TRUE(installed.open(QIODevice::ReadOnly));
+         QByteArray text = installed.readAll();
+         installed.close();
+         ASSERT_TRUE(text.contains("\nTHIN_EDGE_USER = \"tedge\"\n"));
+         text.replace("\nTHIN_EDGE_USER = \"tedge\"\n", "\nTHIN_EDGE_USER = \"nobody\"\n");
+         ASSERT_TRUE(writeFile(CumulocityInternal::kSetValueScriptPath, text));
+         ASSERT_EQ(::chown(qPrintable(kWritableItemsPath), 65534, 65534), 0);
+     }},
+    // Larger than any catalogue the plug-in writes: not read at all.
+    {"larger_than_the_limit",
+     [] {
+         QFile file(kWritableItemsPath);
+         ASSERT_TRUE(file.open(QIODevice::Append));
+         ASSERT_TRUE(file.write(QByteArray(64 * 1024 * 1024, ' ')) == 64 * 1024 * 1024);
+     }},
     {"symlink_to_a_trusted_copy",
      [] {
          ASSERT_TRUE(QFile::rename(kWritableItemsPath, QStringLiteral("/tmp/copy.json")));

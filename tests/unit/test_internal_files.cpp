@@ -143,6 +143,7 @@ struct OwnershipCase {
     mode_t givenMode;         // 0: none given
     bool ownerKept;           // else the writer (root here) owns the new file
     mode_t expectedMode;      // 0: the umask default of a new file
+    bool secondName = false;  // the file is also linked elsewhere (a planted hard link)
 };
 
 void PrintTo(const OwnershipCase &row, std::ostream *os) { *os << row.label; }
@@ -152,7 +153,8 @@ class ReplacedFileOwnership : public WriteWholeFileTest,
 
 // A file another user owns (thin-edge.io's configuration, say) keeps its owner,
 // group and mode when it is rewritten; in a world-writable directory the file
-// may have been planted, so nothing of it is taken over there.
+// may have been planted, so nothing of it is taken over there, nor from a file
+// with more than one name.
 TEST_P(ReplacedFileOwnership, KeptUnlessTheDirectoryIsShared)
 {
     const OwnershipCase &row = GetParam();
@@ -163,6 +165,10 @@ TEST_P(ReplacedFileOwnership, KeptUnlessTheDirectoryIsShared)
     ASSERT_TRUE(writeWholeFile(path, "old"));
     ASSERT_EQ(::chown(native.constData(), 4321, 5432), 0);
     ASSERT_EQ(::chmod(native.constData(), row.fileMode), 0);
+    const QString program = dir.path() + "/program";
+    if (row.secondName) {
+        ASSERT_EQ(::link(native.constData(), QFile::encodeName(program).constData()), 0);
+    }
 
     const mode_t mask = ::umask(022);
     const bool written = row.givenMode
@@ -179,7 +185,16 @@ TEST_P(ReplacedFileOwnership, KeptUnlessTheDirectoryIsShared)
     EXPECT_EQ(status.st_uid, row.ownerKept ? 4321u : 0u);
     EXPECT_EQ(status.st_gid, row.ownerKept ? 5432u : 0u);
     EXPECT_EQ(status.st_mode & 07777, row.expectedMode ? row.expectedMode : mode_t(0644));
-    EXPECT_EQ(entries(), QStringList{"system.toml"});
+    if (!row.secondName) {
+        EXPECT_EQ(entries(), QStringList{"system.toml"});
+        return;
+    }
+    // The other name still holds the old file, untouched.
+    EXPECT_EQ(entries(), (QStringList{"program", "system.toml"}));
+    EXPECT_EQ(readAll(program), QByteArray("old"));
+    ASSERT_EQ(::lstat(QFile::encodeName(program).constData(), &status), 0);
+    EXPECT_EQ(status.st_uid, 4321u);
+    EXPECT_EQ(status.st_mode & 07777, row.fileMode);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -187,7 +202,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OwnershipCase{"OwnerGroupAndModeKept", 0755, 0640, 0, true, 0640},
         OwnershipCase{"GivenModeWinsOwnerKept", 0755, 0600, 0644, true, 0644},
-        OwnershipCase{"SetIdBitsSurviveTheOwnerChange", 0755, 02750, 0, true, 02750},
+        // No file the plug-in writes needs them, and a kept bit is how a
+        // planted link would become a set-id file holding our content.
+        OwnershipCase{"SetIdBitsAreNeverKept", 0755, 06750, 0, true, 0750},
+        // A second name: someone linked a file (a set-uid program, say) here.
+        OwnershipCase{"HardLinkedSetUidProgramHandsOnNothing", 0755, 04755, 0, false, 0, true},
         OwnershipCase{"StickySharedDirectoryWriterOwns", 01777, 0666, 0, false, 0},
         OwnershipCase{"SharedDirectoryGivenMode", 0777, 0600, 0644, false, 0644}),
     [](const ::testing::TestParamInfo<OwnershipCase> &info) { return std::string(info.param.label); });
@@ -239,6 +258,132 @@ TEST_F(WriteWholeFileTest, DirectoryInTheWayFailsAndLeavesNoTemporaryFile)
     EXPECT_FALSE(writeWholeFile(path, "x"));
     EXPECT_TRUE(QFileInfo(path).isDir());
     EXPECT_EQ(entries(), QStringList{"taken"});
+}
+
+// ---------------------------------------------------------------------------
+// The directory's owner for the written file
+// ---------------------------------------------------------------------------
+
+struct Owner {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+};
+
+Owner ownerOf(const QString &path)
+{
+    struct stat status {};
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
+        return {uid_t(-1), gid_t(-1), 0};
+    return {status.st_uid, status.st_gid, mode_t(status.st_mode & 07777)};
+}
+
+const QFileDevice::Permissions kOwnerReadWriteGroupRead =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup;
+
+class DirectoryOwnerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(::geteuid(), 0u) << "runs as root inside edge/isolate";
+        ASSERT_TRUE(tempDir.isValid());
+        parent = tempDir.path() + "/owned";
+        ASSERT_TRUE(QDir().mkpath(parent));
+        ASSERT_EQ(::chown(QFile::encodeName(parent).constData(), 1234, 2345), 0);
+        file = parent + "/file.txt";
+    }
+
+    bool write(const QString &path, QString *error)
+    {
+        return writeWholeFile(path, "x", kOwnerReadWriteGroupRead, WholeFileOwner::Directory, error);
+    }
+
+    QTemporaryDir tempDir;
+    QString parent;
+    QString file;
+};
+
+TEST_F(DirectoryOwnerTest, FileTakesOwnerAndGroupOfItsDirectoryAndTheGivenMode)
+{
+    QString error = "untouched";
+    EXPECT_TRUE(write(file, &error));
+    const Owner owner = ownerOf(file);
+    EXPECT_EQ(owner.uid, 1234u);
+    EXPECT_EQ(owner.gid, 2345u);
+    EXPECT_EQ(owner.mode, mode_t(0640));
+    EXPECT_EQ(error, "untouched");
+}
+
+// A link at the path is replaced, its target keeps owner and mode; a link in
+// place of the directory itself is not followed (it would point the write into
+// another directory).
+TEST_F(DirectoryOwnerTest, SymbolicLinksAreNeverFollowed)
+{
+    const QString target = tempDir.path() + "/target.txt";
+    {
+        QFile f(target);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), 0600), 0);
+    ASSERT_TRUE(QFile::link(target, file));
+    EXPECT_TRUE(write(file, nullptr));
+    EXPECT_EQ(ownerOf(target).uid, 0u);
+    EXPECT_EQ(ownerOf(target).mode, mode_t(0600));
+    EXPECT_EQ(ownerOf(file).uid, 1234u);
+    EXPECT_FALSE(QFileInfo(file).isSymLink());
+
+    const QString parentLink = tempDir.path() + "/parent-link";
+    ASSERT_TRUE(QFile::link(parent, parentLink));
+    QString error;
+    EXPECT_FALSE(write(parentLink + "/other.txt", &error));
+    EXPECT_EQ(error, "Failed to stat parent directory: " + parentLink);
+    EXPECT_FALSE(QFileInfo::exists(parent + "/other.txt"));
+}
+
+TEST_F(DirectoryOwnerTest, MissingDirectoryFailsWithStatText)
+{
+    const QString missing = tempDir.path() + "/no such dir";
+    QString error;
+    EXPECT_FALSE(write(missing + "/file.txt", &error));
+    EXPECT_EQ(error, "Failed to stat parent directory: " + missing);
+    EXPECT_FALSE(write(missing + "/file.txt", nullptr));
+}
+
+// A writer that may not give files away still writes the file, owned by
+// itself, and says so.
+TEST_F(DirectoryOwnerTest, OwnerThatCannotBeGivenFailsWithAlignText)
+{
+    ASSERT_EQ(::chmod(QFile::encodeName(tempDir.path()).constData(), 0755), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(parent).constData(), 0777), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(4321) != 0 || ::setuid(4321) != 0)
+            ::_exit(2);
+        QString error;
+        const bool written = write(file, &error);
+        ::_exit(!written && error == "Failed to align file ownership with parent directory: " + file ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(readAll(file), QByteArray("x"));
+    EXPECT_EQ(ownerOf(file).uid, 4321u);
+    EXPECT_EQ(ownerOf(file).mode, mode_t(0640));
+    EXPECT_EQ(QDir(parent).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{"file.txt"});
+}
+
+TEST_F(DirectoryOwnerTest, NonAsciiPathsWork)
+{
+    const QString dir = tempDir.path() + QString::fromUtf8("/Verzeichnis ü");
+    ASSERT_TRUE(QDir().mkpath(dir));
+    ASSERT_EQ(::chown(QFile::encodeName(dir).constData(), 42, 43), 0);
+    const QString path = dir + QString::fromUtf8("/dätei");
+    EXPECT_TRUE(write(path, nullptr));
+    EXPECT_EQ(ownerOf(path).uid, 42u);
+    EXPECT_EQ(ownerOf(path).gid, 43u);
 }
 
 } // namespace

@@ -260,6 +260,38 @@ TEST_F(Catalogue, OtherDevicesAndOtherMembersOfTheStateFileAreKept)
     EXPECT_FALSE(devices["gateway-1"].toObject()["targets"].toObject().contains(QStringLiteral("uid:gone")));
 }
 
+// Only the plug-in writes the state file, so only its own user's or root's file
+// is carried over; /tmp lets anyone create it while it is absent, and even
+// thin-edge.io's user, trusted to spool, has no business writing it.
+TEST_F(Catalogue, OnlyAFileOfRootOrThePluginsUserIsCarriedOver)
+{
+    const struct {
+        const char *label;
+        uid_t owner;
+        bool carried;
+    } cases[] = {
+        {"root", 0, true},
+        {"the plug-in's user", 4242, true},
+        {"thin-edge.io's user", 65534, false},
+        {"another user", 1234, false},
+    };
+    CumulocityInternal::setTrustedSpoolWritersForTesting(4242, QStringLiteral("nobody"));
+    for (const auto &row : cases) {
+        ASSERT_TRUE(writeFile(kWritableItemsPath,
+                              R"({"devices":{"planted-gw":{"fingerprint":"x","targets":{"uid:evil":{}}}}})"));
+        ASSERT_EQ(::chown(qPrintable(kWritableItemsPath), row.owner, row.owner), 0);
+        resetClassState();
+        ASSERT_TRUE(ensure()) << row.label;
+        const QJsonObject devices = stateFile().value(QStringLiteral("devices")).toObject();
+        EXPECT_EQ(devices.contains(QStringLiteral("planted-gw")), row.carried) << row.label;
+        EXPECT_TRUE(devices.contains(kDeviceId)) << row.label;
+        struct stat status {};
+        ASSERT_EQ(::lstat(qPrintable(kWritableItemsPath), &status), 0);
+        EXPECT_EQ(status.st_uid, 0u) << row.label;
+    }
+    CumulocityInternal::setTrustedSpoolWritersForTesting(-1, QString());
+}
+
 TEST_F(Catalogue, CorruptOrForeignStateFileIsRebuiltWithTheCurrentDeviceOnly)
 {
     const QList<QByteArray> contents = {
