@@ -176,7 +176,8 @@ bool Cumulocity::writeData(LogList *list)
 
         if (!registeredSegments.contains(segment)) {
             QString registrationError;
-            if (!ensureChildDeviceRegistered(device, dataItem, &registrationError)) {
+            if (!publishChildRegistration(device, dataItem, &registrationError)
+                || !ensureChildDeviceRegistered(device, dataItem, &registrationError)) {
                 device.lastError = registrationError;
                 logWarning(QStringLiteral("Skipping publish because child device registration "
                                           "failed. ")
@@ -188,6 +189,10 @@ bool Cumulocity::writeData(LogList *list)
 
         const QString topic = buildTopic(device, dataItem, type);
         const QString payload = buildPayload(dataItem, type);
+        const QString itemName =
+            dataItem.sourceItem.name.isEmpty() ? dataItem.item.name : dataItem.sourceItem.name;
+        if (type == TELEMETRY && !admitTelemetryValue(device.id, topic, itemName, payload))
+            continue;
         const bool retain = type == ALARM || type == ALARM_CLEAR;
 
         QString output;

@@ -186,7 +186,7 @@ TEST_F(MqttPublishTest, ArgumentsReachTheToolUnchangedThroughARealShell)
     QList<QByteArray> args = file.readAll().split('\0');
     ASSERT_FALSE(args.isEmpty());
     args.removeLast(); // after the final NUL
-    const QList<QByteArray> expected = {"-h", "127.0.0.1", "-p", "1883", "-r", "-t", topic.toUtf8(), "-m",
+    const QList<QByteArray> expected = {"-h", "127.0.0.1", "-p", "1883", "-q", "1", "-r", "-t", topic.toUtf8(), "-m",
                                         payload.toUtf8()};
     EXPECT_EQ(args, expected);
     EXPECT_FALSE(QFile::exists(QStringLiteral("/tmp/pwned")));
