@@ -176,8 +176,9 @@ bool Cumulocity::writeData(LogList *list)
 
         if (!registeredSegments.contains(segment)) {
             QString registrationError;
-            if (!publishChildRegistration(device, dataItem, &registrationError)
-                || !ensureChildDeviceRegistered(device, dataItem, &registrationError)) {
+            // The cloud check first: a child the cloud cannot see gets nothing published.
+            if (!ensureChildDeviceRegistered(device, dataItem, &registrationError)
+                || !publishChildRegistration(device, dataItem, &registrationError)) {
                 device.lastError = registrationError;
                 logWarning(QStringLiteral("Skipping publish because child device registration "
                                           "failed. ")

@@ -83,9 +83,13 @@ def test_values_reach_cumulocity_on_main_and_child_devices(sandbox, build):
     alarms = sandbox.alarms(CHILD, "Overheat", state=state)
     assert [(a["severity"], a["text"], a["status"]) for a in alarms] == \
         [("MAJOR", "Too hot", "CLEARED")]
-    # One registration for three values of the same child in one cycle.
+    # One registration for three values of the same child in one cycle, in the cloud and
+    # in thin-edge.io's entity store (retained).
     registrations = [s["line"] for s in state["smartrest"] if s["line"].startswith("101,")]
     assert registrations == ["101,%s,Boiler 1,modbus,false" % CHILD]
+    registration = sandbox.run("tedge mqtt sub 'te/device/Boiler_1//' --count 1 --no-topic").stdout
+    assert json.loads(registration) == {"@type": "child-device", "@id": CHILD, "name": "Boiler 1",
+                                        "type": "modbus"}
 
 
 def test_child_devices_off_sends_everything_to_the_main_device(sandbox, build):
@@ -249,10 +253,16 @@ def test_ten_values_published_around_a_mapper_restart_all_arrive(sandbox, build)
     host = booted(sandbox, build)
     for seq in range(1, 4):
         assert host.write(value("7_TELEMETRY", "Seq", seq))["result"] is True
+    trace = [json.loads(line)["command"] for line in
+             open(os.path.join(sandbox.workdir, "trace-commands.log"), encoding="utf-8")]
+    published = [c for c in trace if c.startswith("mosquitto_pub ") and "///m/Seq" in c]
+    assert len(published) == 3 and all(" -q 1 " in c for c in published)
     kill_all(sandbox, MAPPER)
     sandbox.wait_for(lambda s: not pids(sandbox, MAPPER), what="mapper stopped")
+    # The mapper stops between the plug-in's health check and its publish (as when
+    # the plug-in itself restarts it): the plug-in's own command lines go out meanwhile.
     for seq in range(4, 8):
-        assert host.write(value("7_TELEMETRY", "Seq", seq))["result"] is True
+        sandbox.run(published[0].replace('{"Seq":1}', '{"Seq":%d}' % seq), check=True)
     # The next start-up finds the mapper missing and starts it again.
     host.restart()
     for seq in range(8, 11):
