@@ -176,7 +176,9 @@ bool Cumulocity::writeData(LogList *list)
 
         if (!registeredSegments.contains(segment)) {
             QString registrationError;
-            if (!ensureChildDeviceRegistered(device, dataItem, &registrationError)) {
+            // The cloud check first: a child the cloud cannot see gets nothing published.
+            if (!ensureChildDeviceRegistered(device, dataItem, &registrationError)
+                || !publishChildRegistration(device, dataItem, &registrationError)) {
                 device.lastError = registrationError;
                 logWarning(QStringLiteral("Skipping publish because child device registration "
                                           "failed. ")
@@ -188,6 +190,10 @@ bool Cumulocity::writeData(LogList *list)
 
         const QString topic = buildTopic(device, dataItem, type);
         const QString payload = buildPayload(dataItem, type);
+        const QString itemName =
+            dataItem.sourceItem.name.isEmpty() ? dataItem.item.name : dataItem.sourceItem.name;
+        if (type == TELEMETRY && !admitTelemetryValue(device.id, topic, itemName, payload))
+            continue;
         const bool retain = type == ALARM || type == ALARM_CLEAR;
 
         QString output;

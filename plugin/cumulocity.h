@@ -16,6 +16,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include "neb/nebinterface.h"
@@ -47,6 +48,9 @@ public:
         QDateTime registeredAt;
         bool availabilityChecked = false;
         bool availabilityPresent = false;
+        // The retained registration last published on te/device/<segment>//;
+        // empty until one is published in this process.
+        QString localRegistration;
     };
 
     // Where a write stands in the cloud's order: the operation's creation
@@ -83,6 +87,9 @@ public:
         QString writableItemsFingerprint;
         bool writableItemsSynced = false;
         QHash<QString, ChildState> childStates;
+        // Telemetry topics whose last value was no number (and was not published);
+        // the warning is given once until a number comes in between.
+        QSet<QString> nonNumericTelemetry;
         QList<PendingWriteCommand> pendingWriteCommands;
         // Per item id, the newest write delivered in the cloud's order; an
         // older one arriving later is dropped. Cleared with the queue.
@@ -233,6 +240,19 @@ public:
                             QString *error);
     bool ensureChildDeviceRegistered(const DeviceInstancePlugin &device, const DataItem &dataItem,
                                      QString *error);
+    // Publishes the child's registration for thin-edge.io's entity store
+    // (retained, on te/device/<segment>//) unless this process already did with
+    // the same content; true for the main device.
+    bool publishChildRegistration(const DeviceInstancePlugin &device, const DataItem &dataItem,
+                                  QString *error);
+    // Clears (empty retained message) every child registration published for
+    // the device instance, or for all of them when deviceId is negative.
+    void clearChildRegistrations(int deviceId);
+    // Whether a telemetry payload is to be published: false for one that is no
+    // number (an empty payload), with a warning naming the item the first time
+    // after a number.
+    bool admitTelemetryValue(int deviceId, const QString &topic, const QString &itemName,
+                             const QString &payload);
 
     // Main managed object (cumulocity_publish.cpp)
     QString fetchMainManagedObjectId(const DeviceInstancePlugin &device, QString *error);

@@ -314,6 +314,46 @@ QString wrapValueAsJsonValue(const QString &name, const QString &value)
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
+namespace {
+
+QJsonObject withNumericMembers(const QJsonObject &object)
+{
+    QJsonObject result;
+    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+        const QJsonValue member = it.value();
+        if (member.isBool())
+            result.insert(it.key(), member.toBool() ? 1 : 0);
+        else if (member.isObject())
+            result.insert(it.key(), withNumericMembers(member.toObject()));
+        else if (!member.isNull())
+            result.insert(it.key(), member);
+    }
+    return result;
+}
+
+} // namespace
+
+QString telemetryPayloadText(const QString &name, const QString &value)
+{
+    QJsonObject object;
+    if (parseJsonObjectText(value, &object)) {
+        return QString::fromUtf8(
+            QJsonDocument(withNumericMembers(object)).toJson(QJsonDocument::Compact));
+    }
+    const QString trimmed = value.trimmed();
+    if (trimmed.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0)
+        return wrapValueAsJsonValue(name, QStringLiteral("1"));
+    if (trimmed.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0)
+        return wrapValueAsJsonValue(name, QStringLiteral("0"));
+    bool number = false;
+    trimmed.toLongLong(&number, 10);
+    if (!number) {
+        const double parsed = trimmed.toDouble(&number);
+        number = number && std::isfinite(parsed);
+    }
+    return number ? wrapValueAsJsonValue(name, trimmed) : QString();
+}
+
 QString normalizeJsonObjectText(const QString &text)
 {
     QJsonObject object;
@@ -800,13 +840,15 @@ QString processProbeCommand(const QString &name)
 QString mqttPublishCommand(const QString &publisher, const QString &topic, const QString &payload,
                            bool retain)
 {
+    // QoS 1 through either tool: the broker keeps such messages for the mapper's
+    // persistent session while the mapper restarts, and drops QoS 0 ones.
     const QString retainOption = retain ? QStringLiteral("-r ") : QString();
     if (publisher == QLatin1String("mosquitto_pub")) {
-        return QStringLiteral("mosquitto_pub -h 127.0.0.1 -p 1883 ") + retainOption
+        return QStringLiteral("mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 ") + retainOption
             + QStringLiteral("-t ") + shellQuoteValue(topic) + QStringLiteral(" -m ")
             + shellQuoteValue(payload) + QStringLiteral(" 2>&1");
     }
-    return QStringLiteral("tedge mqtt pub ") + retainOption + shellQuoteValue(topic)
+    return QStringLiteral("tedge mqtt pub -q 1 ") + retainOption + shellQuoteValue(topic)
         + QLatin1Char(' ') + shellQuoteValue(payload) + QStringLiteral(" 2>&1");
 }
 

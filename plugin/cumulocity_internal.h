@@ -87,6 +87,13 @@ QString sanitizeTopicSegmentValue(const QString &value);
 QString sanitizeAlarmTypeSegmentValue(const QString &value);
 QString sanitizeMeasurementKeyValue(const QString &value);
 QString wrapValueAsJsonValue(const QString &name, const QString &value);
+// A telemetry value as thin-edge.io's measurement takes it, where every member
+// must be a number: "true"/"false" (any case) become 1 and 0, a number is
+// wrapped as wrapValueAsJsonValue does, and of a JSON object the boolean
+// members (also inside a group) become 1 and 0 and the null ones are left out.
+// Anything else (text, a quoted, infinite or not-a-number value, a blank one)
+// gives an empty string: the mapper would drop it, so it is not published.
+QString telemetryPayloadText(const QString &name, const QString &value);
 QString normalizeJsonObjectText(const QString &text);
 bool parseJsonObjectText(const QString &text, QJsonObject *object);
 

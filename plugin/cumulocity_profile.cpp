@@ -1137,6 +1137,8 @@ bool Cumulocity::resetConnectorIdentity(const QString &profile, DeviceInstancePl
     if (!uuid.isEmpty() && !syncConnectorCertificateExport(nullptr, error))
         return false;
 
+    // The children's registrations name the old identity.
+    clearChildRegistrations(device ? device->id : -1);
     if (!device)
         clearDeviceStates();
     else

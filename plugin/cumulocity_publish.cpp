@@ -117,11 +117,10 @@ QString Cumulocity::buildPayload(const DataItem &dataItem, MessageType type) con
         return QString();
 
     const QString value = dataItem.values.value(QStringLiteral("value")).trimmed();
-    const QString object = normalizeJsonObjectText(value);
-    if (!object.isEmpty())
-        return object;
-
     if (type == ALARM) {
+        const QString object = normalizeJsonObjectText(value);
+        if (!object.isEmpty())
+            return object;
         if (!value.isEmpty() && shouldTreatScalarAlarmAsCustomMessage(dataItem))
             return compactJson(QJsonObject{{QStringLiteral("message"), value}});
         return QStringLiteral("{}");
@@ -132,7 +131,9 @@ QString Cumulocity::buildPayload(const DataItem &dataItem, MessageType type) con
     QString key = sanitizeMeasurementKeyValue(name);
     if (key.isEmpty())
         key = QStringLiteral("value");
-    return wrapValueAsJsonValue(key, value);
+    // thin-edge.io refuses a whole measurement with a boolean or null member and
+    // skips a text one: only numbers are sent.
+    return telemetryPayloadText(key, value);
 }
 
 bool Cumulocity::shouldTreatScalarAlarmAsCustomMessage(const DataItem &dataItem) const
@@ -414,6 +415,92 @@ bool Cumulocity::ensureChildDeviceRegistered(const DeviceInstancePlugin &device,
     if (child.signature == cached.metadataSignature && !writeAvailability)
         return true;
     return writeChildMetadata(device.id, child, managedObjectId, writeAvailability, now, error);
+}
+
+namespace {
+
+QString childRegistrationTopic(const QString &segment)
+{
+    return QStringLiteral("te/device/%1//").arg(segment);
+}
+
+} // namespace
+
+// thin-edge.io's mapper sends nothing of a child its entity store does not
+// know, and only its agent would register one on its own, under the default
+// profile's device id; so the plug-in registers each child itself, under the
+// external id it uses everywhere else.
+bool Cumulocity::publishChildRegistration(const DeviceInstancePlugin &device,
+                                          const DataItem &dataItem, QString *error)
+{
+    const QString childKey = buildDeviceName(device, dataItem);
+    if (childKey == kMainSegment)
+        return true;
+    const QString mainId = buildProfileDeviceId(device);
+    if (mainId.isEmpty()) {
+        return fail(error,
+                    QStringLiteral("Profile device ID is empty. Cannot register child device."));
+    }
+    const ChildIdentity child = describeChild(childKey, mainId, dataItem);
+    const QString payload = compactJson(QJsonObject{{QStringLiteral("@type"), QStringLiteral("child-device")},
+                                                    {QStringLiteral("@id"), child.externalId},
+                                                    {QStringLiteral("name"), child.displayName},
+                                                    {QStringLiteral("type"), child.type}});
+    const QString published = withDeviceState(device.id, [&child](const DeviceState &state) {
+        return state.childStates.value(child.key).localRegistration;
+    });
+    if (published == payload)
+        return true;
+
+    QString publishError;
+    if (!publishMqttMessage(childRegistrationTopic(child.key), payload, true, &publishError)) {
+        return fail(error,
+                    QStringLiteral("Failed to register child device '") + child.displayName
+                        + QStringLiteral("'. ") + publishError);
+    }
+    withChildState(device.id, child.key,
+                   [&payload](ChildState &entry) { entry.localRegistration = payload; });
+    return true;
+}
+
+void Cumulocity::clearChildRegistrations(int deviceId)
+{
+    const QHash<int, DeviceState> states = deviceStatesSnapshot();
+    for (auto device = states.constBegin(); device != states.constEnd(); ++device) {
+        if (deviceId >= 0 && device.key() != deviceId)
+            continue;
+        for (auto child = device->childStates.constBegin(); child != device->childStates.constEnd();
+             ++child) {
+            if (child->localRegistration.isEmpty())
+                continue;
+            // A failed clear is not retried: the registration names the old
+            // identity, and the next value registers the child anew.
+            publishMqttMessage(childRegistrationTopic(child.key()), QString(), true, nullptr);
+            withChildState(device.key(), child.key(),
+                           [](ChildState &entry) { entry.localRegistration.clear(); });
+        }
+    }
+}
+
+bool Cumulocity::admitTelemetryValue(int deviceId, const QString &topic, const QString &itemName,
+                                     const QString &payload)
+{
+    const bool numeric = !payload.isEmpty();
+    const bool warn = withDeviceState(deviceId, [&](DeviceState &state) {
+        if (numeric) {
+            state.nonNumericTelemetry.remove(topic);
+            return false;
+        }
+        if (state.nonNumericTelemetry.contains(topic))
+            return false;
+        state.nonNumericTelemetry.insert(topic);
+        return true;
+    });
+    if (warn) {
+        logWarning(QStringLiteral("Telemetry value of item '") + itemName
+                   + QStringLiteral("' is not a number and is not published."));
+    }
+    return numeric;
 }
 
 // ---------------------------------------------------------------------------

@@ -9,8 +9,8 @@ import subprocess
 
 import pytest
 
-from host_driver import (device, host_document, run_script, runner_command, write_host,
-                         write_script)
+from host_driver import (MAPPER, NebHost, device, host_document, kill_all, pids, run_script,
+                         runner_command, write_host, write_script)
 
 DEVICE_ID = "neb-pub-7"
 OTP = "otp-pub-7"
@@ -83,9 +83,13 @@ def test_values_reach_cumulocity_on_main_and_child_devices(sandbox, build):
     alarms = sandbox.alarms(CHILD, "Overheat", state=state)
     assert [(a["severity"], a["text"], a["status"]) for a in alarms] == \
         [("MAJOR", "Too hot", "CLEARED")]
-    # One registration for three values of the same child in one cycle.
+    # One registration for three values of the same child in one cycle, in the cloud and
+    # in thin-edge.io's entity store (retained).
     registrations = [s["line"] for s in state["smartrest"] if s["line"].startswith("101,")]
     assert registrations == ["101,%s,Boiler 1,modbus,false" % CHILD]
+    registration = sandbox.run("tedge mqtt sub 'te/device/Boiler_1//' --count 1 --no-topic").stdout
+    assert json.loads(registration) == {"@type": "child-device", "@id": CHILD, "name": "Boiler 1",
+                                        "type": "modbus"}
 
 
 def test_child_devices_off_sends_everything_to_the_main_device(sandbox, build):
@@ -215,3 +219,73 @@ def test_stopped_mapper_is_started_again_and_announced(make_sandbox, build, syst
     assert announced_pid() == second[0]
     log = open(os.path.join(sb.workdir, "neb-host-2.log"), encoding="utf-8").read()
     assert "Mapper process started after command: " in log
+
+
+def booted(sb, build):
+    """A neb-host, one op at a time, with the device onboarded through its start-up."""
+    sb.add_enrollment(DEVICE_ID, OTP)
+    write_host(sb, host_config())
+    host = NebHost(sb, build, "neb-host")
+    host.init()
+    host.drain()
+    return host
+
+
+def test_child_values_arrive_with_the_agent_stopped(sandbox, build):
+    """Test whether a child's values reach Cumulocity with no agent to register the child."""
+    host = booted(sandbox, build)
+    sandbox.run("tedge config set agent.entity_store.auto_register false", check=True)
+    kill_all(sandbox, "tedge-agent", exact=True)
+    reply = host.write(value("7_TELEMETRY", "Temp", 21.5, "Boiler 1"),
+                       value("7_TELEMETRY", "Flow", 3, "Boiler 1"))
+    assert (reply["result"], reply["lastError"]) == (True, "")
+    state = sandbox.wait_for(lambda s: len(sandbox.measurements(CHILD, state=s)) >= 2 and s,
+                             what="child values")
+    assert sorted((m["type"], values_of(m, m["type"])) for m in sandbox.measurements(CHILD, state=state)) \
+        == [("Flow", 3), ("Temp", 21.5)]
+    assert (sandbox.device(CHILD, state)["name"], sandbox.device(CHILD, state)["type"]) == \
+        ("Boiler 1", "modbus")
+    host.close()
+
+
+def test_ten_values_published_around_a_mapper_restart_all_arrive(sandbox, build):
+    """Test whether values published while the mapper is stopped arrive once it is back."""
+    host = booted(sandbox, build)
+    for seq in range(1, 4):
+        assert host.write(value("7_TELEMETRY", "Seq", seq))["result"] is True
+    trace = [json.loads(line)["command"] for line in
+             open(os.path.join(sandbox.workdir, "trace-commands.log"), encoding="utf-8")]
+    published = [c for c in trace if c.startswith("mosquitto_pub ") and "///m/Seq" in c]
+    assert len(published) == 3 and all(" -q 1 " in c for c in published)
+    kill_all(sandbox, MAPPER)
+    sandbox.wait_for(lambda s: not pids(sandbox, MAPPER), what="mapper stopped")
+    # The mapper stops between the plug-in's health check and its publish (as when
+    # the plug-in itself restarts it): the plug-in's own command lines go out meanwhile.
+    for seq in range(4, 8):
+        sandbox.run(published[0].replace('{"Seq":1}', '{"Seq":%d}' % seq), check=True)
+    # The next start-up finds the mapper missing and starts it again.
+    host.restart()
+    for seq in range(8, 11):
+        assert host.write(value("7_TELEMETRY", "Seq", seq))["result"] is True
+    state = sandbox.wait_for(lambda s: len(sandbox.measurements(DEVICE_ID, "Seq", s)) >= 10 and s,
+                             what="ten values")
+    assert sorted(values_of(m, "Seq") for m in sandbox.measurements(DEVICE_ID, "Seq", state)) == \
+        list(range(1, 11))
+    host.close()
+
+
+def test_boolean_telemetry_arrives_as_one(sandbox, build):
+    """Test whether a boolean telemetry value arrives as 1 and 0, and a text one is held back."""
+    replies = onboarded(sandbox, build,
+                        write(value("7_TELEMETRY", "Running", "true"), value("7_TELEMETRY", "Open", "FALSE"),
+                              value("7_TELEMETRY", "Mode", "auto"),
+                              value("7_TELEMETRY", "Pump", '{"on":true,"rpm":1200,"fault":null}')),
+                        {"op": "sleep", "ms": 1500})
+    assert [(r["result"], r["lastError"]) for r in writes(replies)] == [(True, "")]
+    state = sandbox.wait_for(lambda s: len(s["measurements"]) >= 3 and s, what="measurements")
+    sent = {m["type"]: m for m in sandbox.measurements(DEVICE_ID, state=state)}
+    assert values_of(sent["Running"], "Running") == 1 and values_of(sent["Open"], "Open") == 0
+    assert (sent["Pump"]["on"], sent["Pump"]["rpm"]) == ({"on": {"value": 1}}, {"rpm": {"value": 1200}})
+    assert "Mode" not in sent and "fault" not in sent["Pump"]
+    log = open(os.path.join(sandbox.workdir, "neb-host.log"), encoding="utf-8").read()
+    assert "Telemetry value of item 'Mode' is not a number and is not published." in log

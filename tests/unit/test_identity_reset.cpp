@@ -1,6 +1,7 @@
 // Wiping a connector identity: what counts as "something there", the commands,
 // the artifact list, the stop at a file that cannot be removed, the state that
 // is cleared, and the mapper processes that end (with real processes).
+#include "cumulocity_publish_testing.h"
 #include "identity_helpers.h"
 #include "plugin_fixture.h"
 
@@ -202,6 +203,27 @@ TEST_F(IdentityReset, WithoutDeviceEveryStateGoes)
     EXPECT_TRUE(plugin->resetConnectorIdentity(kProfile, nullptr, kReason, nullptr));
     EXPECT_TRUE(Cumulocity::deviceStatesSnapshot().isEmpty());
     EXPECT_TRUE(host.settingsWritten.isEmpty());
+}
+
+TEST_F(IdentityReset, ClearsTheChildRegistrationsPublishedForTheDevice)
+{
+    CumulocityInternal::resetMqttPublisherForTesting();
+    host.onCommand(testsupport::kMosquittoPubProbe, QStringLiteral("/usr/bin/mosquitto_pub\n"));
+    host.onCommandMatching(QStringLiteral("pgrep -af .*"), QStringLiteral("42 tedge-mapper c8y --profile vozarozavo_connector\n"));
+    for (int id : {3, 4}) {
+        seedState(id);
+        Cumulocity::withChildState(id, QStringLiteral("Pump_2"), [](Cumulocity::ChildState &entry) {
+            entry.localRegistration = QStringLiteral("{\"@type\":\"child-device\"}");
+        });
+    }
+    DeviceInstancePlugin device = makeDevice(3);
+    EXPECT_TRUE(plugin->resetConnectorIdentity(kProfile, &device, kReason, nullptr));
+    // Only the child with a published registration, only of this device.
+    EXPECT_EQ(host.commandsMatching(QStringLiteral("^mosquitto_pub ")),
+              (QStringList{testsupport::mosquittoPubLine(QStringLiteral("te/device/Pump_2//"), QString(), true)}));
+    EXPECT_EQ(deviceState(4).childStates.value(QStringLiteral("Pump_2")).localRegistration,
+              QStringLiteral("{\"@type\":\"child-device\"}"));
+    CumulocityInternal::resetMqttPublisherForTesting();
 }
 
 TEST_F(IdentityReset, MapperAloneTriggersTheReset)

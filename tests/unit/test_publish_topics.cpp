@@ -1,8 +1,12 @@
 // Device identifier, device segment, topic and payload of outbound values.
 #include "publish_helpers.h"
 
+#include "cumulocity_internal.h"
+
 #include <climits>
 
+using CumulocityInternal::normalizeJsonObjectText;
+using CumulocityInternal::wrapValueAsJsonValue;
 using testsupport::PublishFixture;
 
 namespace {
@@ -131,16 +135,16 @@ INSTANTIATE_TEST_SUITE_P(
                     QStringLiteral("{\"Temp\":42}")},
         MessageCase{"SourceItemNameWins", Cumulocity::TELEMETRY, QStringLiteral("Telemetry"), QStringLiteral("Flow rate"),
                     QString(), QStringLiteral("true"), QString(), QStringLiteral("te/device/main///m/Flow_rate"),
-                    QStringLiteral("{\"Flow_rate\":true}")},
+                    QStringLiteral("{\"Flow_rate\":1}")},
         MessageCase{"TelemetryTextValue", Cumulocity::TELEMETRY, QStringLiteral("State"), QString(), QString(),
                     QStringLiteral("running"), QString(), QStringLiteral("te/device/main///m/State"),
-                    QStringLiteral("{\"State\":\"running\"}")},
+                    QString()},
         MessageCase{"TelemetryJsonObjectIsSentCompact", Cumulocity::TELEMETRY, QStringLiteral("Temp"), QString(), QString(),
                     QStringLiteral(" { \"b\" : 1, \"a\" : {\"x\": \"y\"} } "), QString(),
                     QStringLiteral("te/device/main///m/Temp"), QStringLiteral("{\"a\":{\"x\":\"y\"},\"b\":1}")},
         MessageCase{"TelemetryJsonArrayIsWrapped", Cumulocity::TELEMETRY, QStringLiteral("Temp"), QString(), QString(),
                     QStringLiteral("[1,2]"), QString(), QStringLiteral("te/device/main///m/Temp"),
-                    QStringLiteral("{\"Temp\":\"[1,2]\"}")},
+                    QString()},
         MessageCase{"NameCleansToNothing", Cumulocity::TELEMETRY, QStringLiteral("   "), QString(), QString(),
                     QStringLiteral("5"), QString(), QStringLiteral("te/device/main///m/value"),
                     QStringLiteral("{\"value\":5}")},
@@ -173,12 +177,69 @@ INSTANTIATE_TEST_SUITE_P(
                     QString(), QString(), QStringLiteral("te/device/main///a/value"), QString()}),
     [](const ::testing::TestParamInfo<MessageCase> &info) { return std::string(info.param.label); });
 
-TEST_F(PublishFixture, TelemetryPayloadIsNeverEmptyAndAlarmClearAlwaysIs)
+TEST_F(PublishFixture, EmptyTelemetryAndAlarmClearHaveNoPayloadButAnAlarmHas)
 {
     const DataItem empty = makeValue(QStringLiteral("7_X"), QStringLiteral("Temp"), QString());
-    EXPECT_EQ(plugin->buildPayload(empty, Cumulocity::TELEMETRY), QStringLiteral("{\"Temp\":\"\"}"));
+    EXPECT_TRUE(plugin->buildPayload(empty, Cumulocity::TELEMETRY).isEmpty());
     EXPECT_EQ(plugin->buildPayload(empty, Cumulocity::ALARM), QStringLiteral("{}"));
     EXPECT_TRUE(plugin->buildPayload(empty, Cumulocity::ALARM_CLEAR).isEmpty());
+}
+
+// ---------------------------------------------------------------------------
+// Telemetry values as thin-edge.io takes them: numbers only
+// ---------------------------------------------------------------------------
+
+struct TelemetryCase {
+    const char *label;
+    QString value;
+    QString expectedPayload; // empty: not published
+};
+
+void PrintTo(const TelemetryCase &row, std::ostream *os) { *os << row.label; }
+
+class TelemetryPayloadTest : public PublishFixture, public ::testing::WithParamInterface<TelemetryCase> {};
+
+TEST_P(TelemetryPayloadTest, Builds)
+{
+    const TelemetryCase &row = GetParam();
+    const DataItem dataItem = makeValue(QStringLiteral("7_X"), QStringLiteral("Pump"), row.value);
+    EXPECT_EQ(plugin->buildPayload(dataItem, Cumulocity::TELEMETRY), row.expectedPayload);
+    // Alarms keep the booleans and texts they are given.
+    if (row.value.trimmed().startsWith(QLatin1Char('{'))) {
+        EXPECT_EQ(plugin->buildPayload(dataItem, Cumulocity::ALARM), normalizeJsonObjectText(row.value));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TelemetryPayloadTest,
+    ::testing::Values(
+        TelemetryCase{"True", QStringLiteral("true"), QStringLiteral("{\"Pump\":1}")},
+        TelemetryCase{"FalseAnyCase", QStringLiteral(" FALSE "), QStringLiteral("{\"Pump\":0}")},
+        TelemetryCase{"Integer", QStringLiteral("-7"), QStringLiteral("{\"Pump\":-7}")},
+        TelemetryCase{"LargeIntegerKeepsItsDigits", QStringLiteral("9007199254740993"),
+                      QStringLiteral("{\"Pump\":9007199254740993}")},
+        TelemetryCase{"Decimal", QStringLiteral("2.5"), QStringLiteral("{\"Pump\":2.5}")},
+        TelemetryCase{"Text", QStringLiteral("running"), QString()},
+        TelemetryCase{"QuotedNumberIsText", QStringLiteral("\"5\""), QString()},
+        TelemetryCase{"Infinity", QStringLiteral("inf"), QString()},
+        TelemetryCase{"NotANumber", QStringLiteral("nan"), QString()},
+        TelemetryCase{"Null", QStringLiteral("null"), QString()},
+        TelemetryCase{"Blank", QStringLiteral("  "), QString()},
+        TelemetryCase{"ObjectBooleansAsNumbers", QStringLiteral("{\"on\":true,\"off\":false,\"t\":2}"),
+                      QStringLiteral("{\"off\":0,\"on\":1,\"t\":2}")},
+        TelemetryCase{"ObjectNullMemberLeftOut", QStringLiteral("{\"gone\":null,\"t\":2}"),
+                      QStringLiteral("{\"t\":2}")},
+        TelemetryCase{"GroupMembersToo", QStringLiteral("{\"g\":{\"a\":true,\"b\":null,\"c\":1}}"),
+                      QStringLiteral("{\"g\":{\"a\":1,\"c\":1}}")},
+        TelemetryCase{"ObjectTypeAndTimeStay", QStringLiteral("{\"type\":\"x\",\"time\":\"2026-01-01T00:00:00Z\",\"v\":1}"),
+                      QStringLiteral("{\"time\":\"2026-01-01T00:00:00Z\",\"type\":\"x\",\"v\":1}")}),
+    [](const ::testing::TestParamInfo<TelemetryCase> &info) { return std::string(info.param.label); });
+
+TEST(WrapValueAsJsonValue, KeepsBooleansAndTextsForItsOtherCallers)
+{
+    EXPECT_EQ(wrapValueAsJsonValue(QStringLiteral("v"), QStringLiteral("true")), QStringLiteral("{\"v\":true}"));
+    EXPECT_EQ(wrapValueAsJsonValue(QStringLiteral("v"), QStringLiteral("running")),
+              QStringLiteral("{\"v\":\"running\"}"));
 }
 
 // ---------------------------------------------------------------------------

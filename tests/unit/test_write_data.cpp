@@ -12,7 +12,7 @@ namespace {
 const QString kChildEncoded = QStringLiteral("gw-1%3Adevice%3ABoiler_1");
 const QString kPumpEncoded = QStringLiteral("gw-1%3Adevice%3APump_2");
 // Publishes of values (thin-edge.io data topics), not of service messages.
-const QString kDataPublish = QStringLiteral("^mosquitto_pub -h 127.0.0.1 -p 1883 (-r )?-t 'te/device/[^/]*///");
+const QString kDataPublish = QStringLiteral("^mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 (-r )?-t 'te/device/[^/]*///");
 
 class WriteDataTest : public PublishFixture {
 protected:
@@ -133,6 +133,92 @@ TEST_F(WriteDataTest, OneRegistrationPerChildPerCall)
     EXPECT_EQ(dataPublishes().size(), 3);
 }
 
+TEST_F(WriteDataTest, ChildIsRegisteredWithTheEntityStoreBeforeItsFirstValueOncePerContent)
+{
+    healthy();
+    visibleChild(kChildEncoded, QStringLiteral("4711"));
+    add(QStringLiteral("TELEMETRY"), QStringLiteral("Level"), QStringLiteral("3"));
+    add(QStringLiteral("TELEMETRY"), QStringLiteral("Temp"), QStringLiteral("1"), QStringLiteral("Boiler 1"));
+    add(QStringLiteral("TELEMETRY"), QStringLiteral("Flow"), QStringLiteral("2"), QStringLiteral("Boiler 1"));
+    const QString registration =
+        mosquittoPubLine(QStringLiteral("te/device/Boiler_1//"),
+                         QStringLiteral("{\"@id\":\"gw-1:device:Boiler_1\",\"@type\":\"child-device\","
+                                        "\"name\":\"Boiler 1\",\"type\":\"thin-edge.io-child\"}"),
+                         true);
+
+    EXPECT_TRUE(plugin->writeData(&list));
+    const QStringList publishes = host.commandsMatching(QStringLiteral("^mosquitto_pub "));
+    EXPECT_EQ(publishes,
+              (QStringList{mosquittoPubLine(QStringLiteral("te/device/main///m/Level"), QStringLiteral("{\"Level\":3}")),
+                           registration,
+                           mosquittoPubLine(QStringLiteral("te/device/Boiler_1///m/Temp"), QStringLiteral("{\"Temp\":1}")),
+                           mosquittoPubLine(QStringLiteral("te/device/Boiler_1///m/Flow"), QStringLiteral("{\"Flow\":2}"))}));
+
+    // Published once: the retained message stands for the later values.
+    host.clearRecords();
+    EXPECT_TRUE(plugin->writeData(&list));
+    EXPECT_EQ(host.countCommands(registration), 0);
+
+    // New metadata is a new registration.
+    list.dataItems[1].sourcePlugin.pluginName = QStringLiteral("modbus");
+    host.clearRecords();
+    EXPECT_TRUE(plugin->writeData(&list));
+    EXPECT_EQ(host.commandsMatching(QStringLiteral("^mosquitto_pub .* -t 'te/device/Boiler_1//' ")),
+              (QStringList{mosquittoPubLine(QStringLiteral("te/device/Boiler_1//"),
+                                            QStringLiteral("{\"@id\":\"gw-1:device:Boiler_1\",\"@type\":"
+                                                           "\"child-device\",\"name\":\"Boiler 1\",\"type\":\"modbus\"}"),
+                                            true)}));
+}
+
+TEST_F(WriteDataTest, FailedEntityStoreRegistrationStopsTheCycleBeforeTheChildsValue)
+{
+    healthy();
+    visibleChild(kChildEncoded, QStringLiteral("4711"));
+    host.onCommandMatching(QStringLiteral("^mosquitto_pub .* -t 'te/device/Boiler_1//' .*"),
+                           QStringLiteral("Error: Connection refused"));
+    add(QStringLiteral("TELEMETRY"), QStringLiteral("Temp"), QStringLiteral("1"), QStringLiteral("Boiler 1"));
+
+    EXPECT_FALSE(plugin->writeData(&list));
+    EXPECT_TRUE(dataPublishes().isEmpty());
+    EXPECT_EQ(list.device.lastError,
+              QStringLiteral("Failed to register child device 'Boiler 1'. Error: Connection refused"));
+    // Not counted as published: the next cycle tries again.
+    host.clearRecords();
+    host.onCommandMatching(QStringLiteral("^mosquitto_pub .* -t 'te/device/Boiler_1//' .*"), QString());
+    EXPECT_TRUE(plugin->writeData(&list));
+    EXPECT_EQ(host.commandsMatching(QStringLiteral("^mosquitto_pub .* -t 'te/device/Boiler_1//' ")).size(), 1);
+}
+
+TEST_F(WriteDataTest, TelemetryThatIsNoNumberIsNotPublishedAndWarnedOnceUntilANumberComes)
+{
+    healthy();
+    add(QStringLiteral("TELEMETRY"), QStringLiteral("State"), QStringLiteral("running"));
+    add(QStringLiteral("TELEMETRY"), QStringLiteral("On"), QStringLiteral("true"));
+    const QString warning =
+        QStringLiteral("Telemetry value of item 'State' is not a number and is not published.");
+    const auto warnings = [this, &warning] {
+        return host.logMessages(QStringLiteral("warning")).filter(warning).size();
+    };
+
+    EXPECT_TRUE(plugin->writeData(&list));
+    EXPECT_EQ(dataPublishes(), (QStringList{mosquittoPubLine(QStringLiteral("te/device/main///m/On"),
+                                                             QStringLiteral("{\"On\":1}"))}));
+    EXPECT_EQ(warnings(), 1);
+
+    EXPECT_TRUE(plugin->writeData(&list));
+    EXPECT_EQ(warnings(), 1);
+
+    list.dataItems[0].values.insert(QStringLiteral("value"), QStringLiteral("4"));
+    EXPECT_TRUE(plugin->writeData(&list));
+    EXPECT_EQ(host.countCommands(mosquittoPubLine(QStringLiteral("te/device/main///m/State"),
+                                                  QStringLiteral("{\"State\":4}"))), 1);
+
+    list.dataItems[0].values.insert(QStringLiteral("value"), QStringLiteral("stopped"));
+    EXPECT_TRUE(plugin->writeData(&list));
+    EXPECT_EQ(warnings(), 2);
+    EXPECT_TRUE(list.device.lastError.isEmpty());
+}
+
 TEST_F(WriteDataTest, FailedChildRegistrationStopsTheCycle)
 {
     healthy();
@@ -210,7 +296,8 @@ TEST_F(WriteDataTest, HostileTextsReachThePublisherAsPlainArguments)
 
     const QString alarmName = QStringLiteral("Door 'open' `touch /tmp/a` $(touch /tmp/b)");
     const QString alarmValue = QStringLiteral("{\"text\":\"it's \\\"ajar\\\"\\n$(touch /tmp/c) `touch /tmp/d`\"}");
-    const QString telemetryValue = QStringLiteral("O'Brien $(touch /tmp/e)\nline2");
+    // A text is sent only as a member beside a number (thin-edge.io skips it).
+    const QString telemetryValue = QStringLiteral("{\"Name\":1,\"note\":\"O'Brien $(touch /tmp/e)\\nline2\"}");
     add(QStringLiteral("ALARM"), alarmName, alarmValue);
     add(QStringLiteral("TELEMETRY"), QStringLiteral("Name"), telemetryValue);
 
@@ -226,14 +313,14 @@ TEST_F(WriteDataTest, HostileTextsReachThePublisherAsPlainArguments)
     }
     ASSERT_GE(arguments.size(), 2);
     const QList<QByteArray> alarm = arguments[0];
-    EXPECT_EQ(alarm, (QList<QByteArray>{"-h", "127.0.0.1", "-p", "1883", "-r", "-t",
+    EXPECT_EQ(alarm, (QList<QByteArray>{"-h", "127.0.0.1", "-p", "1883", "-q", "1", "-r", "-t",
                                         QStringLiteral("te/device/main///a/Door 'open' `touch _tmp_a` $(touch _tmp_b)").toUtf8(),
                                         "-m",
                                         QStringLiteral("{\"text\":\"it's \\\"ajar\\\"\\n$(touch /tmp/c) `touch /tmp/d`\"}")
                                             .toUtf8()}));
     const QList<QByteArray> telemetry = arguments[1];
-    EXPECT_EQ(telemetry, (QList<QByteArray>{"-h", "127.0.0.1", "-p", "1883", "-t", "te/device/main///m/Name", "-m",
-                                            QStringLiteral("{\"Name\":\"O'Brien $(touch /tmp/e)\\nline2\"}").toUtf8()}));
+    EXPECT_EQ(telemetry, (QList<QByteArray>{"-h", "127.0.0.1", "-p", "1883", "-q", "1", "-t", "te/device/main///m/Name", "-m",
+                                            QStringLiteral("{\"Name\":1,\"note\":\"O'Brien $(touch /tmp/e)\\nline2\"}").toUtf8()}));
     for (const char *name : {"a", "b", "c", "d", "e"})
         EXPECT_FALSE(QFile::exists(QStringLiteral("/tmp/") + QLatin1String(name))) << name;
 }
