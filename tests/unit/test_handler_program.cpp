@@ -268,10 +268,11 @@ TEST_F(HandlerProgram, RefusesToSpoolThroughASymlink)
     removePath(kSpoolDir);
 }
 
-TEST_F(HandlerProgram, MakesTheMissingSpoolDirectoryStickyAndOpenToAll)
+TEST_F(HandlerProgram, MakesTheMissingSpoolDirectoryStickyAndClosedToOthers)
 {
     ASSERT_EQ(run({QStringLiteral("gw-1"), QStringLiteral("t"), QStringLiteral("v")}).exitCode, 0);
-    EXPECT_EQ(fileMode(kSpoolDir), mode_t(01777));
+    // Its own group may spool (the plug-in then gives it thin-edge.io's group).
+    EXPECT_EQ(fileMode(kSpoolDir), mode_t(01770));
 }
 
 TEST_F(HandlerProgram, TwoCommandsInOneMillisecondGetDifferentNamesInOrder)
