@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 #include <QJsonParseError>
 #include <QJsonValue>
 #include <QRegularExpression>
@@ -43,6 +44,9 @@ struct Harness {
     // Newest cloud order delivered per (device, item): creation time in ms
     // since the epoch and the id without leading zeros.
     QHash<QPair<int, int>, QPair<qint64, QString>> newest;
+    // (device, item) whose last ordered write was dated too far ahead of the
+    // clock to order by: said once until a usable time comes.
+    QSet<QPair<int, int>> futureDated;
 };
 
 // The cloud order a file carries, read independently: both members present,
@@ -239,8 +243,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         } else {
             // Not newer than the last write delivered to that item: dropped.
             QPair<qint64, QString> order;
-            if (cloudOrder(object, &order)) {
-                const auto key = qMakePair(expectedDevice, expectedItem);
+            const auto key = qMakePair(expectedDevice, expectedItem);
+            const qint64 latest = kNow.toMSecsSinceEpoch()
+                + qint64(CumulocityInternal::kMaxCreationTimeLeadSeconds) * 1000;
+            if (cloudOrder(object, &order) && order.first > latest) {
+                // Delivered in arrival order, the time not used.
+                if (!h.futureDated.contains(key)) {
+                    h.futureDated.insert(key);
+                    expectedWarning = QStringLiteral("Ignoring future creation time of Cumulocity write "
+                                                     "command for target: ")
+                        + target + QStringLiteral(", operation: ")
+                        + object.value(QLatin1String("operation_id")).toString().trimmed();
+                }
+            } else if (cloudOrder(object, &order)) {
+                h.futureDated.remove(key);
                 const auto last = h.newest.constFind(key);
                 if (last != h.newest.constEnd() && !earlier(last.value(), order)) {
                     expectedWarning = QStringLiteral("Discarding Cumulocity write command older than the last "
@@ -260,7 +276,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                    "dropped command not logged as expected" + detail + "\n expected: " + escaped(expectedWarning)
                        + "\n warnings: " + escaped(warnings.join(QLatin1Char('|'))));
     } else {
-        FUZZ_CHECK(warnings.isEmpty() && infos.size() == 1
+        const QStringList expectedWarnings =
+            expectedWarning.isEmpty() ? QStringList() : QStringList{expectedWarning};
+        FUZZ_CHECK(warnings == expectedWarnings && infos.size() == 1
                        && infos.first().startsWith(QStringLiteral("Accepted Cumulocity write command for target ")
                                                    + target + QStringLiteral(" value: ")),
                    "accepted command not logged as expected" + detail + "\n infos: "

@@ -248,6 +248,7 @@ void Cumulocity::clearIdentityState(int deviceId)
         state.childStates.clear();
         state.pendingWriteCommands.clear();
         state.newestDeliveredWrites.clear();
+        state.futureDatedItems.clear();
         state.writableItemsFingerprint.clear();
         state.writableItemsSynced = false;
         state.lastLocationPayload.clear();

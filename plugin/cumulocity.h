@@ -94,6 +94,9 @@ public:
         // Per item id, the newest write delivered in the cloud's order; an
         // older one arriving later is dropped. Cleared with the queue.
         QHash<int, WriteOrder> newestDeliveredWrites;
+        // Item ids whose last write with a creation time had one too far
+        // ahead of the clock to order by; said once until a usable one comes.
+        QSet<int> futureDatedItems;
         // Why the one installation attempt of thin-edge.io failed; reported
         // again by every later call, which does not try again.
         QString thinEdgeInstallError;

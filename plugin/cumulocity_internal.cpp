@@ -719,7 +719,7 @@ QMutex trustedWritersOverrideMutex;
 int hostUidOverride = -1;
 QString thinEdgeUserOverride;
 
-bool lookUpUid(const QString &name, uid_t *uid)
+bool lookUpAccount(const QString &name, uid_t *uid, gid_t *gid)
 {
     const QByteArray native = name.toLocal8Bit();
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -735,7 +735,20 @@ bool lookUpUid(const QString &name, uid_t *uid)
     if (!found)
         return false;
     *uid = found->pw_uid;
+    *gid = found->pw_gid;
     return true;
+}
+
+// thin-edge.io's account as the trust rule sees it; false when there is none.
+bool lookUpThinEdgeAccount(uid_t *uid, gid_t *gid)
+{
+    QString thinEdgeUser = kThinEdgeUser;
+    {
+        QMutexLocker lock(&trustedWritersOverrideMutex);
+        if (!thinEdgeUserOverride.isEmpty())
+            thinEdgeUser = thinEdgeUserOverride;
+    }
+    return lookUpAccount(thinEdgeUser, uid, gid);
 }
 
 } // namespace
@@ -750,30 +763,66 @@ bool isTrustedSpoolWriter(uint uid)
 {
     if (uid == 0 || uid == spoolHostUid())
         return true;
-    QString thinEdgeUser = kThinEdgeUser;
-    {
-        QMutexLocker lock(&trustedWritersOverrideMutex);
-        if (!thinEdgeUserOverride.isEmpty())
-            thinEdgeUser = thinEdgeUserOverride;
-    }
     uid_t thinEdgeUid = 0;
-    return lookUpUid(thinEdgeUser, &thinEdgeUid) && uid == thinEdgeUid;
+    gid_t thinEdgeGid = 0;
+    return lookUpThinEdgeAccount(&thinEdgeUid, &thinEdgeGid) && uid == thinEdgeUid;
 }
 
-SpoolDirectoryTrust spoolDirectoryTrust(const QString &path, uint *owner)
+SpoolDirectoryTrust openSpoolDirectory(const QString &path, int *descriptor, uint *owner)
 {
+    *descriptor = -1;
+    const QByteArray native = QFile::encodeName(path);
+    // O_DIRECTORY: a fifo or device at the path is refused before it is opened.
+    const int fd = ::open(native.constData(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOTDIR && errno != ELOOP)
+            return SpoolDirectoryTrust::Missing; // absent, or not ours to open
+        // Only to name what lies there; nothing is changed or read on it.
+        struct stat status;
+        if (::lstat(native.constData(), &status) != 0)
+            return SpoolDirectoryTrust::Missing;
+        if (owner)
+            *owner = status.st_uid;
+        return S_ISLNK(status.st_mode) ? SpoolDirectoryTrust::SymLink
+                                       : SpoolDirectoryTrust::NotDirectory;
+    }
     struct stat status;
-    if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
+    if (::fstat(fd, &status) != 0) {
+        ::close(fd);
         return SpoolDirectoryTrust::Missing;
+    }
     if (owner)
         *owner = status.st_uid;
-    if (S_ISLNK(status.st_mode))
-        return SpoolDirectoryTrust::SymLink;
-    if (!S_ISDIR(status.st_mode))
-        return SpoolDirectoryTrust::NotDirectory;
-    if (!isTrustedSpoolWriter(status.st_uid))
+    if (!isTrustedSpoolWriter(status.st_uid)) {
+        ::close(fd);
         return SpoolDirectoryTrust::UntrustedOwner;
+    }
+    *descriptor = fd;
     return SpoolDirectoryTrust::Trusted;
+}
+
+void applySpoolDirectoryAccess(int descriptor)
+{
+    struct stat status;
+    if (::fstat(descriptor, &status) != 0)
+        return;
+    const uid_t owner = spoolHostUid();
+    uid_t thinEdgeUid = 0;
+    gid_t group = 0;
+    mode_t mode = 0700;
+    if (lookUpThinEdgeAccount(&thinEdgeUid, &group)) {
+        bool grouped = status.st_uid == owner && status.st_gid == group;
+        if (!grouped && ::fchown(descriptor, owner, group) == 0)
+            grouped = true;
+        // Not root and not in that group: the handler could not spool into
+        // a directory closed to others, so it stays open to all as before.
+        mode = grouped ? 01770 : 01777;
+    } else if (status.st_uid != owner) {
+        ::fchown(descriptor, owner, gid_t(-1));
+    }
+    if ((status.st_mode & 07777) != mode)
+        ::fchmod(descriptor, mode);
 }
 
 void setTrustedSpoolWritersForTesting(int hostUid, const QString &thinEdgeUser)

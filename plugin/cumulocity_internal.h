@@ -33,6 +33,10 @@ constexpr int kCertificateEnrollmentRetrySeconds = 120;
 constexpr int kCertificateEnrollmentTimeoutMs = 10000;
 constexpr int kConnectionTestIntervalSeconds = 120;
 constexpr int kChildRequiredAvailabilityMinutes = 60;
+// A write whose creation time lies further ahead of the gateway's clock than
+// this is not ordered by that time: ordered, it would hold back every later
+// write of its item. A clock a little behind (before NTP) stays within it.
+constexpr int kMaxCreationTimeLeadSeconds = 5 * 60;
 
 // Time limits of every request to thin-edge.io's local Cumulocity proxy. The
 // proxy itself is local, so five seconds to accept the connection is ample
@@ -210,9 +214,22 @@ enum class SpoolDirectoryTrust {
     NotDirectory,
     UntrustedOwner, // /tmp lets anyone create the path first
 };
-// Judges the entry at the path itself (lstat); owner receives its uid when it
-// exists.
-SpoolDirectoryTrust spoolDirectoryTrust(const QString &path, uint *owner = nullptr);
+// Opens the directory at the path without following a symlink and judges the
+// directory opened (fstat), never the name again, so the directory judged is
+// the one changed and read. Trusted: *descriptor holds the open directory,
+// which the caller closes; any other verdict leaves it -1. owner receives the
+// uid of what lies at the path when known.
+SpoolDirectoryTrust openSpoolDirectory(const QString &path, int *descriptor,
+                                       uint *owner = nullptr);
+
+// Gives the opened spool directory, through its descriptor, the host's user as
+// owner, thin-edge.io's group and mode 01770: only the host and thin-edge.io's
+// handler may enter, and the sticky bit lets each remove only its own files.
+// Without a thin-edge.io account: owned by the host's user, mode 0700. A host
+// that is neither root nor in thin-edge.io's group cannot give the directory
+// that group; it then stays open to all (01777) so the handler can spool.
+// Only what differs is changed.
+void applySpoolDirectoryAccess(int descriptor);
 
 // Test hook: the process's user and the name looked up as thin-edge.io's user.
 // A negative uid and an empty name restore the real ones.

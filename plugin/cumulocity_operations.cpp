@@ -12,6 +12,7 @@
 #include <QJsonParseError>
 #include <QMutexLocker>
 #include <QRegularExpression>
+#include <QSet>
 #include <QVariant>
 
 #include <algorithm>
@@ -46,22 +47,14 @@ enum class ReadOutcome {
     TooLarge,
 };
 
-// Reads a regular file without following a symlink and without ever blocking
-// on a fifo; at most maxBytes are accepted.
-ReadOutcome readRegularFile(const QByteArray &native, qint64 maxBytes, QByteArray *content,
-                            struct stat *opened = nullptr)
+// Reads what an open (with O_NOFOLLOW | O_NONBLOCK) gave, and closes it: a
+// regular file of at most maxBytes.
+ReadOutcome readOpenedFile(int fd, qint64 maxBytes, QByteArray *content, struct stat *opened)
 {
-    struct stat linkStatus;
-    if (::lstat(native.constData(), &linkStatus) != 0)
-        return ReadOutcome::Missing;
-    if (!S_ISREG(linkStatus.st_mode))
-        return ReadOutcome::NotRegular;
-
-    const int fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return errno == ELOOP ? ReadOutcome::NotRegular : ReadOutcome::Missing;
 
-    // The entry may have been swapped between lstat and open.
+    // The entry may have been swapped between its check and the open.
     struct stat openStatus;
     if (::fstat(fd, &openStatus) != 0 || !S_ISREG(openStatus.st_mode)) {
         ::close(fd);
@@ -92,26 +85,67 @@ ReadOutcome readRegularFile(const QByteArray &native, qint64 maxBytes, QByteArra
     return ReadOutcome::Ok;
 }
 
-// Removes a spool entry of any type; a directory only when it is empty, so a
-// hostile tree is never walked.
-bool removeSpoolEntry(const QByteArray &native)
+// Reads a regular file without following a symlink and without ever blocking
+// on a fifo; at most maxBytes are accepted.
+ReadOutcome readRegularFile(const QByteArray &native, qint64 maxBytes, QByteArray *content,
+                            struct stat *opened = nullptr)
+{
+    struct stat linkStatus;
+    if (::lstat(native.constData(), &linkStatus) != 0)
+        return ReadOutcome::Missing;
+    if (!S_ISREG(linkStatus.st_mode))
+        return ReadOutcome::NotRegular;
+    return readOpenedFile(::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC),
+                          maxBytes, content, opened);
+}
+
+// Closes a descriptor when it goes out of scope.
+class ScopedDescriptor {
+public:
+    explicit ScopedDescriptor(int fd)
+        : m_fd(fd)
+    {
+    }
+    ~ScopedDescriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    ScopedDescriptor(const ScopedDescriptor &) = delete;
+    ScopedDescriptor &operator=(const ScopedDescriptor &) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// Removes a spool entry of any type, by its name in the opened directory; a
+// directory only when it is empty, so a hostile tree is never walked.
+bool removeSpoolEntry(int directory, const QByteArray &name)
 {
     struct stat status;
-    if (::lstat(native.constData(), &status) != 0)
+    if (::fstatat(directory, name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0)
         return true;
-    const int result = S_ISDIR(status.st_mode) ? ::rmdir(native.constData())
-                                               : ::unlink(native.constData());
+    const int result =
+        ::unlinkat(directory, name.constData(), S_ISDIR(status.st_mode) ? AT_REMOVEDIR : 0);
     return result == 0 || errno == ENOENT;
 }
 
-// Raw names of the "cmd-*.json" entries of the spool directory, in name order.
-// Names stay bytes, so a name that is not valid UTF-8 is still reachable.
-QList<QByteArray> spoolEntryNames(const QString &directory)
+// Raw names of the "cmd-*.json" entries of the opened spool directory, in
+// name order. Names stay bytes, so a name that is not valid UTF-8 is still
+// reachable.
+QList<QByteArray> spoolEntryNames(int directory)
 {
     QList<QByteArray> names;
-    DIR *stream = ::opendir(QFile::encodeName(directory).constData());
-    if (!stream)
+    // The stream owns and closes its own copy of the descriptor.
+    const int copy = ::fcntl(directory, F_DUPFD_CLOEXEC, 0);
+    DIR *stream = copy >= 0 ? ::fdopendir(copy) : nullptr;
+    if (!stream) {
+        if (copy >= 0)
+            ::close(copy);
         return names;
+    }
+    ::rewinddir(stream);
     while (struct dirent *entry = ::readdir(stream)) {
         const QByteArray name(entry->d_name);
         if (name.size() >= 9 && name.startsWith("cmd-") && name.endsWith(".json"))
@@ -134,23 +168,21 @@ QMutex directoryVerdictMutex;
 SpoolDirectoryTrust lastDirectoryVerdict = SpoolDirectoryTrust::Trusted;
 uint lastDirectoryOwner = 0;
 
-// Judges the spool directory; a warning text when its verdict turned to
-// untrusted (or to another untrusted form) since the last call, else empty.
-QString judgeSpoolDirectory(SpoolDirectoryTrust *verdict)
+// A warning text when the spool directory's verdict turned to untrusted (or
+// to another untrusted form) since the last call, else empty.
+QString spoolDirectoryWarning(SpoolDirectoryTrust verdict, uint owner)
 {
-    uint owner = 0;
-    *verdict = spoolDirectoryTrust(kPendingWriteCommandDir, &owner);
     QMutexLocker lock(&directoryVerdictMutex);
-    const bool changed = *verdict != lastDirectoryVerdict
-                         || (*verdict == SpoolDirectoryTrust::UntrustedOwner
+    const bool changed = verdict != lastDirectoryVerdict
+                         || (verdict == SpoolDirectoryTrust::UntrustedOwner
                              && owner != lastDirectoryOwner);
-    lastDirectoryVerdict = *verdict;
+    lastDirectoryVerdict = verdict;
     lastDirectoryOwner = owner;
     if (!changed)
         return QString();
     const QString prefix =
         QStringLiteral("Not using Cumulocity write command directory ") + kPendingWriteCommandDir;
-    switch (*verdict) {
+    switch (verdict) {
     case SpoolDirectoryTrust::SymLink:
         return prefix + QStringLiteral(": it is a symbolic link");
     case SpoolDirectoryTrust::NotDirectory:
@@ -165,15 +197,37 @@ QString judgeSpoolDirectory(SpoolDirectoryTrust *verdict)
     return QString();
 }
 
+// Opens the spool directory for one pass and gives it its owner, group and
+// mode: the descriptor, which the caller closes, or -1 when it is missing or
+// not to be trusted (said once per change). Whatever the path turns into
+// after the check, the change and every read go to the directory judged.
+int openSpoolDirectoryForPass(const Cumulocity &plugin)
+{
+    int directory = -1;
+    uint owner = 0;
+    const SpoolDirectoryTrust verdict =
+        openSpoolDirectory(kPendingWriteCommandDir, &directory, &owner);
+    const QString warning = spoolDirectoryWarning(verdict, owner);
+    if (!warning.isEmpty())
+        plugin.logWarning(warning);
+    if (directory < 0)
+        return -1;
+    passCheckMoment("spool-directory");
+    applySpoolDirectoryAccess(directory);
+    return directory;
+}
+
 QPair<quint64, quint64> entryIdentity(const struct stat &status)
 {
     return qMakePair(quint64(status.st_dev), quint64(status.st_ino));
 }
 
 // The cloud's order of a spooled write; not valid unless the file carries
-// both a creation time and a numeric operation id.
-Cumulocity::WriteOrder spooledWriteOrder(const QJsonObject &object)
+// both a creation time and a numeric operation id. A creation time too far
+// ahead of the clock is left out (the id stays, to be named), and *future set.
+Cumulocity::WriteOrder spooledWriteOrder(const QJsonObject &object, bool *future)
 {
+    *future = false;
     Cumulocity::WriteOrder order;
     const QString id = object.value(QStringLiteral("operation_id")).toString().trimmed();
     const QString created = object.value(QStringLiteral("creation_time")).toString().trimmed();
@@ -183,27 +237,35 @@ Cumulocity::WriteOrder spooledWriteOrder(const QJsonObject &object)
     const QDateTime createdAt = QDateTime::fromString(created, Qt::ISODateWithMs);
     if (!createdAt.isValid())
         return order;
-    order.createdAt = createdAt.toUTC();
     order.operationId = id;
+    if (createdAt > currentUtc().addSecs(kMaxCreationTimeLeadSeconds)) {
+        *future = true;
+        return order;
+    }
+    order.createdAt = createdAt.toUTC();
     return order;
 }
 
 // Keeps each item's ordered writes in the cloud's order inside the queue;
-// writes without an order keep their place of arrival.
-void enqueueInCloudOrder(QList<Cumulocity::PendingWriteCommand> *queue,
+// writes without an order keep their place of arrival. False, and nothing
+// queued, when the same operation of the item is queued already.
+bool enqueueInCloudOrder(QList<Cumulocity::PendingWriteCommand> *queue,
                          const Cumulocity::PendingWriteCommand &command)
 {
+    int position = queue->size();
     if (command.order.isValid()) {
-        for (int i = 0; i < queue->size(); ++i) {
+        for (int i = queue->size() - 1; i >= 0; --i) {
             const Cumulocity::PendingWriteCommand &queued = queue->at(i);
-            if (queued.itemId == command.itemId && queued.order.isValid()
-                && command.order.precedes(queued.order)) {
-                queue->insert(i, command);
-                return;
-            }
+            if (queued.itemId != command.itemId || !queued.order.isValid())
+                continue;
+            if (command.order.precedes(queued.order))
+                position = i;
+            else if (!queued.order.precedes(command.order))
+                return false; // neither earlier nor later: the same operation
         }
     }
-    queue->append(command);
+    queue->insert(position, command);
+    return true;
 }
 
 QString resourceText(const QString &resource)
@@ -493,21 +555,17 @@ bool Cumulocity::ensureWritableOperationSupport(const DeviceInstancePlugin &devi
 bool Cumulocity::ensureCustomOperationFiles(QString *error)
 {
     QDir root;
+    // Made only where nothing lies (a link is not followed); its owner,
+    // group and mode come from the pass below.
+    const QByteArray spoolPath = QFile::encodeName(kPendingWriteCommandDir);
     if (!root.mkpath(kOperationDir) || !root.mkpath(kC8yOperationDir)
-        || (spoolDirectoryTrust(kPendingWriteCommandDir) == SpoolDirectoryTrust::Missing
-            && !root.mkpath(kPendingWriteCommandDir))) {
+        || !root.mkpath(QFileInfo(kPendingWriteCommandDir).absolutePath())
+        || (::mkdir(spoolPath.constData(), 0700) != 0 && errno != EEXIST)) {
         return fail(error, QStringLiteral("Failed to create thin-edge operation directories."));
     }
-    // The handler runs as thin-edge.io's user and must be able to spool, so
-    // the directory is writable for everyone; the sticky bit keeps one user
-    // from deleting or replacing another user's pending commands. A directory
+    // Only the host and thin-edge.io's handler may enter the directory; one
     // someone else made (or a symlink) is left as it is and not used.
-    SpoolDirectoryTrust verdict;
-    const QString directoryWarning = judgeSpoolDirectory(&verdict);
-    if (!directoryWarning.isEmpty())
-        logWarning(directoryWarning);
-    if (verdict == SpoolDirectoryTrust::Trusted)
-        ::chmod(QFile::encodeName(kPendingWriteCommandDir).constData(), 01777);
+    ScopedDescriptor spoolDirectory(openSpoolDirectoryForPass(*this));
 
     const QString definitionPath = kC8yOperationDir + QLatin1Char('/') + kSetValueOperationName;
     if (!storeFileWhenDifferent(definitionPath, resourceText(kDefinitionResource),
@@ -614,22 +672,20 @@ bool Cumulocity::dequeuePendingWriteCommands(LogList *list)
 
 namespace {
 
-// Names of the spool entries to read, none when the directory is not to be
-// trusted; settled entries gone since the last read are forgotten. Runs under
-// spoolIntakeMutex.
-QList<QByteArray> readableSpoolEntryNames(const Cumulocity &plugin)
+// Names of the entries of the opened spool directory to read; settled
+// entries whose name is gone since the last read are forgotten, one whose
+// file is still there never is. Runs under spoolIntakeMutex.
+QList<QByteArray> readableSpoolEntryNames(int directory)
 {
-    // Only a directory of a trusted writer is read; a symlink is not followed.
-    SpoolDirectoryTrust verdict;
-    const QString directoryWarning = judgeSpoolDirectory(&verdict);
-    if (!directoryWarning.isEmpty())
-        plugin.logWarning(directoryWarning);
-    if (verdict != SpoolDirectoryTrust::Trusted)
-        return {};
-    const QList<QByteArray> names = spoolEntryNames(kPendingWriteCommandDir);
-
+    const QList<QByteArray> names = spoolEntryNames(directory);
+    if (settledSpoolEntries.isEmpty())
+        return names;
+    QSet<QByteArray> present;
+    present.reserve(names.size());
+    for (const QByteArray &name : names)
+        present.insert(name);
     for (auto it = settledSpoolEntries.begin(); it != settledSpoolEntries.end();) {
-        if (names.contains(it.key()))
+        if (present.contains(it.key()))
             ++it;
         else
             it = settledSpoolEntries.erase(it);
@@ -639,26 +695,28 @@ QList<QByteArray> readableSpoolEntryNames(const Cumulocity &plugin)
 
 // Removes an entry already read; one that stays is remembered, so it is
 // never taken in twice. Runs under spoolIntakeMutex.
-bool settleSpoolEntry(const Cumulocity &plugin, const QByteArray &rawName, const QByteArray &path,
+bool settleSpoolEntry(const Cumulocity &plugin, int directory, const QByteArray &rawName,
                       const struct stat &status, const QString &warningWhenKept)
 {
-    if (removeSpoolEntry(path))
+    if (removeSpoolEntry(directory, rawName))
         return true;
     settledSpoolEntries.insert(rawName, entryIdentity(status));
     plugin.logWarning(warningWhenKept);
     return false;
 }
 
-// Takes one spool entry in and settles it: the command object when a trusted
-// user wrote it as a JSON object, else false, with a warning where one is
-// due. An entry that vanished or cannot be opened yet is left for the next
-// pass. Runs under spoolIntakeMutex.
-bool takeSpoolCommand(const Cumulocity &plugin, const QByteArray &rawName, const QByteArray &path,
-                      QJsonObject *command)
+// Takes one entry of the opened spool directory in and settles it: the
+// command object when a trusted user wrote it as a JSON object into a file
+// of one name, else false, with a warning where one is due. An entry that
+// vanished or cannot be opened yet is left for the next pass. linked holds
+// the files of more than one name met in this read, so no other name of
+// theirs is taken either. Runs under spoolIntakeMutex.
+bool takeSpoolCommand(const Cumulocity &plugin, int directory, const QByteArray &rawName,
+                      QSet<QPair<quint64, quint64>> *linked, QJsonObject *command)
 {
     const QString name = QFile::decodeName(rawName);
     struct stat linkStatus;
-    if (::lstat(path.constData(), &linkStatus) != 0)
+    if (::fstatat(directory, rawName.constData(), &linkStatus, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
     const auto settled = settledSpoolEntries.constFind(rawName);
     if (settled != settledSpoolEntries.constEnd() && settled.value() == entryIdentity(linkStatus))
@@ -669,13 +727,15 @@ bool takeSpoolCommand(const Cumulocity &plugin, const QByteArray &rawName, const
     struct stat openStatus = linkStatus;
     ReadOutcome outcome = ReadOutcome::NotRegular;
     const bool linkTrusted = isTrustedSpoolWriter(linkStatus.st_uid);
-    if (linkTrusted) {
-        outcome = readRegularFile(path, kMaxSpoolFileBytes, &content, &openStatus);
+    if (linkTrusted && S_ISREG(linkStatus.st_mode)) {
+        outcome = readOpenedFile(::openat(directory, rawName.constData(),
+                                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC),
+                                 kMaxSpoolFileBytes, &content, &openStatus);
         if (outcome == ReadOutcome::Missing)
             return false; // tried again at the next intake
     }
     // Judged on the file actually opened too: the entry may have been
-    // swapped after lstat.
+    // swapped after its check.
     const bool openTrusted = openStatus.st_uid == linkStatus.st_uid
         ? linkTrusted
         : isTrustedSpoolWriter(openStatus.st_uid);
@@ -683,7 +743,7 @@ bool takeSpoolCommand(const Cumulocity &plugin, const QByteArray &rawName, const
         const uint writer = linkTrusted ? openStatus.st_uid : linkStatus.st_uid;
         const QString detail = QStringLiteral("Cumulocity write command file of untrusted user id ")
             + QString::number(writer);
-        if (settleSpoolEntry(plugin, rawName, path, linkStatus,
+        if (settleSpoolEntry(plugin, directory, rawName, linkStatus,
                              QStringLiteral("Ignoring ") + detail
                                  + QStringLiteral(", which cannot be removed: ") + name))
             plugin.logWarning(QStringLiteral("Discarding ") + detail + QStringLiteral(": ") + name);
@@ -692,13 +752,29 @@ bool takeSpoolCommand(const Cumulocity &plugin, const QByteArray &rawName, const
 
     if (outcome != ReadOutcome::Ok) {
         // Said once: an entry that stays (a full directory) is skipped from now on.
-        if (!removeSpoolEntry(path))
+        if (!removeSpoolEntry(directory, rawName))
             settledSpoolEntries.insert(rawName, entryIdentity(linkStatus));
         plugin.logWarning(QStringLiteral("Discarding malformed Cumulocity write command file: ")
                           + name);
         return false;
     }
-    settleSpoolEntry(plugin, rawName, path, linkStatus,
+
+    // A second name (a hard link) would hand the same command over again, in
+    // this read or later from a link kept elsewhere: only a file of exactly
+    // one name is a command. Removing this name leaves the file's others.
+    const QPair<quint64, quint64> file = entryIdentity(openStatus);
+    if (openStatus.st_nlink != 1 || linked->contains(file)) {
+        linked->insert(file);
+        if (settleSpoolEntry(plugin, directory, rawName, linkStatus,
+                             QStringLiteral("Ignoring Cumulocity write command file with more than "
+                                            "one link, which cannot be removed: ")
+                                 + name))
+            plugin.logWarning(QStringLiteral("Discarding Cumulocity write command file with more "
+                                             "than one link: ")
+                              + name);
+        return false;
+    }
+    settleSpoolEntry(plugin, directory, rawName, linkStatus,
                      QStringLiteral("Cumulocity write command file cannot be removed; it is taken "
                                     "in once and ignored from now on: ")
                          + name);
@@ -736,6 +812,14 @@ QString spooledValueText(const QJsonValue &value)
     }
 }
 
+// A spooled command ready to queue for its device.
+struct AcceptedWrite {
+    int deviceId = -1;
+    Cumulocity::PendingWriteCommand command;
+    // Its creation time lay too far ahead of the clock to order by.
+    bool futureDated = false;
+};
+
 // Finds the host device and item a spooled command writes to: devices by
 // profile device id (a later device with the same id wins), each device's
 // targets indexed when first asked for.
@@ -751,8 +835,7 @@ public:
 
     // The device id and the queued form of the command; false, with a
     // warning, when it lacks its device or target or names an unknown one.
-    bool route(const QJsonObject &object, const QString &fileName, int *deviceId,
-               Cumulocity::PendingWriteCommand *command)
+    bool route(const QJsonObject &object, const QString &fileName, AcceptedWrite *write)
     {
         const QString externalId =
             object.value(QStringLiteral("device_external_id")).toString().trimmed();
@@ -785,12 +868,13 @@ public:
             return false;
         }
 
-        command->itemId = itemId;
-        command->target = target;
-        command->value = value;
-        command->receivedAt = currentUtc();
-        command->order = spooledWriteOrder(object);
-        *deviceId = m_devices.at(position).id;
+        Cumulocity::PendingWriteCommand &command = write->command;
+        command.itemId = itemId;
+        command.target = target;
+        command.value = value;
+        command.receivedAt = currentUtc();
+        command.order = spooledWriteOrder(object, &write->futureDated);
+        write->deviceId = m_devices.at(position).id;
         return true;
     }
 
@@ -802,30 +886,49 @@ private:
 };
 
 // Queues the accepted writes in one section; a write the cloud ordered no
-// later than the last one delivered for its item is dropped, with a warning.
-void queueAcceptedWrites(const Cumulocity &plugin,
-                         const QList<QPair<int, Cumulocity::PendingWriteCommand>> &accepted)
+// later than the last one delivered for its item, or one already queued, is
+// dropped, with a warning. A creation time too far ahead is said once per
+// item, until one the clock allows comes again.
+void queueAcceptedWrites(const Cumulocity &plugin, const QList<AcceptedWrite> &accepted)
 {
+    QStringList futureDated;
     QStringList outdated;
+    QStringList repeated;
     Cumulocity::withDeviceStates([&](const auto &stateOf) {
-        for (const auto &entry : accepted) {
-            Cumulocity::DeviceState &state = stateOf(entry.first);
-            const Cumulocity::PendingWriteCommand &command = entry.second;
-            if (command.order.isValid()) {
+        for (const AcceptedWrite &write : accepted) {
+            Cumulocity::DeviceState &state = stateOf(write.deviceId);
+            const Cumulocity::PendingWriteCommand &command = write.command;
+            const QString detail =
+                command.target + QStringLiteral(", operation: ") + command.order.operationId;
+            if (write.futureDated) {
+                if (!state.futureDatedItems.contains(command.itemId)) {
+                    state.futureDatedItems.insert(command.itemId);
+                    futureDated.append(detail);
+                }
+            } else if (command.order.isValid()) {
+                state.futureDatedItems.remove(command.itemId);
                 const Cumulocity::WriteOrder newest =
                     state.newestDeliveredWrites.value(command.itemId);
                 if (newest.isValid() && !newest.precedes(command.order)) {
-                    outdated.append(command.target + QStringLiteral(", operation: ")
-                                    + command.order.operationId);
+                    outdated.append(detail);
                     continue;
                 }
             }
-            enqueueInCloudOrder(&state.pendingWriteCommands, command);
+            if (!enqueueInCloudOrder(&state.pendingWriteCommands, command))
+                repeated.append(detail);
         }
     });
+    for (const QString &detail : futureDated)
+        plugin.logWarning(QStringLiteral("Ignoring future creation time of Cumulocity write command "
+                                         "for target: ")
+                          + detail);
     for (const QString &detail : outdated)
         plugin.logWarning(QStringLiteral("Discarding Cumulocity write command older than the last "
                                          "delivered one for target: ")
+                          + detail);
+    for (const QString &detail : repeated)
+        plugin.logWarning(QStringLiteral("Discarding Cumulocity write command spooled twice for "
+                                         "target: ")
                           + detail);
 }
 
@@ -834,21 +937,24 @@ void queueAcceptedWrites(const Cumulocity &plugin,
 void Cumulocity::collectPendingWriteCommands()
 {
     QMutexLocker intakeLock(&spoolIntakeMutex);
-    const QList<QByteArray> names = readableSpoolEntryNames(*this);
+    // Only a directory of a trusted writer is read, and only the one judged.
+    const ScopedDescriptor directory(openSpoolDirectoryForPass(*this));
+    if (directory.get() < 0)
+        return;
+    const QList<QByteArray> names = readableSpoolEntryNames(directory.get());
     if (names.isEmpty())
         return;
 
     SpoolCommandRouter router(*this, m_host.getPluginDevices());
-    QList<QPair<int, PendingWriteCommand>> accepted; // device id, command
-    const QByteArray directory = QFile::encodeName(kPendingWriteCommandDir);
+    QList<AcceptedWrite> accepted;
+    QSet<QPair<quint64, quint64>> linked;
     for (const QByteArray &rawName : names) {
         QJsonObject object;
-        if (!takeSpoolCommand(*this, rawName, directory + '/' + rawName, &object))
+        if (!takeSpoolCommand(*this, directory.get(), rawName, &linked, &object))
             continue;
-        int deviceId = -1;
-        PendingWriteCommand command;
-        if (router.route(object, QFile::decodeName(rawName), &deviceId, &command))
-            accepted.append(qMakePair(deviceId, command));
+        AcceptedWrite write;
+        if (router.route(object, QFile::decodeName(rawName), &write))
+            accepted.append(write);
     }
     if (!accepted.isEmpty())
         queueAcceptedWrites(*this, accepted);

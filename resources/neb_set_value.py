@@ -13,7 +13,6 @@ import os
 import pwd
 import stat
 import sys
-import tempfile
 import time
 import uuid
 
@@ -58,19 +57,28 @@ def trusted_writer(uid):
 
 
 def ensure_spool_dir():
-    # Created open to everyone with the sticky bit, as the connector keeps it,
-    # so each writer can only remove its own files.
+    # Made closed to other users with the sticky bit, as the connector keeps
+    # it: its own group may spool (the connector then gives it thin-edge.io's
+    # group), and each writer can only remove its own files. The directory is
+    # opened without following a link and judged on what was opened; the
+    # command goes into that very directory.
     try:
         os.mkdir(SPOOL_DIR, 0o700)
-        os.chmod(SPOOL_DIR, 0o1777)
+        created = True
     except FileExistsError:
-        pass
-    status = os.lstat(SPOOL_DIR)
-    # Anyone may create the path in /tmp first; a link or another user's
-    # directory would hand the command to whoever made it.
-    if stat.S_ISLNK(status.st_mode) or not stat.S_ISDIR(status.st_mode) \
-            or not trusted_writer(status.st_uid):
+        created = False
+    try:
+        handle = os.open(SPOOL_DIR, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
+    except OSError:
+        # Anyone may create the path in /tmp first; a link or something
+        # else would hand the command to whoever made it.
         fail("Spool directory is not trusted: " + SPOOL_DIR)
+    if not trusted_writer(os.fstat(handle).st_uid):
+        os.close(handle)
+        fail("Spool directory is not trusted: " + SPOOL_DIR)
+    if created:
+        os.chmod(handle, 0o1770)
+    return handle
 
 
 # The connector never writes a bigger catalogue; a bigger file is not its own.
@@ -219,21 +227,23 @@ def target_and_value(arguments):
     return target, member_text(fragment.get("value", ABSENT))
 
 
-def spool(command):
+def spool(directory, command):
     # Final names sort in creation order to the millisecond; the UUID keeps two
     # commands of the same millisecond apart.
     name = "cmd-%d-%s.json" % (time.time_ns() // 1000000, uuid.uuid4().hex)
     # The reader skips "neb-op-" names, so a half-written file is never taken.
-    handle, temp_path = tempfile.mkstemp(prefix="neb-op-", suffix=".json", dir=SPOOL_DIR)
+    temp_name = "neb-op-%s.json" % uuid.uuid4().hex
+    handle = os.open(temp_name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600,
+                     dir_fd=directory)
     try:
         with os.fdopen(handle, "w", encoding="utf-8") as stream:
             stream.write(json.dumps(command, separators=(",", ":"), ensure_ascii=True))
             stream.flush()
             os.fsync(stream.fileno())
-        os.replace(temp_path, os.path.join(SPOOL_DIR, name))
+        os.replace(temp_name, name, src_dir_fd=directory, dst_dir_fd=directory)
     except BaseException:
         try:
-            os.unlink(temp_path)
+            os.unlink(temp_name, dir_fd=directory)
         except OSError:
             pass
         raise
@@ -259,8 +269,8 @@ def main(arguments):
     if entry is not None and not names_target(entry, target):
         fail("Target is not a writable item of device " + external_id + ": " + target)
 
-    ensure_spool_dir()
-    spool({
+    directory = ensure_spool_dir()
+    spool(directory, {
         "device_external_id": external_id,
         "target": target,
         "value": value,
@@ -268,6 +278,7 @@ def main(arguments):
         "operation_id": (argument(arguments, 3) or "").strip(),
         "creation_time": (argument(arguments, 4) or "").strip(),
     })
+    os.close(directory)
     print("Accepted target " + target)
     return 0
 

@@ -51,4 +51,13 @@ inline mode_t fileMode(const QString &path)
     return status.st_mode & 07777;
 }
 
+// The status of the path itself (a symlink is not followed); zeros when it
+// does not exist.
+inline struct stat statOf(const QString &path)
+{
+    struct stat status {};
+    ::lstat(QFile::encodeName(path).constData(), &status);
+    return status;
+}
+
 } // namespace testsupport

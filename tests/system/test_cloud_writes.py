@@ -148,21 +148,45 @@ def test_an_empty_value_is_a_write(make_sandbox, build):
         (711, {"value": "", "c8y_target": "Mode"})]
 
 
-def test_a_file_planted_by_another_user_is_not_delivered(make_sandbox, build):
+# What another local user tries in the spool directory, as uid 65534: every kind of entry.
+PLANTINGS = {
+    "file": "open(entry, 'x').write('{}')",
+    "fifo": "os.mkfifo(entry)",
+    "directory": "os.mkdir(entry)",
+    "symlink": "os.symlink('/etc/shadow', entry)",
+    "hard_link": "os.link(own, entry)",
+    "rename_into": "os.rename(own, entry)",
+}
+
+
+def test_no_other_user_can_create_any_entry_in_the_spool_directory(make_sandbox, build):
+    """Test whether the spool directory as the plug-in keeps it (host's user, the group of
+    tedge, 1770) refuses every entry another local user tries to create, while thin-edge.io's
+    handler still spools into it."""
     sb = make_sandbox()
     onboard(sb, build, [writable_device()])
-    name = "cmd-1700000000000-%s.json" % ("0" * 32)
-    planted = json.dumps({"device_external_id": EXTERNAL_ID, "target": "uid:7_SETPOINT",
-                          "value": "99", "created_at": 1.0})
-    as_nobody = ("import os, sys; os.setgroups([]); os.setgid(65534); os.setuid(65534); "
-                 "open(sys.argv[1], 'x').write(sys.argv[2])")
-    sb.run(["python3", "-c", as_nobody, SPOOL + "/" + name, planted], check=True)
-    assert sb.run("stat -c %%u %s/%s" % (SPOOL, name)).stdout.strip() == "65534"
+    tedge_gid = sb.run("getent group tedge").stdout.split(":")[2]
+    assert sb.run("stat -c '%%u %%g %%a' %s" % SPOOL).stdout.split() == ["0", tedge_gid, "1770"]
 
-    run = run_host(sb, build, [{"op": "read", "device": 7}])
-    assert run.reply("read")["dataItems"] == []
-    assert "Discarding Cumulocity write command file of untrusted user id 65534: " + name in messages(run)
+    as_nobody = ("import os, sys; os.setgroups([]); os.setgid(65534); os.setuid(65534)\n"
+                 "own = '/tmp/nobody-own.json'\n"
+                 "open(own, 'w').write('{}')\n"
+                 "for name, action in zip(sys.argv[1::2], sys.argv[2::2]):\n"
+                 "    entry = '%s/cmd-1700000000000-' + name + '.json'\n"
+                 "    try:\n"
+                 "        exec(action)\n"
+                 "        print(name)\n"
+                 "    except PermissionError:\n"
+                 "        pass\n" % SPOOL)
+    tried = [word for pair in PLANTINGS.items() for word in pair]
+    done = sb.run(["python3", "-c", as_nobody] + tried)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == []
     assert spool_files(sb) == []
+
+    run_operation(sb, EXTERNAL_ID, "uid:7_SETPOINT", "99")
+    run = run_host(sb, build, [{"op": "read", "device": 7}])
+    assert [d["values"]["value"] for d in run.reply("read")["dataItems"]] == ["99"]
 
 
 @pytest.mark.parametrize("planting, warning", [

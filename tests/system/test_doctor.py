@@ -114,6 +114,8 @@ def test_healthy_gateway_passes_every_check_and_changes_nothing(gateway):
     assert "device_id=%s" % WRITER_ID in checks["profile"]["reason"]
     assert "valid until" in checks["certificate"]["reason"]
     assert checks["spool"]["reason"].endswith("; 1 pending")
+    assert "(mode 1770, uid 0, gid %s)" % gateway.run("getent group tedge").stdout.split(":")[2] \
+        in checks["spool"]["reason"]
     assert "'%s'" % WRITER_ID in checks["device"]["reason"]
     assert all(c["remedy"] is None for c in checks.values())
     assert gateway_files(gateway) == before
@@ -161,6 +163,10 @@ def spool_world_writable(sb):
     sb.run("chmod 0777 %s" % SPOOL, check=True)
 
 
+def spool_foreign_group(sb):
+    sb.run("chgrp 0 %s" % SPOOL, check=True)
+
+
 def spool_symlink(sb):
     sb.run("mkdir -m 1777 /tmp/elsewhere && rm -rf %s && ln -s /tmp/elsewhere %s" % (SPOOL, SPOOL),
            check=True)
@@ -181,7 +187,9 @@ FAULTS = {
     "certificate-expired": (expire_certificate, "certificate", "certificate-expired", "expired at"),
     "device-missing": (delete_device, "device", "device-missing",
                        "external id '%s' (c8y_Serial) was not found" % WRITER_ID),
-    "spool-world-writable": (spool_world_writable, "spool", "spool-untrusted", "has mode 0777, not 1777"),
+    "spool-world-writable": (spool_world_writable, "spool", "spool-untrusted", "has mode 0777, not 1770"),
+    "spool-foreign-group": (spool_foreign_group, "spool", "spool-untrusted",
+                            "has group id 0, not the group of tedge"),
     "spool-symlink": (spool_symlink, "spool", "spool-untrusted", "is a symbolic link"),
     "spool-foreign-owner": (spool_foreign_owner, "spool", "spool-untrusted", "is owned by uid 65534"),
 }

@@ -152,7 +152,7 @@ def onboarded_files(sb):
     place(sb, HANDLER, resource("neb_set_value.py"))
     for path in WRITTEN_BY_PLUGIN[4:] + ONBOARDING:
         place(sb, path)
-    sb.run(["chmod", "1777", ROOT + SPOOL], check=True)
+    sb.run(["chmod", "1770", ROOT + SPOOL], check=True)
 
 
 def test_install_upgrade_remove_purge(tree, tmp_path):

@@ -368,10 +368,11 @@ TEST_F(HandlerProgram, RefusesToSpoolThroughASymlink)
     removePath(kSpoolDir);
 }
 
-TEST_F(HandlerProgram, MakesTheMissingSpoolDirectoryStickyAndOpenToAll)
+TEST_F(HandlerProgram, MakesTheMissingSpoolDirectoryStickyAndClosedToOthers)
 {
     ASSERT_EQ(run({QStringLiteral("gw-1"), QStringLiteral("t"), QStringLiteral("v")}).exitCode, 0);
-    EXPECT_EQ(fileMode(kSpoolDir), mode_t(01777));
+    // Its own group may spool (the plug-in then gives it thin-edge.io's group).
+    EXPECT_EQ(fileMode(kSpoolDir), mode_t(01770));
 }
 
 TEST_F(HandlerProgram, TwoCommandsInOneMillisecondGetDifferentNamesInOrder)
@@ -396,9 +397,11 @@ TEST_F(HandlerProgram, WritesATemporaryFileSyncsItAndRenamesItIntoPlace)
         "import os, json\n"
         "events = []\n"
         "real_replace, real_fsync = os.replace, os.fsync\n"
-        "def replace(src, dst):\n"
-        "    events.append(['replace', src, dst, sorted(os.listdir(os.path.dirname(dst)))])\n"
-        "    real_replace(src, dst)\n"
+        "def replace(src, dst, src_dir_fd=None, dst_dir_fd=None):\n"
+        "    where = lambda fd, name: os.path.join(os.readlink('/proc/self/fd/%d' % fd), name)\n"
+        "    events.append(['replace', where(src_dir_fd, src), where(dst_dir_fd, dst),\n"
+        "                   sorted(os.listdir(dst_dir_fd))])\n"
+        "    real_replace(src, dst, src_dir_fd=src_dir_fd, dst_dir_fd=dst_dir_fd)\n"
         "def fsync(fd):\n"
         "    events.append(['fsync'])\n"
         "    real_fsync(fd)\n"

@@ -35,13 +35,6 @@ QByteArray resource(const QString &name)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-struct stat statOf(const QString &path)
-{
-    struct stat status {};
-    ::lstat(QFile::encodeName(path).constData(), &status);
-    return status;
-}
-
 class OperationFiles : public EdgeFixture {
 protected:
     bool ensure(QString *error = nullptr) { return plugin->ensureCustomOperationFiles(error); }
@@ -84,7 +77,7 @@ TEST_F(OperationFiles, FirstPassCreatesDirectoriesAndBothFiles)
     for (const QString &dir : {QStringLiteral("/etc/tedge/operations"), QStringLiteral("/etc/tedge/operations/c8y"),
                                kSpoolDir})
         EXPECT_TRUE(QFileInfo(dir).isDir()) << dir.toStdString();
-    EXPECT_EQ(fileMode(kSpoolDir), mode_t(01777)) << "everyone may spool; the sticky bit protects pending commands";
+    EXPECT_EQ(fileMode(kSpoolDir), mode_t(0700)) << "without a tedge account only the host's user spools";
     EXPECT_EQ(QString::fromUtf8(readFile(kDefinitionPath)), expectedDefinition());
     EXPECT_EQ(readFile(kHandlerPath), resource(QStringLiteral("neb_set_value.py")));
     EXPECT_EQ(fileMode(kDefinitionPath), mode_t(0644));
@@ -98,7 +91,7 @@ TEST_F(OperationFiles, UnchangedFilesAreNotRewrittenButGetTheirModesBack)
     ASSERT_TRUE(ensure());
     ::chmod(qPrintable(kDefinitionPath), 0600);
     ::chmod(qPrintable(kHandlerPath), 0600);
-    ::chmod(qPrintable(kSpoolDir), 0700);
+    ::chmod(qPrintable(kSpoolDir), 0777);
     // An owner set by hand stays: equal content is not touched.
     ASSERT_EQ(::chown(qPrintable(kHandlerPath), 4242, 4242), 0);
     const ino_t definitionInode = statOf(kDefinitionPath).st_ino;
@@ -109,7 +102,7 @@ TEST_F(OperationFiles, UnchangedFilesAreNotRewrittenButGetTheirModesBack)
     EXPECT_EQ(statOf(kHandlerPath).st_ino, handlerInode);
     EXPECT_EQ(fileMode(kDefinitionPath), mode_t(0644));
     EXPECT_EQ(fileMode(kHandlerPath), mode_t(0755));
-    EXPECT_EQ(fileMode(kSpoolDir), mode_t(01777)) << "everyone may spool; the sticky bit protects pending commands";
+    EXPECT_EQ(fileMode(kSpoolDir), mode_t(0700)) << "without a tedge account only the host's user spools";
     EXPECT_EQ(statOf(kHandlerPath).st_uid, uid_t(4242));
 }
 

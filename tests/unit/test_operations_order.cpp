@@ -105,6 +105,75 @@ TEST_F(CloudOrder, TheSameOperationSpooledTwiceIsDeliveredOnce)
     EXPECT_EQ(warnings().size(), 1);
 }
 
+TEST_F(CloudOrder, TheSameOperationSpooledTwiceBeforeDeliveryIsDeliveredOnce)
+{
+    // Both files taken in by one read.
+    spool(0, 4);
+    spool(1, 4);
+    EXPECT_EQ(values(deliver(device)), QStringList{QStringLiteral("v4")});
+    // The first already queued by another device's read, the second after it.
+    spool(2, 5, QStringLiteral("Pump"));
+    deliver(other);
+    spool(3, 5, QStringLiteral("Pump"));
+    EXPECT_EQ(values(deliver(device)), QStringList{QStringLiteral("v5")});
+    EXPECT_EQ(warnings(),
+              (QStringList{QStringLiteral("Discarding Cumulocity write command spooled twice for target: Valve, "
+                                          "operation: ")
+                               + operationId(4),
+                           QStringLiteral("Discarding Cumulocity write command spooled twice for target: Pump, "
+                                          "operation: ")
+                               + operationId(5)}));
+}
+
+// A creation time far ahead of the gateway's clock (anyone who may publish on
+// the local broker can send one) must not close the item for later writes.
+TEST_F(CloudOrder, AFarFutureCreationTimeDoesNotCloseTheItem)
+{
+    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-1772359100000-x.json"),
+                               spoolOrderedCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("future"),
+                                                   QStringLiteral("500"),
+                                                   QStringLiteral("9999-12-31T23:59:59.000Z"))));
+    QStringList delivered = values(deliver(device));
+    for (int n = 1; n <= 3; ++n) {
+        spool(n, n);
+        delivered += values(deliver(device));
+    }
+    EXPECT_EQ(delivered, (QStringList{QStringLiteral("future"), QStringLiteral("v1"), QStringLiteral("v2"),
+                                      QStringLiteral("v3")}));
+    ASSERT_FALSE(delivered.isEmpty());
+    EXPECT_EQ(delivered.last(), QStringLiteral("v3"));
+    EXPECT_EQ(warnings(), QStringList{QStringLiteral("Ignoring future creation time of Cumulocity write command "
+                                                     "for target: Valve, operation: 500")});
+}
+
+TEST_F(CloudOrder, AFutureCreationTimeIsSaidOncePerItemUntilAUsableOneComes)
+{
+    // The clock stands at 10:00:00.123; five minutes ahead is the limit.
+    auto write = [this](int position, const QString &target, int id, qint64 aheadMs) {
+        ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-17723592%1-x.json").arg(position, 5, 10, QLatin1Char('0')),
+                                   spoolOrderedCommand(kDeviceId, target, QStringLiteral("v%1").arg(id),
+                                                       QString::number(id),
+                                                       now.addMSecs(aheadMs).toString(Qt::ISODateWithMs))));
+    };
+    const qint64 limit = 5 * 60 * 1000;
+    write(0, QStringLiteral("Valve"), 200, limit + 1);
+    write(1, QStringLiteral("Valve"), 201, 3600 * 1000);
+    write(2, QStringLiteral("Pump"), 202, 10 * 60 * 1000);
+    EXPECT_EQ(deliver(device).size(), 3);
+    write(3, QStringLiteral("Valve"), 203, limit); // usable, and used for ordering
+    EXPECT_EQ(values(deliver(device)), QStringList{QStringLiteral("v203")});
+    write(4, QStringLiteral("Valve"), 204, limit + 60 * 1000);
+    write(5, QStringLiteral("Valve"), 205, 0); // older than 203
+    EXPECT_EQ(values(deliver(device)), QStringList{QStringLiteral("v204")});
+
+    const QString future = QStringLiteral("Ignoring future creation time of Cumulocity write command for target: ");
+    EXPECT_EQ(warnings(), (QStringList{future + QStringLiteral("Valve, operation: 200"),
+                                       future + QStringLiteral("Pump, operation: 202"),
+                                       future + QStringLiteral("Valve, operation: 204"),
+                                       QStringLiteral("Discarding Cumulocity write command older than the last "
+                                                      "delivered one for target: Valve, operation: 205")}));
+}
+
 TEST_F(CloudOrder, AnOlderWriteQueuedBeforeDeliveryStillGoesFirst)
 {
     spool(0, 7);

@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include <grp.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace testsupport;
@@ -133,19 +135,194 @@ TEST_F(SpoolDirectory, AFileInItsPlaceDoesNotStopTheCatalogue)
                                                      "/tmp/cumulocity_write_commands: it is not a directory")});
 }
 
-TEST_F(SpoolDirectory, OwnedByThinEdgeUserItIsUsedAndKeepsItsMode)
+// Who may enter the spool directory: the plug-in's own user, and thin-edge.io's
+// group for its handler; nobody else. Re-applied by every pass and every read.
+struct AccessCase {
+    const char *label;
+    const char *thinEdgeUser;
+    int hostUid;      // -1: this process's own user
+    uid_t startOwner; // as the directory was found
+    gid_t startGroup;
+    mode_t startMode;
+    gid_t group; // expected; the owner is always the host's user
+    mode_t mode;
+};
+
+const AccessCase kAccessCases[] = {
+    // The handler made it as thin-edge.io's user: the plug-in takes it over.
+    {"made_by_the_handler", "daemon", int(kHostUser), kStandInThinEdgeUid, kStandInThinEdgeUid, 01770,
+     kStandInThinEdgeUid, 01770},
+    {"left_open_by_an_older_version", "daemon", -1, 0, 0, 01777, kStandInThinEdgeUid, 01770},
+    // Without a thin-edge.io account the handler runs as root or the host's user.
+    {"no_thin_edge_account", "no-such-user-here", -1, 0, 0, 01777, 0, 0700},
+};
+
+class SpoolAccess : public IntakeFixture, public ::testing::WithParamInterface<AccessCase> {};
+
+TEST_P(SpoolAccess, OwnerGroupAndModeAreTheHostsAndThinEdgesOnEveryPass)
 {
-    CumulocityInternal::setTrustedSpoolWritersForTesting(-1, kStandInThinEdgeUser);
-    ASSERT_EQ(::chown(qPrintable(kSpoolDir), kStandInThinEdgeUid, kStandInThinEdgeUid), 0);
-    ASSERT_EQ(::chmod(qPrintable(kSpoolDir), 0755), 0);
+    const AccessCase &row = GetParam();
+    CumulocityInternal::setTrustedSpoolWritersForTesting(row.hostUid, QString::fromUtf8(row.thinEdgeUser));
+    ASSERT_EQ(::chown(qPrintable(kSpoolDir), row.startOwner, row.startGroup), 0);
+    ASSERT_EQ(::chmod(qPrintable(kSpoolDir), row.startMode), 0);
+    const uid_t owner = CumulocityInternal::spoolHostUid();
+
     ASSERT_TRUE(plugin->ensureCustomOperationFiles(nullptr));
-    EXPECT_EQ(fileMode(kSpoolDir), mode_t(01777));
+    EXPECT_EQ(statOf(kSpoolDir).st_uid, owner);
+    EXPECT_EQ(statOf(kSpoolDir).st_gid, row.group);
+    EXPECT_EQ(fileMode(kSpoolDir), row.mode);
+
+    // Opened up again behind its back: the next read closes it before reading.
+    ASSERT_EQ(::chmod(qPrintable(kSpoolDir), 0777), 0);
+    ASSERT_EQ(::chown(qPrintable(kSpoolDir), row.startOwner, 4321), 0);
     ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-1-a.json"),
                                spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("1"))));
     EXPECT_EQ(values(deliver(device)), QStringList{QStringLiteral("1")});
-    EXPECT_TRUE(warnings().isEmpty());
+    EXPECT_EQ(statOf(kSpoolDir).st_uid, owner);
+    EXPECT_EQ(statOf(kSpoolDir).st_gid, row.group == 0 ? gid_t(4321) : row.group);
+    EXPECT_EQ(fileMode(kSpoolDir), row.mode);
+    EXPECT_TRUE(warnings().isEmpty()) << warnings().join(QLatin1Char('\n')).toStdString();
 }
 
+INSTANTIATE_TEST_SUITE_P(Table, SpoolAccess, ::testing::ValuesIn(kAccessCases),
+                         [](const ::testing::TestParamInfo<AccessCase> &info) {
+                             return std::string(info.param.label);
+                         });
+
+// A host that is not root can hand the directory to thin-edge.io's group only
+// when its user is a member; otherwise the directory stays open to every user
+// as before, or the handler could no longer spool.
+TEST_F(SpoolDirectory, AHostThatIsNotRootKeepsItOpenUnlessItIsInThinEdgesGroup)
+{
+    CumulocityInternal::setTrustedSpoolWritersForTesting(-1, kStandInThinEdgeUser);
+    for (const bool member : {false, true}) {
+        ASSERT_EQ(::chown(qPrintable(kSpoolDir), kHostUser, kHostUser), 0);
+        ASSERT_EQ(::chmod(qPrintable(kSpoolDir), 0755), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const gid_t groups[] = {kStandInThinEdgeUid};
+            if (::setgroups(member ? 1 : 0, groups) != 0 || ::setgid(kHostUser) != 0
+                || ::setuid(kHostUser) != 0)
+                ::_exit(3);
+            deliver(device); // opens the directory, as every pass does
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(statOf(kSpoolDir).st_uid, kHostUser);
+        EXPECT_EQ(statOf(kSpoolDir).st_gid, member ? kStandInThinEdgeUid : kHostUser) << member;
+        EXPECT_EQ(fileMode(kSpoolDir), member ? mode_t(01770) : mode_t(01777)) << member;
+    }
+}
+
+// Swapped for a symlink to a victim at the moment after its check: every
+// change and every read still goes to the directory that was judged.
+class SwappedSpoolDirectory : public IntakeFixture {
+protected:
+    void TearDown() override
+    {
+        CumulocityInternal::setCheckMomentHookForTesting({});
+        for (const QString &path : {kSpoolDir, kMoved, kVictim})
+            removePath(path);
+        IntakeFixture::TearDown();
+    }
+
+    void swapAfterCheckFor(const QString &victim)
+    {
+        CumulocityInternal::setCheckMomentHookForTesting([this, victim](const char *moment) {
+            if (qstrcmp(moment, "spool-directory") != 0 || swapped)
+                return;
+            swapped = true;
+            ASSERT_EQ(::rename(qPrintable(kSpoolDir), qPrintable(kMoved)), 0);
+            ASSERT_EQ(::symlink(qPrintable(victim), qPrintable(kSpoolDir)), 0);
+        });
+    }
+
+    const QString kMoved = QStringLiteral("/tmp/moved-spool");
+    const QString kVictim = QStringLiteral("/tmp/victim");
+    bool swapped = false;
+};
+
+TEST_F(SwappedSpoolDirectory, TheVictimOfAPassKeepsItsOwnerAndMode)
+{
+    ASSERT_TRUE(writeFile(kVictim, "secret"));
+    ASSERT_EQ(::chown(qPrintable(kVictim), kHostUser, kHostUser), 0);
+    ASSERT_EQ(::chmod(qPrintable(kVictim), 0600), 0);
+    ASSERT_EQ(::chmod(qPrintable(kSpoolDir), 0755), 0);
+    swapAfterCheckFor(kVictim);
+
+    plugin->ensureCustomOperationFiles(nullptr);
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(fileMode(kVictim), mode_t(0600));
+    EXPECT_EQ(statOf(kVictim).st_uid, kHostUser);
+    EXPECT_EQ(statOf(kVictim).st_gid, kHostUser);
+    // The change went to the directory that was judged.
+    EXPECT_EQ(fileMode(kMoved), mode_t(0700));
+}
+
+TEST_F(SwappedSpoolDirectory, AReadTakesNothingFromTheVictim)
+{
+    ASSERT_TRUE(QDir().mkpath(kVictim));
+    ASSERT_EQ(::chmod(qPrintable(kVictim), 0755), 0);
+    const QString planted = kVictim + QStringLiteral("/cmd-1-a.json");
+    ASSERT_TRUE(writeFile(planted, spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("1"))));
+    swapAfterCheckFor(kVictim);
+
+    EXPECT_TRUE(deliver(device).isEmpty());
+    ASSERT_TRUE(swapped);
+    EXPECT_TRUE(QFileInfo::exists(planted));
+    EXPECT_EQ(fileMode(kVictim), mode_t(0755));
+    EXPECT_TRUE(warnings().isEmpty()) << warnings().join(QLatin1Char('\n')).toStdString();
+}
+
+// A command file with a second name (a hard link) could be delivered once per
+// name, or again later from a link kept elsewhere: it is not delivered at all.
+struct LinkCase {
+    const char *label;
+    const char *secondName; // in the spool directory when relative
+};
+
+const LinkCase kLinkCases[] = {
+    {"second_name_in_the_spool", "cmd-2-b.json"},
+    {"link_kept_elsewhere", "/tmp/kept-link.json"},
+};
+
+class LinkedSpoolFile : public IntakeFixture, public ::testing::WithParamInterface<LinkCase> {
+protected:
+    void TearDown() override
+    {
+        removePath(QStringLiteral("/tmp/kept-link.json"));
+        IntakeFixture::TearDown();
+    }
+};
+
+TEST_P(LinkedSpoolFile, IsNotDelivered)
+{
+    const QString second = QString::fromUtf8(GetParam().secondName);
+    const bool inSpool = !second.startsWith(QLatin1Char('/'));
+    const QString name = QStringLiteral("cmd-1-a.json");
+    ASSERT_TRUE(writeSpoolFile(name, spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("1"))));
+    ASSERT_EQ(::link(qPrintable(kSpoolDir + QLatin1Char('/') + name),
+                     qPrintable(inSpool ? kSpoolDir + QLatin1Char('/') + second : second)),
+              0);
+
+    EXPECT_TRUE(deliver(device).isEmpty());
+    QStringList expected{QStringLiteral("Discarding Cumulocity write command file with more than one link: ") + name};
+    if (inSpool)
+        expected.append(QStringLiteral("Discarding Cumulocity write command file with more than one link: ") + second);
+    EXPECT_EQ(warnings(), expected);
+    EXPECT_TRUE(spoolEntries().isEmpty());
+    // The other name is not the plug-in's to remove, nor delivered later.
+    EXPECT_EQ(QFileInfo::exists(second), !inSpool);
+    EXPECT_TRUE(deliver(device).isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LinkedSpoolFile, ::testing::ValuesIn(kLinkCases),
+                         [](const ::testing::TestParamInfo<LinkCase> &info) {
+                             return std::string(info.param.label);
+                         });
 // A file held by a bind mount cannot be unlinked (EBUSY), as a file of another
 // user cannot be by a host that is not root.
 class HeldFile : public IntakeFixture {
