@@ -9,15 +9,15 @@ import re
 import pytest
 
 from host_driver import (BOOT, BRIDGE, CERT, EXPORT, EXPORT_NAME, IDENTITY_FILE, KEY, MODE_FILE,
-                         PROFILE, device, exists, host_document, onboarded_run, pids, run_host,
-                         standin_calls, write, write_host)
+                         PROFILE, certificate_downloads, device, exists, host_document,
+                         onboarded_run, pids, run_host, write, write_host)
 
 pytestmark = pytest.mark.runner
 
 
 def downloads(sb):
     """The stand-in's certificate downloads."""
-    return standin_calls(sb, "tedge", "cert", "download")
+    return certificate_downloads(sb)
 
 
 def test_one_time_password_onboarding(make_sandbox, build):
@@ -41,12 +41,11 @@ def test_one_time_password_onboarding(make_sandbox, build):
                        "certificate upload.",
         "fileName": EXPORT_NAME}]
     assert sb.device("neb-sys-7") is not None
-    # One download (the trace hides the password; the enrollment proves it was right).
+    # One download, the password in its environment only (the enrollment proves it was right).
     [download] = downloads(sb)
-    argv = download["argv"]
-    assert argv[:6] + argv[7:] == ["cert", "download", "c8y", "--device-id", "neb-sys-7",
-                                   "--one-time-password", "--url", "demo.sim.c8y",
-                                   "--profile", PROFILE]
+    assert download["argv"] == ["cert", "download", "c8y", "--device-id", "neb-sys-7",
+                                "--url", "demo.sim.c8y", "--profile", PROFILE,
+                                "--max-timeout", "8s"]
     # The password stays out of everything the plug-in reports.
     assert "otp-neb-sys-7" not in run.log
     assert "otp-neb-sys-7" not in run.device(7)["lastError"]
