@@ -2,6 +2,7 @@
 
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -242,7 +243,13 @@ def status_text(status, body):
     return "%s: %s" % (text, message) if message else text
 
 
+def _terminated(signum, _frame):
+    # Ends like a program killed by the signal (status 128 + signal), still traced.
+    raise Exit(128 + signum)
+
+
 def cert_download(rest, settings, cert_path, key_path):
+    signal.signal(signal.SIGTERM, _terminated)
     if take_option(rest, "--help", "-h", flag=True):
         IO.out(DOWNLOAD_HELP)
         return 0
