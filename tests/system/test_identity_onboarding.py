@@ -59,11 +59,16 @@ def test_failed_download_holds_the_next_attempt_back(make_sandbox, build):
     run = run_host(sb, build, BOOT + [write(), write()])
     first, second = run.reply("write", 0), run.reply("write", 1)
     prefix = "Downloading thin-edge device certificate for profile 'vozarozavo_connector'. "
+    left = []
     for reply in (first, second):
         assert reply["result"] is False
         assert reply["lastError"].startswith(prefix), reply
         match = re.search(r" Next retry in (\d+) seconds\.$", reply["lastError"])
-        assert match and 100 <= int(match.group(1)) <= 120, reply["lastError"]
+        assert match, reply["lastError"]
+        left.append(int(match.group(1)))
+    # The window counts down from the failed download (which thin-edge.io's retries of the
+    # refused password make last until the time-out, so the writes come some seconds later).
+    assert 0 < left[1] <= left[0] < 120, left
     # Only the bootstrap downloaded; both writes were held back.
     assert len(downloads(sb)) == 1
     assert not exists(sb, CERT) and not exists(sb, MODE_FILE)
