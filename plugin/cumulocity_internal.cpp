@@ -18,7 +18,12 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <QElapsedTimer>
+#include <QThread>
+
 #include <cerrno>
+#include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -92,23 +97,96 @@ void setCheckMomentHookForTesting(std::function<void(const char *moment)> hook)
 // Command running and output judging
 // ---------------------------------------------------------------------------
 
-QString prepareShellCommand(const QString &command, bool elevate)
+QString prepareShellCommand(const QString &command, bool elevate, const QString &secretVariable)
 {
-    if (!elevate)
-        return command;
+    QString line;
+    if (!secretVariable.isEmpty()) {
+        line = QStringLiteral("IFS= read -r ") + secretVariable + QStringLiteral(" && export ")
+            + secretVariable + QStringLiteral(" && ");
+    }
     // Looked up every time: sudo may be installed or removed while we run.
-    if (QStandardPaths::findExecutable(QStringLiteral("sudo")).isEmpty())
-        return command;
-    return QStringLiteral("sudo ") + command;
+    if (!elevate || QStandardPaths::findExecutable(QStringLiteral("sudo")).isEmpty())
+        return line + command;
+    line += QStringLiteral("sudo ");
+    if (!secretVariable.isEmpty())
+        line += QStringLiteral("--preserve-env=") + secretVariable + QLatin1Char(' ');
+    return line + command;
 }
 
-bool runShellCommandWithTimeout(const QString &command, bool elevate, int timeoutMs,
-                                QString *output, QString *error)
+namespace {
+// The shell leads a process group of its own, so a time-out can end the
+// command with everything it started (sudo, tedge, a pipe's other end).
+class ProcessGroupLeader : public QProcess {
+protected:
+    void setupChildProcess() override { ::setpgid(0, 0); }
+};
+
+// True while a process of the group runs; zombies do not count (an orphan of
+// a process without a reaping init stays one for good).
+bool processGroupRuns(pid_t group)
 {
-    QProcess process;
+    if (::kill(-group, 0) != 0 && errno == ESRCH)
+        return false;
+    DIR *proc = ::opendir("/proc");
+    if (!proc)
+        return true;
+    bool runs = false;
+    while (const dirent *entry = ::readdir(proc)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
+            continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(QString::fromLatin1(entry->d_name)));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = stat.readAll();
+        // "pid (comm) state ppid pgrp ...": comm may hold anything, so the
+        // fields are counted from its last closing parenthesis.
+        const int close = text.lastIndexOf(')');
+        const QList<QByteArray> fields = text.mid(close + 2).split(' ');
+        if (close < 0 || fields.size() < 3)
+            continue;
+        if (fields[2].toLongLong() == group && fields[0] != "Z" && fields[0] != "X") {
+            runs = true;
+            break;
+        }
+    }
+    ::closedir(proc);
+    return runs;
+}
+
+// SIGTERM to the whole group (sudo relays it to the command it runs in a
+// session of its own), SIGKILL to what is left after the grace.
+void endProcessGroup(QProcess &process)
+{
+    const pid_t group = pid_t(process.processId());
+    if (group <= 0)
+        return;
+    ::kill(-group, SIGTERM);
+    QElapsedTimer grace;
+    grace.start();
+    process.waitForFinished(kCommandTerminationGraceMs);
+    while (processGroupRuns(group) && grace.elapsed() < kCommandTerminationGraceMs)
+        QThread::msleep(20);
+    if (processGroupRuns(group)) {
+        ::kill(-group, SIGKILL);
+        // The kill is delivered asynchronously; the group is gone only once
+        // nothing of it runs.
+        QElapsedTimer killed;
+        killed.start();
+        while (processGroupRuns(group) && killed.elapsed() < 1000)
+            QThread::msleep(10);
+    }
+    process.waitForFinished(5000);
+}
+} // namespace
+
+bool runShellCommandWithTimeout(const QString &command, bool elevate, int timeoutMs,
+                                QString *output, QString *error, const CommandSecret &secret)
+{
+    ProcessGroupLeader process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(QStringLiteral("bash"),
-                  QStringList{QStringLiteral("-lc"), prepareShellCommand(command, elevate)},
+                  QStringList{QStringLiteral("-lc"),
+                              prepareShellCommand(command, elevate, secret.variable)},
                   QIODevice::ReadWrite);
 
     if (!process.waitForStarted(qMin(timeoutMs, 5000))) {
@@ -119,6 +197,12 @@ bool runShellCommandWithTimeout(const QString &command, bool elevate, int timeou
                     reason.isEmpty() ? QStringLiteral("Command failed to start.")
                                      : QStringLiteral("Command failed to start. %1").arg(reason));
     }
+    if (!secret.variable.isEmpty()) {
+        // A pipe, unlike a command line or the environment of the shell, is
+        // visible to no other process.
+        process.write(secret.value.toLocal8Bit() + '\n');
+        process.closeWriteChannel();
+    }
 
     if (process.waitForFinished(timeoutMs)) {
         // The exit code is not judged here; callers read the output.
@@ -127,8 +211,7 @@ bool runShellCommandWithTimeout(const QString &command, bool elevate, int timeou
         return true;
     }
 
-    process.kill();
-    process.waitForFinished(5000);
+    endProcessGroup(process);
     const QString partial = QString::fromLocal8Bit(process.readAll()).trimmed();
     if (output)
         *output = partial;
@@ -1077,13 +1160,47 @@ QString certificateCreateCommand(const QString &deviceId, const QString &profile
         + QStringLiteral(" --profile ") + shellQuoteValue(profile);
 }
 
-QString certificateDownloadCommand(const QString &deviceId, const QString &oneTimePassword,
-                                   const QString &tenant, const QString &profile)
+QString certificateDownloadCommand(const QString &deviceId, const QString &tenant,
+                                   const QString &profile, const QString &timeLimit)
 {
-    return QStringLiteral("tedge cert download c8y --device-id ") + shellQuoteValue(deviceId)
-        + QStringLiteral(" --one-time-password ") + shellQuoteValue(oneTimePassword)
-        + QStringLiteral(" --url ") + shellQuoteValue(tenant) + QStringLiteral(" --profile ")
-        + shellQuoteValue(profile) + QStringLiteral(" 2>&1");
+    QString command = QStringLiteral("tedge cert download c8y --device-id ")
+        + shellQuoteValue(deviceId) + QStringLiteral(" --url ") + shellQuoteValue(tenant)
+        + QStringLiteral(" --profile ") + shellQuoteValue(profile);
+    if (!timeLimit.isEmpty())
+        command += QStringLiteral(" --max-timeout ") + shellQuoteValue(timeLimit);
+    return command + QStringLiteral(" 2>&1");
+}
+
+QString certificateDownloadHelpCommand()
+{
+    return QStringLiteral("tedge cert download c8y --help 2>&1");
+}
+
+bool downloadHelpOffersMaxTimeout(const QString &helpOutput)
+{
+    static const QRegularExpression option(QStringLiteral("(^|\\s)--max-timeout\\b"));
+    return option.match(helpOutput).hasMatch();
+}
+
+QString certificateRefusalText(const QString &output)
+{
+    static const QRegularExpression line(
+        QStringLiteral("The device (.+) is not registered yet on (\\S+): (4\\d\\d\\b.*)$"));
+    QString refusal;
+    for (const QString &text : sanitizeCommandOutput(output).split(QLatin1Char('\n'))) {
+        const QRegularExpressionMatch match = line.match(text.trimmed());
+        if (!match.hasMatch())
+            continue;
+        QString status = match.captured(3).trimmed();
+        while (status.endsWith(QLatin1Char('.')))
+            status.chop(1);
+        refusal = QStringLiteral("Cumulocity at %1 refused the one-time password of device '%2' (%3). "
+                                 "Register the device in Cumulocity with this device ID and "
+                                 "one-time password, or enter the one-time password it was "
+                                 "registered with.")
+                      .arg(match.captured(2), match.captured(1), status);
+    }
+    return refusal;
 }
 
 QString certificateExpiryCommand(const QString &certificatePath)

@@ -31,6 +31,20 @@ inline const QString kSetValueScriptPath = QStringLiteral("/etc/tedge/operations
 inline const QString kPendingWriteCommandDir = QStringLiteral("/tmp/cumulocity_write_commands");
 constexpr int kCertificateEnrollmentRetrySeconds = 120;
 constexpr int kCertificateEnrollmentTimeoutMs = 10000;
+// thin-edge.io's certificate download reads the one-time password from this
+// variable, so the password never stands on a command line, where every local
+// user (ps, /proc/PID/cmdline) and sudo's log would see it.
+inline const QString kOneTimePasswordVariable = QStringLiteral("DEVICE_ONE_TIME_PASSWORD");
+// The download's own limit (--max-timeout), below the enrollment time-out, for
+// a tedge that offers the option. thin-edge.io checks it only after a refused
+// attempt and its retry pause, so it bounds a download that the time-out could
+// not end (a root tedge under a host user's sudo that relays no signal) to one
+// retry instead of ten minutes.
+inline const QString kCertificateDownloadMaxTimeout = QStringLiteral("8s");
+// How long a timed-out command's process group has, after SIGTERM, to end
+// before it is killed: time for sudo to relay the signal and for the command to
+// exit.
+constexpr int kCommandTerminationGraceMs = 2000;
 constexpr int kConnectionTestIntervalSeconds = 120;
 constexpr int kChildRequiredAvailabilityMinutes = 60;
 // A write whose creation time lies further ahead of the gateway's clock than
@@ -71,9 +85,23 @@ void setCheckMomentHookForTesting(std::function<void(const char *moment)> hook);
 // ---------------------------------------------------------------------------
 // Command running and output judging
 // ---------------------------------------------------------------------------
-QString prepareShellCommand(const QString &command, bool elevate);
+// A value a command gets in an environment variable, never on its command
+// line: written to the shell's standard input and read into the variable there.
+struct CommandSecret {
+    QString variable;
+    QString value;
+};
+// With a secret variable, the line first reads the variable from standard
+// input and exports it; sudo then keeps it (--preserve-env), and still only
+// the command itself runs elevated.
+QString prepareShellCommand(const QString &command, bool elevate,
+                            const QString &secretVariable = QString());
+// Runs the command in a process group of its own; on time-out the whole group
+// gets SIGTERM, and SIGKILL when anything of it is left after
+// kCommandTerminationGraceMs.
 bool runShellCommandWithTimeout(const QString &command, bool elevate, int timeoutMs,
-                                QString *output, QString *error);
+                                QString *output, QString *error,
+                                const CommandSecret &secret = CommandSecret());
 QString sanitizeCommandOutput(const QString &output);
 QString formatCommandOutput(const QString &output);
 bool commandHasError(const QString &output);
@@ -327,10 +355,19 @@ QString connectionTestCommand(const QString &profile);
 // Disconnects the profile's Cumulocity bridge; prints what tedge reports.
 QString profileDisconnectCommand(const QString &profile);
 // Enrolls a device certificate for the profile: created and self-signed (the
-// caller adds the redirection), or downloaded with a one-time password.
+// caller adds the redirection), or downloaded with the one-time password that
+// the command reads from kOneTimePasswordVariable; with a time limit, the
+// download gives up by itself after it (--max-timeout).
 QString certificateCreateCommand(const QString &deviceId, const QString &profile);
-QString certificateDownloadCommand(const QString &deviceId, const QString &oneTimePassword,
-                                   const QString &tenant, const QString &profile);
+QString certificateDownloadCommand(const QString &deviceId, const QString &tenant,
+                                   const QString &profile, const QString &timeLimit);
+// Prints the download's usage, which names --max-timeout where tedge has it.
+QString certificateDownloadHelpCommand();
+bool downloadHelpOffersMaxTimeout(const QString &helpOutput);
+// A leading text for a download whose tenant refused the one-time password
+// (a 4xx answer in thin-edge.io's "The device X is not registered yet on HOST:
+// STATUS" line, the last one counting); empty when the output has none.
+QString certificateRefusalText(const QString &output);
 // Prints "VALID" for a certificate that has not expired, else "EXPIRED" and
 // its "notAfter=" line.
 QString certificateExpiryCommand(const QString &certificatePath);

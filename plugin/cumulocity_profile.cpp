@@ -456,26 +456,36 @@ bool downloadCertificate(const CertificateRequest &request)
 
     const QString label =
         request.profileLabel(QStringLiteral("Downloading thin-edge device certificate"));
+    // An older tedge stops at an option it does not know: its usage decides.
+    const QString timeLimit =
+        downloadHelpOffersMaxTimeout(runCommand(certificateDownloadHelpCommand()))
+        ? kCertificateDownloadMaxTimeout
+        : QString();
     QString rawOutput;
     QString runError;
+    // The password reaches tedge through its environment only.
     const bool finished = runShellCommandWithTimeout(
-        certificateDownloadCommand(request.deviceId, otp, request.tenant, request.profile), true,
-        kCertificateEnrollmentTimeoutMs, &rawOutput, &runError);
+        certificateDownloadCommand(request.deviceId, request.tenant, request.profile, timeLimit),
+        true, kCertificateEnrollmentTimeoutMs, &rawOutput, &runError,
+        CommandSecret{kOneTimePasswordVariable, otp});
     // Judged as printed: masking first could cut an error word that shares
     // letters with the password. Only what is kept or shown is masked.
     const QString formatted = formatCommandOutput(rawOutput);
     const bool rejected = commandHasError(formatted);
     const QString output = withoutSecret(formatted, otp);
     if (!finished || rejected) {
-        QString message = label;
-        if (finished) {
-            message += QStringLiteral(". ") + output;
-        } else {
-            if (!runError.isEmpty())
-                message += QStringLiteral(". ") + withoutSecret(runError, otp);
-            if (!output.isEmpty())
-                message += QLatin1Char(' ') + output;
-        }
+        // A refused password keeps thin-edge.io retrying until the time-out
+        // ends it; the reason leads, before the runner's text and the output.
+        QStringList parts;
+        const QString refusal = certificateRefusalText(output);
+        if (!refusal.isEmpty())
+            parts << refusal;
+        if (!finished && !runError.isEmpty())
+            parts << withoutSecret(runError, otp);
+        if (!output.isEmpty())
+            parts << output;
+        const QString message =
+            parts.isEmpty() ? label : label + QStringLiteral(". ") + parts.join(QLatin1Char(' '));
         recordCertificateAttempt(request.device, message);
         return fail(request.error, message);
     }

@@ -29,6 +29,14 @@ inline const QString kKeyPathQuery = QStringLiteral(
     "tedge config get c8y.device.key_path --profile 'vozarozavo_connector' 2>/dev/null");
 inline const QString kDisconnectCommand =
     QStringLiteral("tedge disconnect c8y --profile 'vozarozavo_connector' 2>&1");
+// The certificate download: its usage (does it take --max-timeout?), and the line
+// the login shell runs, the one-time password read from standard input into the
+// environment and kept by sudo, never on a command line.
+inline const QString kDownloadHelpCommand = QStringLiteral("tedge cert download c8y --help 2>&1");
+inline const QString kReadOneTimePassword = QStringLiteral(
+    "IFS= read -r DEVICE_ONE_TIME_PASSWORD && export DEVICE_ONE_TIME_PASSWORD && ");
+inline const QString kSudoKeepingOneTimePassword =
+    QStringLiteral("sudo --preserve-env=DEVICE_ONE_TIME_PASSWORD ");
 
 // The value as one single-quoted shell word.
 inline QString quoted(const QString &value)

@@ -571,3 +571,13 @@ def standin_calls(sb, tool, *argv_start):
     """The stand-in's recorded calls of tool whose arguments start with argv_start."""
     return [t for t in sb.tool_trace() if t["tool"] == tool
             and t["argv"][:len(argv_start)] == list(argv_start)]
+
+
+def is_certificate_download(call):
+    """A traced certificate download (not the usage look-up before it)."""
+    return (call["tool"] == "tedge" and call["argv"][:2] == ["cert", "download"]
+            and "--help" not in call["argv"])
+
+
+def certificate_downloads(sb):
+    return [t for t in sb.tool_trace() if is_certificate_download(t)]

@@ -110,16 +110,21 @@ def test_identity_service_answering_500(sandbox, build):
 NEW_ID = "neb-flt-8"
 NEW_OTP = "otp-flt-8"
 DOWNLOAD = "Downloading thin-edge device certificate for profile 'vozarozavo_connector'. "
+# thin-edge.io retries every answer but a certificate ("not registered yet") until its limit,
+# so both downloads end at the plug-in's time-out.
+TIMED_OUT = "Command timed out after 10000 ms. "
+NOT_REGISTERED = "error: The device neb-flt-8 is not registered yet on demo.sim.c8y: "
+RETRY = "\nwarning: Will retry in 30 seconds"
+REFUSED_STATUS = "401 Unauthorized: Invalid credentials! The one-time password is wrong or has expired"
 REJECTED = DOWNLOAD + (
-    "Error: failed to download the device certificate from demo.sim.c8y.\nCaused by:\n"
-    "HTTP status 401 Unauthorized for url (https://demo.sim.c8y/.well-known/est/simpleenroll): "
-    "Invalid credentials! The one-time password is wrong or has expired.")
-KEYPAIR = DOWNLOAD + (
+    "Cumulocity at demo.sim.c8y refused the one-time password of device 'neb-flt-8' (%s). "
+    "Register the device in Cumulocity with this device ID and one-time password, or enter the "
+    "one-time password it was registered with. " % REFUSED_STATUS) + TIMED_OUT + (
+    NOT_REGISTERED + REFUSED_STATUS + "." + RETRY)
+KEYPAIR = DOWNLOAD + TIMED_OUT + (
     "Cumulocity tenant CA/keypair is missing. Generate the tenant CA in Cumulocity and retry "
-    "onboarding.\nError: failed to download the device certificate from demo.sim.c8y.\nCaused by:\n"
-    "HTTP status 500 Internal Server Error for url (https://demo.sim.c8y/.well-known/est/"
-    "simpleenroll): Failed to retrieve tenant keypair. Certificate Authority feature is not "
-    "enabled for the tenant.")
+    "onboarding.\n" + NOT_REGISTERED + "500 Internal Server Error: Failed to retrieve tenant "
+    "keypair. Certificate Authority feature is not enabled for the tenant." + RETRY)
 
 
 @pytest.mark.parametrize("fault", ["password_rejected", "tenant_keypair_missing"])

@@ -5,19 +5,21 @@ changed device ID, the expiry check, and the identity wipe once the last instanc
 import json
 import os
 import re
+import subprocess
+import time
 
 import pytest
 
 from host_driver import (BOOT, BRIDGE, CERT, EXPORT, EXPORT_NAME, IDENTITY_FILE, KEY, MODE_FILE,
-                         PROFILE, device, exists, host_document, onboarded_run, pids, run_host,
-                         standin_calls, write, write_host)
+                         PROFILE, certificate_downloads, device, enroll, exists, host_document,
+                         onboarded_run, pids, run_host, write, write_host)
 
 pytestmark = pytest.mark.runner
 
 
 def downloads(sb):
     """The stand-in's certificate downloads."""
-    return standin_calls(sb, "tedge", "cert", "download")
+    return certificate_downloads(sb)
 
 
 def test_one_time_password_onboarding(make_sandbox, build):
@@ -41,12 +43,11 @@ def test_one_time_password_onboarding(make_sandbox, build):
                        "certificate upload.",
         "fileName": EXPORT_NAME}]
     assert sb.device("neb-sys-7") is not None
-    # One download (the trace hides the password; the enrollment proves it was right).
+    # One download, the password in its environment only (the enrollment proves it was right).
     [download] = downloads(sb)
-    argv = download["argv"]
-    assert argv[:6] + argv[7:] == ["cert", "download", "c8y", "--device-id", "neb-sys-7",
-                                   "--one-time-password", "--url", "demo.sim.c8y",
-                                   "--profile", PROFILE]
+    assert download["argv"] == ["cert", "download", "c8y", "--device-id", "neb-sys-7",
+                                "--url", "demo.sim.c8y", "--profile", PROFILE,
+                                "--max-timeout", "8s"]
     # The password stays out of everything the plug-in reports.
     assert "otp-neb-sys-7" not in run.log
     assert "otp-neb-sys-7" not in run.device(7)["lastError"]
@@ -58,16 +59,99 @@ def test_failed_download_holds_the_next_attempt_back(make_sandbox, build):
     run = run_host(sb, build, BOOT + [write(), write()])
     first, second = run.reply("write", 0), run.reply("write", 1)
     prefix = "Downloading thin-edge device certificate for profile 'vozarozavo_connector'. "
+    left = []
     for reply in (first, second):
         assert reply["result"] is False
         assert reply["lastError"].startswith(prefix), reply
         match = re.search(r" Next retry in (\d+) seconds\.$", reply["lastError"])
-        assert match and 100 <= int(match.group(1)) <= 120, reply["lastError"]
+        assert match, reply["lastError"]
+        left.append(int(match.group(1)))
+    # The window counts down from the failed download (which thin-edge.io's retries of the
+    # refused password make last until the time-out, so the writes come some seconds later).
+    assert 0 < left[1] <= left[0] < 120, left
     # Only the bootstrap downloaded; both writes were held back.
     assert len(downloads(sb)) == 1
     assert not exists(sb, CERT) and not exists(sb, MODE_FILE)
     assert "wrong-otp-1" not in run.log
     assert "wrong-otp-1" not in json.dumps(run.replies)
+
+
+REFUSED = ("Downloading thin-edge device certificate for profile 'vozarozavo_connector'. "
+           "Cumulocity at demo.sim.c8y refused the one-time password of device 'neb-sys-7' "
+           "(401 Unauthorized: Invalid credentials! The one-time password is wrong or has "
+           "expired). Register the device in Cumulocity with this device ID and one-time "
+           "password, or enter the one-time password it was registered with. Command timed out "
+           "after 10000 ms. error: The device neb-sys-7 is not registered yet on demo.sim.c8y: "
+           "401 Unauthorized: Invalid credentials! The one-time password is wrong or has "
+           "expired.\nwarning: Will retry in 30 seconds")
+DOWNLOAD_PROCESS = "[t]edge cert download"
+
+
+def test_refused_password_is_named_and_no_download_runs_on(make_sandbox, build):
+    # thin-edge.io retries a refused password until its own limit, past the plug-in's
+    # time-out: the time-out ends it, and the error says what the tenant answered.
+    sb = make_sandbox()
+    sb.add_enrollment("neb-sys-7", "the-registered-one")
+    write_host(sb, host_document([device(otp="refused-otp-3")]))
+    run = run_host(sb, build, BOOT + [write()])
+    error = run.reply("write")["lastError"]
+    assert re.fullmatch(re.escape(REFUSED) + r" Next retry in \d+ seconds\.", error), error
+    assert pids(sb, DOWNLOAD_PROCESS) == []
+    # The download asked for its own limit, which this tedge offers.
+    [download] = downloads(sb)
+    assert download["argv"][-2:] == ["--max-timeout", "8s"]
+    assert "refused-otp-3" not in run.log + run.commands + json.dumps(sb.tool_trace())
+
+
+POLL_CMDLINES = r"""
+import glob, os, time
+secret = open("/tmp/otp-secret").read().strip()
+seen = hits = 0
+while not os.path.exists("/tmp/otp-poll-stop") and seen < 100000:
+    for path in glob.glob("/proc/[0-9]*/cmdline"):
+        try:
+            line = open(path, "rb").read().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        if "cert download" in line and "POLL" not in line:
+            seen += 1
+        if secret in line:
+            hits += 1
+            print("password on the command line of %s: %s" % (path, line), flush=True)
+    time.sleep(0.02)
+print("downloads seen %d, password seen %d" % (seen, hits), flush=True)
+"""
+
+
+def test_password_is_on_no_command_line_and_no_download_outlives_the_time_out(make_sandbox,
+                                                                               build):
+    # The tenant answers only after the time-out: the download is ended with its process
+    # group (sudo relays to tedge in its own session) and writes no certificate later.
+    sb = make_sandbox()
+    dev = device(otp="poll-otp-4471")
+    enroll(sb, dev)
+    sb.set_faults(enroll_delay_ms=15000)
+    write_host(sb, host_document([dev]))
+    sb.write_file("/tmp/otp-secret", "poll-otp-4471\n", mode=0o600)
+    poller = sb.popen(["python3", "-c", "# POLL\n" + POLL_CMDLINES], stdout=subprocess.PIPE,
+                      text=True)
+    try:
+        run = run_host(sb, build, BOOT + [write()])
+        remaining = pids(sb, DOWNLOAD_PROCESS)
+    finally:
+        sb.write_file("/tmp/otp-poll-stop", "")
+        report, _ = poller.communicate(timeout=30)
+    assert run.reply("write")["lastError"].startswith(
+        "Downloading thin-edge device certificate for profile 'vozarozavo_connector'. Command "
+        "timed out after 10000 ms."), run.reply("write")
+    assert remaining == []
+    lines = report.splitlines()
+    assert lines[-1].startswith("downloads seen ") and lines[-1].endswith(", password seen 0"), report
+    assert not lines[-1].startswith("downloads seen 0,"), report  # the poll saw the download
+    # Past the tenant's late answer, still no certificate.
+    time.sleep(6)
+    assert not exists(sb, CERT)
+    assert "poll-otp-4471" not in run.log + run.commands + json.dumps(sb.tool_trace())
 
 
 def test_changed_device_id_reprovisions_the_connector(make_sandbox, build):

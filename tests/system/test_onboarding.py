@@ -15,8 +15,9 @@ import time
 import pytest
 
 from host_driver import (BRIDGE, CERT, EXPORT, IDENTITY_FILE, KEY, MODE_FILE, PROFILE, SHIM,
-                         SYSTEM_TOML, TENANT, host_device, measurements, persisted_error,
-                         processes, standin_calls, wait_for_measurements, write_host)
+                         SYSTEM_TOML, TENANT, certificate_downloads, host_device,
+                         is_certificate_download, measurements, persisted_error, processes,
+                         standin_calls, wait_for_measurements, write_host)
 import host_driver
 
 pytestmark = pytest.mark.runner
@@ -113,10 +114,9 @@ def test_fresh_machine_onboards_with_a_one_time_password_and_publishes(new_sandb
                for m in host.messages("debug"))
 
     # The certificate: downloaded once with the password, signed by the tenant CA.
-    [download] = standin_calls(sb, "tedge", "cert", "download")
+    [download] = certificate_downloads(sb)
     assert download["argv"] == ["cert", "download", "c8y", "--device-id", DEVICE_ID,
-                                "--one-time-password", "***", "--url", TENANT,
-                                "--profile", PROFILE]
+                                "--url", TENANT, "--profile", PROFILE, "--max-timeout", "8s"]
     assert download["status"] == 0
     [enrollment] = [e for e in sb.state()["enrollments"] if e["device_id"] == DEVICE_ID]
     assert enrollment["used"] is True
@@ -177,7 +177,7 @@ def test_manual_onboarding_connects_once_the_certificate_is_trusted(new_sandbox,
     host.drain()
 
     # Created locally, self-signed, no enrollment at the tenant.
-    assert standin_calls(sb, "tedge", "cert", "download") == []
+    assert certificate_downloads(sb) == []
     [create] = standin_calls(sb, "tedge", "cert", "create")
     assert create["argv"] == ["cert", "create", "c8y", "--device-id", DEVICE_ID,
                               "--profile", PROFILE]
@@ -283,11 +283,11 @@ def test_tenant_change_with_a_new_password_reenrolls(new_sandbox, start_host):
     calls = sb.tool_trace()[calls_before:]
     steps = [(c["tool"], c["argv"][:2]) for c in calls]
     disconnect = steps.index(("tedge", ["disconnect", "c8y"]))
-    [download] = [i for i, s in enumerate(steps) if s == ("tedge", ["cert", "download"])]
+    [download] = [i for i, c in enumerate(calls) if is_certificate_download(c)]
     assert disconnect < download
     assert calls[download]["argv"] == ["cert", "download", "c8y", "--device-id", DEVICE_ID,
-                                       "--one-time-password", "***", "--url", "second.sim.c8y",
-                                       "--profile", PROFILE]
+                                       "--url", "second.sim.c8y", "--profile", PROFILE,
+                                       "--max-timeout", "8s"]
     assert calls[download]["status"] == 0
     assert sb.read_file(CERT) != old_certificate and sb.read_file(KEY) != old_key
     assert sb.read_file(EXPORT) == sb.read_file(CERT)

@@ -9,8 +9,8 @@ import collections
 
 import pytest
 
-from host_driver import (PROFILE, measurements, persisted_error, processes, standin_calls,
-                         wait_for_measurements, wait_until, write_host)
+from host_driver import (PROFILE, certificate_downloads, measurements, persisted_error,
+                         processes, standin_calls, wait_for_measurements, wait_until, write_host)
 from test_onboarding import DEVICE_ID, device, onboard, telemetry, temperatures
 
 pytestmark = pytest.mark.runner
@@ -136,7 +136,7 @@ def _assert_published_once_each(sb, host, replies):
         "mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -t 'te/device/Boiler_1///m/Temp' -m "
         "'{\"Temp\":%d}' 2>&1" % value for value in accepted)
     # The single-use password made one certificate.
-    assert [c["status"] for c in standin_calls(sb, "tedge", "cert", "download")].count(0) == 1
+    assert [c["status"] for c in certificate_downloads(sb)].count(0) == 1
 
 
 def test_writes_right_after_init_end_consistent(new_sandbox, start_host):

@@ -56,32 +56,159 @@ def test_otp_download_signs_with_the_tenant_ca(sandbox):
     configure_profile(sandbox, "neb-otp")
     result = enroll(sandbox, "neb-otp")
     assert result.returncode == 0
-    assert "Certificate downloaded successfully" in result.stdout
+    assert result.stderr.strip() == "Certificate downloaded successfully"
     issuer = sandbox.run("openssl x509 -in %s -noout -issuer -subject -checkend 0" % CERT)
     assert "tenant-ca" in issuer.stdout and "CN = neb-otp" in issuer.stdout
     assert sandbox.run("test -s %s" % KEY).returncode == 0
     # A one-time password works once.
     again = sandbox.run("tedge cert download c8y --device-id neb-otp --one-time-password otp-neb-otp "
-                        "--url demo.sim.c8y --profile %s 2>&1" % P)
-    assert again.returncode == 1 and "401" in again.stdout
+                        "--url demo.sim.c8y --profile %s --max-timeout 0s 2>&1" % P)
+    assert again.returncode == 1 and "401 Unauthorized" in again.stdout
     assert "demo.sim.c8y" in sandbox.state()["tenants"]
 
 
-@pytest.mark.parametrize("setup, otp, expected", [
-    (lambda sb: None, "wrong", "The one-time password is wrong or has expired"),
-    (lambda sb: sb.expire_enrollment("neb-x"), "otp-neb-x", "The one-time password is wrong or has expired"),
-    (lambda sb: sb.set_faults(tenant_keypair_missing=True), "otp-neb-x", "Failed to retrieve tenant keypair"),
-    (lambda sb: sb.set_faults(cloud_down=True), "otp-neb-x", "503"),
+DOWNLOAD = ("tedge cert download c8y --device-id neb-x --url demo.sim.c8y --profile %s "
+            "--max-timeout 0s" % P)
+GAVE_UP = "error: Maximum timeout elapsed. No certificate has been downloaded"
+
+
+@pytest.mark.parametrize("setup, otp, status", [
+    (lambda sb: None, "wrong",
+     "401 Unauthorized: Invalid credentials! The one-time password is wrong or has expired."),
+    (lambda sb: sb.expire_enrollment("neb-x"), "otp-neb-x",
+     "401 Unauthorized: Invalid credentials! The one-time password is wrong or has expired."),
+    (lambda sb: sb.set_faults(tenant_keypair_missing=True), "otp-neb-x",
+     "500 Internal Server Error: Failed to retrieve tenant keypair. Certificate Authority feature "
+     "is not enabled for the tenant."),
+    (lambda sb: sb.set_faults(cloud_down=True), "otp-neb-x",
+     "503 Service Unavailable: Cumulocity is not reachable."),
 ])
-def test_otp_download_failures(sandbox, setup, otp, expected):
+def test_otp_download_failures(sandbox, setup, otp, status):
+    # Every answer but a certificate is "not registered yet" (download.rs); with no time
+    # left the tool gives up after the first attempt.
     configure_profile(sandbox, "neb-x")
     sandbox.add_enrollment("neb-x", "otp-neb-x")
     setup(sandbox)
-    result = sandbox.run("tedge cert download c8y --device-id neb-x --one-time-password %s "
-                         "--url demo.sim.c8y --profile %s 2>&1" % (otp, P))
+    result = sandbox.run("%s --one-time-password %s" % (DOWNLOAD, otp))
     assert result.returncode == 1
-    assert result.stdout.startswith("Error:") and expected in result.stdout
+    assert result.stdout == ""
+    first = result.stderr.splitlines()[0]
+    assert first.startswith("error: The device neb-x is not registered yet on demo.sim.c8y: ")
+    assert first.endswith(status), first
+    assert result.stderr.splitlines()[1:] == [GAVE_UP]
     assert sandbox.run("test -e %s" % CERT).returncode != 0
+
+
+@pytest.mark.parametrize("command, downloaded", [
+    # The password in the environment variable, as the real tool reads it.
+    ("DEVICE_ONE_TIME_PASSWORD=otp-neb-x " + DOWNLOAD, True),
+    # sudo keeps it only when told to (env_reset).
+    ("DEVICE_ONE_TIME_PASSWORD=otp-neb-x sudo --preserve-env=DEVICE_ONE_TIME_PASSWORD "
+     + DOWNLOAD, True),
+    ("DEVICE_ONE_TIME_PASSWORD=otp-neb-x sudo " + DOWNLOAD, False),
+    # The option wins over the variable.
+    ("DEVICE_ONE_TIME_PASSWORD=wrong " + DOWNLOAD + " -p otp-neb-x", True),
+    ("DEVICE_ONE_TIME_PASSWORD=otp-neb-x " + DOWNLOAD + " --one-time-password wrong", False),
+])
+def test_otp_download_password_sources(sandbox, command, downloaded):
+    configure_profile(sandbox, "neb-x")
+    sandbox.add_enrollment("neb-x", "otp-neb-x")
+    result = sandbox.run(command)
+    assert (result.returncode == 0) == downloaded, result.stderr
+    assert (sandbox.run("test -s %s" % CERT).returncode == 0) == downloaded
+    [call] = [t for t in sandbox.tool_trace() if t["argv"][:2] == ["cert", "download"]]
+    assert "otp-neb-x" not in json.dumps(call)
+
+
+def test_otp_download_retries_until_the_device_is_registered(sandbox):
+    configure_profile(sandbox, "neb-r")
+    download = sandbox.popen("DEVICE_ONE_TIME_PASSWORD=otp-neb-r tedge cert download c8y "
+                             "--device-id neb-r --url demo.sim.c8y --profile %s "
+                             "--retry-every 1s --max-timeout 30s" % P,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        first = download.stderr.readline().rstrip("\n")
+        sandbox.add_enrollment("neb-r", "otp-neb-r")
+        rest = download.stderr.read()
+        download.wait(timeout=30)
+    finally:
+        if download.poll() is None:
+            download.kill()
+    assert first.startswith("error: The device neb-r is not registered yet on demo.sim.c8y: "
+                            "401 Unauthorized")
+    lines = rest.splitlines()
+    assert lines[0] == "warning: Will retry in 1 seconds"
+    assert lines[-1] == "Certificate downloaded successfully"
+    assert download.returncode == 0
+    assert sandbox.run("test -s %s" % CERT).returncode == 0
+
+
+def test_otp_download_gives_up_after_the_maximum_time(sandbox):
+    configure_profile(sandbox, "neb-x")
+    result = sandbox.run("DEVICE_ONE_TIME_PASSWORD=wrong tedge cert download c8y --device-id "
+                         "neb-x --url demo.sim.c8y --profile %s --retry-every 1s "
+                         "--max-timeout 1500ms" % P)
+    refused = ("error: The device neb-x is not registered yet on demo.sim.c8y: 401 Unauthorized: "
+               "Invalid credentials! The one-time password is wrong or has expired.")
+    # Attempts at 0 s, 1 s and 2 s: the limit is judged after each attempt.
+    assert result.stderr.splitlines() == [refused, "warning: Will retry in 1 seconds",
+                                          refused, "warning: Will retry in 1 seconds",
+                                          refused, GAVE_UP]
+    assert result.returncode == 1
+
+
+@pytest.mark.parametrize("option, value, valid", [
+    ("--max-timeout", "0ms", True),
+    ("--max-timeout", "0m 0s", True),
+    ("--retry-every", "500ms", True),
+    ("--max-timeout", "8", False),
+    ("--retry-every", "soon", False),
+    ("--max-timeout", "", False),
+])
+def test_otp_download_durations(sandbox, option, value, valid):
+    limit = "" if option == "--max-timeout" else " --max-timeout 0s"
+    result = sandbox.run("tedge cert download c8y --device-id neb-x -p wrong --url demo.sim.c8y "
+                         "--profile %s %s '%s'%s" % (P, option, value, limit))
+    if valid:
+        assert "not registered yet" in result.stderr and result.returncode == 1, result.stderr
+    else:
+        assert result.returncode == 2
+        assert result.stderr.startswith("error: invalid value '%s' for '%s <" % (value, option))
+
+
+def test_otp_download_help_names_its_options(sandbox):
+    result = sandbox.run("tedge cert download c8y --help")
+    assert result.returncode == 0
+    for option in ("--device-id <ID>", "--one-time-password <ONE_TIME_PASSWORD>",
+                   "--retry-every <RETRY_EVERY>", "--max-timeout <MAX_TIMEOUT>"):
+        assert option in result.stdout
+
+
+def test_sudo_resets_the_environment_and_keeps_what_it_is_told(sandbox):
+    result = sandbox.run("KEPT=1 DROPPED=2 ALSO=3 LC_TIME=C.UTF-8 PATH=/usr/bin:/bin:/usr/local/bin "
+                         "sudo --preserve-env=KEPT,ALSO env")
+    env = dict(line.split("=", 1) for line in result.stdout.splitlines())
+    assert env["KEPT"] == "1" and env["ALSO"] == "3" and "DROPPED" not in env
+    assert env["PATH"] == "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+    assert env["LANG"] == "C.UTF-8" and env["LC_TIME"] == "C.UTF-8"
+    assert env["USER"] == "root" and env["SUDO_COMMAND"] == "env"
+    assert "EDGE_SANDBOX" not in env
+    everything = sandbox.run("DROPPED=2 sudo -E env").stdout.splitlines()
+    assert "DROPPED=2" in everything
+
+
+def test_sudo_runs_the_command_in_its_own_session_and_relays_term(sandbox):
+    # The command's session differs from the caller's (use_pty); a SIGTERM to sudo ends
+    # the command, a SIGTERM to the caller's process group alone would not reach it.
+    script = ("sudo sh -c 'ps -o sid= -p $$ > /tmp/sid; "
+              "exec sleep 60' & sudo=$!; "
+              "for _ in $(seq 50); do [ -s /tmp/sid ] && break; sleep 0.1; done; "
+              "ps -o sid= -p $$; cat /tmp/sid; kill -TERM $sudo; wait $sudo; echo status=$?; "
+              "sleep 0.2; pgrep -x sleep || echo gone")
+    lines = [line.strip() for line in sandbox.run(script, timeout=30).stdout.splitlines()]
+    caller, command = lines[0], lines[1]
+    assert caller != command
+    assert lines[2] == "status=143" and lines[3] == "gone"
 
 
 def test_expired_certificate_fault(sandbox):

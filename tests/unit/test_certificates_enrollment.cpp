@@ -7,6 +7,9 @@
 
 using testsupport::PluginFixture;
 using namespace testsupport::identity;
+using testsupport::kDownloadHelpCommand;
+using testsupport::kReadOneTimePassword;
+using testsupport::kSudoKeepingOneTimePassword;
 
 namespace {
 
@@ -21,6 +24,19 @@ const QString kCreate =
 const QString kDownloadLabel =
     QStringLiteral("Downloading thin-edge device certificate for profile 'vozarozavo_connector'");
 const QString kStandInDir = QStringLiteral("/tmp/tedge-standin");
+// The usage a current tedge prints (clap's layout, options that matter here).
+const QString kDownloadHelp = QStringLiteral(
+    "Request and download the device certificate from Cumulocity\n\n"
+    "Usage: tedge cert download c8y [OPTIONS]\n\nOptions:\n"
+    "      --device-id <ID>\n"
+    "  -p, --one-time-password <ONE_TIME_PASSWORD>\n"
+    "      --profile <PROFILE>\n"
+    "      --retry-every <RETRY_EVERY>\n          Delay between two attempts [default: 30s]\n"
+    "      --max-timeout <MAX_TIMEOUT>\n          Maximum time waiting for the device to be "
+    "registered [default: 10m]\n"
+    "  -h, --help\n");
+const QString kDownloadArguments = QStringLiteral(
+    "cert download c8y --device-id dev-1 --url tenant.example.com --profile vozarozavo_connector");
 
 class CertificateConfig : public PluginFixture {
 protected:
@@ -38,13 +54,17 @@ protected:
         device.settings.insert(QStringLiteral("one_time_password"), kOtp);
     }
 
-    // The login shell of the download finds this tedge in /usr/local/bin. Its
-    // behaviour comes from /tmp/tedge-standin/behaviour; every call is kept.
+    // The login shell of the download finds this tedge (and sudo) in
+    // /usr/local/bin. Its behaviour comes from /tmp/tedge-standin/behaviour;
+    // every call is kept with its arguments, the password it got from its
+    // environment separately, and sudo's arguments in a file of their own.
     void installTedgeStandIn()
     {
         const QByteArray script =
             "#!/bin/sh\n"
             "printf '%s:%s\\n' \"$#\" \"$*\" >> /tmp/tedge-standin/calls\n"
+            "printf '%s\\n' \"$DEVICE_ONE_TIME_PASSWORD\" >> /tmp/tedge-standin/passwords\n"
+            "otp=$DEVICE_ONE_TIME_PASSWORD\n"
             "case \"$(cat /tmp/tedge-standin/behaviour 2>/dev/null)\" in\n"
             "ok)\n"
             "  printf 'downloaded certificate\\n' > '" + kCertPath.toUtf8() + "'\n"
@@ -54,21 +74,39 @@ protected:
             "  printf 'downloaded certificate\\n' > '" + kCertPath.toUtf8() + "'\n"
             "  printf 'downloaded key\\n' > '" + kKeyPath.toUtf8() + "' ;;\n"
             "nofiles) echo 'Certificate downloaded' ;;\n"
-            "rejected) echo \"Error: one-time password '$7' was rejected for device $5\" ;;\n"
-            "refused) echo \"Certificate request failed: password $7 not accepted\" ;;\n"
-            "status) echo \"Error: HTTP status 401 for enrollment of $5 with $7\" ;;\n"
+            "rejected) echo \"Error: one-time password '$otp' was rejected for device $5\" ;;\n"
+            "refused) echo \"Certificate request failed: password $otp not accepted\" ;;\n"
+            "status) echo \"Error: HTTP status 401 for enrollment of $5 with $otp\" ;;\n"
             "keypair) echo 'Error: failed to download certificate' ; echo 'Failed to retrieve tenant keypair' ;;\n"
             "hang) echo 'waiting for tenant'; sleep 30 ;;\n"
+            // thin-edge.io's answer to a password the tenant refuses: retried
+            // until --max-timeout, which ends it or the time-out does first.
+            "unregistered|unregistered-gives-up)\n"
+            "  echo \"error: The device $5 is not registered yet on $7: 401 Unauthorized: "
+            "Invalid credentials! The one-time password is wrong or has expired.\" >&2\n"
+            "  echo 'warning: Will retry in 30 seconds' >&2\n"
+            "  [ \"$(cat /tmp/tedge-standin/behaviour)\" = unregistered ] && sleep 30\n"
+            "  echo 'error: Maximum timeout elapsed. No certificate has been downloaded' >&2; exit 1 ;;\n"
+            "unavailable)\n"
+            "  echo \"error: The device $5 is not registered yet on $7: 503 Service Unavailable\" >&2\n"
+            "  echo 'error: Maximum timeout elapsed. No certificate has been downloaded' >&2; exit 1 ;;\n"
             "*) echo 'Error: unexpected call' ;;\n"
             "esac\n";
         ASSERT_TRUE(writeExecutable(QStringLiteral("/usr/local/bin/tedge"), script));
+        ASSERT_TRUE(writeExecutable(QStringLiteral("/usr/local/bin/sudo"),
+                                    "#!/bin/sh\nprintf '%s\\n' \"$*\" >> /tmp/tedge-standin/sudo\n"
+                                    "while [ \"${1#-}\" != \"$1\" ]; do shift; done\n"
+                                    "exec \"$@\"\n"));
     }
 
     void behaviour(const char *name) { writeFile(kStandInDir + QStringLiteral("/behaviour"), name); }
 
-    QStringList downloads() const
+    QStringList downloads() const { return lines(QStringLiteral("/calls")); }
+    QStringList passwordsGiven() const { return lines(QStringLiteral("/passwords")); }
+    QStringList sudoCalls() const { return lines(QStringLiteral("/sudo")); }
+    static QStringList lines(const QString &file)
     {
-        return QString::fromUtf8(readFile(kStandInDir + QStringLiteral("/calls")))
+        return QString::fromUtf8(readFile(kStandInDir + file))
             .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
 
@@ -76,6 +114,7 @@ protected:
     {
         host.onCommand(kCertPathQuery, kCertPath + QLatin1Char('\n'));
         host.onCommand(kKeyPathQuery, kKeyPath + QLatin1Char('\n'));
+        host.onCommand(kDownloadHelpCommand, kDownloadHelp);
     }
 
     static void writeCertificate()
@@ -254,31 +293,125 @@ TEST_F(CertificateConfig, DownloadsWithTheOneTimePassword)
     behaviour("ok");
     ASSERT_TRUE(prepare()) << error.toStdString();
     EXPECT_TRUE(changed);
-    EXPECT_EQ(downloads(), QStringList{QStringLiteral("11:cert download c8y --device-id dev-1 --one-time-password ")
-                                       + kOtp
-                                       + QStringLiteral(" --url tenant.example.com --profile "
-                                                        "vozarozavo_connector")});
+    // The password reaches tedge through its environment only: sudo keeps
+    // that variable, and no command line holds the password.
+    EXPECT_EQ(downloads(), QStringList{QStringLiteral("11:") + kDownloadArguments
+                                       + QStringLiteral(" --max-timeout 8s")});
+    EXPECT_EQ(passwordsGiven(), QStringList{kOtp});
+    EXPECT_EQ(sudoCalls(), QStringList{QStringLiteral("--preserve-env=DEVICE_ONE_TIME_PASSWORD tedge ")
+                                       + kDownloadArguments + QStringLiteral(" --max-timeout 8s")});
+    EXPECT_EQ(CumulocityInternal::prepareShellCommand(
+                  CumulocityInternal::certificateDownloadCommand(QStringLiteral("dev-1"), kTenant, kProfile,
+                                                                 QStringLiteral("8s")),
+                  true, CumulocityInternal::kOneTimePasswordVariable),
+              kReadOneTimePassword + kSudoKeepingOneTimePassword
+                  + QStringLiteral("tedge cert download c8y --device-id 'dev-1' --url "
+                                   "'tenant.example.com' --profile 'vozarozavo_connector' "
+                                   "--max-timeout '8s' 2>&1"));
     EXPECT_EQ(host.logMessages(QStringLiteral("info")),
               QStringList{kDownloadLabel + QStringLiteral(" output: Certificate downloaded")});
     EXPECT_EQ(readFile(kModePath), QByteArray("otp"));
     EXPECT_EQ(readFile(kExportPath), QByteArray("downloaded certificate\n"));
-    // The password is not handed to the host's command runner.
-    for (const QString &command : host.commands())
-        EXPECT_FALSE(command.contains(kOtp));
+    EXPECT_EQ(host.countCommands(kDownloadHelpCommand), 1);
+    for (const QStringList &lines : {host.commands(), downloads(), sudoCalls()}) {
+        for (const QString &line : lines)
+            EXPECT_FALSE(line.contains(kOtp)) << line.toStdString();
+    }
     expectSecretKept();
 }
 
 TEST_F(CertificateConfig, PasswordIsPassedAsOneWord)
 {
-    device.settings.insert(QStringLiteral("one_time_password"), QStringLiteral("a b'c;$(id)\r\n"));
+    device.settings.insert(QStringLiteral("one_time_password"), QStringLiteral("a b'c;$(id) -p \\x\r\n"));
     pathsConfigured();
     behaviour("quiet");
     ASSERT_TRUE(prepare()) << error.toStdString();
-    EXPECT_EQ(downloads(), QStringList{QStringLiteral("11:cert download c8y --device-id dev-1 --one-time-password "
-                                                      "a b'c;$(id) --url tenant.example.com "
-                                                      "--profile vozarozavo_connector")});
+    EXPECT_EQ(passwordsGiven(), QStringList{QStringLiteral("a b'c;$(id) -p \\x")});
+    EXPECT_EQ(downloads(), QStringList{QStringLiteral("11:") + kDownloadArguments
+                                       + QStringLiteral(" --max-timeout 8s")});
     EXPECT_TRUE(host.logMessages(QStringLiteral("info")).isEmpty()); // no output, no line
 }
+
+// The download gets a time limit of its own only where tedge's usage names the
+// option; an older tedge would stop at an option it does not know.
+TEST_F(CertificateConfig, TimeLimitOnlyWhereTedgeOffersIt)
+{
+    struct Row {
+        const char *name;
+        QString help;
+        QString extra;
+    };
+    const Row rows[] = {
+        {"current", kDownloadHelp, QStringLiteral(" --max-timeout 8s")},
+        {"without the option", QStringLiteral("Usage: tedge cert download c8y [OPTIONS]\n\nOptions:\n"
+                                              "      --device-id <ID>\n      --retry-every <RETRY_EVERY>\n"),
+         QString()},
+        {"named in a text only", QStringLiteral("Usage: tedge cert download c8y\n  see-max-timeout\n"), QString()},
+        {"no download command", QStringLiteral("error: unrecognized subcommand 'download'\n"), QString()},
+        {"no answer", QString(), QString()},
+    };
+    for (const Row &row : rows) {
+        QFile::remove(kCertPath);
+        QFile::remove(kKeyPath);
+        QFile::remove(kStandInDir + QStringLiteral("/calls"));
+        pathsConfigured();
+        host.onCommand(kDownloadHelpCommand, row.help);
+        behaviour("quiet");
+        ASSERT_TRUE(prepare()) << row.name << ": " << error.toStdString();
+        EXPECT_EQ(downloads(), QStringList{QStringLiteral("%1:").arg(row.extra.isEmpty() ? 9 : 11)
+                                           + kDownloadArguments + row.extra})
+            << row.name;
+    }
+}
+
+struct RefusalCase {
+    const char *behaviour;
+    QString error;
+};
+
+void PrintTo(const RefusalCase &row, std::ostream *os) { *os << row.behaviour; }
+
+class RefusedPassword : public CertificateConfig, public ::testing::WithParamInterface<RefusalCase> {};
+
+// A password the tenant refuses keeps thin-edge.io retrying: the download is
+// ended by the time-out or by its own limit, and the refusal leads the error.
+TEST_P(RefusedPassword, RefusalLeadsTheError)
+{
+    const RefusalCase &row = GetParam();
+    pathsConfigured();
+    behaviour(row.behaviour);
+    EXPECT_FALSE(prepare());
+    EXPECT_EQ(error, row.error);
+    EXPECT_EQ(deviceState(device.id).certificateAttemptError, row.error);
+    expectSecretKept();
+}
+
+const QString kRefused = QStringLiteral(
+    "Cumulocity at tenant.example.com refused the one-time password of device 'dev-1' (401 "
+    "Unauthorized: Invalid credentials! The one-time password is wrong or has expired). Register the "
+    "device in Cumulocity with this device ID and one-time password, or enter the one-time password "
+    "it was registered with.");
+const QString kNotRegistered = QStringLiteral(
+    "error: The device dev-1 is not registered yet on tenant.example.com: 401 Unauthorized: Invalid "
+    "credentials! The one-time password is wrong or has expired.\nwarning: Will retry in 30 seconds");
+
+INSTANTIATE_TEST_SUITE_P(
+    Downloads, RefusedPassword,
+    ::testing::Values(
+        RefusalCase{"unregistered", kDownloadLabel + QStringLiteral(". ") + kRefused
+                                        + QStringLiteral(" Command timed out after 10000 ms. ") + kNotRegistered},
+        RefusalCase{"unregistered-gives-up",
+                    kDownloadLabel + QStringLiteral(". ") + kRefused + QLatin1Char(' ') + kNotRegistered
+                        + QStringLiteral("\nerror: Maximum timeout elapsed. No certificate has been downloaded")},
+        // Not a refusal: the tenant could not answer.
+        RefusalCase{"unavailable",
+                    kDownloadLabel
+                        + QStringLiteral(". error: The device dev-1 is not registered yet on tenant.example.com: "
+                                         "503 Service Unavailable\nerror: Maximum timeout elapsed. No certificate "
+                                         "has been downloaded")}),
+    [](const ::testing::TestParamInfo<RefusalCase> &info) {
+        return QString::fromLatin1(info.param.behaviour).replace(QLatin1Char('-'), QLatin1Char('_')).toStdString();
+    });
 
 TEST_F(CertificateConfig, RejectedDownloadHoldsRetriesBackForTwoMinutes)
 {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,8 +45,10 @@ bool writeExecutable(const QString &path, const QByteArray &content)
     return ::chmod(QFile::encodeName(path).constData(), 0755) == 0;
 }
 
-// A sudo stand-in: announces itself, then runs the command it was given.
-const QByteArray kFakeSudo = "#!/bin/sh\necho \"SUDO:$*\"\nexec \"$@\"\n";
+// A sudo stand-in: announces itself, then runs the command it was given (its
+// options, such as --preserve-env=NAME, skipped).
+const QByteArray kFakeSudo = "#!/bin/sh\nprintf '%s\\n' \"SUDO:$*\"\n"
+                             "while [ \"${1#-}\" != \"$1\" ]; do shift; done\nexec \"$@\"\n";
 
 class CommandRunTest : public ::testing::Test {
 protected:
@@ -208,5 +211,137 @@ TEST_F(CommandRunTest, ElevatedCommandRunsUnchangedWithoutSudoOnSearchPath)
     ASSERT_TRUE(runShellCommandWithTimeout("echo hi; id -u", true, 10000, &output, nullptr));
     EXPECT_EQ(output, QString("hi\n%1\n").arg(::getuid()));
 }
+
+// A secret handed to a command goes through the shell's standard input into
+// the command's environment; it is on no command line, and sudo keeps it.
+TEST_F(CommandRunTest, SecretIsReadIntoTheEnvironmentAndKeptBySudo)
+{
+    const QString read = "IFS= read -r SECRET_WORD && export SECRET_WORD && ";
+    struct Row {
+        bool elevate;
+        bool sudoInstalled;
+        QString expected;
+    };
+    const Row rows[] = {
+        {false, true, read + "tool 'x y'"},
+        {true, false, read + "tool 'x y'"},
+        {true, true, read + "sudo --preserve-env=SECRET_WORD tool 'x y'"},
+    };
+    ScopedPath path((sudoBin + ":" + bareBin).toLocal8Bit());
+    for (const Row &row : rows) {
+        if (row.sudoInstalled)
+            installFakeSudo();
+        else
+            QFile::remove(sudoBin + "/sudo");
+        EXPECT_EQ(prepareShellCommand("tool 'x y'", row.elevate, "SECRET_WORD"), row.expected);
+    }
+    // Without a secret nothing is read.
+    EXPECT_EQ(prepareShellCommand("tool", true, QString()), "sudo tool");
+}
+
+TEST_F(CommandRunTest, SecretReachesTheCommandExactlyAndNoCommandLine)
+{
+    installFakeSudo(); // prints its own arguments
+    ScopedPath path((sudoBin + ":" + bareBin).toLocal8Bit());
+    const QString secret = " a b'c\"d\\e $(id) -p ";
+    QString output;
+    // The elevated command reads the variable itself; the shell's own first
+    // environment (what /proc shows of it) does not hold the secret.
+    ASSERT_TRUE(runShellCommandWithTimeout(
+        "sh -c 'printf \"[%s]\\n\" \"$SECRET_WORD\"'; tr '\\0' '\\n' < /proc/$$/environ | grep -c '^SECRET_WORD='",
+        true, 10000, &output, nullptr, CommandSecret{"SECRET_WORD", secret}));
+    EXPECT_EQ(output, "SUDO:--preserve-env=SECRET_WORD sh -c printf \"[%s]\\n\" \"$SECRET_WORD\"\n["
+                          + secret + "]\n0\n");
+}
+
+// ---------------------------------------------------------------------------
+// Process groups
+// ---------------------------------------------------------------------------
+
+// The state letter of /proc/PID/stat and the process group; a process that is
+// gone reads as 'X'.
+struct ProcessStat {
+    char state = 'X';
+    long long group = -1;
+};
+
+ProcessStat processStat(const QString &pid)
+{
+    QFile file("/proc/" + pid + "/stat");
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray text = file.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 3)
+        return {};
+    return {fields[0].at(0), fields[2].toLongLong()};
+}
+
+bool running(const ProcessStat &stat) { return stat.state != 'X' && stat.state != 'Z'; }
+
+QStringList runningMembersOf(long long group)
+{
+    QStringList members;
+    for (const QString &pid : QDir("/proc").entryList(QDir::Dirs)) {
+        bool number = false;
+        pid.toLongLong(&number);
+        const ProcessStat stat = number ? processStat(pid) : ProcessStat();
+        if (number && stat.group == group && running(stat))
+            members << pid;
+    }
+    return members;
+}
+
+struct GroupCase {
+    const char *name;
+    const char *grandchildSetUp; // shell words run before the grandchild starts
+    bool needsKill;
+};
+
+void PrintTo(const GroupCase &row, std::ostream *os) { *os << row.name; }
+
+class TimedOutGroup : public CommandRunTest, public ::testing::WithParamInterface<GroupCase> {};
+
+// The shell starts a child that starts a sleeping grandchild; after the
+// time-out nothing of the command's process group runs, also when the
+// grandchild ignores SIGTERM and only the kill after the grace ends it.
+TEST_P(TimedOutGroup, NothingOfTheCommandRunsOn)
+{
+    const GroupCase &row = GetParam();
+    const QString dir = tempDir.path();
+    const QString command = QString("echo $$ > %1/shell; sh -c \"%2sleep 61 & echo \\$! > %1/grandchild; "
+                                    "wait\"; echo never")
+                                .arg(dir, row.grandchildSetUp);
+    QElapsedTimer timer;
+    timer.start();
+    QString error;
+    EXPECT_FALSE(runShellCommandWithTimeout(command, false, 1500, nullptr, &error));
+    const qint64 elapsed = timer.elapsed();
+    EXPECT_EQ(error, "Command timed out after 1500 ms.");
+
+    QFile shellFile(dir + "/shell");
+    QFile grandchildFile(dir + "/grandchild");
+    ASSERT_TRUE(shellFile.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(grandchildFile.open(QIODevice::ReadOnly));
+    const QString shell = QString::fromLatin1(shellFile.readAll()).trimmed();
+    const QString grandchild = QString::fromLatin1(grandchildFile.readAll()).trimmed();
+    const bool grandchildRuns = running(processStat(grandchild));
+    const QStringList members = runningMembersOf(shell.toLongLong());
+    if (grandchildRuns)
+        ::kill(pid_t(grandchild.toLongLong()), SIGKILL); // leave nothing behind for later tests
+    EXPECT_FALSE(grandchildRuns) << "grandchild " << grandchild.toStdString();
+    EXPECT_TRUE(members.isEmpty()) << members.join(' ').toStdString();
+    if (row.needsKill)
+        EXPECT_GE(elapsed, 1500 + kCommandTerminationGraceMs - 100);
+    else
+        EXPECT_LT(elapsed, 1500 + kCommandTerminationGraceMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Grandchildren, TimedOutGroup,
+                         ::testing::Values(GroupCase{"EndsOnTerm", "", false},
+                                           GroupCase{"IgnoresTerm", "trap '' TERM; ", true}),
+                         [](const ::testing::TestParamInfo<GroupCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

@@ -1,6 +1,8 @@
 """The `tedge` command-line tool of the thin-edge.io stand-in."""
 
 import os
+import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -154,46 +156,7 @@ def cmd_cert(args):
         IO.out("Certificate was successfully created")
         return 0
     if sub == "download":
-        device_id = take_option(rest, "--device-id") or ""
-        otp = take_option(rest, "--one-time-password", "--token")
-        url = take_option(rest, "--url") or settings.get("url") or ""
-        take_option(rest, "--retry-every")
-        take_option(rest, "--max-timeout")
-        if not device_id or otp is None:
-            fail("error: the following required arguments were not provided:\n"
-                 "  --device-id <ID>\n  --one-time-password <PASSWORD>", 2)
-        if not url:
-            fail("Error: failed to download the device certificate.\n\nCaused by:\n"
-                 "    The Cumulocity URL is not set: pass --url or set c8y.url.")
-        url = url.split("://", 1)[-1].rstrip("/")
-        with tempfile.TemporaryDirectory() as work:
-            result = common.openssl("req", "-new", "-newkey", "ec", "-pkeyopt",
-                                    "ec_paramgen_curve:prime256v1", "-nodes",
-                                    "-keyout", work + "/key.pem", "-out", work + "/req.csr",
-                                    "-subj", "/CN=%s/O=Thin Edge" % device_id)
-            if result.returncode != 0:
-                fail("Error: failed to create the certificate signing request.\n\nCaused by:\n"
-                     "    %s" % result.stderr.strip())
-            csr = open(work + "/req.csr", encoding="utf-8").read()
-            endpoint = "https://%s/.well-known/est/simpleenroll" % url
-            try:
-                status, body = common.cloud_request(
-                    "POST", "/_edge/enroll", {"device_id": device_id, "otp": otp, "csr": csr,
-                                              "tenant": url}, tenant=url, timeout=60)
-            except common.CloudError as exc:
-                fail("Error: failed to download the device certificate from %s.\n\nCaused by:\n"
-                     "    error sending request for url (%s): connection refused (%s)"
-                     % (url, endpoint, exc))
-            if status != 200:
-                reason = {401: "401 Unauthorized", 500: "500 Internal Server Error",
-                          503: "503 Service Unavailable"}.get(status, str(status))
-                fail("Error: failed to download the device certificate from %s.\n\nCaused by:\n"
-                     "    HTTP status %s for url (%s): %s"
-                     % (url, reason, endpoint, common.error_text(body, "request rejected")))
-            _write_private(key_path, open(work + "/key.pem", encoding="utf-8").read(), 0o600)
-            _write_private(cert_path, body["certificate"], 0o644)
-        IO.out("Certificate downloaded successfully")
-        return 0
+        return cert_download(rest, settings, cert_path, key_path)
     if sub == "show":
         if not os.path.exists(cert_path):
             fail("Error: the device certificate %s does not exist" % cert_path)
@@ -207,6 +170,134 @@ def cmd_cert(args):
         IO.out("Certificate was successfully removed")
         return 0
     fail("error: unrecognized subcommand '%s'" % sub, 2)
+
+
+# ---------------------------------------------------------------- cert download
+# As thin-edge.io's crates/core/tedge/src/cli/certificate/c8y/download.rs (options in
+# certificate/cli.rs): the password comes from --one-time-password/-p or, as clap's `env`,
+# from DEVICE_ONE_TIME_PASSWORD (the device id likewise from DEVICE_ID); every answer but 200
+# is "not registered yet" and retried every --retry-every until --max-timeout has passed.
+DOWNLOAD_HELP = """Request and download the device certificate from Cumulocity
+
+- Generate a private key and Certificate Signing Request (CSR) for the device
+- Upload this CSR on Cumulocity, using the provided device identifier and one-time password
+- Loop till the device is registered by an administrator and the CSR accepted
+- Download and store the certificate created by Cumulocity
+
+Usage: tedge cert download c8y [OPTIONS]
+
+Options:
+      --device-id <ID>
+          The device identifier to be used as the common name for the certificate [env: DEVICE_ID]
+  -p, --one-time-password <ONE_TIME_PASSWORD>
+          The one-time password assigned to this device when registered to Cumulocity
+      --url <URL>
+          The Cumulocity tenant the device is registered on (defaults to c8y.url)
+      --profile <PROFILE>
+          The Cumulocity cloud profile (when the device is connected to several tenants)
+      --retry-every <RETRY_EVERY>
+          Delay between two attempts, polling till the device is registered [default: 30s]
+      --max-timeout <MAX_TIMEOUT>
+          Maximum time waiting for the device to be registered [default: 10m]
+  -h, --help
+          Print help"""
+
+_DURATION_UNITS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1, "sec": 1, "secs": 1, "second": 1,
+                   "seconds": 1, "m": 60, "min": 60, "mins": 60, "minute": 60, "minutes": 60,
+                   "h": 3600, "hr": 3600, "hrs": 3600, "hour": 3600, "hours": 3600,
+                   "d": 86400, "day": 86400, "days": 86400}
+_DURATION_PART = re.compile(r"\s*(\d+)\s*([a-z]*)")
+
+
+def parse_duration(text):
+    """Seconds of a humantime duration ("30s", "10m", "1m 30s"); None when it is not one."""
+    total, position, text = 0.0, 0, text.strip()
+    if not text:
+        return None
+    while position < len(text):
+        match = _DURATION_PART.match(text, position)
+        if not match or match.group(2) not in _DURATION_UNITS:
+            return None
+        total += int(match.group(1)) * _DURATION_UNITS[match.group(2)]
+        position = match.end()
+    return total
+
+
+def duration_option(args, name, default):
+    text = take_option(args, name)
+    value = parse_duration(default if text is None else text)
+    if value is None:
+        fail("error: invalid value '%s' for '%s <%s>': time unit needed, for example 30s or 10m"
+             % (text, name, name[2:].upper().replace("-", "_")), 2)
+    return value
+
+
+def status_text(status, body):
+    """reqwest's StatusCode text, followed by the Cumulocity error's message when there is one."""
+    import http
+    try:
+        text = "%d %s" % (status, http.HTTPStatus(status).phrase)
+    except ValueError:
+        text = str(status)
+    message = body.get("message") if isinstance(body, dict) else None
+    return "%s: %s" % (text, message) if message else text
+
+
+def _terminated(signum, _frame):
+    # Ends like a program killed by the signal (status 128 + signal), still traced.
+    raise Exit(128 + signum)
+
+
+def cert_download(rest, settings, cert_path, key_path):
+    signal.signal(signal.SIGTERM, _terminated)
+    if take_option(rest, "--help", "-h", flag=True):
+        IO.out(DOWNLOAD_HELP)
+        return 0
+    device_id = take_option(rest, "--device-id") or os.environ.get("DEVICE_ID", "")
+    otp = take_option(rest, "--one-time-password", "-p", "--token")
+    if otp is None:
+        otp = os.environ.get("DEVICE_ONE_TIME_PASSWORD", "")
+    url = take_option(rest, "--url") or settings.get("url") or ""
+    retry_every = duration_option(rest, "--retry-every", "30s")
+    max_timeout = duration_option(rest, "--max-timeout", "10m")
+    if not device_id or not otp:
+        # The real tool prompts on the terminal, which a command run by a program does not have.
+        fail("error: the device id and the one-time password are required: pass --device-id "
+             "and --one-time-password, or set DEVICE_ID and DEVICE_ONE_TIME_PASSWORD", 2)
+    if not url:
+        fail("Error: failed to download the device certificate.\n\nCaused by:\n"
+             "    The Cumulocity URL is not set: pass --url or set c8y.url.")
+    url = url.split("://", 1)[-1].rstrip("/")
+    with tempfile.TemporaryDirectory() as work:
+        result = common.openssl("req", "-new", "-newkey", "ec", "-pkeyopt",
+                                "ec_paramgen_curve:prime256v1", "-nodes",
+                                "-keyout", work + "/key.pem", "-out", work + "/req.csr",
+                                "-subj", "/CN=%s/O=Thin Edge" % device_id)
+        if result.returncode != 0:
+            fail("error: Fail to create the device CSR: %s" % result.stderr.strip())
+        csr = open(work + "/req.csr", encoding="utf-8").read()
+        endpoint = "https://%s/.well-known/est/simpleenroll" % url
+        started = time.monotonic()
+        while True:
+            try:
+                status, body = common.cloud_request(
+                    "POST", "/_edge/enroll", {"device_id": device_id, "otp": otp, "csr": csr,
+                                              "tenant": url}, tenant=url, timeout=60)
+            except common.CloudError as exc:
+                IO.err("error: Fail to connect to %s: error sending request for url (%s): %s"
+                       % (url, endpoint, exc))
+            else:
+                if status == 200:
+                    _write_private(key_path, open(work + "/key.pem", encoding="utf-8").read(), 0o600)
+                    _write_private(cert_path, body["certificate"], 0o644)
+                    IO.err("Certificate downloaded successfully")
+                    return 0
+                IO.err("error: The device %s is not registered yet on %s: %s"
+                       % (device_id, url, status_text(status, body)))
+            if time.monotonic() - started > max_timeout:
+                fail("error: Maximum timeout elapsed. No certificate has been downloaded")
+            IO.err("warning: Will retry in %d seconds" % int(retry_every))
+            time.sleep(retry_every)
 
 
 # ---------------------------------------------------------------- service manager
@@ -549,7 +640,7 @@ def run():
     finally:
         argv = list(sys.argv[1:])
         for i, arg in enumerate(argv[:-1]):
-            if arg in ("--one-time-password", "--token"):
+            if arg in ("--one-time-password", "-p", "--token"):
                 argv[i + 1] = "***"
         common.trace("tedge", argv, status, "\n".join(IO.copy))
     sys.exit(status)
