@@ -305,10 +305,6 @@ def _open_session(settings, profile, client):
                                 tenant=settings["url"])
 
 
-def _mapper_status_path(profile):
-    return "%s/mapper-%s.status" % (common.EDGE_RUN, profile or "c8y")
-
-
 def cmd_connect(args):
     profile = take_option(args, "--profile") or ""
     test = take_option(args, "--test", flag=True)
@@ -371,24 +367,13 @@ def cmd_connect(args):
         _cross_fail("mosquitto is not listening on %s:%d" % (common.BROKER_HOST, common.BROKER_PORT))
     _ok()
     _step("Enabling %s" % service)
-    started = time.time()
     problem = service_command("enable", service) or service_command("restart", service)
     if problem:
         _cross_fail("Failed to start %s: %s" % (service, problem))
     _ok()
+    # The same check as `--test`, through the bridge of the mapper just started.
     _step("Verifying device is connected to cloud")
-    deadline = time.monotonic() + 5
-    connected = False
-    while time.monotonic() < deadline:
-        try:
-            if os.path.getmtime(_mapper_status_path(profile)) >= started - 0.5 and \
-                    open(_mapper_status_path(profile), encoding="utf-8").read().strip() == "connected":
-                connected = True
-                break
-        except OSError:
-            pass
-        time.sleep(0.1)
-    if connected:
+    if bridge_answers(settings, settings.get("bridge.topic_prefix") or "c8y", 5):
         _ok()
     else:
         IO.err(CROSS)
