@@ -744,13 +744,15 @@ QString processProbeCommand(const QString &name)
 QString mqttPublishCommand(const QString &publisher, const QString &topic, const QString &payload,
                            bool retain)
 {
+    // QoS 1 through either tool: the broker keeps such messages for the mapper's
+    // persistent session while the mapper restarts, and drops QoS 0 ones.
     const QString retainOption = retain ? QStringLiteral("-r ") : QString();
     if (publisher == QLatin1String("mosquitto_pub")) {
-        return QStringLiteral("mosquitto_pub -h 127.0.0.1 -p 1883 ") + retainOption
+        return QStringLiteral("mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 ") + retainOption
             + QStringLiteral("-t ") + shellQuoteValue(topic) + QStringLiteral(" -m ")
             + shellQuoteValue(payload) + QStringLiteral(" 2>&1");
     }
-    return QStringLiteral("tedge mqtt pub ") + retainOption + shellQuoteValue(topic)
+    return QStringLiteral("tedge mqtt pub -q 1 ") + retainOption + shellQuoteValue(topic)
         + QLatin1Char(' ') + shellQuoteValue(payload) + QStringLiteral(" 2>&1");
 }
 

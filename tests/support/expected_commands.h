@@ -49,14 +49,14 @@ inline const QString kMosquittoPubProbe = toolProbe(QStringLiteral("mosquitto_pu
 
 inline QString mosquittoPubLine(const QString &topic, const QString &payload, bool retain = false)
 {
-    return QStringLiteral("mosquitto_pub -h 127.0.0.1 -p 1883 ")
+    return QStringLiteral("mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 ")
         + (retain ? QStringLiteral("-r ") : QString()) + QStringLiteral("-t ") + quoted(topic)
         + QStringLiteral(" -m ") + quoted(payload) + QStringLiteral(" 2>&1");
 }
 
 inline QString tedgePubLine(const QString &topic, const QString &payload, bool retain = false)
 {
-    return QStringLiteral("tedge mqtt pub ") + (retain ? QStringLiteral("-r ") : QString())
+    return QStringLiteral("tedge mqtt pub -q 1 ") + (retain ? QStringLiteral("-r ") : QString())
         + quoted(topic) + QStringLiteral(" ") + quoted(payload) + QStringLiteral(" 2>&1");
 }
 

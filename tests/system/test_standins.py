@@ -11,6 +11,10 @@ from host_driver import BOOT, device, host_document, run_host, write, write_host
 from standin_helpers import (CERT, KEY, P, PREFIX, configure_profile, curl_status, enroll,
                              install_service_manager, onboard, pub, wait_mapper_connected)
 
+def mapper_log(sb):
+    return sb.read_file("/var/log/services/tedge-mapper-c8y@%s.log" % P) or ""
+
+
 MAPPER_PROBE = ("pgrep -af \"tedge-mapper[^\\n]*c8y[^\\n]*(--profile[ =]%s|%s)\" 2>/dev/null" % (P, P))
 
 
@@ -162,9 +166,11 @@ def test_connect_uses_system_toml_and_reports_a_failing_mapper_start(sandbox):
 
 def test_measurements_alarms_events_and_children_reach_the_cloud(sandbox):
     onboard(sandbox, "neb-data")
-    # Child registration through the profile's SmartREST topic, then its data.
-    pub(sandbox, PREFIX + "/s/us", "101,neb-data:device:Boiler_1,Boiler 1,NEB Plugin,false")
+    # A child's data before its registration is held by the mapper, then sent.
     pub(sandbox, "te/device/Boiler_1///m/Temp", '{"Temp":21.5}')
+    pub(sandbox, "te/device/Boiler_1//", json.dumps(
+        {"@type": "child-device", "@id": "neb-data:device:Boiler_1", "name": "Boiler 1",
+         "type": "NEB Plugin"}), retain=True)
     pub(sandbox, "te/device/main///m/", '{"Load":{"cpu":12,"mem":40},"time":1700000000.5}')
     sandbox.run("tedge mqtt pub -r 'te/device/main///a/HighTemp' '{\"text\":\"too hot\",\"severity\":\"major\"}'", check=True)
     sandbox.run("tedge mqtt pub -r 'te/device/Boiler_1///a/NoSeverity' '{\"text\":\"odd\"}'", check=True)
@@ -197,10 +203,72 @@ def test_measurements_alarms_events_and_children_reach_the_cloud(sandbox):
     pub(sandbox, "te/device/main///a/HighTemp", "", retain=True)
     sandbox.wait_for(lambda s: sandbox.alarms("neb-data", "HighTemp", "CLEARED", s),
                      what="cleared alarm")
-    # Unregistered children are registered on their first message.
-    pub(sandbox, "te/device/Pump_2///m/Flow", '{"Flow":3}')
-    sandbox.wait_for(lambda s: sandbox.measurements("neb-data:device:Pump_2", state=s),
-                     what="auto-registered child")
+
+
+def test_child_data_waits_for_a_registration_the_agent_makes_under_its_own_device_id(sandbox):
+    onboard(sandbox, "neb-auto")
+    # Neither the profile's SmartREST registration nor a running agent without a main
+    # device id registers the child with the mapper: its data stays on the gateway.
+    pub(sandbox, PREFIX + "/s/us", "101,neb-auto:device:Pump_2,Pump 2,NEB Plugin,false")
+    pub(sandbox, "te/device/Pump_2///m/Flow", '{"Flow":1}')
+    sandbox.wait_for(lambda s: "holding data of device/Pump_2//" in mapper_log(sandbox), what="held data")
+    time.sleep(1)
+    assert sandbox.measurements("neb-auto:device:Pump_2") == []
+
+    # The agent registers a child on its first data under the default device id, not the
+    # profile's: the data arrives on another device than the one SmartREST created.
+    sandbox.run("tedge config set device.id gw-default", check=True)
+    sandbox.run("tedgectl restart tedge-agent", check=True)
+    sandbox.wait_for(lambda s: pub(sandbox, "te/device/Pump_2///m/Flow", '{"Flow":2}') or
+                     sandbox.measurements("gw-default:device:Pump_2", state=s), what="agent registration")
+    flows = [m["Flow"]["Flow"]["value"] for m in sandbox.measurements("gw-default:device:Pump_2")]
+    assert flows[:2] == [1, 2]
+    assert sandbox.measurements("neb-auto:device:Pump_2") == []
+    registration = sandbox.run("tedge mqtt sub 'te/device/Pump_2//' --count 1 --no-topic").stdout
+    assert json.loads(registration) == {"@type": "child-device", "@parent": "device/main//",
+                                        "@id": "gw-default:device:Pump_2"}
+
+    # With auto-registration off, a new child's data is held again.
+    sandbox.run("tedge config set agent.entity_store.auto_register false", check=True)
+    sandbox.run("tedgectl restart tedge-agent", check=True)
+    time.sleep(1)
+    pub(sandbox, "te/device/Fan_3///m/Speed", '{"Speed":5}')
+    time.sleep(2)
+    assert sandbox.device("gw-default:device:Fan_3") is None
+
+
+def test_mapper_keeps_its_session_qos1_survives_a_restart_and_qos0_does_not(sandbox):
+    onboard(sandbox, "neb-qos")
+    service = "tedge-mapper-c8y@" + P
+    sandbox.run("tedgectl stop " + service, check=True)
+    sandbox.wait_for(lambda s: not sandbox.run(MAPPER_PROBE).stdout.strip(), what="mapper stopped")
+    sandbox.run("tedge mqtt pub 'te/device/main///m/' '{\"Kept\":1}'", check=True)
+    sandbox.run("mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -t 'te/device/main///m/' -m '{\"Kept\":2}'",
+                check=True)
+    pub(sandbox, "te/device/main///m/", '{"Lost":3}')
+    sandbox.run("tedgectl start " + service, check=True)
+    state = sandbox.wait_for(lambda s: len(sandbox.measurements("neb-qos", state=s)) >= 2 and s,
+                             what="queued measurements")
+    time.sleep(1)
+    sent = [m for m in sandbox.measurements("neb-qos") if "Lost" in m or "Kept" in m]
+    assert [m.get("Kept", m.get("Lost")) for m in sent] == [{"Kept": {"value": 1}},
+                                                            {"Kept": {"value": 2}}], state
+
+
+@pytest.mark.parametrize("payload, member", [
+    ('{"On":true,"Temp":1}', "On"),
+    ('{"Gone":null,"Temp":1}', "Gone"),
+    ('{"G":{"a":1,"b":"x"},"Temp":1}', "b"),
+])
+def test_mapper_refuses_a_whole_measurement_with_a_boolean_null_or_text_in_a_group(sandbox, payload, member):
+    onboard(sandbox, "neb-bool")
+    pub(sandbox, "te/device/main///m/Bad", payload)
+    pub(sandbox, "te/device/main///m/Good", '{"Temp":2,"Note":"text is skipped"}')
+    state = sandbox.wait_for(lambda s: sandbox.measurements("neb-bool", state=s) and s, what="good")
+    assert [(m["type"], m["Temp"]) for m in sandbox.measurements("neb-bool", state=state)] == \
+        [("Good", {"Temp": {"value": 2}})]
+    log = mapper_log(sandbox)
+    assert "ERROR measurement on te/device/main///m/Bad not sent: the member \"%s\"" % member in log
 
 
 def test_service_health_and_sync_signal(sandbox):

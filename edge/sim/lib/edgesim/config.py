@@ -24,6 +24,7 @@ OTHER_KEYS = {
     "mqtt.client.host": common.BROKER_HOST,
     "mqtt.client.port": str(common.BROKER_PORT),
     "mqtt.bind.port": str(common.BROKER_PORT),
+    "agent.entity_store.auto_register": "true",
 }
 
 

@@ -5,12 +5,14 @@ health), crates/core/c8y_api/src/json_c8y.rs with crates/core/tedge_api/src/meas
 (measurements), crates/extensions/c8y_mapper_ext/src/alarm_converter.rs (alarms) and
 crates/core/tedge_api/src/event.rs (events)."""
 
+import datetime
 import json
 import time
 import urllib.parse
 
 from . import common
 from .cloud_session import log
+from .entity_store import default_external_id
 
 
 class Converter:
@@ -30,36 +32,33 @@ class Converter:
         channel = parts[5:]
         text = payload.decode(errors="replace")
         if not channel:
-            if text.strip():
-                registration = json.loads(text)
-                if self.external_id(entity) != self.device_id:
-                    self.resolve(entity, registration if isinstance(registration, dict) else {})
+            if not text.strip():
+                self.deregister(entity)
+                return
+            registration = json.loads(text)
+            for held_topic, held_payload in self.register(
+                    entity, registration if isinstance(registration, dict) else {}):
+                self.deliver(held_topic, held_payload)
             return
         kind, rest = channel[0], "/".join(channel[1:])
         if kind == "signal" and self.handle_signal(entity, rest, topic):
             return
         if kind not in ("m", "a", "e", "twin", "status"):
             return
+        if not self.is_registered(entity):
+            if default_external_id(self.device_id, entity) is not None:
+                self.hold(entity, topic, payload)
+            return
         source = self.resolve(entity)
         if source is None:
             return
         if kind == "m":
-            data = json.loads(text)
-            if not isinstance(data, dict):
-                raise ValueError("measurement payload must be a JSON object")
-            measurement = {"type": rest or "ThinEdgeMeasurement", "source": {"id": source}}
-            stamp = data.pop("time", None)
-            measurement["time"] = iso_time(stamp if stamp is not None else time.time())
-            for key, value in data.items():
-                if isinstance(value, bool):
-                    continue
-                if isinstance(value, (int, float)):
-                    measurement[key] = {key: {"value": value}}
-                elif isinstance(value, dict):
-                    series = {k: {"value": v} for k, v in value.items()
-                              if isinstance(v, (int, float)) and not isinstance(v, bool)}
-                    if series:
-                        measurement[key] = series
+            try:
+                measurement = convert_measurement(text, rest)
+            except ValueError as exc:
+                log("ERROR measurement on %s not sent: %s" % (topic, exc))
+                return
+            measurement["source"] = {"id": source}
             self._check(self.session.request("POST", "/measurement/measurements", measurement), topic)
         elif kind == "a":
             if not text.strip():
@@ -102,6 +101,61 @@ class Converter:
             raise common.CloudError("cloud answered %d" % status, status)
         if status >= 400:
             log("WARN cloud rejected message on %s (%d): %s" % (topic, status, body))
+
+
+def is_number(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+def convert_measurement(text, topic_type):
+    """A thin-edge.io measurement as Cumulocity's measurement (without its source).
+
+    As thin-edge.io's parser (crates/core/tedge_api/src/measurement/parser.rs) has it: every
+    member is a number or a group of numbers; "time" is ISO-8601 text or Unix seconds and
+    "type" text naming the measurement (over the topic's type); any other text member is
+    skipped. A boolean or null member, or anything but a number inside a group, fails the whole
+    message: ValueError, and nothing is sent."""
+    try:
+        data = json.loads(text)
+    except ValueError as exc:
+        raise ValueError("invalid JSON: %s" % exc) from None
+    if not isinstance(data, dict):
+        raise ValueError("a measurement is a JSON object")
+    measurement = {"type": topic_type or "ThinEdgeMeasurement",
+                   "time": iso_time(time.time())}
+    for key, value in data.items():
+        if key == "time":
+            measurement["time"] = checked_time(value)
+        elif key == "type":
+            if not isinstance(value, str):
+                raise ValueError("the member \"type\" is not text")
+            measurement["type"] = value
+        elif is_number(value):
+            measurement[key] = {key: {"value": value}}
+        elif isinstance(value, str):
+            continue
+        elif isinstance(value, dict):
+            for name, member in value.items():
+                if not is_number(member):
+                    raise ValueError("the member \"%s\" of group \"%s\" is not a number"
+                                     % (name, key))
+            measurement[key] = {name: {"value": member} for name, member in value.items()}
+        else:
+            raise ValueError("the member \"%s\" is not a number or a group (%s)"
+                             % (key, json.dumps(value)))
+    return measurement
+
+
+def checked_time(value):
+    if is_number(value):
+        return iso_time(value)
+    if isinstance(value, str):
+        try:
+            datetime.datetime.fromisoformat(value.replace("Z", "+00:00"))
+        except ValueError:
+            raise ValueError("the time \"%s\" is not ISO-8601" % value) from None
+        return value
+    raise ValueError("the member \"time\" is not a time (%s)" % json.dumps(value))
 
 
 def iso_time(value):

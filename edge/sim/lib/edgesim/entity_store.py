@@ -1,35 +1,91 @@
 """The mapper's entity store: which te/ topic id is which Cumulocity managed object.
 
 thin-edge.io keeps this in crates/core/tedge_api/src/entity_store.rs (registration, external
-ids `<main device id>:device:<child>` and `...:service:<name>`), with the mapper's own view in
-crates/extensions/c8y_mapper_ext/src/entity_cache.rs."""
+ids `<main device id>:device:<child>` and `...:service:<name>`, `@id` taking precedence), the
+data of entities not registered yet in crates/core/tedge_api/src/store/pending_entity_store.rs
+(a ring buffer per entity), and the mapper's own view in
+crates/extensions/c8y_mapper_ext/src/entity_cache.rs.
 
+The mapper registers nothing by itself: an entity other than the main device is known only
+once its registration (retained, on `te/<topic id>`) has arrived; until then its data is held,
+at most PENDING_LIMIT messages per entity, the oldest dropped first. Registering it on its first
+data message is the agent's work (agent.py), not the mapper's."""
+
+import collections
 import urllib.parse
 
 from . import common
+from .cloud_session import log
+
+PENDING_LIMIT = 128
+MAIN = "device/main//"
+
+
+def default_external_id(main_id, entity):
+    """The external id thin-edge.io derives from a default-scheme topic id, None for others."""
+    parts = entity.split("/")
+    if len(parts) != 4 or parts[0] != "device" or not parts[1]:
+        return None
+    device, kind, name = parts[1], parts[2], parts[3]
+    if kind == "service" and name:
+        return "%s:device:%s:service:%s" % (main_id, device, name)
+    if kind or name:
+        return None
+    return main_id if device == "main" else "%s:device:%s" % (main_id, device)
 
 
 class EntityStore:
-    """Mixed into the mapper: needs self.device_id, self.session and self.entities."""
+    """Mixed into the mapper: needs self.device_id, self.session and self.entities (external id
+    → managed object id); keeps self.registered (topic id → (external id, registration)) and
+    self.pending (topic id → held messages)."""
+
+    def init_entity_store(self):
+        self.registered = {}
+        self.pending = {}
 
     def external_id(self, entity):
-        """Cumulocity external id of a thin-edge.io entity topic id such as device/main//."""
-        parts = entity.split("/")
-        if len(parts) != 4 or parts[0] != "device":
-            return None
-        device, kind, name = parts[1], parts[2], parts[3]
-        base = self.device_id if device == "main" else "%s:device:%s" % (self.device_id, device)
-        if kind == "service" and name:
-            return "%s:device:%s:service:%s" % (self.device_id, device, name)
-        return base if not kind else None
+        """Cumulocity external id of a topic id: the registered one, else the default scheme's."""
+        known = self.registered.get(entity)
+        if known is not None:
+            return known[0]
+        return default_external_id(self.device_id, entity)
+
+    def is_registered(self, entity):
+        return entity == MAIN or entity in self.registered
+
+    def register(self, entity, registration):
+        """A registration message arrived: store it, create the managed object, and answer the
+        entity's held messages (returned in order, for the caller to process)."""
+        ext = registration.get("@id") if isinstance(registration.get("@id"), str) else None
+        ext = ext or default_external_id(self.device_id, entity)
+        if ext is None or entity == MAIN:
+            return []
+        self.registered[entity] = (ext, registration)
+        self.resolve(entity, registration)
+        return list(self.pending.pop(entity, ()))
+
+    def deregister(self, entity):
+        """An empty retained registration: the entity is unknown again (its cloud object stays)."""
+        if self.registered.pop(entity, None) is not None:
+            log("entity %s deregistered" % entity)
+
+    def hold(self, entity, topic, payload):
+        """Keeps a message of an entity not registered yet."""
+        held = self.pending.get(entity)
+        if held is None:
+            held = self.pending[entity] = collections.deque(maxlen=PENDING_LIMIT)
+            log("holding data of %s until its registration" % entity)
+        held.append((topic, payload))
 
     def resolve(self, entity, registration=None):
-        ext = self.external_id(entity)
-        if ext is None:
-            return None
-        if ext == self.device_id:
+        """The managed object id of a registered entity; None for an unknown one."""
+        if entity == MAIN:
             self.session.open()
             return self.session.mo_id
+        known = self.registered.get(entity)
+        if known is None:
+            return None
+        ext, stored = known
         if ext in self.entities and registration is None:
             return self.entities[ext]
         parts = entity.split("/")
@@ -40,7 +96,7 @@ class EntityStore:
             if status == 200:
                 self.entities[ext] = body["managedObject"]["id"]
                 return self.entities[ext]
-        registration = registration or {}
+        registration = registration or stored or {}
         if is_service:
             owner = "device/%s//" % parts[1]
             self.resolve(owner)

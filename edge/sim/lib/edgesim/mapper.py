@@ -36,6 +36,7 @@ class Mapper(EntityStore, Converter, Signals, CustomOperations, LocalProxy, Serv
         self.service_name = common.mapper_service(profile)
         self.session = Session(settings, profile)
         self.entities = {}
+        self.init_entity_store()
         self.queue = queue.Queue()
         self.client = None
         self.stopping = False
@@ -44,26 +45,34 @@ class Mapper(EntityStore, Converter, Signals, CustomOperations, LocalProxy, Serv
     def worker(self):
         while not self.stopping:
             topic, payload = self.queue.get()
-            attempts = 0
-            while not self.stopping:
-                try:
-                    self.handle(topic, payload)
-                    break
-                except common.CloudError as exc:
-                    # Kept in order until the cloud takes it, as the bridge would.
-                    if attempts == 0:
-                        log("WARN %s: %s; retrying" % (topic, exc))
-                    attempts += 1
-                    time.sleep(0.5)
-                except (ValueError, KeyError, TypeError) as exc:
-                    log("WARN dropped message on %s: %s" % (topic, exc))
-                    break
+            self.deliver(topic, payload)
+
+    def deliver(self, topic, payload):
+        """Handles one message, retrying while the cloud cannot take it."""
+        attempts = 0
+        while not self.stopping:
+            try:
+                self.handle(topic, payload)
+                return
+            except common.CloudError as exc:
+                # Kept in order until the cloud takes it, as the bridge would.
+                if attempts == 0:
+                    log("WARN %s: %s; retrying" % (topic, exc))
+                attempts += 1
+                time.sleep(0.5)
+            except (ValueError, KeyError, TypeError) as exc:
+                log("WARN dropped message on %s: %s" % (topic, exc))
+                return
 
     # ----- MQTT -----
     def start_mqtt(self):
         import paho.mqtt.client as mqtt
-        client_id = self.service_name
-        client = mqtt.Client(client_id=client_id, clean_session=True)
+        # A persistent session under the topic prefix's name (thin-edge.io:
+        # crates/core/tedge_mapper/src/core/mapper.rs, `tedge-mapper-<prefix>`): the broker
+        # keeps QoS 1 messages for it while it is down and drops QoS 0 ones. The
+        # subscriptions are renewed at each start, which also brings the retained
+        # registrations back into the entity store.
+        client = mqtt.Client(client_id=mapper_client_id(self.prefix), clean_session=False)
         self.set_health_will(client)
 
         def on_connect(cli, _userdata, _flags, rc):
@@ -97,6 +106,10 @@ class Mapper(EntityStore, Converter, Signals, CustomOperations, LocalProxy, Serv
             self.client.disconnect()
         log("stopped")
         os._exit(0)
+
+
+def mapper_client_id(prefix):
+    return "tedge-mapper-" + prefix
 
 
 def main(argv):

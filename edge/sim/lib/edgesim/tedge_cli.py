@@ -506,7 +506,7 @@ def cmd_mqtt(args):
     host, port = settings["mqtt.client.host"], settings["mqtt.client.port"]
     if sub == "pub":
         retain = take_option(rest, "-r", "--retain", flag=True)
-        qos = int(take_option(rest, "-q", "--qos") or 0)
+        qos = int(take_option(rest, "-q", "--qos") or 1)  # thin-edge.io: QoS 1 unless told
         if len(rest) != 2:
             fail("error: 'tedge mqtt pub' takes a topic and a message", 2)
         topic, message = rest

@@ -1,0 +1,219 @@
+"""The thin-edge.io stand-ins' rules, in process: the mapper's measurement conversion, its entity
+store (no registration of its own, data held until the registration) and the agent's
+auto-registration, each against thin-edge.io's behaviour as its source has it."""
+
+import json
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "edge", "sim", "lib"))
+
+from edgesim import agent, converter, entity_store, mapper  # noqa: E402
+
+MAIN_ID = "gw-1"
+CHILD = "device/boiler//"
+
+
+@pytest.mark.parametrize("payload, topic_type, expected", [
+    pytest.param('{"temp": 21.5}', "env", {"type": "env", "temp": {"temp": {"value": 21.5}}},
+                 id="number"),
+    pytest.param('{"temp": 21}', "", {"type": "ThinEdgeMeasurement", "temp": {"temp": {"value": 21}}},
+                 id="no-topic-type"),
+    pytest.param('{"type": "own", "temp": 1}', "env", {"type": "own", "temp": {"temp": {"value": 1}}},
+                 id="type-member-names-it"),
+    pytest.param('{"temp": 1, "note": "warm"}', "env", {"type": "env", "temp": {"temp": {"value": 1}}},
+                 id="text-member-skipped"),
+    pytest.param('{"current": {"L1": 9.5, "L2": 1}}', "env",
+                 {"type": "env", "current": {"L1": {"value": 9.5}, "L2": {"value": 1}}}, id="group"),
+    pytest.param('{"time": 0, "v": 2}', "env",
+                 {"type": "env", "time": "1970-01-01T00:00:00.000Z", "v": {"v": {"value": 2}}},
+                 id="unix-time"),
+    pytest.param('{"time": "2024-05-01T10:00:00+02:00", "v": 2}', "env",
+                 {"type": "env", "time": "2024-05-01T10:00:00+02:00", "v": {"v": {"value": 2}}},
+                 id="iso-time"),
+])
+def test_measurement_members_convert(payload, topic_type, expected):
+    result = converter.convert_measurement(payload, topic_type)
+    if "time" not in expected:
+        assert result.pop("time").endswith("Z")
+    assert result == expected
+
+
+@pytest.mark.parametrize("payload, reason", [
+    pytest.param('{"on": true, "temp": 1}', 'the member "on" is not a number or a group (true)',
+                 id="boolean"),
+    pytest.param('{"on": false}', 'the member "on" is not a number or a group (false)',
+                 id="false"),
+    pytest.param('{"gone": null, "temp": 1}', 'the member "gone" is not a number or a group (null)',
+                 id="null"),
+    pytest.param('{"g": {"a": 1, "b": "x"}}', 'the member "b" of group "g" is not a number',
+                 id="text-in-group"),
+    pytest.param('{"g": {"a": true}}', 'the member "a" of group "g" is not a number',
+                 id="boolean-in-group"),
+    pytest.param('{"g": {"a": null}}', 'the member "a" of group "g" is not a number',
+                 id="null-in-group"),
+    pytest.param('{"v": [1, 2]}', 'the member "v" is not a number or a group ([1, 2])', id="array"),
+    pytest.param('{"type": 7, "v": 1}', 'the member "type" is not text', id="type-not-text"),
+    pytest.param('{"time": "yesterday", "v": 1}', 'the time "yesterday" is not ISO-8601',
+                 id="time-not-iso"),
+    pytest.param('{"time": true, "v": 1}', 'the member "time" is not a time (true)', id="time-boolean"),
+    pytest.param('[1]', "a measurement is a JSON object", id="not-an-object"),
+])
+def test_measurement_members_that_fail_the_whole_message(payload, reason):
+    with pytest.raises(ValueError) as failure:
+        converter.convert_measurement(payload, "env")
+    assert str(failure.value) == reason
+
+
+class FakeSession:
+    """The tenant as the mapper's session sees it: answers entity creation and records posts."""
+
+    def __init__(self):
+        self.mo_id = "100"
+        self.requests = []
+        self.objects = {}
+
+    def open(self):
+        return True
+
+    def request(self, method, path, body=None, **_):
+        self.requests.append((method, path, body))
+        if path == "/_edge/entity":
+            self.objects.setdefault(body["external_id"], str(200 + len(self.objects)))
+            return 200, {"id": self.objects[body["external_id"]]}
+        if path.startswith("/identity/externalIds/c8y_Serial/"):
+            return 404, {}
+        return 201, {}
+
+    def posted(self, path):
+        return [body for method, p, body in self.requests if method == "POST" and p == path]
+
+
+@pytest.fixture
+def the_mapper():
+    instance = mapper.Mapper("", {"device.id": MAIN_ID})
+    instance.session = FakeSession()
+    return instance
+
+
+def measure(the_mapper, entity, value):
+    the_mapper.deliver("te/%s/m/t" % entity, json.dumps({"v": value}).encode())
+
+
+def values_sent(the_mapper):
+    return [(m["source"]["id"], m["v"]["v"]["value"])
+            for m in the_mapper.session.posted("/measurement/measurements")]
+
+
+def test_mapper_holds_an_unknown_childs_data_until_its_registration(the_mapper):
+    for value in (1, 2, 3):
+        measure(the_mapper, CHILD, value)
+    measure(the_mapper, "device/main//", 9)
+    # Neither registered nor looked up: only the main device's value left.
+    assert values_sent(the_mapper) == [("100", 9)]
+    assert the_mapper.session.posted("/_edge/entity") == []
+
+    the_mapper.deliver("te/" + CHILD, json.dumps(
+        {"@type": "child-device", "@id": "gw-1:device:boiler", "name": "Boiler", "type": "modbus"}).encode())
+    assert the_mapper.session.posted("/_edge/entity") == [
+        {"external_id": "gw-1:device:boiler", "parent": MAIN_ID, "kind": "child",
+         "name": "Boiler", "type": "modbus"}]
+    assert values_sent(the_mapper) == [("100", 9), ("200", 1), ("200", 2), ("200", 3)]
+    measure(the_mapper, CHILD, 4)
+    assert values_sent(the_mapper)[-1] == ("200", 4)
+
+
+def test_mapper_holds_at_most_128_messages_per_child_dropping_the_oldest(the_mapper):
+    for value in range(130):
+        measure(the_mapper, CHILD, value)
+    measure(the_mapper, "device/pump//", 1000)
+    the_mapper.deliver("te/" + CHILD, b'{"@type":"child-device"}')
+    assert [v for _, v in values_sent(the_mapper)] == list(range(2, 130))
+    the_mapper.deliver("te/device/pump//", b'{"@type":"child-device"}')
+    assert [v for _, v in values_sent(the_mapper)][-1] == 1000
+
+
+@pytest.mark.parametrize("registration, external_id", [
+    pytest.param({"@type": "child-device", "@id": "someone-else"}, "someone-else", id="own-id"),
+    pytest.param({"@type": "child-device"}, MAIN_ID + ":device:boiler", id="default-scheme"),
+])
+def test_mapper_registers_under_the_registrations_external_id(the_mapper, registration, external_id):
+    the_mapper.deliver("te/" + CHILD, json.dumps(registration).encode())
+    assert [b["external_id"] for b in the_mapper.session.posted("/_edge/entity")] == [external_id]
+
+
+def test_an_empty_registration_makes_the_child_unknown_again(the_mapper):
+    the_mapper.deliver("te/" + CHILD, b'{"@type":"child-device"}')
+    measure(the_mapper, CHILD, 1)
+    the_mapper.deliver("te/" + CHILD, b"")
+    measure(the_mapper, CHILD, 2)
+    assert [v for _, v in values_sent(the_mapper)] == [1]
+    assert len(the_mapper.pending[CHILD]) == 1
+
+
+def test_mapper_session_is_named_after_the_topic_prefix():
+    assert mapper.mapper_client_id("c8y") == "tedge-mapper-c8y"
+    assert mapper.mapper_client_id("c8y_vozarozavo_connector") == "tedge-mapper-c8y_vozarozavo_connector"
+
+
+def registrations(registrar, *messages):
+    published = []
+    for topic, payload in messages:
+        published += [(t, json.loads(p)) for t, p in registrar.observe(topic, payload)]
+    return published
+
+
+@pytest.mark.parametrize("main_id, enabled, messages, expected", [
+    pytest.param(MAIN_ID, True, [("te/device/boiler///m/t", '{"v":1}'), ("te/device/boiler///m/t", '{"v":2}')],
+                 [("te/device/boiler//", {"@type": "child-device", "@parent": "device/main//",
+                                          "@id": "gw-1:device:boiler"})], id="first-data-registers-once"),
+    pytest.param(MAIN_ID, True, [("te/device/boiler//", '{"@type":"child-device","@id":"x"}'),
+                                 ("te/device/boiler///m/t", '{"v":1}')], [], id="registered-child"),
+    pytest.param(MAIN_ID, False, [("te/device/boiler///m/t", '{"v":1}')], [], id="setting-off"),
+    pytest.param(None, True, [("te/device/boiler///m/t", '{"v":1}')], [], id="no-main-device-id"),
+    pytest.param(MAIN_ID, True, [("te/device/main///m/t", '{"v":1}'), ("te/device/boiler///a/hot", "")],
+                 [], id="main-device-and-alarm-clear"),
+    pytest.param(MAIN_ID, True, [("te/device/boiler/service/pump/status/health", '{"status":"up"}')],
+                 [("te/device/boiler//", {"@type": "child-device", "@parent": "device/main//",
+                                          "@id": "gw-1:device:boiler"}),
+                  ("te/device/boiler/service/pump", {"@type": "service", "@parent": "device/boiler//",
+                                                     "@id": "gw-1:device:boiler:service:pump"})],
+                 id="service-of-an-unknown-child"),
+    pytest.param(MAIN_ID, True, [("te/device/boiler//", '{"@type":"child-device"}'),
+                                 ("te/device/boiler//", ""), ("te/device/boiler///e/x", '{}')],
+                 [("te/device/boiler//", {"@type": "child-device", "@parent": "device/main//",
+                                          "@id": "gw-1:device:boiler"})], id="deregistered-child"),
+    pytest.param(MAIN_ID, True, [("te/device/boiler///cmd/restart", '{"status":"init"}'),
+                                 ("te/other/x/y/z/m/t", '{"v":1}')], [], id="not-data-or-not-default-scheme"),
+])
+def test_agent_auto_registration(main_id, enabled, messages, expected):
+    registrar = agent.AutoRegistration(main_id, enabled)
+    assert registrations(registrar, *messages) == expected
+
+
+@pytest.mark.parametrize("flat, expected", [
+    pytest.param({}, True, id="default-on"),
+    pytest.param({"agent.entity_store.auto_register": "false"}, False, id="off"),
+    pytest.param({"agent.entity_store.auto_register": "true"}, True, id="on"),
+])
+def test_agent_auto_registration_setting(flat, expected):
+    assert agent.auto_register_setting(flat) is expected
+
+
+@pytest.mark.parametrize("flat, expected", [
+    pytest.param({"device.id": "top", "c8y.device.id": "c8y"}, "top", id="device-id-first"),
+    pytest.param({"c8y.device.id": "c8y", "c8y.profiles.p.device.id": "profile"}, "c8y",
+                 id="default-profile-not-another"),
+    pytest.param({"c8y.device.cert_path": "/nonexistent/cert.pem"}, None, id="none"),
+])
+def test_agent_main_device_id(flat, expected):
+    assert agent.main_device_id(flat) == expected
+
+
+def test_default_external_ids():
+    assert [entity_store.default_external_id(MAIN_ID, e) for e in (
+        "device/main//", CHILD, "device/main/service/x", "device/boiler/service/x", "device/a/b/",
+        "other/a//")] == [MAIN_ID, "gw-1:device:boiler", "gw-1:device:main:service:x",
+                         "gw-1:device:boiler:service:x", None, None]
