@@ -1106,17 +1106,14 @@ bool testConnectionNow(Cumulocity &plugin, DeviceInstancePlugin *device)
 {
     const QString output = formatCommandOutput(
         Tools::executeShellCommand(connectionTestCommand(kDefaultProfile), true));
-    const bool failed = connectionTestReportsFailure(output);
-    if (failed)
-        Cumulocity::recordFailedConnectionTest(device->id, output, currentUtc());
-    else
+    if (!connectionTestReportsFailure(output)) {
         Cumulocity::recordConnectionVerdict(device->id, true, QString(), currentUtc());
-    if (failed) {
-        device->lastError = output;
-        plugin.logWarning(QStringLiteral("Cumulocity connection test failed: ") + output);
-        return false;
+        return true;
     }
-    return true;
+    Cumulocity::recordFailedConnectionTest(device->id, output, currentUtc());
+    device->lastError = output;
+    plugin.logWarning(QStringLiteral("Cumulocity connection test failed: ") + output);
+    return false;
 }
 
 // The profile is configured first unless it is ready, or unless it is only

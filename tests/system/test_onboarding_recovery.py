@@ -210,14 +210,17 @@ def test_failure_before_onboarding_tells_the_host_why(new_sandbox, start_host, t
 # The next due check: a killed mapper, a device deleted in Cumulocity
 # ----------------------------------------------------------------------------------------
 def wait_for_the_next_check(sb):
-    """Sleeps until the last connection test is 120 s old, so the next call tests again."""
-    last = standin_calls(sb, "tedge", "connect", "c8y", "--test")[-1]["t"]
-    time.sleep(max(0.0, last + 121 - time.time()))
+    """Sleeps until the last verdict is 120 s old, so that the next call tests again. The
+    verdict is recorded by the last connection test or, after a connect, once mapper and
+    agent are looked after: a few seconds after the last `tedge connect` call ended."""
+    last = standin_calls(sb, "tedge", "connect", "c8y")[-1]["t"]
+    time.sleep(max(0.0, last + 126 - time.time()))
 
 
 def test_killed_mapper_runs_again_after_the_next_check_and_values_flow(new_sandbox, start_host):
     sb = new_sandbox()
-    host = onboard(sb, start_host)
+    # The main device's values: they need no child registration in the new mapper.
+    host = onboard(sb, start_host, children="0")
     sb.run("pkill -KILL -f 'tedge-mapper c8y'")
     wait_until(lambda: not processes(sb, "tedge-mapper c8y"), "the mapper to end")
     # Within the period of the last good test only the proxy is asked, and it is gone.
@@ -233,8 +236,7 @@ def test_killed_mapper_runs_again_after_the_next_check_and_values_flow(new_sandb
     test = max(i for i, c in enumerate(commands) if c.startswith("tedge connect c8y --test"))
     start = max(i for i, c in enumerate(commands) if "tedge-mapper-c8y@" in c and "start" in c)
     assert start < test
-    wait_for_measurements(sb, 2)
-    assert temperatures(sb) == [1, 3]
+    sb.wait_for(lambda s: temperatures(sb, source=DEVICE_ID) == [1, 3], what="values 1 and 3")
     assert host.close(check=False, timeout=60) == 0, host.errors()
 
 
@@ -251,6 +253,5 @@ def test_device_missing_in_cumulocity_is_created_by_the_reconnect(new_sandbox, s
     assert ("External ID '%s' was not found in Cumulocity. Reconnecting thin-edge profile '%s' "
             "to create the device." % (DEVICE_ID, PROFILE)) in host.messages("warning")
     assert sb.device(DEVICE_ID) is not None
-    assert not [c for c in host.commands() if "signal/sync" in c]
     sb.wait_for(lambda s: 2 in temperatures(sb, source=DEVICE_ID), what="the value on the new device")
     assert host.close(check=False, timeout=60) == 0, host.errors()

@@ -144,16 +144,14 @@ def proxy(sb, method, path, *headers, body=None):
     return status, [(k.lower(), v) for k, v in fields], rest
 
 
-def last_request(sb, path):
-    return [r for r in sb.state()["requests"] if r["path"].startswith(path)][-1]
-
-
 def test_proxy_passes_the_callers_headers_to_the_tenant(sandbox):
     onboard(sandbox, "neb-hdr")
     status, _, _ = proxy(sandbox, "GET", "/c8y/inventory/managedObjects?pageSize=1", "X-Trace: t-1",
                          "Accept: application/vnd.com.nsn.cumulocity.managedobjectcollection+json")
     assert status == 200
-    headers = {k.lower(): v for k, v in last_request(sandbox, "/inventory/managedObjects")["headers"].items()}
+    # The mapper's own requests go to the same resource: the traced one is the caller's.
+    [headers] = [{k.lower(): v for k, v in r["headers"].items()} for r in sandbox.state()["requests"]
+                 if any(k.lower() == "x-trace" for k in r["headers"])]
     assert headers["x-trace"] == "t-1"
     assert headers["accept"] == "application/vnd.com.nsn.cumulocity.managedobjectcollection+json"
     assert headers.get("host") != "127.0.0.1:18001"
