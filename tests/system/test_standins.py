@@ -411,7 +411,9 @@ def test_proxy_passes_the_request_as_made(sandbox, content_type, body, status):
     got, headers, text = proxy(sandbox, "PUT", "/inventory/managedObjects/" + mo_id, body, content_type)
     assert got == status, text
     assert ("neb" in sandbox.device("neb-media")) == (status == 200)
-    request = [r for r in sandbox.state()["requests"] if r["method"] == "PUT"][-1]
+    # The mapper PUTs its services' status as well: the caller's request is the one on the object.
+    request = [r for r in sandbox.state()["requests"] if r["method"] == "PUT"
+               and r["path"].split("?")[0] == "/inventory/managedObjects/" + mo_id][-1]
     assert request["headers"].get("Content-Type") == content_type
     assert "Authorization" not in request["headers"]
     if status == 200:
