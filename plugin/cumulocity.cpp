@@ -240,6 +240,8 @@ void Cumulocity::clearIdentityState(int deviceId)
 {
     withDeviceState(deviceId, [](DeviceState &state) {
         state.profileReady = false;
+        state.profileFailedTest = false;
+        state.inventoryReconnectAt = QDateTime();
         state.lastConnectionTestOk = false;
         state.lastConnectionTestError.clear();
         state.lastConnectionTestAt = QDateTime();
@@ -266,7 +268,18 @@ void Cumulocity::recordProfileOutcome(int deviceId, bool ready, const QString &e
 {
     withDeviceState(deviceId, [&](DeviceState &state) {
         state.profileReady = ready;
+        state.profileFailedTest = false;
         setVerdict(&state, ready, error, attemptedAt);
+    });
+}
+
+void Cumulocity::recordFailedConnectionTest(int deviceId, const QString &error,
+                                            const QDateTime &testedAt)
+{
+    withDeviceState(deviceId, [&](DeviceState &state) {
+        state.profileReady = false;
+        state.profileFailedTest = true;
+        setVerdict(&state, false, error, testedAt);
     });
 }
 

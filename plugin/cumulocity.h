@@ -100,6 +100,12 @@ public:
         // Why the one installation attempt of thin-edge.io failed; reported
         // again by every later call, which does not try again.
         QString thinEdgeInstallError;
+        // The health check's own connection test failed: the profile is not
+        // ready, but is configured again only once that verdict is due.
+        bool profileFailedTest = false;
+        // When the health check last reconnected the profile because the
+        // device was missing in the inventory; the next waits 120 s.
+        QDateTime inventoryReconnectAt;
         // The tenant or device ID change that already reset the identity
         // (old tenant, old ID, new tenant, new ID). Until an enrollment for the
         // new identity succeeds, the profile still names the old one; seeing
@@ -164,6 +170,10 @@ public:
     // exactly when it succeeded, and the outcome is also the connection verdict.
     static void recordProfileOutcome(int deviceId, bool ready, const QString &error,
                                      const QDateTime &attemptedAt);
+    // A failed connection test of the health check at testedAt: the negative
+    // verdict, and the profile no longer counts as ready.
+    static void recordFailedConnectionTest(int deviceId, const QString &error,
+                                           const QDateTime &testedAt);
     // The position payload last sent to, or found matching in, Cumulocity.
     static QString lastLocationPayload(int deviceId);
     static void rememberLocationPayload(int deviceId, const QString &payload);
@@ -262,10 +272,9 @@ public:
     QString fetchMainDevicePositionPayload(const DeviceInstancePlugin &device, QString *error);
     bool updateMainDevicePosition(const DeviceInstancePlugin &device, QString *error);
 
-    // Mapper probe, start and bridge announcement (cumulocity_publish.cpp)
+    // Mapper probe and start (cumulocity_publish.cpp)
     bool isMapperProcessRunning(const QString &profile) const;
     bool ensureMapperRunning(const QString &profile, DeviceInstancePlugin *device);
-    void publishEmbeddedBridgeHealth(const QString &profile);
 
     // ---------------------------------------------------------------------
     // Identity, certificates, shim, broker and agent (cumulocity_profile.cpp)

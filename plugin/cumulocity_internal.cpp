@@ -1060,12 +1060,6 @@ QString anyMapperProbeCommand()
     return QStringLiteral("pgrep -af \"[t]edge-mapper-c8y\" 2>/dev/null");
 }
 
-QString mapperPidCommand(const QString &profile)
-{
-    return QStringLiteral("pgrep -f \"[t]edge-mapper.*c8y.*--profile[ =]") + profile
-        + QStringLiteral("( |$)\" 2>/dev/null | head -n 1");
-}
-
 // The pattern's [t] keeps it from matching the shell that runs pkill, and the
 // profile must end at a blank or at the end of the line, so the mapper of a
 // longer profile name survives.
@@ -1259,16 +1253,6 @@ QStringList mapperStartCommands(const QString &profile)
 QString mapperLogTailCommand(const QString &profile)
 {
     return logTailCommand(mapperLogPath(profile));
-}
-
-QString bridgeServiceName(const QString &profile)
-{
-    return QStringLiteral("tedge-mapper-bridge-c8y_") + sanitizeTopicSegmentValue(profile);
-}
-
-QString bridgeServiceTopic(const QString &profile)
-{
-    return QStringLiteral("te/device/main/service/") + bridgeServiceName(profile);
 }
 
 } // namespace CumulocityInternal

@@ -301,9 +301,12 @@ QString positionReadCommand(const QString &managedObjectId);
 // The HTTP status of a PUT of the JSON body onto the managed object.
 QString inventoryPutCommand(const QString &managedObjectId, const QString &body);
 
-// The mapper asks the cloud for the whole device tree again on this topic.
-inline const QString kMapperSyncTopic =
-    QStringLiteral("te/device/main/service/tedge-mapper-c8y/signal/sync");
+// The profile's mapper announces itself under its topic prefix
+// (tedge-mapper-<prefix>), not as tedge-mapper-c8y, and listens for the sync
+// signal there. The signal only makes it send its supported operations again;
+// it creates and registers nothing.
+inline const QString kMapperSyncTopic = QStringLiteral("te/device/main/service/tedge-mapper-")
+    + kProfileTopicPrefix + QStringLiteral("/signal/sync");
 
 // thin-edge.io names the bridge file after the profile as given.
 QString bridgeConfigPath(const QString &profile);
@@ -315,8 +318,6 @@ QString bridgeConfigPath(const QString &profile);
 QString mapperProbeCommand(const QString &profile);
 // The command lines of any Cumulocity mapper service.
 QString anyMapperProbeCommand();
-// The pid of the first mapper naming the profile on its command line.
-QString mapperPidCommand(const QString &profile);
 // Ends the mappers naming the profile on their command line.
 QString mapperKillCommand(const QString &profile);
 // Ends the mappers that carry the profile only in their environment.
@@ -394,11 +395,6 @@ QString mapperLogPath(const QString &profile);
 QStringList mapperStartCommands(const QString &profile);
 // The last lines of the profile's mapper log; nothing when there is none.
 QString mapperLogTailCommand(const QString &profile);
-
-// The service under which the bridge of the profile's mapper is announced,
-// and the topic it is announced on.
-QString bridgeServiceName(const QString &profile);
-QString bridgeServiceTopic(const QString &profile);
 
 } // namespace CumulocityInternal
 

@@ -542,7 +542,8 @@ bool Cumulocity::ensureWritableOperationSupport(const DeviceInstancePlugin &devi
     if (!syncWritableItemsFragment(device, items, fingerprint, error))
         return false;
 
-    // Ask the mapper to pick the new fragment up; its outcome does not matter.
+    // The mapper sends its supported operations again, the write operation
+    // among them; its outcome does not matter.
     QString publishError;
     publishMqttMessage(kMapperSyncTopic, QStringLiteral("{}"), false, &publishError);
     return true;

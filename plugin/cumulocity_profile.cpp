@@ -1022,8 +1022,29 @@ bool isNoResponse(const QString &status)
     return status.isEmpty() || status == QLatin1String("000");
 }
 
+// Younger than the connection test interval; a clock that went backwards
+// yields a negative age, which counts as young.
+bool withinTestInterval(const QDateTime &at, const QDateTime &now)
+{
+    return at.isValid() && at.secsTo(now) < kConnectionTestIntervalSeconds;
+}
+
+// "tedge connect" creates the device in Cumulocity when it is missing there;
+// the mapper's sync signal creates nothing. One reconnect per test interval:
+// true when it is due now, which also starts the next interval.
+bool takeInventoryReconnect(int deviceId)
+{
+    const QDateTime now = currentUtc();
+    return Cumulocity::withDeviceState(deviceId, [&now](Cumulocity::DeviceState &state) {
+        if (withinTestInterval(state.inventoryReconnectAt, now))
+            return false;
+        state.inventoryReconnectAt = now;
+        return true;
+    });
+}
+
 // The device must exist in the Cumulocity inventory under its external id; a
-// missing one gets one mapper resynchronisation and a second look.
+// missing one gets a reconnect of the profile and a second look.
 bool verifyInventoryVisibility(Cumulocity &plugin, DeviceInstancePlugin *device)
 {
     const QString externalId = plugin.buildProfileDeviceId(*device).trimmed();
@@ -1038,10 +1059,13 @@ bool verifyInventoryVisibility(Cumulocity &plugin, DeviceInstancePlugin *device)
     if (status == QLatin1String("200"))
         return true;
 
-    if (status == QLatin1String("404")) {
-        QString publishError;
-        plugin.publishMqttMessage(kMapperSyncTopic, QStringLiteral("{}"), false, &publishError);
-        Tools::executeShellCommand(pauseCommand(2), true);
+    if (status == QLatin1String("404") && takeInventoryReconnect(device->id)) {
+        plugin.logWarning(QStringLiteral("External ID '%1' was not found in Cumulocity. "
+                                         "Reconnecting thin-edge profile '%2' to create the device.")
+                              .arg(externalId, kDefaultProfile));
+        ProfileRun run(plugin, device, kDefaultProfile);
+        if (!connectProfile(run, true))
+            return false;
         status = queryExternalIdStatus(encodedId);
         if (status == QLatin1String("200"))
             return true;
@@ -1050,7 +1074,11 @@ bool verifyInventoryVisibility(Cumulocity &plugin, DeviceInstancePlugin *device)
     QString message;
     if (status == QLatin1String("404")) {
         message = QStringLiteral("Device is connected to Cumulocity but not onboarded in inventory. "
-                                 "External ID '%1' was not found.")
+                                 "External ID '%1' was not found, not even after reconnecting the "
+                                 "thin-edge profile. Check in Cumulocity's Device Management that "
+                                 "the device exists with this external ID (type c8y_Serial) and "
+                                 "that its certificate is trusted; the profile is reconnected "
+                                 "again at most every 120 seconds.")
                       .arg(externalId);
     } else {
         message = QStringLiteral("Failed to verify Cumulocity inventory visibility for external "
@@ -1069,12 +1097,10 @@ struct CachedVerdict {
 
 CachedVerdict cachedConnectionVerdict(int deviceId)
 {
-    // A clock that went backwards yields a negative age, which counts as fresh.
     const QDateTime now = currentUtc();
     CachedVerdict cached;
     Cumulocity::withDeviceState(deviceId, [&](const Cumulocity::DeviceState &state) {
-        if (state.lastConnectionTestAt.isValid()
-            && state.lastConnectionTestAt.secsTo(now) < kConnectionTestIntervalSeconds) {
+        if (withinTestInterval(state.lastConnectionTestAt, now)) {
             cached.fresh = true;
             cached.ok = state.lastConnectionTestOk;
             cached.error = state.lastConnectionTestError;
@@ -1083,20 +1109,34 @@ CachedVerdict cachedConnectionVerdict(int deviceId)
     return cached;
 }
 
-// Runs thin-edge.io's connection test and records its verdict.
+// Runs thin-edge.io's connection test and records its verdict. The test goes
+// through the mapper's built-in bridge, so the mapper must run first; a
+// failed test leaves the profile to be connected again.
 bool testConnectionNow(Cumulocity &plugin, DeviceInstancePlugin *device)
 {
     const QString output = formatCommandOutput(
         Tools::executeShellCommand(connectionTestCommand(kDefaultProfile), true));
-    const bool failed = connectionTestReportsFailure(output);
-    Cumulocity::recordConnectionVerdict(device->id, !failed, failed ? output : QString(),
-                                        currentUtc());
-    if (failed) {
-        device->lastError = output;
-        plugin.logWarning(QStringLiteral("Cumulocity connection test failed: ") + output);
-        return false;
+    if (!connectionTestReportsFailure(output)) {
+        Cumulocity::recordConnectionVerdict(device->id, true, QString(), currentUtc());
+        return true;
     }
-    return true;
+    Cumulocity::recordFailedConnectionTest(device->id, output, currentUtc());
+    device->lastError = output;
+    plugin.logWarning(QStringLiteral("Cumulocity connection test failed: ") + output);
+    return false;
+}
+
+// The profile is configured first unless it is ready, or unless it is only
+// not ready because the health check's connection test failed and that
+// verdict still stands.
+bool profileConfigurationDue(int deviceId)
+{
+    const QDateTime now = currentUtc();
+    return Cumulocity::withDeviceState(deviceId, [&now](const Cumulocity::DeviceState &state) {
+        if (state.profileReady)
+            return false;
+        return !state.profileFailedTest || !withinTestInterval(state.lastConnectionTestAt, now);
+    });
 }
 
 // The last step of a health check: the device is healthy once the inventory
@@ -1456,8 +1496,6 @@ bool Cumulocity::ensureProfile(DeviceInstancePlugin *device)
 
     if (!ensureMosquittoRunning(device))
         return false;
-    if (isMapperProcessRunning(profile))
-        publishEmbeddedBridgeHealth(profile);
     const bool bridgeConfigured = Tools::fileExists(bridgeConfigPath(profile));
 
     ProfileRun run(*this, device, profile);
@@ -1510,9 +1548,7 @@ bool Cumulocity::ensureConnectionHealth(DeviceInstancePlugin *device)
     if (!thinEdgeInstalled() && !ensureThinEdge(device))
         return false;
 
-    const bool profileReady =
-        withDeviceState(device->id, [](const DeviceState &state) { return state.profileReady; });
-    if (!profileReady && !ensureProfile(device))
+    if (profileConfigurationDue(device->id) && !ensureProfile(device))
         return false;
 
     // An expired certificate fails every call, fresh verdict or not.
@@ -1533,9 +1569,9 @@ bool Cumulocity::ensureConnectionHealth(DeviceInstancePlugin *device)
         return confirmInventoryVisibility(*this, device);
     }
 
-    if (!ensureMosquittoRunning(device) || !testConnectionNow(*this, device))
+    if (!ensureMosquittoRunning(device) || !ensureMapperRunning(kDefaultProfile, device))
         return false;
-    if (!ensureMapperRunning(kDefaultProfile, device))
+    if (!testConnectionNow(*this, device))
         return false;
     if (!ensureAgentRunning(device))
         return false;

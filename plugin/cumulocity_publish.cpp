@@ -1,5 +1,5 @@
 // Topics, payloads, MQTT publishing, child devices, the main managed object,
-// the mapper probe and start and the bridge announcement.
+// the mapper probe and start.
 #include "cumulocity.h"
 
 #include "cumulocity_internal.h"
@@ -559,8 +559,11 @@ bool Cumulocity::updateMainDevicePosition(const DeviceInstancePlugin &device, QS
 }
 
 // ---------------------------------------------------------------------------
-// Mapper probe, start and bridge announcement
+// Mapper probe and start
 // ---------------------------------------------------------------------------
+// The mapper's built-in bridge reports its own health, retained, with "down"
+// as its last will; nothing here announces it, or a real "down" would be
+// overwritten.
 
 bool Cumulocity::isMapperProcessRunning(const QString &profile) const
 {
@@ -574,11 +577,8 @@ bool Cumulocity::isMapperProcessRunning(const QString &profile) const
 
 bool Cumulocity::ensureMapperRunning(const QString &profile, DeviceInstancePlugin *device)
 {
-    if (isMapperProcessRunning(profile)) {
-        // Refreshes the announcement's time on every check.
-        publishEmbeddedBridgeHealth(profile);
+    if (isMapperProcessRunning(profile))
         return true;
-    }
 
     // The service manager first; the background starts cover a gateway without one.
     QStringList commands = mapperStartCommands(profile);
@@ -592,7 +592,6 @@ bool Cumulocity::ensureMapperRunning(const QString &profile, DeviceInstancePlugi
         Tools::executeShellCommand(pauseCommand(1), true);
 
         if (isMapperProcessRunning(profile)) {
-            publishEmbeddedBridgeHealth(profile);
             QString message = QStringLiteral("Mapper process started after command: ") + command;
             if (!output.isEmpty())
                 message += QStringLiteral(". Output: ") + output;
@@ -607,35 +606,4 @@ bool Cumulocity::ensureMapperRunning(const QString &profile, DeviceInstancePlugi
     if (!tail.isEmpty())
         message += QStringLiteral(" Mapper log tail: ") + tail;
     return failDevice(device, message);
-}
-
-void Cumulocity::publishEmbeddedBridgeHealth(const QString &profile)
-{
-    if (profile.trimmed().isEmpty())
-        return;
-
-    // Only a mapper with the profile on its command line gets announced.
-    const QString pid = runTrimmed(mapperPidCommand(profile));
-    if (pid.isEmpty())
-        return;
-
-    const QString serviceName = bridgeServiceName(profile);
-    const QString serviceTopic = bridgeServiceTopic(profile);
-    const QString time =
-        QString::number(static_cast<double>(currentUtc().toMSecsSinceEpoch()) / 1000.0, 'f', 6);
-
-    const QList<QPair<QString, QString>> messages = {
-        {serviceTopic,
-         QStringLiteral("{\"@parent\":\"device/main//\",\"@type\":\"service\",\"name\":\"%1\","
-                        "\"type\":\"service\"}")
-             .arg(serviceName)},
-        {serviceTopic + QStringLiteral("/twin/name"),
-         QLatin1Char('"') + serviceName + QLatin1Char('"')},
-        {serviceTopic + QStringLiteral("/twin/type"), QStringLiteral("\"service\"")},
-        {serviceTopic + QStringLiteral("/status/health"),
-         QStringLiteral("{\"pid\":%1,\"status\":\"up\",\"time\":%2}").arg(pid, time)},
-    };
-    // A failed publish does not hold back the later ones.
-    for (const auto &message : messages)
-        publishMqttMessage(message.first, message.second, true, nullptr);
 }

@@ -20,7 +20,7 @@ inline const QString kSpoolDir = QStringLiteral("/tmp/cumulocity_write_commands"
 inline const QString kLocationTopic = QStringLiteral("te/device/main///e/c8y_LocationUpdate");
 inline const QString kTwinTopic = QStringLiteral("te/device/main///twin/c8y_Position");
 inline const QString kMapperSyncTopic =
-    QStringLiteral("te/device/main/service/tedge-mapper-c8y/signal/sync");
+    QStringLiteral("te/device/main/service/tedge-mapper-c8y_vozarozavo_connector/signal/sync");
 
 // The profile's settings and connection as thin-edge.io's tool is asked about them.
 inline const QString kCertPathQuery = QStringLiteral(

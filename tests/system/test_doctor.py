@@ -199,10 +199,9 @@ FAULTS = {
 def test_fault_fails_the_matching_check_with_its_remedy(gateway, fault):
     inject, failing, remedy, reason = FAULTS[fault]
     inject(gateway)
-    # The cloud registers a device on its first certificate-authenticated connection, and
-    # the connection test is one: a deleted device is back after the first run (that is
-    # why the command looks the device up before it tests the connection).
-    again = inject if fault == "device-missing" else None
+    # thin-edge.io's connection test asks for a token through the mapper's bridge and
+    # creates nothing: a deleted device stays missing through both runs.
+    again = None
     checks, status = verdicts(gateway, again)
     assert status == 1
     assert checks[failing]["ok"] is False, checks[failing]

@@ -6,6 +6,7 @@ The connection verdict is cached for 120 s per device; instead of waiting that l
 tests make the plug-in forget it (stop + init in the same runner, or a new runner)."""
 
 import collections
+import time
 
 import pytest
 
@@ -87,7 +88,8 @@ def test_cloud_outage_is_reported_and_not_retested_within_the_cached_period(new_
     tests = [c for c in outage.commands() if "tedge connect c8y --test" in c]
     assert tests == ["tedge connect c8y --test --profile 'vozarozavo_connector' 2>&1"]
     [test_call] = [c for c in standin_calls(sb, "tedge", "connect", "c8y", "--test")][-1:]
-    assert "HTTP 503" in test_call["note"]
+    # The test goes through the bridge, which cannot reach the tenant.
+    assert "Connection to Cumulocity is not healthy" in test_call["note"]
 
     # The cloud is back, but this runner keeps its verdict for 120 s.
     sb.reset_faults()
@@ -202,3 +204,54 @@ def test_failure_before_onboarding_tells_the_host_why(new_sandbox, start_host, t
     assert host.commands().count(install) == (1 if thinedge == "failing" else 0)
     assert measurements(sb) == []
     assert host.close(check=False, timeout=60) == 0
+
+
+# ----------------------------------------------------------------------------------------
+# The next due check: a killed mapper, a device deleted in Cumulocity
+# ----------------------------------------------------------------------------------------
+def wait_for_the_next_check(sb):
+    """Sleeps until the last verdict is 120 s old, so that the next call tests again. The
+    verdict is recorded by the last connection test or, after a connect, once mapper and
+    agent are looked after: a few seconds after the last `tedge connect` call ended."""
+    last = standin_calls(sb, "tedge", "connect", "c8y")[-1]["t"]
+    time.sleep(max(0.0, last + 126 - time.time()))
+
+
+def test_killed_mapper_runs_again_after_the_next_check_and_values_flow(new_sandbox, start_host):
+    sb = new_sandbox()
+    # The main device's values: they need no child registration in the new mapper.
+    host = onboard(sb, start_host, children="0")
+    sb.run("pkill -KILL -f 'tedge-mapper c8y'")
+    wait_until(lambda: not processes(sb, "tedge-mapper c8y"), "the mapper to end")
+    # Within the period of the last good test only the proxy is asked, and it is gone.
+    assert host.write(telemetry(2))["lastError"] == VISIBILITY % "no response"
+
+    # The connection test goes through the mapper's bridge: the check starts the mapper
+    # first, and the test then passes.
+    wait_for_the_next_check(sb)
+    assert host.write(telemetry(3)) == {"op": "write", "device": 7, "result": True,
+                                        "lastError": ""}
+    assert processes(sb, "tedge-mapper c8y --profile " + PROFILE)
+    commands = host.commands()
+    test = max(i for i, c in enumerate(commands) if c.startswith("tedge connect c8y --test"))
+    start = max(i for i, c in enumerate(commands) if "tedge-mapper-c8y@" in c and "start" in c)
+    assert start < test
+    sb.wait_for(lambda s: temperatures(sb, source=DEVICE_ID) == [1, 3], what="values 1 and 3")
+    assert host.close(check=False, timeout=60) == 0, host.errors()
+
+
+def test_device_missing_in_cumulocity_is_created_by_the_reconnect(new_sandbox, start_host):
+    sb = new_sandbox()
+    host = onboard(sb, start_host, children="0")
+    sb.delete_device(DEVICE_ID)
+    assert sb.device(DEVICE_ID) is None
+
+    # The inventory check finds no device: one reconnect of the profile creates it.
+    reply = host.write(telemetry(2, source=None))
+    assert reply == {"op": "write", "device": 7, "result": True, "lastError": ""}, \
+        host.messages("warning")
+    assert ("External ID '%s' was not found in Cumulocity. Reconnecting thin-edge profile '%s' "
+            "to create the device." % (DEVICE_ID, PROFILE)) in host.messages("warning")
+    assert sb.device(DEVICE_ID) is not None
+    sb.wait_for(lambda s: 2 in temperatures(sb, source=DEVICE_ID), what="the value on the new device")
+    assert host.close(check=False, timeout=60) == 0, host.errors()

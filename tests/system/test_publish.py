@@ -1,6 +1,6 @@
 """Values handed to the plug-in reach Cumulocity: measurements and alarms of the main
 device and of child devices, child registration, publish failures, hostile texts, and the
-mapper kept running and announced. Each test drives the built plug-in through neb-host
+mapper kept running (its bridge reports its own health). Each test drives the built plug-in through neb-host
 inside a fresh edge sandbox, as the NEB host would."""
 
 import json
@@ -9,8 +9,8 @@ import subprocess
 
 import pytest
 
-from host_driver import (MAPPER, NebHost, device, host_document, kill_all, pids, run_script,
-                         runner_command, write_host, write_script)
+from host_driver import (MAPPER, NebHost, device, host_document, json_lines, kill_all, pids,
+                         run_script, runner_command, trace_name, write_host, write_script)
 
 DEVICE_ID = "neb-pub-7"
 OTP = "otp-pub-7"
@@ -186,8 +186,14 @@ def test_hostile_names_and_values_arrive_unchanged(sandbox, build):
     assert sandbox.run("ls /tmp/pwned-* 2>/dev/null").stdout == ""
 
 
+def bridge_health(sb):
+    """The retained health of the mapper's built-in bridge, or None."""
+    out = sb.run("mosquitto_sub -h 127.0.0.1 -p 1883 -t '%s' -C 1 -W 3" % HEALTH_TOPIC).stdout
+    return json.loads(out) if out.strip() else None
+
+
 @pytest.mark.parametrize("systemd", [False, True], ids=["container", "systemd"])
-def test_stopped_mapper_is_started_again_and_announced(make_sandbox, build, systemd):
+def test_stopped_mapper_is_started_again_and_its_bridge_reports_itself(make_sandbox, build, systemd):
     sb = make_sandbox(systemd=systemd)
     sb.add_enrollment(DEVICE_ID, OTP)
     run_host(sb, build, [{"op": "init"}, {"op": "drain"}, {"op": "stop"}, {"op": "unload"}])
@@ -196,27 +202,23 @@ def test_stopped_mapper_is_started_again_and_announced(make_sandbox, build, syst
         out = sb.run("pgrep -f '[t]edge-mapper.*c8y.*--profile[ =]vozarozavo_connector'").stdout
         return [int(pid) for pid in out.split()]
 
-    def announced_pid():
-        out = sb.run("mosquitto_sub -h 127.0.0.1 -p 1883 -t '%s' -C 1 -W 3" % HEALTH_TOPIC).stdout
-        health = json.loads(out)
-        assert health["status"] == "up" and isinstance(health["time"], float)
-        return health["pid"]
-
     first = mapper_pids()
     assert len(first) == 1
-    assert announced_pid() == first[0]
+    sb.wait_for(lambda s: bridge_health(sb) == {"status": "up"}, what="the bridge's own health")
 
     for pid in first:
-        sb.run("kill %d" % pid)
+        sb.run("kill -KILL %d" % pid)
     sb.wait_for(lambda s: not mapper_pids(), what="mapper gone")
+    # The bridge's last will.
+    sb.wait_for(lambda s: bridge_health(sb) == {"status": "down"}, what="the bridge's last will")
 
-    # A new start-up of the plug-in finds the mapper missing, starts it again and
-    # announces the new process.
+    # A new start-up of the plug-in finds the mapper missing and starts it again; the new
+    # mapper's bridge reports itself up.
     run_host(sb, build, [{"op": "init"}, {"op": "drain"}, {"op": "stop"}, {"op": "unload"}],
              run_name="neb-host-2")
     second = mapper_pids()
     assert len(second) == 1 and second != first
-    assert announced_pid() == second[0]
+    sb.wait_for(lambda s: bridge_health(sb) == {"status": "up"}, what="the new bridge up")
     log = open(os.path.join(sb.workdir, "neb-host-2.log"), encoding="utf-8").read()
     assert "Mapper process started after command: " in log
 
@@ -289,3 +291,22 @@ def test_boolean_telemetry_arrives_as_one(sandbox, build):
     assert "Mode" not in sent and "fault" not in sent["Pump"]
     log = open(os.path.join(sandbox.workdir, "neb-host.log"), encoding="utf-8").read()
     assert "Telemetry value of item 'Mode' is not a number and is not published." in log
+
+
+def test_bridge_the_mapper_reports_down_stays_down(sandbox, build):
+    """The plug-in publishes no health of the built-in bridge: a "down" the bridge reports
+    while the tenant is out of reach is not turned into "up" by the plug-in's checks."""
+    sandbox.add_enrollment(DEVICE_ID, OTP)
+    run_host(sandbox, build, [{"op": "init"}, {"op": "drain"}, {"op": "stop"}, {"op": "unload"}])
+    sandbox.wait_for(lambda s: bridge_health(sandbox) == {"status": "up"}, what="bridge up")
+
+    sandbox.set_faults(cloud_down=True)
+    sandbox.wait_for(lambda s: bridge_health(sandbox) == {"status": "down"}, what="bridge down")
+    # Start-up and a cycle of the plug-in, which look after the running mapper.
+    run_host(sandbox, build, [{"op": "init"}, {"op": "drain"},
+                              write(value("7_TELEMETRY", "Level", 3)), {"op": "stop"},
+                              {"op": "unload"}], run_name="neb-host-2")
+    assert bridge_health(sandbox) == {"status": "down"}
+    commands = json_lines(os.path.join(sandbox.workdir, trace_name("neb-host-2")))
+    assert any("pgrep" in c.get("command", "") for c in commands)
+    assert [c["command"] for c in commands if "tedge-mapper-bridge" in c.get("command", "")] == []

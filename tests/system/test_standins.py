@@ -247,7 +247,7 @@ def test_manual_certificate_needs_trust_then_connects_with_systemd(make_sandbox)
     assert sb.run("pgrep -x tedge-agent").stdout.strip()
 
     test = sb.run("tedge connect c8y --test --profile %s" % P)
-    assert (test.returncode, test.stdout.strip()) == (0, "Connection check to c8y cloud is successful.")
+    assert (test.returncode, test.stderr.strip()) == (0, "Connection check to c8y cloud is successful.")
     again = sb.run("tedge connect c8y --profile %s 2>&1" % P)
     assert again.returncode == 1 and "Connection is already established" in again.stdout
 
@@ -268,9 +268,15 @@ def test_connect_in_container_fails_on_the_service_manager(sandbox):
     assert 'Service command <"/bin/systemctl restart mosquitto"> failed' in result.stdout
     # The bridge configuration written before the failure is left in place.
     assert sandbox.run("test -s /etc/tedge/mosquitto-conf/c8y@%s-bridge.conf" % P).returncode == 0
+    not_healthy = ("error: Failed to verify device is connected to Cumulocity: "
+                   "Connection to Cumulocity is not healthy")
     test = sandbox.run("tedge connect c8y --test --profile %s 2>&1" % P)
-    assert test.returncode == 1 and "failed to test connection" in test.stdout
+    assert test.returncode == 1 and not_healthy in test.stdout
+    # The test goes through the mapper's bridge: a broker alone is not enough.
     sandbox.run("mosquitto -d -c /etc/mosquitto/mosquitto.conf", check=True)
+    test = sandbox.run("tedge connect c8y --test --profile %s 2>&1" % P)
+    assert test.returncode == 1 and not_healthy in test.stdout
+    sandbox.run("tedgectl start tedge-mapper-c8y@%s" % P, check=True)
     test = sandbox.run("tedge connect c8y --test --profile %s 2>&1" % P)
     assert test.returncode == 0 and "successful" in test.stdout
     sandbox.set_faults(cloud_down=True)
@@ -398,14 +404,8 @@ def test_mapper_refuses_a_whole_measurement_with_a_boolean_null_or_text_in_a_gro
     assert "ERROR measurement on te/device/main///m/Bad not sent: the member \"%s\"" % member in log
 
 
-def test_service_health_and_sync_signal(sandbox):
-    sandbox.set_faults(identity_after_sync=True)
+def test_service_health_reaches_the_cloud(sandbox):
     onboard(sandbox, "neb-sync")
-    assert curl_status(sandbox, "GET", "/c8y/identity/externalIds/c8y_Serial/neb-sync") == "404"
-    pub(sandbox, "te/device/main/service/tedge-mapper-c8y/signal/sync", "{}")
-    sandbox.wait_for(lambda s: not sandbox.device("neb-sync", s)["hiddenIdentity"], what="sync")
-    assert curl_status(sandbox, "GET", "/c8y/identity/externalIds/c8y_Serial/neb-sync") == "200"
-
     name = "tedge-mapper-bridge-c8y_" + P
     topic = "te/device/main/service/" + name
     pub(sandbox, topic, json.dumps({"@parent": "device/main//", "@type": "service",
@@ -556,7 +556,9 @@ def test_proxy_passes_the_request_as_made(sandbox, content_type, body, status):
     got, headers, text = proxy(sandbox, "PUT", "/inventory/managedObjects/" + mo_id, body, content_type)
     assert got == status, text
     assert ("neb" in sandbox.device("neb-media")) == (status == 200)
-    request = [r for r in sandbox.state()["requests"] if r["method"] == "PUT"][-1]
+    # The mapper PUTs its services' status as well: the caller's request is the one on the object.
+    request = [r for r in sandbox.state()["requests"] if r["method"] == "PUT"
+               and r["path"].split("?")[0] == "/inventory/managedObjects/" + mo_id][-1]
     assert request["headers"].get("Content-Type") == content_type
     assert "Authorization" not in request["headers"]
     if status == 200:

@@ -10,7 +10,17 @@ using namespace testsupport;
 namespace {
 
 const QString kCurlGateway = identityStatusLine(QStringLiteral("gateway-1"));
-const QString kSyncTopic = QStringLiteral("te/device/main/service/tedge-mapper-c8y/signal/sync");
+const QString kDisconnectCommand =
+    QStringLiteral("tedge disconnect c8y --profile 'vozarozavo_connector' 2>&1");
+const QString kMapperStart = QStringLiteral("tedgectl start tedge-mapper-c8y@'vozarozavo_connector' 2>&1");
+const QString kNotOnboarded = QStringLiteral(
+    "Device is connected to Cumulocity but not onboarded in inventory. External ID 'gateway-1' "
+    "was not found, not even after reconnecting the thin-edge profile. Check in Cumulocity's "
+    "Device Management that the device exists with this external ID (type c8y_Serial) and that "
+    "its certificate is trusted; the profile is reconnected again at most every 120 seconds.");
+const QString kReconnectWarning =
+    QStringLiteral("External ID 'gateway-1' was not found in Cumulocity. Reconnecting thin-edge "
+                   "profile 'vozarozavo_connector' to create the device.");
 
 class ConnectionHealth : public PluginFixture {
 protected:
@@ -76,10 +86,13 @@ TEST_F(ConnectionHealth, FirstCallTestsKeepsDaemonsAndChecksInventory)
     ASSERT_FALSE(calls.isEmpty());
     EXPECT_EQ(calls.first().command, kTedgeProbe);
     EXPECT_FALSE(calls.first().flag);
+    int mapperIndex = -1;
     int testIndex = -1;
     int agentIndex = -1;
     int curlIndex = -1;
     for (int i = 0; i < calls.size(); ++i) {
+        if (mapperIndex < 0 && calls.at(i).command.contains(QStringLiteral("edge-mapper")))
+            mapperIndex = i;
         if (calls.at(i).command == kConnectionTestCommand) {
             testIndex = i;
             EXPECT_TRUE(calls.at(i).flag);
@@ -91,7 +104,10 @@ TEST_F(ConnectionHealth, FirstCallTestsKeepsDaemonsAndChecksInventory)
             EXPECT_TRUE(calls.at(i).flag);
         }
     }
-    EXPECT_GE(testIndex, 0);
+    EXPECT_GE(mapperIndex, 0);
+    // The test goes through the mapper's built-in bridge: the mapper is looked
+    // after first.
+    EXPECT_GT(testIndex, mapperIndex);
     EXPECT_GT(agentIndex, testIndex);
     EXPECT_GT(curlIndex, agentIndex);
     // thin-edge.io is installed: no installation and no profile configuration.
@@ -158,13 +174,50 @@ TEST_F(ConnectionHealth, FailedVerdictIsCachedFor119SecondsAndRetestedAt120)
     EXPECT_TRUE(host.logs().isEmpty());
     EXPECT_EQ(deviceState(1).lastConnectionTestAt, start);
 
+    // Due again, the profile that failed its test is configured again; its
+    // run's own test is the new verdict.
     at(120);
     host.clearRecords();
     host.onCommand(kConnectionTestCommand, kPassingTestOutput);
+    provisionCertificate(host);
+    writeBridgeConfig();
+    host.onCommand(kListingCommand, profileListing(kTenant, kDeviceId));
     EXPECT_TRUE(plugin->ensureConnectionHealth(&device));
+    EXPECT_EQ(host.countCommands(kListingCommand), 1);
     EXPECT_EQ(host.countCommands(kConnectionTestCommand), 1);
     EXPECT_EQ(deviceState(1).lastConnectionTestAt, start.addSecs(120));
+    EXPECT_TRUE(deviceState(1).profileReady);
     EXPECT_TRUE(device.lastError.isEmpty());
+}
+
+TEST_F(ConnectionHealth, FailedTestLeavesTheProfileNotReady)
+{
+    host.onCommand(kConnectionTestCommand,
+                   QStringLiteral("error: Failed to verify device is connected to Cumulocity: "
+                                  "Connection to Cumulocity is not healthy\n"));
+    ASSERT_FALSE(plugin->ensureConnectionHealth(&device));
+    EXPECT_FALSE(deviceState(1).profileReady);
+    EXPECT_EQ(host.countCommands(kListingCommand), 0);
+    // Not before the verdict is due: no profile run, nothing at all.
+    at(60);
+    host.clearRecords();
+    EXPECT_FALSE(plugin->ensureConnectionHealth(&device));
+    EXPECT_FALSE(ranAnyCloudCheck());
+    EXPECT_EQ(host.countCommands(kListingCommand), 0);
+    EXPECT_TRUE(host.commandsMatching(QStringLiteral("systemctl|pgrep|tedge connect")).isEmpty());
+}
+
+TEST_F(ConnectionHealth, StoppedMapperIsStartedBeforeTheTest)
+{
+    host.onCommandSequence(kMapperProbePattern,
+                           {QString(), QStringLiteral("202 tedge-mapper c8y --profile vozarozavo_connector\n")});
+
+    ASSERT_TRUE(plugin->ensureConnectionHealth(&device));
+    const QStringList commands = host.commands();
+    const int started = commands.indexOf(kMapperStart);
+    ASSERT_GE(started, 0) << commands.join(QLatin1Char('\n')).toStdString();
+    EXPECT_LT(started, commands.indexOf(kConnectionTestCommand));
+    EXPECT_TRUE(deviceState(1).lastConnectionTestOk);
 }
 
 TEST_F(ConnectionHealth, PositiveVerdictSkipsTheTestButStillChecksInventory)
@@ -230,27 +283,65 @@ TEST_F(ConnectionHealth, ExpiredCertificateFailsEvenWithinAFreshPositivePeriod)
     EXPECT_EQ(host.countCommands(kConnectionTestCommand), 1);
 }
 
-TEST_F(ConnectionHealth, NotFoundThenFoundAfterResyncSucceeds)
+TEST_F(ConnectionHealth, NotFoundThenFoundAfterReconnectSucceeds)
 {
     host.onCommandSequence(exactly(kCurlGateway), {QStringLiteral("404"), QStringLiteral("200")});
 
     ASSERT_TRUE(plugin->ensureConnectionHealth(&device));
 
     EXPECT_EQ(host.countCommands(kCurlGateway), 2);
-    EXPECT_EQ(host.countCommands(QStringLiteral("sleep 2")), 1);
-    const QStringList syncPublishes = host.commandsMatching(QRegularExpression::escape(kSyncTopic));
-    ASSERT_EQ(syncPublishes.size(), 1);
-    EXPECT_TRUE(syncPublishes.first().contains(QStringLiteral("'{}'")));
-    EXPECT_FALSE(syncPublishes.first().contains(QStringLiteral(" -r ")));
-    // The resync sits between the two queries.
+    // "tedge connect" creates the missing device: the profile is disconnected
+    // and connected between the two queries. No sync signal: it creates nothing.
     const QStringList commands = host.commands();
-    const int publish = commands.indexOf(syncPublishes.first());
-    const int sleep = commands.indexOf(QStringLiteral("sleep 2"));
-    EXPECT_LT(commands.indexOf(kCurlGateway), publish);
-    EXPECT_LT(publish, sleep);
-    EXPECT_LT(sleep, commands.lastIndexOf(kCurlGateway));
+    const int disconnect = commands.indexOf(kDisconnectCommand);
+    const int connect = commands.indexOf(kConnectCommand);
+    EXPECT_LT(commands.indexOf(kCurlGateway), disconnect);
+    EXPECT_LT(disconnect, connect);
+    EXPECT_LT(connect, commands.lastIndexOf(kCurlGateway));
+    EXPECT_TRUE(host.commandsMatching(QStringLiteral("signal/sync")).isEmpty());
+    EXPECT_EQ(host.logMessages(QStringLiteral("warning")), QStringList{kReconnectWarning});
     EXPECT_TRUE(device.lastError.isEmpty());
     EXPECT_TRUE(deviceState(1).lastConnectionTestOk);
+    EXPECT_TRUE(deviceState(1).profileReady);
+}
+
+TEST_F(ConnectionHealth, ReconnectForAMissingDeviceIsHeldBack120Seconds)
+{
+    host.onCommand(kCurlGateway, QStringLiteral("404"));
+    ASSERT_FALSE(plugin->ensureConnectionHealth(&device));
+    EXPECT_EQ(host.countCommands(kConnectCommand), 1);
+    EXPECT_EQ(device.lastError, kNotOnboarded);
+
+    // A positive verdict within the 120 s (as a new profile run leaves it):
+    // still missing, the error without another reconnect.
+    const auto freshPositive = [this](int seconds) {
+        at(seconds);
+        Cumulocity::recordConnectionVerdict(1, true, QString(), start.addSecs(seconds));
+        host.clearRecords();
+    };
+    freshPositive(119);
+    EXPECT_FALSE(plugin->ensureConnectionHealth(&device));
+    EXPECT_EQ(host.countCommands(kConnectCommand), 0);
+    EXPECT_EQ(host.countCommands(kCurlGateway), 1);
+    EXPECT_EQ(device.lastError, kNotOnboarded);
+
+    freshPositive(120);
+    EXPECT_FALSE(plugin->ensureConnectionHealth(&device));
+    EXPECT_EQ(host.countCommands(kDisconnectCommand), 1);
+    EXPECT_EQ(host.countCommands(kConnectCommand), 1);
+    EXPECT_EQ(host.countCommands(kCurlGateway), 2);
+}
+
+TEST_F(ConnectionHealth, FailedReconnectReportsTheConnectFailure)
+{
+    host.onCommand(kCurlGateway, QStringLiteral("404"));
+    host.onCommand(kConnectCommand, QStringLiteral("error: Cumulocity refused the connection\n"));
+    ASSERT_FALSE(plugin->ensureConnectionHealth(&device));
+    EXPECT_EQ(host.countCommands(kCurlGateway), 1);
+    EXPECT_EQ(device.lastError,
+              QStringLiteral("tedge connect failed. error: Cumulocity refused the connection"));
+    EXPECT_FALSE(deviceState(1).profileReady);
+    EXPECT_FALSE(deviceState(1).lastConnectionTestOk);
 }
 
 struct VisibilityCase {
@@ -290,19 +381,17 @@ TEST_P(VisibilityFailure, TurnsTheVerdictNegativeForTheRestOfThePeriod)
 INSTANTIATE_TEST_SUITE_P(
     Statuses, VisibilityFailure,
     ::testing::Values(
-        VisibilityCase{"404 twice", {QStringLiteral("404"), QStringLiteral("404")}, 2,
-                       QStringLiteral("Device is connected to Cumulocity but not onboarded in "
-                                      "inventory. External ID 'gateway-1' was not found.")},
+        VisibilityCase{"404 twice", {QStringLiteral("404"), QStringLiteral("404")}, 2, kNotOnboarded},
         VisibilityCase{"404 then nothing", {QStringLiteral("404"), QString()}, 2,
                        QStringLiteral("Failed to verify Cumulocity inventory visibility for external "
                                       "ID 'gateway-1'. HTTP status: no response")},
         VisibilityCase{"404 then 500", {QStringLiteral("404"), QStringLiteral("500")}, 2,
                        QStringLiteral("Failed to verify Cumulocity inventory visibility for external "
                                       "ID 'gateway-1'. HTTP status: 500")},
-        VisibilityCase{"500 without resync", {QStringLiteral("500")}, 1,
+        VisibilityCase{"500 without reconnect", {QStringLiteral("500")}, 1,
                        QStringLiteral("Failed to verify Cumulocity inventory visibility for external "
                                       "ID 'gateway-1'. HTTP status: 500")},
-        VisibilityCase{"no answer without resync", {QStringLiteral("  \n")}, 1,
+        VisibilityCase{"no answer without reconnect", {QStringLiteral("  \n")}, 1,
                        QStringLiteral("Failed to verify Cumulocity inventory visibility for external "
                                       "ID 'gateway-1'. HTTP status: no response")},
         // curl's "000": refused, proxy down, or its time limit reached.
@@ -434,16 +523,15 @@ TEST_F(ConnectionHealth, BrokerFailureLeavesTheCacheUntouched)
               QStringLiteral("Cannot determine PID 1, refusing to start an unmanaged Mosquitto broker."));
 }
 
-TEST_F(ConnectionHealth, MapperFailureAfterPassedTestKeepsThePositiveVerdict)
+TEST_F(ConnectionHealth, MapperThatCannotStartStopsTheCheckBeforeTheTest)
 {
     host.onCommandMatching(kMapperProbePattern, QString());
     ASSERT_FALSE(plugin->ensureConnectionHealth(&device));
     EXPECT_TRUE(device.lastError.startsWith(
         QStringLiteral("tedge-mapper is not running for profile 'vozarozavo_connector'.")));
-    EXPECT_TRUE(host.commandsMatching(QStringLiteral("^curl ")).isEmpty());
-    const Cumulocity::DeviceState state = deviceState(1);
-    EXPECT_TRUE(state.lastConnectionTestOk);
-    EXPECT_EQ(state.lastConnectionTestAt, start);
+    EXPECT_FALSE(ranAnyCloudCheck());
+    EXPECT_FALSE(deviceState(1).lastConnectionTestAt.isValid());
+    EXPECT_TRUE(deviceState(1).profileReady);
 }
 
 } // namespace

@@ -55,8 +55,7 @@ struct ProbeCase {
     const char *label;
     const char *program;
     QStringList arguments;
-    bool found;     // isMapperProcessRunning(profile)
-    bool announced; // publishEmbeddedBridgeHealth finds its pid
+    bool found; // isMapperProcessRunning(profile)
     // TEDGE_CLOUD_PROFILE in the process's environment (unset when null), the
     // way start commands 3 and 5 name the profile.
     const char *environmentProfile = nullptr;
@@ -81,18 +80,6 @@ TEST_P(MapperProbeTest, FindsTheDaemonOnlyWhenItRuns)
     }
     EXPECT_EQ(plugin->isMapperProcessRunning(kProfile), row.found);
 
-    host.onCommandMatching(QStringLiteral("command -v mosquitto_pub.*"), QStringLiteral("/usr/bin/mosquitto_pub"));
-    host.onCommandMatching(QStringLiteral("mosquitto_pub -h .*"), QString());
-    plugin->publishEmbeddedBridgeHealth(kProfile);
-    const QStringList health = host.commandsMatching(QStringLiteral("/status/health"));
-    if (row.announced) {
-        ASSERT_EQ(health.size(), 1);
-        EXPECT_TRUE(health[0].contains(QStringLiteral("{\"pid\":%1,\"status\":\"up\"").arg(processes.lastPid())))
-            << health[0].toStdString();
-    } else {
-        EXPECT_TRUE(health.isEmpty());
-    }
-
     processes.stopAll();
     EXPECT_FALSE(plugin->isMapperProcessRunning(kProfile));
 }
@@ -100,25 +87,24 @@ TEST_P(MapperProbeTest, FindsTheDaemonOnlyWhenItRuns)
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, MapperProbeTest,
     ::testing::Values(
-        ProbeCase{"NoProcess", nullptr, {}, false, false},
-        ProbeCase{"ProfileOption", "tedge-mapper", {"c8y", "--profile", "vozarozavo_connector"}, true, true},
-        ProbeCase{"ProfileOptionWithEquals", "tedge-mapper", {"c8y", "--profile=vozarozavo_connector"}, true, true},
+        ProbeCase{"NoProcess", nullptr, {}, false},
+        ProbeCase{"ProfileOption", "tedge-mapper", {"c8y", "--profile", "vozarozavo_connector"}, true},
+        ProbeCase{"ProfileOptionWithEquals", "tedge-mapper", {"c8y", "--profile=vozarozavo_connector"}, true},
         ProbeCase{"ConfigDirBeforeCloud", "tedge-mapper",
-                  {"--config-dir", "/etc/tedge", "c8y", "--profile", "vozarozavo_connector"}, true, true},
+                  {"--config-dir", "/etc/tedge", "c8y", "--profile", "vozarozavo_connector"}, true},
         ProbeCase{"ConfigDirAfterCloud", "tedge-mapper",
-                  {"c8y", "--config-dir", "/etc/tedge", "--profile", "vozarozavo_connector"}, true, true},
-        ProbeCase{"DashedProgram", "tedge-mapper-c8y", {"--profile", "vozarozavo_connector"}, true, true},
-        ProbeCase{"OtherProfile", "tedge-mapper", {"c8y", "--profile", "factory"}, false, false},
-        ProbeCase{"OtherCloud", "tedge-mapper", {"az", "--profile", "vozarozavo_connector"}, false, false},
-        ProbeCase{"OtherProgram", "tedge-agent", {"c8y", "--profile", "vozarozavo_connector"}, false, false},
-        // The profile only in the environment: found, but not announced (the
-        // announcement needs the profile on the command line).
-        ProbeCase{"EnvironmentProfile", "tedge-mapper", {"c8y"}, true, false, "vozarozavo_connector"},
-        ProbeCase{"EnvironmentProfileDashedProgram", "tedge-mapper-c8y", {}, true, false, "vozarozavo_connector"},
-        ProbeCase{"EnvironmentOtherProfile", "tedge-mapper", {"c8y"}, false, false, "factory"},
-        ProbeCase{"EnvironmentLongerProfile", "tedge-mapper", {"c8y"}, false, false, "vozarozavo_connector2"},
-        ProbeCase{"EnvironmentOtherCloud", "tedge-mapper", {"az"}, false, false, "vozarozavo_connector"},
-        ProbeCase{"EnvironmentOtherProgram", "tedge-agent", {"c8y"}, false, false, "vozarozavo_connector"}),
+                  {"c8y", "--config-dir", "/etc/tedge", "--profile", "vozarozavo_connector"}, true},
+        ProbeCase{"DashedProgram", "tedge-mapper-c8y", {"--profile", "vozarozavo_connector"}, true},
+        ProbeCase{"OtherProfile", "tedge-mapper", {"c8y", "--profile", "factory"}, false},
+        ProbeCase{"OtherCloud", "tedge-mapper", {"az", "--profile", "vozarozavo_connector"}, false},
+        ProbeCase{"OtherProgram", "tedge-agent", {"c8y", "--profile", "vozarozavo_connector"}, false},
+        // The profile only in the environment, as start commands 3 and 5 give it.
+        ProbeCase{"EnvironmentProfile", "tedge-mapper", {"c8y"}, true, "vozarozavo_connector"},
+        ProbeCase{"EnvironmentProfileDashedProgram", "tedge-mapper-c8y", {}, true, "vozarozavo_connector"},
+        ProbeCase{"EnvironmentOtherProfile", "tedge-mapper", {"c8y"}, false, "factory"},
+        ProbeCase{"EnvironmentLongerProfile", "tedge-mapper", {"c8y"}, false, "vozarozavo_connector2"},
+        ProbeCase{"EnvironmentOtherCloud", "tedge-mapper", {"az"}, false, "vozarozavo_connector"},
+        ProbeCase{"EnvironmentOtherProgram", "tedge-agent", {"c8y"}, false, "vozarozavo_connector"}),
     [](const ::testing::TestParamInfo<ProbeCase> &info) { return std::string(info.param.label); });
 
 TEST_F(MapperProcessTest, EmptyProfileFallsBackToAnyDashedMapper)
@@ -130,7 +116,7 @@ TEST_F(MapperProcessTest, EmptyProfileFallsBackToAnyDashedMapper)
     EXPECT_FALSE(plugin->isMapperProcessRunning(QString()));
 }
 
-TEST_F(MapperProcessTest, StartThroughTedgectlIsFoundAndAnnounced)
+TEST_F(MapperProcessTest, StartThroughTedgectlIsFoundAndNotAnnounced)
 {
     bin->addSleeper(QStringLiteral("tedge-mapper"));
     // A service manager stand-in: starts the mapper of the named profile.
@@ -145,7 +131,8 @@ TEST_F(MapperProcessTest, StartThroughTedgectlIsFoundAndAnnounced)
     EXPECT_TRUE(plugin->ensureMapperRunning(kProfile, &device));
     EXPECT_TRUE(device.lastError.isEmpty());
     EXPECT_TRUE(host.commandsMatching(QStringLiteral("^nohup")).isEmpty());
-    EXPECT_EQ(host.commandsMatching(QStringLiteral("/status/health")).size(), 1);
+    // The mapper's bridge announces its own health; the plug-in publishes none.
+    EXPECT_TRUE(host.commandsMatching(QStringLiteral("mosquitto_pub|/status/health")).isEmpty());
     EXPECT_TRUE(host.hasLog(QStringLiteral("info"), QStringLiteral("Mapper process started after command: "
                                                                     "tedgectl start tedge-mapper-c8y@'vozarozavo_connector'")));
 }

@@ -1,5 +1,6 @@
-// Mapper probe, the five start commands and the bridge health announcement,
-// with scripted command outputs.
+// Mapper probe and the five start commands, with scripted command outputs.
+// The mapper's built-in bridge reports its own health: nothing here publishes
+// it.
 #include "publish_helpers.h"
 
 using namespace testsupport;
@@ -13,11 +14,7 @@ const QString kProbe = QStringLiteral(
     "pgrep -af \"[t]edge-mapper.*c8y.*(--profile[ =]vozarozavo_connector|vozarozavo_connector)( |$)\" 2>/dev/null"
     " || for pid in $(pgrep -f \"(^|/)[t]edge-mapper[ -]c8y( |$)\" 2>/dev/null); do if grep -qzxF "
     "'TEDGE_CLOUD_PROFILE=vozarozavo_connector' /proc/$pid/environ 2>/dev/null; then echo \"$pid\"; fi; done");
-const QString kPidProbe =
-    QStringLiteral("pgrep -f \"[t]edge-mapper.*c8y.*--profile[ =]vozarozavo_connector( |$)\" 2>/dev/null | head -n 1");
 const QString kAnyMapperProbe = QStringLiteral("pgrep -af \"[t]edge-mapper-c8y\" 2>/dev/null");
-const QString kService = QStringLiteral("tedge-mapper-bridge-c8y_vozarozavo_connector");
-const QString kServiceTopic = QStringLiteral("te/device/main/service/tedge-mapper-bridge-c8y_vozarozavo_connector");
 const QString kLogFile = QStringLiteral("'/tmp/tedge-mapper-c8y-vozarozavo_connector.log'");
 const QStringList kStartCommands = {
     QStringLiteral("tedgectl start tedge-mapper-c8y@'vozarozavo_connector'"),
@@ -29,23 +26,6 @@ const QStringList kStartCommands = {
         + QStringLiteral(" 2>&1 &"),
 };
 
-QStringList healthLines(const QString &pid, const QString &time)
-{
-    return {
-        mosquittoPubLine(kServiceTopic,
-                         QStringLiteral("{\"@parent\":\"device/main//\",\"@type\":\"service\",\"name\":\"") + kService
-                             + QStringLiteral("\",\"type\":\"service\"}"),
-                         true),
-        mosquittoPubLine(kServiceTopic + QStringLiteral("/twin/name"), QStringLiteral("\"") + kService + QStringLiteral("\""),
-                         true),
-        mosquittoPubLine(kServiceTopic + QStringLiteral("/twin/type"), QStringLiteral("\"service\""), true),
-        mosquittoPubLine(kServiceTopic + QStringLiteral("/status/health"),
-                         QStringLiteral("{\"pid\":") + pid + QStringLiteral(",\"status\":\"up\",\"time\":") + time
-                             + QStringLiteral("}"),
-                         true),
-    };
-}
-
 class MapperTest : public PublishFixture {
 protected:
     void SetUp() override
@@ -56,46 +36,31 @@ protected:
         useMosquittoPub();
     }
     QStringList work() const { return commandsOtherThan({kMosquittoPubProbe}); }
-    const QString kTime = QStringLiteral("1768046400.123000");
 };
 
-TEST_F(MapperTest, RunningMapperIsAnnouncedWithoutStarting)
+TEST_F(MapperTest, RunningMapperIsLeftAloneAndNotAnnounced)
 {
     host.onCommand(kProbe, QStringLiteral("812 tedge-mapper c8y --profile vozarozavo_connector\n"));
-    host.onCommand(kPidProbe, QStringLiteral("812\n"));
     DeviceInstancePlugin device = makeDevice(3);
     device.lastError = QStringLiteral("old");
 
     EXPECT_TRUE(plugin->ensureMapperRunning(kProfile, &device));
-    EXPECT_EQ(work(), (QStringList{kProbe, kPidProbe} + healthLines(QStringLiteral("812"), kTime)));
+    EXPECT_TRUE(plugin->ensureMapperRunning(kProfile, &device));
+    // A retained "up" of ours would overwrite the bridge's own "down".
+    EXPECT_EQ(host.commands(), (QStringList{kProbe, kProbe}));
     EXPECT_EQ(device.lastError, QStringLiteral("old"));
-    for (const CommandCall &call : host.commandCalls()) {
-        if (call.command != kMosquittoPubProbe) {
-            EXPECT_TRUE(call.flag) << call.command.toStdString();
-        }
-    }
-}
-
-TEST_F(MapperTest, EveryCheckRefreshesTheAnnouncementTime)
-{
-    host.onCommand(kProbe, QStringLiteral("812 tedge-mapper c8y --profile vozarozavo_connector"));
-    host.onCommand(kPidProbe, QStringLiteral("812"));
-    EXPECT_TRUE(plugin->ensureMapperRunning(kProfile, nullptr));
-    setNow(QDateTime(QDate(2026, 1, 10), QTime(12, 0, 7, 5), Qt::UTC));
-    EXPECT_TRUE(plugin->ensureMapperRunning(kProfile, nullptr));
-    EXPECT_EQ(host.countCommands(healthLines(QStringLiteral("812"), kTime).last()), 1);
-    EXPECT_EQ(host.countCommands(healthLines(QStringLiteral("812"), QStringLiteral("1768046407.005000")).last()), 1);
+    for (const CommandCall &call : host.commandCalls())
+        EXPECT_TRUE(call.flag) << call.command.toStdString();
 }
 
 TEST_F(MapperTest, FirstCommandThatBringsTheMapperUpEndsTheAttempts)
 {
     host.onCommandSequence(QRegularExpression::escape(kProbe), {QString(), QStringLiteral("900 tedge-mapper c8y")});
-    host.onCommand(kPidProbe, QStringLiteral("900"));
 
     EXPECT_TRUE(plugin->ensureMapperRunning(kProfile, nullptr));
-    EXPECT_EQ(work(), QStringList({kProbe, kStartCommands[0] + QStringLiteral(" 2>&1"), QStringLiteral("sleep 1"),
-                                   kProbe, kPidProbe})
-                          + healthLines(QStringLiteral("900"), kTime));
+    // Nothing is published after the start either: the commands are all.
+    EXPECT_EQ(host.commands(), QStringList({kProbe, kStartCommands[0] + QStringLiteral(" 2>&1"),
+                                            QStringLiteral("sleep 1"), kProbe}));
     EXPECT_TRUE(host.hasLog(QStringLiteral("info"), QStringLiteral("Mapper process started after command: "
                                                                     "tedgectl start tedge-mapper-c8y@'vozarozavo_connector'")));
     EXPECT_TRUE(host.commandsMatching(QStringLiteral("^nohup")).isEmpty());
@@ -112,7 +77,6 @@ TEST_F(MapperTest, LaterCommandsAreTriedInOrderAndTheirOutputLogged)
     QStringList expected = {kProbe};
     for (int i = 0; i < 3; ++i)
         expected << kStartCommands[i] + QStringLiteral(" 2>&1") << QStringLiteral("sleep 1") << kProbe;
-    expected << kPidProbe; // no pid: a mapper with the profile in its environment is not announced
     EXPECT_EQ(work(), expected);
 
     EXPECT_EQ(host.logMessages(QStringLiteral("info")),
@@ -164,34 +128,6 @@ TEST_F(MapperTest, ProbeFallsBackToAnyMapperOnlyForAnEmptyProfile)
     host.clearRecords();
     EXPECT_TRUE(plugin->isMapperProcessRunning(QString()));
     EXPECT_EQ(host.commands(), QStringList{emptyProbe});
-}
-
-TEST_F(MapperTest, AnnouncementNeedsAPidAndAProfile)
-{
-    plugin->publishEmbeddedBridgeHealth(kProfile);
-    EXPECT_EQ(host.commands(), QStringList{kPidProbe});
-
-    host.onCommand(kPidProbe, QStringLiteral("812"));
-    host.clearRecords();
-    plugin->publishEmbeddedBridgeHealth(QStringLiteral("  "));
-    plugin->publishEmbeddedBridgeHealth(QString());
-    EXPECT_TRUE(host.commands().isEmpty());
-}
-
-TEST_F(MapperTest, FailedAnnouncementPublishDoesNotStopTheOthers)
-{
-    host.onCommand(kPidProbe, QStringLiteral("812"));
-    host.onCommandMatching(QStringLiteral("mosquitto_pub -h .*"), QStringLiteral("Error: Connection refused"));
-    plugin->publishEmbeddedBridgeHealth(kProfile);
-    EXPECT_EQ(work(), (QStringList{kPidProbe} + healthLines(QStringLiteral("812"), kTime)));
-}
-
-TEST_F(MapperTest, AnnouncementTimeHasSixDecimals)
-{
-    host.onCommand(kPidProbe, QStringLiteral("1"));
-    setNow(QDateTime(QDate(2026, 1, 10), QTime(12, 0, 0, 0), Qt::UTC));
-    plugin->publishEmbeddedBridgeHealth(kProfile);
-    EXPECT_EQ(host.commands().last(), healthLines(QStringLiteral("1"), QStringLiteral("1768046400.000000")).last());
 }
 
 } // namespace

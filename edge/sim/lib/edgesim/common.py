@@ -47,7 +47,23 @@ def bridge_file(profile):
 
 
 def mapper_service(profile):
+    """The mapper's systemd unit (and log and lock) name."""
     return "tedge-mapper-c8y@" + profile if profile else "tedge-mapper-c8y"
+
+
+def mapper_service_name(prefix):
+    """The service the c8y mapper announces on te/device/main/service/<name>: named after the
+    profile's topic prefix, not after its unit (tedge_mapper's c8y mapper, service_name)."""
+    return "tedge-mapper-" + prefix
+
+
+def bridge_service_name(prefix):
+    """The built-in bridge's own health service (tedge_config's bridge_health_topic)."""
+    return "tedge-mapper-bridge-" + prefix
+
+
+def service_health_topic(name):
+    return "te/device/main/service/%s/status/health" % name
 
 
 def load_options():

@@ -189,6 +189,8 @@ def setup(workdir, options):
                       "/var/log/mosquitto", common.BRIDGE_DIR, "/opt/NEB/scripts",
                       common.RUN_DIR, common.LOG_DIR, common.SANDBOX_DIR + "/home"):
         os.makedirs(directory, exist_ok=True)
+    # As on Debian, any daemon may take its lock there, also one running as `tedge`.
+    os.chmod(common.LOCK_DIR, 0o1777)
     os.symlink(sim_dir, common.SIM_LINK)
     if real_openssl:
         shutil.copy2(stage_openssl, common.OPENSSL)
@@ -333,7 +335,7 @@ def main(argv):
         time.sleep(0.01)
     mark("cloud ready")
     state_dir = common.SERVICE_STATE_DIR if options.get("systemd") else common.EDGE_RUN + "/boot"
-    manager = services.Manager(state_dir)
+    manager = services.Manager(state_dir, as_units=bool(options.get("systemd")))
     for name in options.get("start") or []:
         service = services.lookup(name)
         ok = bool(service) and manager.start(service)[0]

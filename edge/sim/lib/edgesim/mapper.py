@@ -149,6 +149,7 @@ def main(argv):
     signal.signal(signal.SIGTERM, mapper.stop)
     signal.signal(signal.SIGINT, mapper.stop)
     mapper.start_proxy()
+    mapper.start_bridge()
     threading.Thread(target=mapper.worker, daemon=True).start()
     mapper.start_mqtt()
     threading.Thread(target=mapper.operations_loop, daemon=True).start()

@@ -1,7 +1,10 @@
 """The local Cumulocity proxy on c8y.proxy.bind.address/port (default 127.0.0.1:8001).
 
-thin-edge.io: crates/extensions/c8y_auth_proxy/src/server.rs (routes, headers passed, the
-token added, 502 when the tenant cannot be reached)."""
+thin-edge.io: crates/extensions/c8y_auth_proxy/src/server.rs: routes /c8y, /c8y/ and /c8y/*
+with GET, POST, PUT, PATCH, DELETE and OPTIONS; every request header but Host goes on, and the
+device's token is added unless the caller sent an Authorization of its own; every response
+header but transfer-encoding comes back; `*.js` and `apps/` paths are refused with 403; a
+tenant it cannot reach gives 502 with a plain text."""
 
 import json
 import os
@@ -12,8 +15,33 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from . import common
 from .cloud_session import log
 
-PASSED_REQUEST_HEADERS = ("content-type", "accept")
-PASSED_RESPONSE_HEADERS = ("content-type", "location")
+DROPPED_REQUEST_HEADERS = ("host",)
+# Content-Length and Connection describe this hop's own message and are written anew.
+DROPPED_RESPONSE_HEADERS = ("transfer-encoding", "content-length", "connection")
+UNREACHABLE = b"Error communicating with Cumulocity"
+
+
+def passed_request_headers(headers):
+    return {k: v for k, v in headers if k.lower() not in DROPPED_REQUEST_HEADERS}
+
+
+def passed_response_headers(headers):
+    return [(k, v) for k, v in headers if k.lower() not in DROPPED_RESPONSE_HEADERS]
+
+
+def cloud_path(path):
+    """The tenant's path for a proxy path, or None when the proxy does not route it."""
+    if path == "/c8y" or path.startswith("/c8y?"):
+        return "/" + path[4:]
+    if path.startswith("/c8y/"):
+        return path[4:]
+    return None
+
+
+def refused_path(path):
+    """Paths the proxy keeps from the device's token: web applications and scripts."""
+    bare = path.split("?", 1)[0]
+    return bare.endswith(".js") or bare.startswith("/apps/") or bare == "/apps"
 
 
 class LocalProxy:
@@ -31,8 +59,13 @@ class LocalProxy:
             def _serve(self):
                 length = int(self.headers.get("Content-Length") or 0)
                 data = self.rfile.read(length) if length else None
-                if not self.path.startswith("/c8y/"):
-                    self._reply(404, b'{"error":"not found"}')
+                path = cloud_path(self.path)
+                if path is None:
+                    self._reply(404, b'{"error":"not found"}',
+                                [("Content-Type", "application/json")])
+                    return
+                if refused_path(path):
+                    self._reply(403, b"", [])
                     return
                 # A hanging proxy: the connection stays open without an answer while the
                 # flag is set (at most ten minutes), then the request goes on as usual.
@@ -40,29 +73,29 @@ class LocalProxy:
                 while os.path.exists(common.PROXY_HANG_FLAG) and waited < 600:
                     time.sleep(0.1)
                     waited += 0.1
-                # The tenant judges the request as the caller made it (its own media types,
-                # 415 for a body that is not said to be JSON), so both ways pass unchanged.
-                passed = {k: v for k, v in self.headers.items() if k.lower() in PASSED_REQUEST_HEADERS}
+                passed = passed_request_headers(self.headers.items())
                 try:
-                    status, headers, body = mapper.session.request(
-                        self.command, self.path[4:], data, raw=True, headers=passed)
-                except common.CloudError as exc:
-                    self._reply(502, json.dumps({"error": "proxy/Bad Gateway",
-                                                 "message": str(exc)}).encode())
+                    if any(k.lower() == "authorization" for k in passed):
+                        status, headers, body = common.cloud_request(
+                            self.command, path, data, tenant=mapper.settings["url"], raw=True,
+                            headers=passed)
+                    else:
+                        status, headers, body = mapper.session.request(
+                            self.command, path, data, raw=True, headers=passed)
+                except common.CloudError:
+                    self._reply(502, UNREACHABLE, [("Content-Type", "text/plain; charset=utf-8")])
                     return
-                self._reply(status, body, {k: v for k, v in headers.items()
-                                           if k.lower() in PASSED_RESPONSE_HEADERS})
+                self._reply(status, body, passed_response_headers(headers.items()))
 
-            def _reply(self, status, body, headers=None):
-                self.send_response(status)
-                for name, value in (headers if headers is not None
-                                    else {"Content-Type": "application/json"}).items():
+            def _reply(self, status, body, headers):
+                self.send_response_only(status)
+                for name, value in headers:
                     self.send_header(name, value)
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
                 self.wfile.write(body)
 
-            do_GET = do_PUT = do_POST = do_DELETE = _serve  # noqa: N815
+            do_GET = do_PUT = do_POST = do_DELETE = do_PATCH = do_OPTIONS = _serve  # noqa: N815
 
         address = self.settings.get("proxy.bind.address") or "127.0.0.1"
         port = int(self.settings.get("proxy.bind.port") or 8001)

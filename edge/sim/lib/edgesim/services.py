@@ -2,6 +2,7 @@
 stand-ins and by the sandbox init."""
 
 import os
+import pwd
 import shutil
 import signal
 import subprocess
@@ -10,6 +11,8 @@ import time
 from . import common
 
 SERVICE_LOG_DIR = "/var/log/services"
+# thin-edge.io's own account, the User= of its systemd units.
+SERVICE_USER = "tedge"
 
 
 def processes():
@@ -52,12 +55,16 @@ def alive(pid, comm=None):
 
 
 class Service:
-    def __init__(self, unit, argv, comm, ready_port=None, matcher=None):
+    """A daemon and how to find it. `user` is the account its systemd unit names (User=);
+    None runs it as whoever starts it."""
+
+    def __init__(self, unit, argv, comm, ready_port=None, matcher=None, user=None):
         self.unit = unit
         self.argv = argv
         self.comm = comm
         self.ready_port = ready_port
         self.matcher = matcher or (lambda argv: True)
+        self.user = user
 
     def running_pids(self):
         """Processes of this service, whoever started them."""
@@ -85,8 +92,11 @@ def lookup(name):
     if base == "tedge-agent":
         return Service(unit, ["tedge-agent"], "tedge-agent")
     if base == "tedge-mapper-c8y":
+        # thin-edge.io's units tedge-mapper-c8y.service and tedge-mapper-c8y@.service
+        # (configuration/init/systemd) run the mapper with User=tedge.
         argv = ["tedge-mapper", "c8y"] + (["--profile", profile] if profile else [])
-        return Service(unit, argv, "tedge-mapper", matcher=_mapper_matcher(profile))
+        return Service(unit, argv, "tedge-mapper", matcher=_mapper_matcher(profile),
+                       user=SERVICE_USER)
     return None
 
 
@@ -95,11 +105,24 @@ def program_path(service):
         or shutil.which(service.argv[0], path=common.STANDARD_PATH)
 
 
-class Manager:
-    """Tracks services it started by pid files in a state directory."""
+def account(service, as_units):
+    """Popen arguments that run the service as its unit's user: only systemd reads User=,
+    and only root can switch to it. KeyError when the account does not exist."""
+    if not as_units or not service.user or os.geteuid() != 0:
+        return {}
+    entry = pwd.getpwnam(service.user)
+    env = dict(common.clean_env(), HOME=entry.pw_dir or "/", USER=service.user,
+               LOGNAME=service.user)
+    return {"user": entry.pw_uid, "group": entry.pw_gid, "extra_groups": [], "env": env}
 
-    def __init__(self, state_dir):
+
+class Manager:
+    """Tracks services it started by pid files in a state directory. A manager that is
+    systemd (`as_units`) runs each service as the user its unit names."""
+
+    def __init__(self, state_dir, as_units=False):
         self.state_dir = state_dir
+        self.as_units = as_units
         os.makedirs(state_dir, exist_ok=True)
 
     def _pidfile(self, unit):
@@ -132,13 +155,17 @@ class Manager:
             return False, "Unit %s.service not found." % service.unit
         busy = bool(service.ready_port) and common.port_open(common.BROKER_HOST,
                                                                service.ready_port, 0.1)
+        try:
+            run_as = account(service, self.as_units)
+        except KeyError:
+            return False, "Unit %s.service names the unknown user %s." % (service.unit, service.user)
         os.makedirs(SERVICE_LOG_DIR, exist_ok=True)
         log = open(os.path.join(SERVICE_LOG_DIR, service.unit + ".log"), "ab")
         try:
             process = subprocess.Popen([program] + service.argv[1:], stdin=subprocess.DEVNULL,
                                        stdout=log, stderr=subprocess.STDOUT,
                                        start_new_session=True, close_fds=True,
-                                       env=common.clean_env())
+                                       **dict({"env": common.clean_env()}, **run_as))
         finally:
             log.close()
         with open(self._pidfile(service.unit), "w", encoding="utf-8") as handle:

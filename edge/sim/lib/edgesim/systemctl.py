@@ -40,7 +40,7 @@ def main(argv):
     action, units = words[0], words[1:]
     if action in ("daemon-reload", "reset-failed"):
         return 0
-    manager = services.Manager(common.SERVICE_STATE_DIR)
+    manager = services.Manager(common.SERVICE_STATE_DIR, as_units=True)
     status = 0
     for name in units:
         service = services.lookup(name)

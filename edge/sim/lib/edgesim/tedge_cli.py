@@ -1,14 +1,16 @@
 """The `tedge` command-line tool of the thin-edge.io stand-in."""
 
+import json
 import os
 import re
 import signal
+import pwd
 import subprocess
 import sys
 import tempfile
 import time
 
-from . import common, config
+from . import common, config, services
 
 CHECK, CROSS = "\u2713", "\u2717"
 VERSION = "tedge 1.4.2~sim"
@@ -117,11 +119,20 @@ def _profile_paths(profile):
 
 
 def _write_private(path, text, mode):
+    """Writes a certificate or key as thin-edge.io's certificate commands leave it: read-only
+    (the key 0400, written 0600), and owned by thin-edge.io's user when run as root, so the
+    mapper, which runs as that user, can read both."""
     os.makedirs(os.path.dirname(path) or "/", exist_ok=True)
     fd, temp = tempfile.mkstemp(dir=os.path.dirname(path) or "/", prefix=".tedge-")
     with os.fdopen(fd, "w", encoding="utf-8") as handle:
         handle.write(text)
-    os.chmod(temp, mode)
+    if os.geteuid() == 0:
+        try:
+            entry = pwd.getpwnam(services.SERVICE_USER)
+            os.chown(temp, entry.pw_uid, entry.pw_gid)
+        except KeyError:
+            pass
+    os.chmod(temp, mode & ~0o222)
     os.replace(temp, path)
 
 
@@ -385,10 +396,6 @@ def _open_session(settings, profile, client):
                                 tenant=settings["url"])
 
 
-def _mapper_status_path(profile):
-    return "%s/mapper-%s.status" % (common.EDGE_RUN, profile or "c8y")
-
-
 def cmd_connect(args):
     profile = take_option(args, "--profile") or ""
     test = take_option(args, "--test", flag=True)
@@ -451,24 +458,13 @@ def cmd_connect(args):
         _cross_fail("mosquitto is not listening on %s:%d" % (common.BROKER_HOST, common.BROKER_PORT))
     _ok()
     _step("Enabling %s" % service)
-    started = time.time()
     problem = service_command("enable", service) or service_command("restart", service)
     if problem:
         _cross_fail("Failed to start %s: %s" % (service, problem))
     _ok()
+    # The same check as `--test`, through the bridge of the mapper just started.
     _step("Verifying device is connected to cloud")
-    deadline = time.monotonic() + 5
-    connected = False
-    while time.monotonic() < deadline:
-        try:
-            if os.path.getmtime(_mapper_status_path(profile)) >= started - 0.5 and \
-                    open(_mapper_status_path(profile), encoding="utf-8").read().strip() == "connected":
-                connected = True
-                break
-        except OSError:
-            pass
-        time.sleep(0.1)
-    if connected:
+    if bridge_answers(settings, settings.get("bridge.topic_prefix") or "c8y", 5):
         _ok()
     else:
         IO.err(CROSS)
@@ -503,24 +499,61 @@ def bridge_text(settings, profile):
     return "\n".join(lines)
 
 
+# How long the connection test waits for the bridge's health and for the cloud's answer.
+TEST_WAIT_SECONDS = 4.0
+NOT_HEALTHY = ("error: Failed to verify device is connected to Cumulocity: "
+               "Connection to Cumulocity is not healthy")
+
+
 def connection_test(settings, profile, bridge):
+    """`tedge connect c8y --test` (tedge's cli/connect, check_device_status_c8y): goes through
+    the local broker, not to the cloud itself. It waits for the built-in bridge's health
+    "up", asks for a token on PREFIX/s/uat and needs the answer on PREFIX/s/dat. A stopped
+    mapper, a broker that is down and a cloud that does not answer all end in one error."""
     if not os.path.exists(bridge):
         fail("error: Device is not connected to Cumulocity cloud")
-    if not common.port_open(common.BROKER_HOST, common.BROKER_PORT, 0.5):
-        fail("error: failed to test connection to Cumulocity: the local MQTT broker is not "
-             "listening on %s:%d" % (common.BROKER_HOST, common.BROKER_PORT))
-    problem = _certificate_problem(settings["device.cert_path"], settings["device.key_path"])
-    if problem:
-        fail("error: failed to test connection to Cumulocity: " + problem)
-    try:
-        status, body = _open_session(settings, profile, "test")
-    except common.CloudError as exc:
-        fail("error: failed to test connection to Cumulocity: %s" % exc)
-    if status != 200:
-        fail("error: failed to test connection to Cumulocity (HTTP %d): %s"
-             % (status, common.error_text(body, "no details")))
-    IO.out("Connection check to c8y cloud is successful.")
+    if not bridge_answers(settings, settings.get("bridge.topic_prefix") or "c8y",
+                          TEST_WAIT_SECONDS):
+        fail(NOT_HEALTHY)
+    IO.err("Connection check to c8y cloud is successful.")
     return 0
+
+
+def bridge_answers(settings, prefix, seconds):
+    """True when the bridge reports up and the cloud answers a token request through it."""
+    import paho.mqtt.client as mqtt
+    health = common.service_health_topic(common.bridge_service_name(prefix))
+    answers = prefix + "/s/dat"
+    seen = {"answered": False}
+
+    def on_connect(cli, _userdata, _flags, rc):
+        if rc == 0:
+            cli.subscribe([(health, 1), (answers, 1)])
+
+    def on_message(cli, _userdata, message):
+        text = message.payload.decode(errors="replace")
+        if message.topic == answers:
+            seen["answered"] = seen["answered"] or text.startswith("71,")
+            return
+        try:
+            up = json.loads(text).get("status") == "up"
+        except (ValueError, AttributeError):
+            up = False
+        if up:
+            cli.publish(prefix + "/s/uat", b"", qos=0)
+
+    client = mqtt.Client(client_id="check_connection_c8y-%d" % os.getpid())
+    client.on_connect = on_connect
+    client.on_message = on_message
+    try:
+        client.connect(settings["mqtt.client.host"], settings["mqtt.client.port"], 10)
+    except OSError:
+        return False
+    deadline = time.monotonic() + seconds
+    while not seen["answered"] and time.monotonic() < deadline:
+        client.loop(0.1)
+    client.disconnect()
+    return seen["answered"]
 
 
 def cmd_disconnect(args):
