@@ -294,7 +294,6 @@ void stopProfileConnection(const Cumulocity &plugin, const QString &profile)
     runCommand(systemdStopCommand(mapperServiceName(profile)));
     runCommand(serviceManagerStopCommand(mapperServiceName(profile)));
     runCommand(mapperKillCommand(profile));
-    runCommand(mapperEnvironmentKillCommand(profile));
 }
 
 // One certificate configuration: the identity wanted for the profile and
