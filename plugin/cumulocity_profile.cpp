@@ -391,8 +391,11 @@ bool followIdentityChange(const CertificateRequest &request, const QString &prev
         storedDeviceId.isEmpty() ? previousDeviceId.trimmed() : storedDeviceId;
     const bool tenantChanged = !knownTenant.isEmpty() && knownTenant != request.tenant;
     const bool deviceIdChanged = !knownDeviceId.isEmpty() && knownDeviceId != request.deviceId;
-    if (!tenantChanged && !deviceIdChanged)
+    if (!tenantChanged && !deviceIdChanged) {
+        // A change taken back is over: made again later, it is a new one.
+        setHandledIdentityChange(request.device, QString());
         return true;
+    }
 
     // Once a change has reset the identity, the profile keeps naming the old
     // tenant and ID until an enrollment for the new one succeeds; the same
