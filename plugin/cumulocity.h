@@ -90,6 +90,8 @@ public:
         // Why the one installation attempt of thin-edge.io failed; reported
         // again by every later call, which does not try again.
         QString thinEdgeInstallError;
+        // The installation attempt is running (on the deferred job's thread).
+        bool thinEdgeInstalling = false;
         // The tenant or device ID change that already reset the identity
         // (old tenant, old ID, new tenant, new ID). Until an enrollment for the
         // new identity succeeds, the profile still names the old one; seeing
