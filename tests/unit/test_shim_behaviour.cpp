@@ -309,10 +309,12 @@ TEST_F(ShimBehaviour, MapperWithoutProfileGoesByProcessName)
     ASSERT_TRUE(waitForStandIn(byEnvironment, QStringLiteral("tedge-mapper")));
     EXPECT_EQ(shim(QStringLiteral("is_active"), service), 1);
     EXPECT_EQ(shim(QStringLiteral("start"), service), 0);
-    ASSERT_TRUE(waitRunning(QStringLiteral("tedge-mapper"), 1, QStringLiteral("c8y")));
+    // The mapper started now beside the one chosen by its environment.
+    ASSERT_TRUE(waitRunning(QStringLiteral("tedge-mapper"), 2, QStringLiteral("c8y")));
     EXPECT_EQ(shim(QStringLiteral("is_active"), service), 0);
     EXPECT_EQ(shim(QStringLiteral("stop"), service), 0);
-    EXPECT_TRUE(waitRunning(QStringLiteral("tedge-mapper"), 0, QStringLiteral("c8y")));
+    EXPECT_TRUE(waitUntil([&]() { return running(QStringLiteral("tedge-mapper"), QStringLiteral("c8y"))
+                                             == QList<qint64>{byEnvironment}; }));
     EXPECT_TRUE(alive(profiled));
     EXPECT_TRUE(alive(byEnvironment));
 }
@@ -324,8 +326,11 @@ TEST_F(ShimBehaviour, MapperWithoutProfileGoesByProcessName)
 TEST_F(ShimBehaviour, ProcessesThatAreNoMapperOfTheProfileDoNotCount)
 {
     installStandIn(QStringLiteral("journalctl"));
-    // Another user runs the stand-in and writes its log.
-    ASSERT_EQ(shell(QStringLiteral("chmod -R a+rwX /tmp/standin")).exitCode, 0);
+    // Another user runs the stand-in and appends to its log.
+    ASSERT_EQ(shell(QStringLiteral("touch /tmp/standin/log/tedge-mapper /tmp/standin/log/journalctl && "
+                                   "chmod -R a+rwX /tmp/standin"))
+                  .exitCode,
+              0);
     const QString service = QStringLiteral("tedge-mapper-c8y@") + kP;
     const QList<qint64> others = {
         startBackground(QStringLiteral("nohup journalctl -f -u tedge-mapper-c8y@") + kP),
@@ -343,8 +348,9 @@ TEST_F(ShimBehaviour, ProcessesThatAreNoMapperOfTheProfileDoNotCount)
     QThread::msleep(300);
     for (const qint64 pid : others)
         EXPECT_TRUE(alive(pid)) << commandLine(pid).toStdString();
+    // Start brings up the profile's own mapper beside another user's.
     EXPECT_EQ(shim(QStringLiteral("start"), service), 0);
-    EXPECT_TRUE(waitRunning(QStringLiteral("tedge-mapper"), 1, QStringLiteral("c8y --profile ") + kP));
+    EXPECT_TRUE(waitRunning(QStringLiteral("tedge-mapper"), 2, QStringLiteral("c8y --profile ") + kP));
     EXPECT_EQ(shim(QStringLiteral("is_active"), service), 0);
 }
 
