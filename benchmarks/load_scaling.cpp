@@ -84,10 +84,8 @@ public:
                paths.certificatePath + QLatin1Char('\n'));
         answer(QStringLiteral("tedge config list "), listing);
         answer(QStringLiteral("cat /proc/1/comm"), QStringLiteral("sandbox-init\n"));
-        answer(QStringLiteral("pgrep -f \"[t]edge-mapper"), QStringLiteral("110\n"));
-        answer(QStringLiteral("pgrep -af \"[t]edge-mapper"),
-               QStringLiteral("110 /usr/bin/tedge-mapper c8y --profile ") + kDefaultProfile
-                   + QLatin1Char('\n'));
+        // The mapper probe and its pid look-up: the mapper's pid.
+        answer(QStringLiteral("pgrep -u 0,$(id -u tedge 2>/dev/null),$(id -u) -f "), QStringLiteral("110\n"));
         answer(QStringLiteral("pgrep -x tedge-agent"), QStringLiteral("126\n"));
         answer(QStringLiteral("pgrep -x mosquitto"), QStringLiteral("24\n"));
         answer(QStringLiteral("sh -lc 'body=$(curl -sf http://127.0.0.1:18001/c8y/inventory/"),

@@ -106,6 +106,8 @@ public:
         // When the health check last reconnected the profile because the
         // device was missing in the inventory; the next waits 120 s.
         QDateTime inventoryReconnectAt;
+        // The installation attempt is running (on the deferred job's thread).
+        bool thinEdgeInstalling = false;
         // The tenant or device ID change that already reset the identity
         // (old tenant, old ID, new tenant, new ID). Until an enrollment for the
         // new identity succeeds, the profile still names the old one; seeing

@@ -1028,56 +1028,56 @@ QString bridgeConfigPath(const QString &profile)
     return QStringLiteral("/etc/tedge/mosquitto-conf/c8y@%1-bridge.conf").arg(profile);
 }
 
-// Process patterns. pgrep -f also sees the "sh -c" running the probe, so the
-// first letter sits in a bracket: the pattern then never matches its own
-// text. ".*" rather than a negated bracket, since a bracket like [^\n] also
-// excludes the letter n and so misses options such as --config-dir.
-//
-// A mapper started as "env TEDGE_CLOUD_PROFILE=<profile> tedge-mapper c8y"
-// names its profile only in its environment, which pgrep cannot see: when no
-// command line names the profile, the environments of the mapper programs are
-// read. There the program must be the mapper itself (at the start of the
-// command line or after a "/"), so neither the shell running the probe nor a
-// service-manager call for "tedge-mapper-c8y@..." counts. One command line, so
-// a check stays one command.
+// Process patterns. A mapper is the program tedge-mapper whose first argument
+// (after its global options) is "c8y", or the older tedge-mapper-c8y; a script
+// run by its interpreter counts as the program it is. The pattern is anchored
+// at the command line's start, so neither a shell running a probe, nor
+// "journalctl -u tedge-mapper-c8y@...", nor a log tail ever counts. Only
+// processes of root, of thin-edge.io's user and of the host's own user are
+// looked at: another user's process may claim any command line.
+// pgrep -f takes a POSIX extended regular expression.
+namespace {
+
+const QString kMapperProgramPattern = QStringLiteral(
+    "^(([^ ]*/)?(python3(\\.[0-9]+)?|sh|bash) )?([^ ]*/)?tedge-mapper(-c8y|( -[^ ]+( [^- ][^ ]*)?)* c8y)");
+// An empty user between the commas (no user "tedge") is ignored by pgrep.
+const QString kTrustedMapperUsers = QStringLiteral("pgrep -u 0,$(id -u tedge 2>/dev/null),$(id -u)");
+
+// The mappers naming the profile in their --profile option.
+QString profileOptionPattern(const QString &profile)
+{
+    return kMapperProgramPattern + QStringLiteral("( .*)? --profile[ =]") + regexLiteral(profile)
+        + QStringLiteral("( |$)");
+}
+
+// Mappers without a --profile option serve the profile in their environment
+// (TEDGE_CLOUD_PROFILE), or thin-edge.io's default profile when it names none.
+QString environmentMapperPidsLoop(const QString &profile)
+{
+    const QString chosen = profile.isEmpty()
+        ? QStringLiteral("! grep -qzE '^TEDGE_CLOUD_PROFILE=.' /proc/$pid/environ 2>/dev/null")
+        : QStringLiteral("grep -qzxF ") + shellQuoteValue(QStringLiteral("TEDGE_CLOUD_PROFILE=") + profile)
+            + QStringLiteral(" /proc/$pid/environ 2>/dev/null");
+    return QStringLiteral("for pid in $(") + kTrustedMapperUsers + QStringLiteral(" -f ")
+        + shellQuoteValue(kMapperProgramPattern + QStringLiteral("( |$)"))
+        + QStringLiteral(" 2>/dev/null); do if ! grep -qzE '^--profile(=|$)' /proc/$pid/cmdline 2>/dev/null && ")
+        + chosen + QStringLiteral("; then echo \"$pid\"; fi; done");
+}
+
+} // namespace
+
 QString mapperProbeCommand(const QString &profile)
 {
-    const QString commandLineProbe =
-        QStringLiteral("pgrep -af \"[t]edge-mapper.*c8y.*(--profile[ =]") + profile
-        + QLatin1Char('|') + profile + QStringLiteral(")( |$)\" 2>/dev/null");
     if (profile.isEmpty())
-        return commandLineProbe;
-    return commandLineProbe
-        + QStringLiteral(
-               " || for pid in $(pgrep -f \"(^|/)[t]edge-mapper[ -]c8y( |$)\" 2>/dev/null); "
-               "do if grep -qzxF ")
-        + shellQuoteValue(QStringLiteral("TEDGE_CLOUD_PROFILE=") + profile)
-        + QStringLiteral(" /proc/$pid/environ 2>/dev/null; then echo \"$pid\"; fi; done");
+        return environmentMapperPidsLoop(profile);
+    return kTrustedMapperUsers + QStringLiteral(" -f ") + shellQuoteValue(profileOptionPattern(profile))
+        + QStringLiteral(" 2>/dev/null; ") + environmentMapperPidsLoop(profile);
 }
 
-QString anyMapperProbeCommand()
-{
-    return QStringLiteral("pgrep -af \"[t]edge-mapper-c8y\" 2>/dev/null");
-}
-
-// The pattern's [t] keeps it from matching the shell that runs pkill, and the
-// profile must end at a blank or at the end of the line, so the mapper of a
-// longer profile name survives.
 QString mapperKillCommand(const QString &profile)
 {
-    const QString literal = regexLiteral(profile);
-    return QStringLiteral("pkill -f \"[t]edge-mapper.*c8y.*(--profile[ =]") + literal
-        + QStringLiteral("|TEDGE_CLOUD_PROFILE=") + literal
-        + QStringLiteral(")( |$)\" 2>/dev/null || true");
-}
-
-QString mapperEnvironmentKillCommand(const QString &profile)
-{
-    return QStringLiteral("for pid in $(pgrep -f \"[t]edge-mapper.*c8y\" 2>/dev/null); do "
-                          "if grep -qzxF ")
-        + shellQuoteValue(QStringLiteral("TEDGE_CLOUD_PROFILE=") + profile)
-        + QStringLiteral(" /proc/$pid/environ 2>/dev/null; then kill $pid 2>/dev/null; fi; "
-                         "done; true");
+    return QStringLiteral("for pid in $(") + mapperProbeCommand(profile)
+        + QStringLiteral("); do kill \"$pid\" 2>/dev/null; done; true");
 }
 
 // Service management and daemons

@@ -311,17 +311,14 @@ inline const QString kMapperSyncTopic = QStringLiteral("te/device/main/service/t
 // thin-edge.io names the bridge file after the profile as given.
 QString bridgeConfigPath(const QString &profile);
 
-// Mapper processes. The probes take the profile into their pattern as is (it
-// holds only letters and "_"); the kill commands match it literally.
-// The command lines (and, for a mapper started by environment, the pids) of
-// the profile's mappers; empty when none runs.
+// Mapper processes of the profile: a mapper program (tedge-mapper c8y) of root,
+// thin-edge.io's user or the host's user, serving the profile by its --profile
+// option or, without that option, by TEDGE_CLOUD_PROFILE in its environment.
+// The empty profile is thin-edge.io's default one (neither names a profile).
+// The pids of the profile's mappers; empty when none runs.
 QString mapperProbeCommand(const QString &profile);
-// The command lines of any Cumulocity mapper service.
-QString anyMapperProbeCommand();
-// Ends the mappers naming the profile on their command line.
+// Ends the profile's mappers, however they name it; never fails.
 QString mapperKillCommand(const QString &profile);
-// Ends the mappers that carry the profile only in their environment.
-QString mapperEnvironmentKillCommand(const QString &profile);
 
 // Service management and daemons. Service names and programs go in as given;
 // the builders quote the profile and the paths.

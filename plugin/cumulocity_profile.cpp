@@ -74,6 +74,12 @@ using CumulocityProfileListing::configurationValue;
 // ---------------------------------------------------------------------------
 
 const QString kInstallScriptPath = QStringLiteral("/opt/NEB/scripts/thinedge_install.sh");
+const QString kThinEdgeInstallInProgress =
+    QStringLiteral("thin-edge.io installation in progress via ") + kInstallScriptPath
+    + QStringLiteral(". Values are sent once it has completed.");
+const QString kThinEdgeGoneAfterInstall =
+    QStringLiteral("tedge is no longer available although thin-edge.io was installed. Restart the "
+                   "NEB host to install thin-edge.io again.");
 const QString kDefaultPluginDirectory = QStringLiteral("/opt/NEB/plugins");
 const QString kShimPath = QStringLiteral("/usr/local/bin/tedge-service-manager");
 const QString kSystemConfigPath = QStringLiteral("/etc/tedge/system.toml");
@@ -294,7 +300,6 @@ void stopProfileConnection(const Cumulocity &plugin, const QString &profile)
     runCommand(systemdStopCommand(mapperServiceName(profile)));
     runCommand(serviceManagerStopCommand(mapperServiceName(profile)));
     runCommand(mapperKillCommand(profile));
-    runCommand(mapperEnvironmentKillCommand(profile));
 }
 
 // One certificate configuration: the identity wanted for the profile and
@@ -392,8 +397,11 @@ bool followIdentityChange(const CertificateRequest &request, const QString &prev
         storedDeviceId.isEmpty() ? previousDeviceId.trimmed() : storedDeviceId;
     const bool tenantChanged = !knownTenant.isEmpty() && knownTenant != request.tenant;
     const bool deviceIdChanged = !knownDeviceId.isEmpty() && knownDeviceId != request.deviceId;
-    if (!tenantChanged && !deviceIdChanged)
+    if (!tenantChanged && !deviceIdChanged) {
+        // A change taken back is over: made again later, it is a new one.
+        setHandledIdentityChange(request.device, QString());
         return true;
+    }
 
     // Once a change has reset the identity, the profile keeps naming the old
     // tenant and ID until an enrollment for the new one succeeds; the same
@@ -1208,22 +1216,29 @@ bool Cumulocity::ensureThinEdge(DeviceInstancePlugin *device)
 
     const int key = device ? device->id : -1;
     // One installation attempt per device; a failed one is not repeated, but
-    // its reason is reported again.
+    // its reason is reported again. A call meeting the attempt still running,
+    // or tedge gone after it succeeded, says so instead of failing silently.
     const bool firstAttempt = withDeviceState(key, [device](DeviceState &state) {
         if (state.thinEdgeChecked) {
-            if (device)
-                device->lastError = state.thinEdgeInstallError;
+            if (device) {
+                device->lastError = state.thinEdgeInstalling ? kThinEdgeInstallInProgress
+                    : state.thinEdgeInstallError.isEmpty()   ? kThinEdgeGoneAfterInstall
+                                                             : state.thinEdgeInstallError;
+            }
             return false;
         }
         state.thinEdgeChecked = true;
+        state.thinEdgeInstalling = true;
         return true;
     });
     if (!firstAttempt)
         return false;
 
     const auto failInstall = [this, device, key](const QString &message) {
-        withDeviceState(key,
-                        [&message](DeviceState &state) { state.thinEdgeInstallError = message; });
+        withDeviceState(key, [&message](DeviceState &state) {
+            state.thinEdgeInstallError = message;
+            state.thinEdgeInstalling = false;
+        });
         return failDevice(device, message);
     };
 
@@ -1248,6 +1263,7 @@ bool Cumulocity::ensureThinEdge(DeviceInstancePlugin *device)
             message += QStringLiteral(" Install script output tail: ") + tail;
         return failInstall(message);
     }
+    withDeviceState(key, [](DeviceState &state) { state.thinEdgeInstalling = false; });
     return true;
 }
 

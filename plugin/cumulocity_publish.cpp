@@ -567,12 +567,7 @@ bool Cumulocity::updateMainDevicePosition(const DeviceInstancePlugin &device, QS
 
 bool Cumulocity::isMapperProcessRunning(const QString &profile) const
 {
-    // The profile holds only letters and "_", so it goes into the pattern as is.
-    if (!runTrimmed(mapperProbeCommand(profile)).isEmpty())
-        return true;
-    if (!profile.isEmpty())
-        return false;
-    return !runTrimmed(anyMapperProbeCommand()).isEmpty();
+    return !runTrimmed(mapperProbeCommand(profile)).isEmpty();
 }
 
 bool Cumulocity::ensureMapperRunning(const QString &profile, DeviceInstancePlugin *device)

@@ -9,8 +9,16 @@ BASE_SERVICE="${SERVICE%%@*}"
 # Everything after the first "@" is the profile, further "@" signs included.
 if [[ "$SERVICE" == *@* ]]; then PROFILE="${SERVICE#*@}"; else PROFILE=""; fi
 
-# The profile ends at a blank or the line's end: name never matches name2.
-MAPPER_PATTERN='tedge-mapper.*c8y.*--profile[ =]'"${PROFILE}"'( |$)'
+# A mapper is the program tedge-mapper with "c8y" as its first argument (after
+# global options), or tedge-mapper-c8y; a script run by its interpreter counts
+# as the program it is. Anchored at the command line's start, so a shell
+# running pgrep, "journalctl -u tedge-mapper-c8y@..." or this script never
+# count. Only root's, thin-edge.io's and our own user's processes are looked at.
+MAPPER_PROGRAM='^(([^ ]*/)?(python3(\.[0-9]+)?|sh|bash) )?([^ ]*/)?tedge-mapper(-c8y|( -[^ ]+( [^- ][^ ]*)?)* c8y)'
+TRUSTED_USERS="0,$(id -u tedge 2>/dev/null || true),$(id -u)"
+# The profile as a literal inside the pattern; it ends at a blank or the line's
+# end, so name never matches name2.
+PROFILE_LITERAL="$(printf '%s' "$PROFILE" | sed 's/[^A-Za-z0-9_]/\\&/g')"
 
 start_mapper() {
     if [ -z "$PROFILE" ]; then
@@ -20,25 +28,24 @@ start_mapper() {
     fi
 }
 
-# A mapper started as "env TEDGE_CLOUD_PROFILE=<profile> tedge-mapper c8y" has
-# the profile only in its environment. Only the mapper program itself counts,
-# never a command line that merely names the service (like this script's).
-env_mapper_pids() {
+# The profile's mappers: by their --profile option, or, without that option, by
+# TEDGE_CLOUD_PROFILE in their environment. Without a profile, thin-edge.io's
+# default one: a mapper that names no profile either way.
+mapper_pids() {
     local pid
-    for pid in $(pgrep -f '(^|/)tedge-mapper[ -]c8y( |$)' 2>/dev/null || true); do
-        if grep -qzxF "TEDGE_CLOUD_PROFILE=${PROFILE}" "/proc/$pid/environ" 2>/dev/null; then
+    if [ -n "$PROFILE" ]; then
+        pgrep -u "$TRUSTED_USERS" -f "${MAPPER_PROGRAM}( .*)? --profile[ =]${PROFILE_LITERAL}( |\$)" 2>/dev/null || true
+    fi
+    for pid in $(pgrep -u "$TRUSTED_USERS" -f "${MAPPER_PROGRAM}( |\$)" 2>/dev/null || true); do
+        if grep -qzE '^--profile(=|$)' "/proc/$pid/cmdline" 2>/dev/null; then
+            continue
+        fi
+        if [ -n "$PROFILE" ]; then
+            if grep -qzxF "TEDGE_CLOUD_PROFILE=${PROFILE}" "/proc/$pid/environ" 2>/dev/null; then echo "$pid"; fi
+        elif ! grep -qzE '^TEDGE_CLOUD_PROFILE=.' "/proc/$pid/environ" 2>/dev/null; then
             echo "$pid"
         fi
     done
-}
-
-mapper_pids() {
-    if [ -z "$PROFILE" ]; then
-        pgrep -x tedge-mapper 2>/dev/null || true
-    else
-        pgrep -f "$MAPPER_PATTERN" 2>/dev/null || true
-        env_mapper_pids
-    fi
 }
 
 # Never signals this script or the process that called it.
@@ -51,13 +58,7 @@ stop_mapper() {
     done
 }
 
-mapper_running() {
-    if [ -z "$PROFILE" ]; then
-        pgrep -x tedge-mapper >/dev/null 2>&1
-    else
-        [ -n "$(mapper_pids)" ]
-    fi
-}
+mapper_running() { [ -n "$(mapper_pids)" ]; }
 
 start_mosquitto() { nohup mosquitto -c /etc/mosquitto/mosquitto.conf >/dev/null 2>&1 & }
 

@@ -37,19 +37,32 @@ def remedies():
 P_ENV = [b"PATH=/usr/bin", ("TEDGE_CLOUD_PROFILE=" + PROFILE).encode()]
 
 
-@pytest.mark.parametrize("argv, environ, expected", [
-    pytest.param(["/usr/bin/tedge-mapper", "c8y", "--profile", PROFILE], None, True, id="profile-option"),
-    pytest.param(["tedge-mapper", "c8y", "--profile=" + PROFILE], None, True, id="profile-equals"),
-    pytest.param(["tedge-mapper", "c8y", "--profile", PROFILE + "2"], None, False, id="longer-profile"),
-    pytest.param(["tedge-mapper", "c8y", "--profile", PROFILE + "-x"], None, False, id="profile-with-suffix"),
-    pytest.param(["python3", "/usr/local/bin/tedge-mapper", "c8y"], P_ENV, True, id="environment"),
-    pytest.param(["tedge-mapper", "c8y"], [b"TEDGE_CLOUD_PROFILE=other"], False, id="other-environment"),
-    pytest.param(["tedge-mapper", "c8y"], None, False, id="environment-unreadable"),
-    pytest.param(["tail", "-f", "/tmp/tedge-mapper-c8y.log"], P_ENV, False, id="log-tail-in-environment"),
-    pytest.param(["sh", "-c", "pgrep -f tedge-mapper c8y x"], P_ENV, False, id="probe-shell-in-environment"),
+NOBODY = 65534
+
+
+@pytest.mark.parametrize("argv, environ, owner, expected", [
+    pytest.param(["/usr/bin/tedge-mapper", "c8y", "--profile", PROFILE], None, 0, True, id="profile-option"),
+    pytest.param(["tedge-mapper", "c8y", "--profile=" + PROFILE], None, 0, True, id="profile-equals"),
+    pytest.param(["tedge-mapper", "--config-dir", "/etc/tedge", "c8y", "--profile", PROFILE], None, 0, True,
+                 id="global-option-first"),
+    pytest.param(["tedge-mapper", "c8y", "--profile", PROFILE + "2"], None, 0, False, id="longer-profile"),
+    pytest.param(["tedge-mapper", "c8y", "--profile", PROFILE + "-x"], None, 0, False, id="profile-with-suffix"),
+    pytest.param(["tedge-mapper", "c8y", "--profile", "x_" + PROFILE], None, 0, False, id="profile-with-prefix"),
+    pytest.param(["python3", "/usr/local/bin/tedge-mapper", "c8y"], P_ENV, 0, True, id="environment"),
+    pytest.param(["tedge-mapper", "c8y"], [b"TEDGE_CLOUD_PROFILE=other"], 0, False, id="other-environment"),
+    pytest.param(["tedge-mapper", "c8y"], None, 0, False, id="environment-unreadable"),
+    pytest.param(["tedge-mapper", "c8y", "--profile", "other"], P_ENV, 0, False,
+                 id="option-names-another-profile"),
+    pytest.param(["tedge-mapper", "az", "c8y", "--profile", PROFILE], None, 0, False, id="other-cloud-first"),
+    pytest.param(["journalctl", "-f", "-u", "tedge-mapper-c8y@" + PROFILE], None, 0, False, id="journal-of-unit"),
+    pytest.param(["journalctl", "-u", "tedge-mapper-c8y"], P_ENV, 0, False, id="journal-in-environment"),
+    pytest.param(["tail", "-f", "/tmp/tedge-mapper-c8y.log"], P_ENV, 0, False, id="log-tail-in-environment"),
+    pytest.param(["sh", "-c", "pgrep -f tedge-mapper c8y x"], P_ENV, 0, False, id="probe-shell-in-environment"),
+    pytest.param(["tedge-mapper", "c8y", "--profile", PROFILE], None, NOBODY, False, id="another-users-option"),
+    pytest.param(["tedge-mapper", "c8y"], P_ENV, NOBODY, False, id="another-users-environment"),
 ])
-def test_mapper_is_recognised_as_the_plugin_recognises_it(argv, environ, expected):
-    assert doctor_module()["mapper_matches"](argv, environ, PROFILE) is expected
+def test_mapper_is_recognised_as_the_plugin_recognises_it(argv, environ, owner, expected):
+    assert doctor_module()["mapper_matches"](argv, environ, PROFILE, owner) is expected
 
 
 def doctor(sb, *args, timeout=90):

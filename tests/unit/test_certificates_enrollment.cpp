@@ -744,6 +744,41 @@ TEST_F(CertificateConfig, FailedEnrollmentAfterAnIdentityChangeIsHeldBack)
     EXPECT_EQ(downloads().size(), 5);
 }
 
+// A change handled and then taken back is forgotten: the same change made
+// again later is a new one, reset and enrolled at once instead of waiting out
+// the old attempt's window with the old attempt's text.
+TEST_F(CertificateConfig, ChangeTakenBackIsForgotten)
+{
+    const QString oldTenant = QStringLiteral("old.example.com");
+    pathsConfigured();
+    writeCertificate();
+    writeIdentity(QStringLiteral("https://") + oldTenant, QStringLiteral("dev-1"), QStringLiteral("otp"));
+    behaviour("rejected");
+    EXPECT_FALSE(prepare(kTenant, QStringLiteral("dev-1"), oldTenant, QStringLiteral("dev-1")));
+    EXPECT_EQ(downloads().size(), 1);
+    EXPECT_FALSE(deviceState(device.id).handledIdentityChange.isEmpty());
+
+    // Back to the tenant the profile still names: no change is seen.
+    const QDateTime failedAt = now;
+    setNow(failedAt.addSecs(20));
+    prepare(oldTenant, QStringLiteral("dev-1"), oldTenant, QStringLiteral("dev-1"));
+    EXPECT_TRUE(deviceState(device.id).handledIdentityChange.isEmpty());
+
+    // The change made again resets and downloads at once, inside the window.
+    setNow(failedAt.addSecs(40));
+    writeFile(kWritableItemsPath, "{}");
+    const int before = downloads().size();
+    EXPECT_FALSE(prepare(kTenant, QStringLiteral("dev-1"), oldTenant, QStringLiteral("dev-1")));
+    EXPECT_FALSE(exists(kWritableItemsPath));
+    EXPECT_EQ(downloads().size(), before + 1);
+    EXPECT_EQ(error, kDownloadLabel + QStringLiteral(". Error: one-time password '****' was rejected for device dev-1"));
+    const QString resetting = QStringLiteral("Resetting connector identity for profile 'vozarozavo_connector'. "
+                                             "Reason: Connector identity changed (tenant 'old.example.com' -> '")
+        + kTenant + QStringLiteral("').");
+    EXPECT_EQ(host.logMessages(QStringLiteral("info")).count(resetting), 2)
+        << host.logMessages(QStringLiteral("info")).join(QLatin1Char('\n')).toStdString();
+}
+
 TEST_F(CertificateConfig, FailedResetIsTheFailure)
 {
     pathsConfigured();

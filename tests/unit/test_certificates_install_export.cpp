@@ -116,6 +116,38 @@ TEST_F(ThinEdgeInstall, InstallsThroughThePlatformScript)
     EXPECT_TRUE(host.logMessages(QStringLiteral("error")).isEmpty());
 }
 
+// A call meeting the running installation (the deferred job installs while
+// the host writes) and a call after a successful installation whose tedge has
+// gone again each say what is happening, never an empty text.
+TEST_F(ThinEdgeInstall, CallsDuringAndAfterTheInstallationSayWhy)
+{
+    const QString inProgress = QStringLiteral("thin-edge.io installation in progress via "
+                                              "/opt/NEB/scripts/thinedge_install.sh. Values are sent once it has "
+                                              "completed.");
+    const QString gone = QStringLiteral("tedge is no longer available although thin-edge.io was installed. "
+                                        "Restart the NEB host to install thin-edge.io again.");
+    writeExecutable(kInstallScript, "#!/bin/sh\n");
+    host.onCommandSequence(QRegularExpression::escape(kWhichTedge),
+                           {QString(), QString(), QStringLiteral("/usr/bin/tedge"), QString()});
+    DeviceInstancePlugin during = makeDevice(5);
+    during.lastError = QStringLiteral("earlier text");
+    bool duringResult = true;
+    host.onCommandCall(QRegularExpression::escape(kInstall), [&](const QString &) {
+        duringResult = plugin->ensureThinEdge(&during);
+        return QString();
+    });
+
+    DeviceInstancePlugin device = makeDevice(5);
+    EXPECT_TRUE(plugin->ensureThinEdge(&device));
+    EXPECT_FALSE(duringResult);
+    EXPECT_EQ(during.lastError, inProgress);
+
+    DeviceInstancePlugin after = makeDevice(5);
+    EXPECT_FALSE(plugin->ensureThinEdge(&after));
+    EXPECT_EQ(after.lastError, gone);
+    EXPECT_EQ(host.countCommands(kInstall), 1);
+}
+
 TEST_F(ThinEdgeInstall, InstallationThatLeavesNoTool)
 {
     const QString failed = QStringLiteral("thin-edge installation failed or tedge is still unavailable.");

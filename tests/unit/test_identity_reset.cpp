@@ -15,13 +15,18 @@ const QString kSystemctlStop =
     QStringLiteral("systemctl stop tedge-mapper-c8y@'vozarozavo_connector' 2>/dev/null || true");
 const QString kTedgectlStop =
     QStringLiteral("tedgectl stop tedge-mapper-c8y@'vozarozavo_connector' 2>/dev/null || true");
-const QString kPkill = QStringLiteral(
-    "pkill -f \"[t]edge-mapper.*c8y.*(--profile[ =]vozarozavo_connector|"
-    "TEDGE_CLOUD_PROFILE=vozarozavo_connector)( |$)\" 2>/dev/null || true");
-const QString kEnvironmentKill = QStringLiteral(
-    "for pid in $(pgrep -f \"[t]edge-mapper.*c8y\" 2>/dev/null); do if grep -qzxF "
-    "'TEDGE_CLOUD_PROFILE=vozarozavo_connector' /proc/$pid/environ 2>/dev/null; then kill $pid "
-    "2>/dev/null; fi; done; true");
+// Ends every mapper of the profile: named in its --profile option, or, without
+// that option, in its environment; only processes of root, thin-edge.io's user
+// and the host's user.
+const QString kMapperKill = QStringLiteral(
+    "for pid in $(pgrep -u 0,$(id -u tedge 2>/dev/null),$(id -u) -f "
+    "'^(([^ ]*/)?(python3(\\.[0-9]+)?|sh|bash) )?([^ ]*/)?tedge-mapper(-c8y|( -[^ ]+( [^- ][^ ]*)?)* c8y)"
+    "( .*)? --profile[ =]vozarozavo_connector( |$)' 2>/dev/null; "
+    "for pid in $(pgrep -u 0,$(id -u tedge 2>/dev/null),$(id -u) -f "
+    "'^(([^ ]*/)?(python3(\\.[0-9]+)?|sh|bash) )?([^ ]*/)?tedge-mapper(-c8y|( -[^ ]+( [^- ][^ ]*)?)* c8y)( |$)' "
+    "2>/dev/null); do if ! grep -qzE '^--profile(=|$)' /proc/$pid/cmdline 2>/dev/null && grep -qzxF "
+    "'TEDGE_CLOUD_PROFILE=vozarozavo_connector' /proc/$pid/environ 2>/dev/null; then echo \"$pid\"; fi; done); "
+    "do kill \"$pid\" 2>/dev/null; done; true");
 const QString kResetting =
     QStringLiteral("Resetting connector identity for profile 'vozarozavo_connector'. Reason: unit test");
 
@@ -40,7 +45,7 @@ protected:
     {
         QStringList lines;
         for (const QString &line : host.commands()) {
-            if (!line.startsWith(QLatin1String("pgrep -af ")))
+            if (!line.startsWith(QLatin1String("pgrep -u ")))
                 lines.append(line);
         }
         return lines;
@@ -113,8 +118,7 @@ TEST_F(IdentityReset, EachArtifactAloneTriggersTheReset)
         ASSERT_TRUE(writeFile(path, "x"));
         EXPECT_TRUE(plugin->resetConnectorIdentity(kProfile, nullptr, kReason, nullptr));
         EXPECT_EQ(resetCommands().mid(0, 5),
-                  (QStringList{kDisconnectCommand, kSystemctlStop, kTedgectlStop, kPkill,
-                               kEnvironmentKill}))
+                  (QStringList{kDisconnectCommand, kSystemctlStop, kTedgectlStop, kMapperKill}))
             << path.toStdString();
         EXPECT_FALSE(exists(path)) << path.toStdString();
     }
@@ -158,7 +162,7 @@ TEST_F(IdentityReset, FullResetOfOneDevice)
 
     EXPECT_EQ(
         resetCommands(),
-        (QStringList{kDisconnectCommand, kSystemctlStop, kTedgectlStop, kPkill, kEnvironmentKill}));
+        (QStringList{kDisconnectCommand, kSystemctlStop, kTedgectlStop, kMapperKill}));
     for (const testsupport::CommandCall &call : host.commandCalls())
         EXPECT_TRUE(call.flag) << call.command.toStdString();
     EXPECT_EQ(host.logMessages(QStringLiteral("info")),
@@ -228,13 +232,13 @@ TEST_F(IdentityReset, ClearsTheChildRegistrationsPublishedForTheDevice)
 
 TEST_F(IdentityReset, MapperAloneTriggersTheReset)
 {
-    host.onCommandMatching(QStringLiteral("pgrep -af .*"), QStringLiteral("42 tedge-mapper c8y --profile vozarozavo_connector\n"));
+    host.onCommandMatching(QStringLiteral("pgrep -u .*"), QStringLiteral("42\n"));
     seedState(3);
     DeviceInstancePlugin device = makeDevice(3);
     EXPECT_TRUE(plugin->resetConnectorIdentity(kProfile, &device, kReason, nullptr));
     EXPECT_EQ(
         resetCommands(),
-        (QStringList{kDisconnectCommand, kSystemctlStop, kTedgectlStop, kPkill, kEnvironmentKill}));
+        (QStringList{kDisconnectCommand, kSystemctlStop, kTedgectlStop, kMapperKill}));
     EXPECT_TRUE(host.hasLog(QStringLiteral("info"), kResetting));
     EXPECT_FALSE(deviceState(3).profileReady);
 }
@@ -375,17 +379,19 @@ TEST_F(IdentityReset, OddProfileNames)
         EXPECT_FALSE(exists(bridge)) << bridge.toStdString();
         EXPECT_TRUE(exists(defaultKey)); // another profile's identity stays
         const QStringList commands = resetCommands();
-        ASSERT_GE(commands.size(), 5);
+        ASSERT_GE(commands.size(), 4);
         EXPECT_EQ(commands.at(0), QStringLiteral("tedge disconnect c8y --profile ") + c.quoted
                                       + QStringLiteral(" 2>&1"));
         EXPECT_EQ(commands.at(1), QStringLiteral("systemctl stop tedge-mapper-c8y@") + c.quoted
                                       + QStringLiteral(" 2>/dev/null || true"));
         EXPECT_EQ(commands.at(2), QStringLiteral("tedgectl stop tedge-mapper-c8y@") + c.quoted
                                       + QStringLiteral(" 2>/dev/null || true"));
-        EXPECT_EQ(commands.at(3), QStringLiteral("pkill -f \"[t]edge-mapper.*c8y.*(--profile[ =]")
-                                      + c.literal + QStringLiteral("|TEDGE_CLOUD_PROFILE=") + c.literal
-                                      + QStringLiteral(")( |$)\" 2>/dev/null || true"));
-        EXPECT_TRUE(commands.at(4).contains(QStringLiteral("grep -qzxF ")
+        // The profile is a literal inside the quoted pattern, and whole in the environment test.
+        EXPECT_TRUE(commands.at(3).startsWith(QStringLiteral("for pid in $(pgrep -u "))) << commands.at(3).toStdString();
+        EXPECT_TRUE(commands.at(3).contains(
+            plugin->shellQuote(QStringLiteral("( .*)? --profile[ =]") + c.literal + QStringLiteral("( |$)")).mid(1)))
+            << commands.at(3).toStdString();
+        EXPECT_TRUE(commands.at(3).contains(QStringLiteral("grep -qzxF ")
                                             + plugin->shellQuote(QStringLiteral("TEDGE_CLOUD_PROFILE=") + c.profile)));
     }
 }
@@ -402,6 +408,7 @@ protected:
         QDir(QStringLiteral("/tmp/standin")).removeRecursively();
         installStandIn(QStringLiteral("tedge-mapper"));
         installStandIn(QStringLiteral("tedge-mapper-c8y"));
+        installStandIn(QStringLiteral("journalctl"));
         // Process probes and kills run for real; exit codes are kept.
         host.onCommandCall(QStringLiteral("(pgrep|pkill|for pid) .*"), [this](const QString &command) {
             const neb::ShellResult result = shell(command);
@@ -453,6 +460,16 @@ TEST_F(IdentityResetProcesses, EndsExactlyTheMappersOfTheProfile)
          start(QStringLiteral("env TEDGE_CLOUD_PROFILE=vozarozavo_connector2 tedge-mapper c8y"), mapper)},
         {QStringLiteral("shorter profile"), start(QStringLiteral("tedge-mapper c8y --profile vozarozavo"), mapper)},
         {QStringLiteral("no profile"), start(QStringLiteral("tedge-mapper c8y"), mapper)},
+        {QStringLiteral("profile ending in the name"),
+         start(QStringLiteral("tedge-mapper c8y --profile x_vozarozavo_connector"), mapper)},
+        {QStringLiteral("option names another profile, environment this one"),
+         start(QStringLiteral("env TEDGE_CLOUD_PROFILE=vozarozavo_connector tedge-mapper c8y --profile other"),
+               mapper)},
+        {QStringLiteral("journal of the profile's unit"),
+         start(QStringLiteral("journalctl -f -u tedge-mapper-c8y@vozarozavo_connector"), QStringLiteral("journalctl"))},
+        {QStringLiteral("journal in the profile's environment"),
+         start(QStringLiteral("env TEDGE_CLOUD_PROFILE=vozarozavo_connector journalctl -u tedge-mapper-c8y"),
+               QStringLiteral("journalctl"))},
     };
     // A process that only names the profile's mapper log.
     writeFile(QStringLiteral("/tmp/tedge-mapper-c8y-vozarozavo_connector.log"), "log\n");
@@ -473,20 +490,14 @@ TEST_F(IdentityResetProcesses, EndsExactlyTheMappersOfTheProfile)
 
     // The shell that ran each kill was not ended by it.
     QMutexLocker lock(&exitMutex);
-    bool sawPkill = false;
-    bool sawLoop = false;
+    bool sawKill = false;
     for (const auto &run : exitCodes) {
-        if (run.first == kPkill) {
-            sawPkill = true;
-            EXPECT_EQ(run.second, 0);
-        }
-        if (run.first == kEnvironmentKill) {
-            sawLoop = true;
+        if (run.first == kMapperKill) {
+            sawKill = true;
             EXPECT_EQ(run.second, 0);
         }
     }
-    EXPECT_TRUE(sawPkill);
-    EXPECT_TRUE(sawLoop);
+    EXPECT_TRUE(sawKill);
 }
 
 TEST_F(IdentityResetProcesses, RunningMapperOfAnotherProfileDoesNotTriggerAReset)

@@ -1,15 +1,21 @@
 // The mapper probes against real processes: stand-in programs named like the
 // mapper sleep with a chosen command line, and the probes run through the
 // host's real shell, so the shell running pgrep is there to be seen too.
+#include "identity_helpers.h"
 #include "publish_helpers.h"
 #include "real_commands.h"
 
 #include <QProcessEnvironment>
 
+#include <QFileInfo>
+#include <QThread>
+
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 using namespace testsupport;
+using testsupport::identity::waitUntil;
 
 namespace {
 
@@ -104,7 +110,20 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"EnvironmentOtherProfile", "tedge-mapper", {"c8y"}, false, "factory"},
         ProbeCase{"EnvironmentLongerProfile", "tedge-mapper", {"c8y"}, false, "vozarozavo_connector2"},
         ProbeCase{"EnvironmentOtherCloud", "tedge-mapper", {"az"}, false, "vozarozavo_connector"},
-        ProbeCase{"EnvironmentOtherProgram", "tedge-agent", {"c8y"}, false, "vozarozavo_connector"}),
+        ProbeCase{"EnvironmentOtherProgram", "tedge-agent", {"c8y"}, false, "vozarozavo_connector"},
+        // Processes that only mention the profile's mapper.
+        ProbeCase{"JournalOfTheUnit", "journalctl", {"-f", "-u", "tedge-mapper-c8y@vozarozavo_connector"}, false},
+        ProbeCase{"JournalInTheProfilesEnvironment", "journalctl", {"-u", "tedge-mapper-c8y"}, false,
+                  "vozarozavo_connector"},
+        ProbeCase{"ProfileEndingInTheName", "tedge-mapper", {"c8y", "--profile", "x_vozarozavo_connector"}, false},
+        ProbeCase{"ProfileAsLaterArgument", "tedge-mapper", {"c8y", "--profile", "other", "vozarozavo_connector"},
+                  false},
+        // The option decides; the environment only counts without it.
+        ProbeCase{"OptionNamesAnotherProfile", "tedge-mapper", {"c8y", "--profile", "other"}, false,
+                  "vozarozavo_connector"},
+        ProbeCase{"OptionWithEqualsNamesAnotherProfile", "tedge-mapper", {"c8y", "--profile=other"}, false,
+                  "vozarozavo_connector"},
+        ProbeCase{"CloudNotFirstArgument", "tedge-mapper", {"az", "c8y", "--profile", "vozarozavo_connector"}, false}),
     [](const ::testing::TestParamInfo<ProbeCase> &info) { return std::string(info.param.label); });
 
 TEST_F(MapperProcessTest, EmptyProfileFallsBackToAnyDashedMapper)
@@ -114,6 +133,49 @@ TEST_F(MapperProcessTest, EmptyProfileFallsBackToAnyDashedMapper)
     EXPECT_TRUE(plugin->isMapperProcessRunning(QString()));
     processes.stopAll();
     EXPECT_FALSE(plugin->isMapperProcessRunning(QString()));
+}
+
+// Another user may start any command line; only root's, thin-edge.io's and
+// the host's own processes count, for the probe, the pid look-up and the kill.
+TEST_F(MapperProcessTest, AnotherUsersMapperIsNotCounted)
+{
+    const QString program = bin->addSleeper(QStringLiteral("tedge-mapper"));
+    ASSERT_EQ(::chmod(QFileInfo(program).absolutePath().toLocal8Bit().constData(), 0755), 0);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TEDGE_CLOUD_PROFILE"), kProfile);
+    const QStringList asNobody = {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                  QStringLiteral("--clear-groups"), program, QStringLiteral("c8y")};
+    ASSERT_TRUE(processes.start(QStringLiteral("setpriv"), asNobody + QStringList{QStringLiteral("--profile"), kProfile}));
+    ASSERT_TRUE(processes.start(QStringLiteral("setpriv"), asNobody, environment));
+    ASSERT_TRUE(waitUntil([&]() {
+        return neb::runShell(QStringLiteral("pgrep -u 65534 -f tedge-mapper | wc -l")).output.trimmed() == "2";
+    }));
+
+    EXPECT_FALSE(plugin->isMapperProcessRunning(kProfile));
+    neb::runShell(CumulocityInternal::mapperKillCommand(kProfile));
+    QThread::msleep(300);
+    EXPECT_EQ(neb::runShell(QStringLiteral("pgrep -u 65534 -f tedge-mapper | wc -l")).output.trimmed(), "2");
+
+    // The same programs as root count.
+    ASSERT_TRUE(processes.start(program, {QStringLiteral("c8y")}, environment));
+    EXPECT_TRUE(waitUntil([&]() { return plugin->isMapperProcessRunning(kProfile); }));
+}
+
+// thin-edge.io's own default profile: a mapper that names no profile at all.
+TEST_F(MapperProcessTest, DefaultProfileIsTheMapperNamingNoProfile)
+{
+    const QString program = bin->addSleeper(QStringLiteral("tedge-mapper"));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("TEDGE_CLOUD_PROFILE"));
+    ASSERT_TRUE(processes.start(program, {QStringLiteral("c8y"), QStringLiteral("--profile"), kProfile}, environment));
+    QProcessEnvironment named = environment;
+    named.insert(QStringLiteral("TEDGE_CLOUD_PROFILE"), QStringLiteral("other"));
+    ASSERT_TRUE(processes.start(program, {QStringLiteral("c8y")}, named));
+    ASSERT_TRUE(waitUntil([&]() { return plugin->isMapperProcessRunning(kProfile); }));
+    EXPECT_FALSE(plugin->isMapperProcessRunning(QString()));
+
+    ASSERT_TRUE(processes.start(program, {QStringLiteral("c8y")}, environment));
+    EXPECT_TRUE(waitUntil([&]() { return plugin->isMapperProcessRunning(QString()); }));
 }
 
 TEST_F(MapperProcessTest, StartThroughTedgectlIsFoundAndNotAnnounced)

@@ -8,13 +8,27 @@ using namespace testsupport;
 namespace {
 
 const QString kProfile = QStringLiteral("vozarozavo_connector");
-// The command lines first; when none names the profile, the environments of
-// the mapper programs (a mapper started with TEDGE_CLOUD_PROFILE).
-const QString kProbe = QStringLiteral(
-    "pgrep -af \"[t]edge-mapper.*c8y.*(--profile[ =]vozarozavo_connector|vozarozavo_connector)( |$)\" 2>/dev/null"
-    " || for pid in $(pgrep -f \"(^|/)[t]edge-mapper[ -]c8y( |$)\" 2>/dev/null); do if grep -qzxF "
-    "'TEDGE_CLOUD_PROFILE=vozarozavo_connector' /proc/$pid/environ 2>/dev/null; then echo \"$pid\"; fi; done");
-const QString kAnyMapperProbe = QStringLiteral("pgrep -af \"[t]edge-mapper-c8y\" 2>/dev/null");
+// A mapper is the program (tedge-mapper c8y, or tedge-mapper-c8y; also run by
+// its interpreter) of root, thin-edge.io's user or the host's user. Of the
+// profile: named in its --profile option, or, only without that option, in
+// its environment.
+const QString kMapperProgram = QStringLiteral(
+    "'^(([^ ]*/)?(python3(\\.[0-9]+)?|sh|bash) )?([^ ]*/)?tedge-mapper(-c8y|( -[^ ]+( [^- ][^ ]*)?)* c8y)");
+const QString kTrusted = QStringLiteral("pgrep -u 0,$(id -u tedge 2>/dev/null),$(id -u) -f ");
+const QString kByOption = kTrusted + kMapperProgram
+    + QStringLiteral("( .*)? --profile[ =]vozarozavo_connector( |$)' 2>/dev/null");
+QString environmentLoop(const QString &chosen)
+{
+    return QStringLiteral("for pid in $(") + kTrusted + kMapperProgram
+        + QStringLiteral("( |$)' 2>/dev/null); do if ! grep -qzE '^--profile(=|$)' /proc/$pid/cmdline 2>/dev/null && ")
+        + chosen + QStringLiteral("; then echo \"$pid\"; fi; done");
+}
+const QString kProbe = kByOption + QStringLiteral("; ")
+    + environmentLoop(QStringLiteral(
+        "grep -qzxF 'TEDGE_CLOUD_PROFILE=vozarozavo_connector' /proc/$pid/environ 2>/dev/null"));
+// thin-edge.io's default profile: a mapper naming no profile either way.
+const QString kDefaultProfileProbe =
+    environmentLoop(QStringLiteral("! grep -qzE '^TEDGE_CLOUD_PROFILE=.' /proc/$pid/environ 2>/dev/null"));
 const QString kLogFile = QStringLiteral("'/tmp/tedge-mapper-c8y-vozarozavo_connector.log'");
 const QStringList kStartCommands = {
     QStringLiteral("tedgectl start tedge-mapper-c8y@'vozarozavo_connector'"),
@@ -112,22 +126,17 @@ TEST_F(MapperTest, FailureWithoutLogTailAndWithoutDevice)
               QStringList{QStringLiteral("tedge-mapper is not running for profile 'vozarozavo_connector'.")});
 }
 
-TEST_F(MapperTest, ProbeFallsBackToAnyMapperOnlyForAnEmptyProfile)
+TEST_F(MapperTest, EmptyProfileProbesForTheDefaultProfilesMapper)
 {
-    const QString emptyProbe = QStringLiteral("pgrep -af \"[t]edge-mapper.*c8y.*(--profile[ =]|)( |$)\" 2>/dev/null");
-    host.onCommand(kAnyMapperProbe, QStringLiteral("44 tedge-mapper-c8y"));
-
     EXPECT_FALSE(plugin->isMapperProcessRunning(kProfile));
     EXPECT_EQ(host.commands(), QStringList{kProbe});
 
     host.clearRecords();
-    EXPECT_TRUE(plugin->isMapperProcessRunning(QString()));
-    EXPECT_EQ(host.commands(), (QStringList{emptyProbe, kAnyMapperProbe}));
+    EXPECT_FALSE(plugin->isMapperProcessRunning(QString()));
+    EXPECT_EQ(host.commands(), QStringList{kDefaultProfileProbe});
 
-    host.onCommand(emptyProbe, QStringLiteral("45 tedge-mapper c8y"));
-    host.clearRecords();
+    host.onCommand(kDefaultProfileProbe, QStringLiteral("45\n"));
     EXPECT_TRUE(plugin->isMapperProcessRunning(QString()));
-    EXPECT_EQ(host.commands(), QStringList{emptyProbe});
 }
 
 } // namespace

@@ -486,7 +486,7 @@ TEST_F(EnsureProfile, RunningMapperIsAnnouncedBeforeTheProfileIsRead)
 {
     ASSERT_TRUE(plugin->ensureProfile(&device));
     const QStringList commands = host.commands();
-    const int announce = commands.indexOf(QRegularExpression(QStringLiteral("^pgrep -f .*edge-mapper.*")));
+    const int announce = commands.indexOf(QRegularExpression(QRegularExpression::anchoredPattern(kMapperPidPattern)));
     const int listing = commands.indexOf(kListingCommand);
     ASSERT_GE(announce, 0);
     ASSERT_GE(listing, 0);

@@ -300,13 +300,58 @@ TEST_F(ShimBehaviour, MapperWithoutProfileGoesByProcessName)
     ASSERT_TRUE(waitRunning(QStringLiteral("tedge-mapper"), 0));
     EXPECT_EQ(shim(QStringLiteral("is_active"), service), 1);
 
-    // Any process named tedge-mapper counts, also the mapper of a profile.
+    // The service without a profile is thin-edge.io's default profile: a mapper
+    // naming a profile (option or environment) is not it, and survives its stop.
     const qint64 profiled = startBackground(QStringLiteral("nohup tedge-mapper c8y --profile ") + kP);
+    const qint64 byEnvironment =
+        startBackground(QStringLiteral("nohup env TEDGE_CLOUD_PROFILE=") + kP2 + QStringLiteral(" tedge-mapper c8y"));
     ASSERT_TRUE(waitForStandIn(profiled, QStringLiteral("tedge-mapper")));
-    EXPECT_EQ(shim(QStringLiteral("is_active"), service), 0);
+    ASSERT_TRUE(waitForStandIn(byEnvironment, QStringLiteral("tedge-mapper")));
+    EXPECT_EQ(shim(QStringLiteral("is_active"), service), 1);
     EXPECT_EQ(shim(QStringLiteral("start"), service), 0);
+    // The mapper started now beside the one chosen by its environment.
+    ASSERT_TRUE(waitRunning(QStringLiteral("tedge-mapper"), 2, QStringLiteral("c8y")));
+    EXPECT_EQ(shim(QStringLiteral("is_active"), service), 0);
+    EXPECT_EQ(shim(QStringLiteral("stop"), service), 0);
+    EXPECT_TRUE(waitUntil([&]() { return running(QStringLiteral("tedge-mapper"), QStringLiteral("c8y"))
+                                             == QList<qint64>{byEnvironment}; }));
+    EXPECT_TRUE(alive(profiled));
+    EXPECT_TRUE(alive(byEnvironment));
+}
+
+// Only the mapper program of a trusted user counts: an operator's journal of
+// the unit, a profile whose name ends in ours, a mapper whose option names
+// another profile (whatever its environment) and another user's mapper are
+// neither found nor stopped.
+TEST_F(ShimBehaviour, ProcessesThatAreNoMapperOfTheProfileDoNotCount)
+{
+    installStandIn(QStringLiteral("journalctl"));
+    // Another user runs the stand-in and appends to its log.
+    ASSERT_EQ(shell(QStringLiteral("touch /tmp/standin/log/tedge-mapper /tmp/standin/log/journalctl && "
+                                   "chmod -R a+rwX /tmp/standin"))
+                  .exitCode,
+              0);
+    const QString service = QStringLiteral("tedge-mapper-c8y@") + kP;
+    const QList<qint64> others = {
+        startBackground(QStringLiteral("nohup journalctl -f -u tedge-mapper-c8y@") + kP),
+        startBackground(QStringLiteral("nohup tedge-mapper c8y --profile x_") + kP),
+        startBackground(QStringLiteral("nohup env TEDGE_CLOUD_PROFILE=") + kP
+                        + QStringLiteral(" tedge-mapper c8y --profile other")),
+        startBackground(QStringLiteral("nohup setpriv --reuid=65534 --regid=65534 --clear-groups ") + kStandInBin
+                        + QStringLiteral("/tedge-mapper c8y --profile ") + kP),
+    };
+    for (const qint64 pid : others)
+        ASSERT_TRUE(waitUntil([&]() { return alive(pid) && commandLine(pid).contains(kStandInBin); }));
+
+    EXPECT_EQ(shim(QStringLiteral("is_active"), service), 1);
+    EXPECT_EQ(shim(QStringLiteral("stop"), service), 0);
     QThread::msleep(300);
-    EXPECT_EQ(running(QStringLiteral("tedge-mapper")), QList<qint64>{profiled});
+    for (const qint64 pid : others)
+        EXPECT_TRUE(alive(pid)) << commandLine(pid).toStdString();
+    // Start brings up the profile's own mapper beside another user's.
+    EXPECT_EQ(shim(QStringLiteral("start"), service), 0);
+    EXPECT_TRUE(waitRunning(QStringLiteral("tedge-mapper"), 2, QStringLiteral("c8y --profile ") + kP));
+    EXPECT_EQ(shim(QStringLiteral("is_active"), service), 0);
 }
 
 TEST_F(ShimBehaviour, EverythingAfterTheFirstAtIsTheProfile)
