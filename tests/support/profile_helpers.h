@@ -24,9 +24,8 @@ inline const QString kConnectionTestCommand =
 inline const QString kConnectCommand =
     QStringLiteral("tedge connect c8y --profile 'vozarozavo_connector' 2>&1");
 inline const QString kPid1Command = QStringLiteral("cat /proc/1/comm 2>/dev/null");
-// The mapper probe (by option, then by environment) and the pid look-up.
+// The mapper probe (by option, then by environment).
 inline const QString kMapperProbePattern = QStringLiteral("pgrep -u .*edge-mapper.*; for pid in .*");
-inline const QString kMapperPidPattern = QStringLiteral("pgrep -u .*edge-mapper.* \\| head -n 1");
 inline const QString kPassingTestOutput =
     QStringLiteral("Connection check to c8y cloud is successful.\n");
 
@@ -46,7 +45,6 @@ inline void scriptRunningMachine(ScriptedBackend &host,
                                   "is-active mosquitto 2>/dev/null"),
                    QStringLiteral("active\n"));
     host.onCommandMatching(kMapperProbePattern, QStringLiteral("202\n"));
-    host.onCommandMatching(kMapperPidPattern, QStringLiteral("202\n"));
     host.onCommand(kMosquittoPubProbe, QStringLiteral("/usr/bin/mosquitto_pub\n"));
     host.onCommand(toolProbe(QStringLiteral("tedge-agent")),
                    QStringLiteral("/usr/bin/tedge-agent\n"));

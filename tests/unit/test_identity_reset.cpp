@@ -213,7 +213,7 @@ TEST_F(IdentityReset, ClearsTheChildRegistrationsPublishedForTheDevice)
 {
     CumulocityInternal::resetMqttPublisherForTesting();
     host.onCommand(testsupport::kMosquittoPubProbe, QStringLiteral("/usr/bin/mosquitto_pub\n"));
-    host.onCommandMatching(QStringLiteral("pgrep -af .*"), QStringLiteral("42 tedge-mapper c8y --profile vozarozavo_connector\n"));
+    host.onCommandMatching(QStringLiteral("pgrep -u .*"), QStringLiteral("42\n"));
     for (int id : {3, 4}) {
         seedState(id);
         Cumulocity::withChildState(id, QStringLiteral("Pump_2"), [](Cumulocity::ChildState &entry) {

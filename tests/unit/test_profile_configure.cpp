@@ -482,15 +482,15 @@ TEST_F(EnsureProfile, AgentFailureReturnsFalseWithoutRecordingAFailure)
     EXPECT_TRUE(device.lastError.startsWith(QStringLiteral("tedge-agent is not running.")));
 }
 
-TEST_F(EnsureProfile, RunningMapperIsAnnouncedBeforeTheProfileIsRead)
+// The built-in bridge announces its own health, with "down" as its last
+// will; a retained word of the plug-in's would hide a real "down".
+TEST_F(EnsureProfile, RunningMapperIsProbedButItsBridgeIsNotAnnounced)
 {
     ASSERT_TRUE(plugin->ensureProfile(&device));
     const QStringList commands = host.commands();
-    const int announce = commands.indexOf(QRegularExpression(QRegularExpression::anchoredPattern(kMapperPidPattern)));
-    const int listing = commands.indexOf(kListingCommand);
-    ASSERT_GE(announce, 0);
-    ASSERT_GE(listing, 0);
-    EXPECT_LT(announce, listing);
+    EXPECT_GE(commands.indexOf(QRegularExpression(QRegularExpression::anchoredPattern(kMapperProbePattern))), 0);
+    EXPECT_TRUE(host.commandsMatching(QStringLiteral("tedge-mapper-bridge")).isEmpty());
+    EXPECT_TRUE(host.commandsMatching(QStringLiteral("/status/health")).isEmpty());
 }
 
 } // namespace
