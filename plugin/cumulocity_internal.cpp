@@ -557,7 +557,7 @@ bool readOpenFile(int fd, qint64 maxBytes, QByteArray *content)
         if (count < 0) {
             if (errno == EINTR)
                 continue;
-            return false;
+            break; // what was read so far is judged as it stands
         }
         if (count == 0)
             break;

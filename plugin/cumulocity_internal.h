@@ -192,7 +192,7 @@ bool writeWholeFile(const QString &path, const QByteArray &content,
 uint permissionBits(QFileDevice::Permissions permissions);
 
 // Reads an open file from where it stands to its end, at most maxBytes; false
-// when it holds more or a read fails.
+// when it holds more. A read that fails ends it with what came so far.
 bool readOpenFile(int fd, qint64 maxBytes, QByteArray *content);
 
 // ---------------------------------------------------------------------------

@@ -63,26 +63,9 @@ ReadOutcome readOpenedFile(int fd, qint64 maxBytes, QByteArray *content, struct 
     if (opened)
         *opened = openStatus;
 
-    QByteArray data;
-    char buffer[65536];
-    while (true) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            break; // what was read so far is judged as it stands
-        }
-        if (count == 0)
-            break;
-        data.append(buffer, int(count));
-        if (data.size() > maxBytes) {
-            ::close(fd);
-            return ReadOutcome::TooLarge;
-        }
-    }
+    const bool fits = readOpenFile(fd, maxBytes, content);
     ::close(fd);
-    *content = data;
-    return ReadOutcome::Ok;
+    return fits ? ReadOutcome::Ok : ReadOutcome::TooLarge;
 }
 
 // Reads a regular file without following a symlink and without ever blocking

@@ -238,6 +238,26 @@ ChildIdentity describeChild(const QString &key, const QString &mainId, const Dat
     return child;
 }
 
+// The child a value belongs to, through the plug-in's naming rules; an empty
+// key for a value of the main device. False, with the error, when the main
+// device has no id to put the child under.
+bool identifyChild(Cumulocity &plugin, const DeviceInstancePlugin &device, const DataItem &dataItem,
+                   ChildIdentity *child, QString *error)
+{
+    const QString childKey = plugin.buildDeviceName(device, dataItem);
+    if (childKey == kMainSegment) {
+        *child = ChildIdentity();
+        return true;
+    }
+    const QString mainId = plugin.buildProfileDeviceId(device);
+    if (mainId.isEmpty()) {
+        return fail(error,
+                    QStringLiteral("Profile device ID is empty. Cannot register child device."));
+    }
+    *child = describeChild(childKey, mainId, dataItem);
+    return true;
+}
+
 // A field of a SmartREST line: a comma would split it, a line break end it.
 QString smartRestField(QString text)
 {
@@ -364,15 +384,11 @@ bool Cumulocity::ensureChildDeviceRegistered(const DeviceInstancePlugin &device,
                                              const DataItem &dataItem, QString *error)
 {
     const QDateTime now = currentUtc();
-    const QString childKey = buildDeviceName(device, dataItem);
-    if (childKey == kMainSegment)
-        return true;
-    const QString mainId = buildProfileDeviceId(device);
-    if (mainId.isEmpty()) {
-        return fail(error,
-                    QStringLiteral("Profile device ID is empty. Cannot register child device."));
-    }
-    const ChildIdentity child = describeChild(childKey, mainId, dataItem);
+    ChildIdentity child;
+    if (!identifyChild(*this, device, dataItem, &child, error))
+        return false;
+    if (child.key.isEmpty())
+        return true; // a value of the main device
 
     // A copy: an absent child reads as the defaults, and no entry is made yet.
     const ChildState cached = withDeviceState(device.id, [&child](const DeviceState &state) {
@@ -433,15 +449,11 @@ QString childRegistrationTopic(const QString &segment)
 bool Cumulocity::publishChildRegistration(const DeviceInstancePlugin &device,
                                           const DataItem &dataItem, QString *error)
 {
-    const QString childKey = buildDeviceName(device, dataItem);
-    if (childKey == kMainSegment)
-        return true;
-    const QString mainId = buildProfileDeviceId(device);
-    if (mainId.isEmpty()) {
-        return fail(error,
-                    QStringLiteral("Profile device ID is empty. Cannot register child device."));
-    }
-    const ChildIdentity child = describeChild(childKey, mainId, dataItem);
+    ChildIdentity child;
+    if (!identifyChild(*this, device, dataItem, &child, error))
+        return false;
+    if (child.key.isEmpty())
+        return true; // a value of the main device
     const QString payload = compactJson(QJsonObject{{QStringLiteral("@type"), QStringLiteral("child-device")},
                                                     {QStringLiteral("@id"), child.externalId},
                                                     {QStringLiteral("name"), child.displayName},

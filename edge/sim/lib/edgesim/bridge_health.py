@@ -77,16 +77,7 @@ class ServiceHealth:
                 report(self.cloud_reachable())
                 time.sleep(BRIDGE_CHECK_SECONDS)
 
-        client.on_connect = on_connect
-        client.on_message = on_message
-        client.reconnect_delay_set(0.2, 2)
-        while not self.stopping:
-            try:
-                client.connect(self.settings["mqtt.client.host"], self.settings["mqtt.client.port"], 30)
-                break
-            except OSError:
-                time.sleep(0.2)
-        client.loop_start()
+        common.connect_local(client, self.settings, lambda: self.stopping, on_connect, on_message)
         self.bridge_client = client
         threading.Thread(target=watch, daemon=True).start()
         log("built-in bridge %s started" % name)

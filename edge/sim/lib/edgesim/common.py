@@ -196,3 +196,18 @@ def clean_env():
 
 def eprint(*parts):
     print(*parts, file=sys.stderr, flush=True)
+
+
+def connect_local(client, settings, stopping, on_connect, on_message):
+    """Connects an MQTT client to the local broker, retrying until it answers or
+    stopping() says to give up, and starts its network loop."""
+    client.on_connect = on_connect
+    client.on_message = on_message
+    client.reconnect_delay_set(0.2, 2)
+    while not stopping():
+        try:
+            client.connect(settings["mqtt.client.host"], settings["mqtt.client.port"], 30)
+            break
+        except OSError:
+            time.sleep(0.2)
+    client.loop_start()

@@ -86,16 +86,7 @@ class Mapper(EntityStore, Converter, Signals, CustomOperations, LocalProxy, Serv
         def on_message(_cli, _userdata, message):
             self.queue.put((message.topic, bytes(message.payload)))
 
-        client.on_connect = on_connect
-        client.on_message = on_message
-        client.reconnect_delay_set(0.2, 2)
-        while not self.stopping:
-            try:
-                client.connect(self.settings["mqtt.client.host"], self.settings["mqtt.client.port"], 30)
-                break
-            except OSError:
-                time.sleep(0.2)
-        client.loop_start()
+        common.connect_local(client, self.settings, lambda: self.stopping, on_connect, on_message)
         self.client = client
 
     def stop(self, *_):
