@@ -259,18 +259,24 @@ def test_hostile_cloud_operations(sandbox, build):
     host.close()
 
 
+# Telemetry is numbers only (thin-edge.io refuses anything else), so the long payload is a
+# group of about 192 KiB of numeric members, sent as the measurement's own members.
+BIG_GROUP = {"m%05d" % i: i for i in range(13000)}
+
+
 @pytest.mark.parametrize("name, value, sent", [
-    ("N" * 65536, "1", 1),                     # a topic beyond what MQTT allows at all
-    ("Big", "v" * 196608, "v" * 196608),       # a legal payload too long for one command line
+    ("N" * 65536, "1", {"N" * 65536: 1}),     # a topic beyond what MQTT allows at all
+    ("Big", json.dumps(BIG_GROUP, separators=(",", ":")), BIG_GROUP),  # too long for one command line
 ], ids=["64KiB-item-name", "192KiB-value"])
 def test_too_long_to_publish_is_not_reported_as_published(sandbox, build, name, value, sent):
+    assert len(value) > 128 * 1024 or len(name) > 65535
     host, flow = onboarded(sandbox, build)
     capture = MqttCapture(sandbox)
     reply = host.write(telemetry(value, name=name))
     time.sleep(1)
     published = [payload(p) for p, _ in capture.on("te/device/main///m/" + name)]
     # Either it reached the broker whole, or the write says it failed.
-    assert published == [{name: sent}] or (
+    assert published == [sent] or (
         reply["result"] is False and reply["lastError"] != ""), (reply["result"], len(published))
     flow.send_ok()
     host.close()

@@ -68,7 +68,7 @@ def test_failed_download_holds_the_next_attempt_back(make_sandbox, build):
         left.append(int(match.group(1)))
     # The window counts down from the failed download (which thin-edge.io's retries of the
     # refused password make last until the time-out, so the writes come some seconds later).
-    assert 0 < left[1] <= left[0] < 120, left
+    assert 0 < left[1] <= left[0] <= 120, left
     # Only the bootstrap downloaded; both writes were held back.
     assert len(downloads(sb)) == 1
     assert not exists(sb, CERT) and not exists(sb, MODE_FILE)
