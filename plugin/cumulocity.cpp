@@ -158,7 +158,13 @@ bool Cumulocity::writeData(LogList *list)
 {
     if (!list)
         return true;
+    const bool published = publishCycle(list);
+    reportConnectorServiceHealth(list->device, published);
+    return published;
+}
 
+bool Cumulocity::publishCycle(LogList *list)
+{
     DeviceInstancePlugin &device = list->device;
     QString error;
     if (!ensureWritableOperationSupport(device, &error))
@@ -215,6 +221,7 @@ bool Cumulocity::writeData(LogList *list)
 
 bool Cumulocity::stopPlugin()
 {
+    reportConnectorServiceStopped();
     clearRuntimeState();
     return true;
 }

@@ -113,6 +113,13 @@ public:
         // new identity succeeds, the profile still names the old one; seeing
         // that same change again must not reset and enroll again.
         QString handledIdentityChange;
+        // The connector's service, kept on the device instance that owns the
+        // connection: the registration and the health (status, a line feed,
+        // the reason) last published in this process, empty before; and the
+        // publish failure last warned about, so a lasting one is said once.
+        QString serviceRegistration;
+        QString serviceHealth;
+        QString serviceWarning;
     };
 
     // Guards deviceStates and serviceManagerShimConfigured. Held only for short
@@ -199,9 +206,11 @@ public:
     bool getEventData(LogList *list) override;
     bool logCallback(LogList *list) override;
     // Publishes the values of one cycle; false when the connection check, a
-    // child registration or a publish fails.
+    // child registration or a publish fails. Then reports the connector's
+    // service health when this device instance owns the connection.
     bool writeData(LogList *list) override;
-    // Forgets all per-device state and the shim flag. Always true.
+    // Reports the connector's service "down" when it reported it before, then
+    // forgets all per-device state and the shim flag. Always true.
     bool stopPlugin() override;
 
     // Logging: debug and info go to the host Logger with the log source,
@@ -269,6 +278,15 @@ public:
     bool admitTelemetryValue(int deviceId, const QString &topic, const QString &itemName,
                              const QString &payload);
 
+    // The connector as a service of the main device (cumulocity_publish.cpp).
+    // After a cycle of the device instance that owns the connection: its health,
+    // "up" when the cycle went through, else "down" with the device's error
+    // text, published only when it changed, after the service's registration
+    // unless this process already published that. Failures are warned about.
+    void reportConnectorServiceHealth(const DeviceInstancePlugin &device, bool cycleOk);
+    // At stop: "down", when this process reported the service's health.
+    void reportConnectorServiceStopped();
+
     // Main managed object (cumulocity_publish.cpp)
     QString fetchMainManagedObjectId(const DeviceInstancePlugin &device, QString *error);
     QString fetchMainDevicePositionPayload(const DeviceInstancePlugin &device, QString *error);
@@ -328,6 +346,11 @@ public:
                                     const QString &target) const;
 
 private:
+    // -- private helpers of cumulocity.cpp --
+    // The values of one cycle, as writeData publishes them.
+    bool publishCycle(LogList *list);
+    // -- end --
+
     // -- private helpers of cumulocity_profile.cpp (identity and daemons) --
     // -- end --
 
@@ -335,6 +358,13 @@ private:
     // -- end --
 
     // -- private helpers of cumulocity_publish.cpp --
+    // The device instance owning the connection: the first configured one in
+    // the host's order.
+    bool isConnectionOwner(const DeviceInstancePlugin &device);
+    // Publishes one message of the connector's service, retained; false with a
+    // warning (said once while the same failure lasts) when it fails.
+    bool publishConnectorServiceMessage(int deviceId, const QString &topic,
+                                        const QString &payload, const QString &what);
     // -- end --
 
     // -- private helpers of cumulocity_location.cpp and cumulocity_operations.cpp --

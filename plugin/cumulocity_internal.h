@@ -308,6 +308,16 @@ QString inventoryPutCommand(const QString &managedObjectId, const QString &body)
 inline const QString kMapperSyncTopic = QStringLiteral("te/device/main/service/tedge-mapper-")
     + kProfileTopicPrefix + QStringLiteral("/signal/sync");
 
+// The connector announces itself as a service of the main device, one per
+// cloud profile, in thin-edge.io's scheme: a retained registration on the
+// service's topic and its health, retained, below it. The profile's mapper
+// makes it a service of the device in Cumulocity with the health as status.
+inline const QString kConnectorServiceName = QStringLiteral("neb-cumulocity-") + kDefaultProfile;
+inline const QString kConnectorServiceTopic =
+    QStringLiteral("te/device/main/service/") + kConnectorServiceName;
+inline const QString kConnectorServiceHealthTopic =
+    kConnectorServiceTopic + QStringLiteral("/status/health");
+
 // thin-edge.io names the bridge file after the profile as given.
 QString bridgeConfigPath(const QString &profile);
 

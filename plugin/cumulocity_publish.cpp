@@ -5,6 +5,7 @@
 #include "cumulocity_internal.h"
 #include "cumulocity_publish_testing.h"
 
+#include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
@@ -513,6 +514,109 @@ bool Cumulocity::admitTelemetryValue(int deviceId, const QString &topic, const Q
                    + QStringLiteral("' is not a number and is not published."));
     }
     return numeric;
+}
+
+// ---------------------------------------------------------------------------
+// The connector as a service of the main device
+// ---------------------------------------------------------------------------
+// The plug-in publishes through short-lived processes and so has no last will:
+// a host that ends without stopPlugin leaves the service "up".
+
+namespace {
+
+const QString kServiceUp = QStringLiteral("up");
+const QString kServiceDown = QStringLiteral("down");
+
+// thin-edge.io's entity store takes the name and type of a service from its
+// registration; the mapper makes every other member a fragment of the service.
+QString connectorServiceRegistration()
+{
+    return compactJson(QJsonObject{{QStringLiteral("@type"), QStringLiteral("service")},
+                                   {QStringLiteral("name"), kConnectorServiceName},
+                                   {QStringLiteral("type"), QStringLiteral("service")},
+                                   {QStringLiteral("version"),
+                                    QStringLiteral(NEB_CUMULOCITY_VERSION)}});
+}
+
+// A health message as thin-edge.io's services write it (pid, status, time in
+// Unix seconds), with the reason of a "down" where there is one.
+QString connectorServiceHealth(const QString &status, const QString &reason)
+{
+    QJsonObject health{{QStringLiteral("pid"), QCoreApplication::applicationPid()},
+                       {QStringLiteral("status"), status},
+                       {QStringLiteral("time"), currentUtc().toSecsSinceEpoch()}};
+    if (!reason.isEmpty())
+        health.insert(QStringLiteral("reason"), reason);
+    return compactJson(health);
+}
+
+} // namespace
+
+bool Cumulocity::isConnectionOwner(const DeviceInstancePlugin &device)
+{
+    const QList<DeviceInstancePlugin> devices = m_host.getPluginDevices();
+    return !devices.isEmpty() && devices.first().id == device.id;
+}
+
+bool Cumulocity::publishConnectorServiceMessage(int deviceId, const QString &topic,
+                                                const QString &payload, const QString &what)
+{
+    QString error;
+    const bool published = publishMqttMessage(topic, payload, true, &error);
+    const QString warning = published ? QString() : what + error;
+    const bool warn = withDeviceState(deviceId, [&warning](DeviceState &state) {
+        const bool changed = !warning.isEmpty() && state.serviceWarning != warning;
+        state.serviceWarning = warning;
+        return changed;
+    });
+    if (warn)
+        logWarning(warning);
+    return published;
+}
+
+void Cumulocity::reportConnectorServiceHealth(const DeviceInstancePlugin &device, bool cycleOk)
+{
+    if (!isConnectionOwner(device))
+        return;
+    const QString status = cycleOk ? kServiceUp : kServiceDown;
+    const QString reason = cycleOk ? QString() : device.lastError.trimmed();
+    const QString health = status + QLatin1Char('\n') + reason;
+    const QString registration = connectorServiceRegistration();
+    const auto published = withDeviceState(device.id, [](const DeviceState &state) {
+        return qMakePair(state.serviceRegistration, state.serviceHealth);
+    });
+    if (published.first == registration && published.second == health)
+        return;
+
+    if (published.first != registration) {
+        if (!publishConnectorServiceMessage(
+                device.id, kConnectorServiceTopic, registration,
+                QStringLiteral("Failed to announce the Cumulocity connector service: "))) {
+            return;
+        }
+        withDeviceState(device.id, [&registration](DeviceState &state) {
+            state.serviceRegistration = registration;
+        });
+    }
+    if (!publishConnectorServiceMessage(
+            device.id, kConnectorServiceHealthTopic, connectorServiceHealth(status, reason),
+            QStringLiteral("Failed to report the Cumulocity connector service health: "))) {
+        return;
+    }
+    withDeviceState(device.id, [&health](DeviceState &state) { state.serviceHealth = health; });
+}
+
+void Cumulocity::reportConnectorServiceStopped()
+{
+    const QHash<int, DeviceState> states = deviceStatesSnapshot();
+    for (auto state = states.constBegin(); state != states.constEnd(); ++state) {
+        if (state->serviceHealth.isEmpty())
+            continue;
+        publishConnectorServiceMessage(
+            state.key(), kConnectorServiceHealthTopic, connectorServiceHealth(kServiceDown, QString()),
+            QStringLiteral("Failed to report the Cumulocity connector service health: "));
+        return; // one service per connection
+    }
 }
 
 // ---------------------------------------------------------------------------

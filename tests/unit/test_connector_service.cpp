@@ -1,0 +1,184 @@
+// The connector as a service of the main device: its retained registration,
+// its health after the owning device instance's cycles (only on a change), and
+// "down" at stop.
+#include "publish_helpers.h"
+
+#include <QCoreApplication>
+#include <QRegularExpression>
+
+using namespace testsupport;
+
+namespace {
+
+const QString kServiceTopic =
+    QStringLiteral("te/device/main/service/neb-cumulocity-vozarozavo_connector");
+const QString kHealthTopic = kServiceTopic + QStringLiteral("/status/health");
+const QString kRegistration =
+    QStringLiteral("{\"@type\":\"service\",\"name\":\"neb-cumulocity-vozarozavo_connector\","
+                   "\"type\":\"service\",\"version\":\"" NEB_VERSION "\"}");
+// Any publish of the service's topics.
+const QString kServicePublish =
+    QStringLiteral("^mosquitto_pub .*-t 'te/device/main/service/neb-cumulocity-");
+
+class ConnectorServiceTest : public PublishFixture {
+protected:
+    void SetUp() override
+    {
+        PublishFixture::SetUp();
+        setNow(QDateTime(QDate(2026, 1, 10), QTime(12, 0, 0), Qt::UTC));
+        owner = makeDevice(5);
+        owner.settings.insert(QStringLiteral("device_id"), QStringLiteral("gw-1"));
+        other = makeDevice(9);
+        other.settings.insert(QStringLiteral("device_id"), QStringLiteral("gw-1"));
+        host.devices = {owner, other};
+        useMosquittoPub();
+        host.onCommand(QStringLiteral("command -v tedge 2>/dev/null"), QStringLiteral("/usr/bin/tedge\n"));
+        host.onCommand(QStringLiteral("command -v openssl 2>/dev/null"), QString());
+        host.onCommand(identityStatusLine(QStringLiteral("gw-1")), QStringLiteral("200"));
+    }
+
+    // The device's cached connection verdict: good, or failed with the error.
+    static void verdict(const DeviceInstancePlugin &device, const QString &error)
+    {
+        Cumulocity::withDeviceState(device.id, [&error](Cumulocity::DeviceState &state) {
+            state.profileReady = true;
+            state.lastConnectionTestAt = currentTime();
+            state.lastConnectionTestOk = error.isEmpty();
+            state.lastConnectionTestError = error;
+        });
+    }
+
+    static QDateTime currentTime() { return CumulocityInternal::currentUtc(); }
+
+    // One cycle of the device with one value; its result.
+    bool cycle(const DeviceInstancePlugin &device, const QString &error = QString())
+    {
+        verdict(device, error);
+        LogList list;
+        list.device = device;
+        list.dataItems.append(makeValue(QString::number(device.id) + QStringLiteral("_TELEMETRY"),
+                                        QStringLiteral("Temp"), QStringLiteral("1")));
+        return plugin->writeData(&list);
+    }
+
+    QString healthLine(const QString &status, const QString &reason = QString()) const
+    {
+        QString payload = QStringLiteral("{\"pid\":%1,").arg(QCoreApplication::applicationPid());
+        if (!reason.isEmpty())
+            payload += QStringLiteral("\"reason\":\"%1\",").arg(reason);
+        payload += QStringLiteral("\"status\":\"%1\",\"time\":%2}").arg(status).arg(now.toSecsSinceEpoch());
+        return mosquittoPubLine(kHealthTopic, payload, true);
+    }
+
+    QStringList servicePublishes() const { return host.commandsMatching(kServicePublish); }
+
+    DeviceInstancePlugin owner;
+    DeviceInstancePlugin other;
+};
+
+TEST_F(ConnectorServiceTest, FirstGoodCycleRegistersTheServiceThenReportsItUp)
+{
+    EXPECT_TRUE(cycle(owner));
+    EXPECT_EQ(servicePublishes(),
+              (QStringList{mosquittoPubLine(kServiceTopic, kRegistration, true), healthLine(QStringLiteral("up"))}));
+    // The value goes first: the health follows the cycle it reports.
+    const QStringList publishes = host.commandsMatching(QStringLiteral("^mosquitto_pub "));
+    EXPECT_EQ(publishes.first(), mosquittoPubLine(QStringLiteral("te/device/main///m/Temp"),
+                                                  QStringLiteral("{\"Temp\":1}")));
+}
+
+// Each row is a cycle of the owner: its connection error (empty: a good one)
+// and the health it reports, empty when nothing is to be published.
+TEST_F(ConnectorServiceTest, HealthIsPublishedOnlyWhenItChanges)
+{
+    struct Row {
+        const char *error;
+        const char *status;
+    };
+    const Row rows[] = {
+        {"", "up"},
+        {"", nullptr},
+        {"tenant unreachable", "down"},
+        {"tenant unreachable", nullptr},
+        {"certificate expired", "down"},
+        {"", "up"},
+        {"", nullptr},
+    };
+    QStringList expected{mosquittoPubLine(kServiceTopic, kRegistration, true)};
+    int minute = 0;
+    for (const Row &row : rows) {
+        setNow(now.addSecs(60));
+        ++minute;
+        const QString error = QString::fromUtf8(row.error);
+        EXPECT_EQ(cycle(owner, error), error.isEmpty()) << "minute " << minute;
+        if (row.status)
+            expected.append(healthLine(QString::fromUtf8(row.status), error));
+        EXPECT_EQ(servicePublishes(), expected) << "minute " << minute;
+    }
+}
+
+TEST_F(ConnectorServiceTest, OnlyTheFirstConfiguredInstanceReportsTheConnection)
+{
+    EXPECT_FALSE(cycle(other, QStringLiteral("tenant unreachable")));
+    EXPECT_TRUE(cycle(other));
+    EXPECT_TRUE(servicePublishes().isEmpty());
+
+    host.devices = {other, owner};
+    EXPECT_TRUE(cycle(other));
+    EXPECT_EQ(servicePublishes(),
+              (QStringList{mosquittoPubLine(kServiceTopic, kRegistration, true), healthLine(QStringLiteral("up"))}));
+}
+
+TEST_F(ConnectorServiceTest, StopReportsTheServiceDownOnlyAfterItWasReported)
+{
+    plugin->stopPlugin();
+    EXPECT_TRUE(servicePublishes().isEmpty());
+
+    EXPECT_TRUE(cycle(owner));
+    host.clearRecords();
+    plugin->stopPlugin();
+    EXPECT_EQ(servicePublishes(), QStringList{healthLine(QStringLiteral("down"))});
+
+    // After a new start the service is registered and reported again.
+    host.clearRecords();
+    EXPECT_TRUE(cycle(owner));
+    EXPECT_EQ(servicePublishes(),
+              (QStringList{mosquittoPubLine(kServiceTopic, kRegistration, true), healthLine(QStringLiteral("up"))}));
+}
+
+TEST_F(ConnectorServiceTest, AFailedReportIsWarnedOnceAndTriedAgainAtTheNextCycle)
+{
+    host.onCommandMatching(QRegularExpression::escape(healthLine(QStringLiteral("up"))),
+                           QStringLiteral("Error: Connection refused"));
+    const QString warning =
+        QStringLiteral("Failed to report the Cumulocity connector service health: Error: Connection refused");
+
+    EXPECT_TRUE(cycle(owner));
+    EXPECT_TRUE(cycle(owner));
+    // The value's cycle itself is not failed by its report.
+    EXPECT_EQ(host.logMessages(QStringLiteral("warning")).filter(QStringLiteral("connector service")),
+              QStringList{warning});
+    // Registered once, the health tried at each cycle.
+    EXPECT_EQ(servicePublishes(),
+              (QStringList{mosquittoPubLine(kServiceTopic, kRegistration, true), healthLine(QStringLiteral("up")),
+                           healthLine(QStringLiteral("up"))}));
+
+    host.onCommandMatching(QRegularExpression::escape(healthLine(QStringLiteral("up"))), QString());
+    host.clearRecords();
+    EXPECT_TRUE(cycle(owner));
+    EXPECT_TRUE(cycle(owner));
+    EXPECT_EQ(servicePublishes(), QStringList{healthLine(QStringLiteral("up"))});
+}
+
+TEST_F(ConnectorServiceTest, AFailedRegistrationIsWarnedAndNoHealthIsReportedWithoutIt)
+{
+    host.onCommandMatching(QRegularExpression::escape(mosquittoPubLine(kServiceTopic, kRegistration, true)),
+                           QStringLiteral("Error: Connection refused"));
+    EXPECT_TRUE(cycle(owner));
+    EXPECT_EQ(servicePublishes(), QStringList{mosquittoPubLine(kServiceTopic, kRegistration, true)});
+    EXPECT_TRUE(host.hasLog(QStringLiteral("warning"),
+                            QStringLiteral("Failed to announce the Cumulocity connector service: Error: "
+                                           "Connection refused")));
+}
+
+} // namespace
