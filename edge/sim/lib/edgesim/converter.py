@@ -12,7 +12,7 @@ import urllib.parse
 
 from . import common
 from .cloud_session import log
-from .entity_store import default_external_id
+from .entity_store import MAIN, default_external_id
 
 
 class Converter:
@@ -88,11 +88,36 @@ class Converter:
             value = json.loads(text) if text.strip() else None
             self._check(self.session.request("PUT", "/inventory/managedObjects/" + source,
                                              {rest: value}), topic)
-        elif kind == "status" and rest == "health" and "/service/" in "/" + entity + "/":
+        elif kind == "status" and rest == "health":
+            self.convert_health(entity, text, topic)
+
+    def convert_health(self, entity, text, topic):
+        """A service's health as its Cumulocity service status, the way thin-edge.io's
+        service_monitor.rs converts it: the service's registration again (SmartREST 102 with
+        its external id, type, name and the status), on the parent device's SmartREST topic.
+        Only "status" is taken ("unknown" when missing or empty; a text with a comma or a
+        double quote in CSV quotes), every other member is dropped; a device's own health and
+        a topic id naming a bridge are not converted."""
+        parts = entity.split("/")
+        if parts[2] != "service" or "bridge" in entity:
+            return
+        try:
             data = json.loads(text) if text.strip() else {}
-            status = data.get("status", "unknown") if isinstance(data, dict) else "unknown"
-            self._check(self.session.request("PUT", "/inventory/managedObjects/" + source,
-                                             {"status": status}), topic)
+        except ValueError:
+            data = {}
+        status = data.get("status") if isinstance(data, dict) else None
+        if not isinstance(status, str) or not status:
+            status = "unknown"
+        ext, registration = self.registered.get(entity, (None, {}))
+        owner = "device/%s//" % parts[1]
+        parent = None if owner == MAIN else self.external_id(owner)
+        line = ",".join(smartrest_field(field) for field in (
+            "102", ext, registration.get("type") or "service",
+            registration.get("name") or parts[3], status))
+        body = {"lines": [line]}
+        if parent:
+            body["device"] = parent
+        self._check(self.session.request("POST", "/_edge/smartrest", body), topic)
 
     @staticmethod
     def _check(result, topic):
@@ -163,3 +188,12 @@ def iso_time(value):
         stamp = time.gmtime(value)
         return time.strftime("%Y-%m-%dT%H:%M:%S", stamp) + ".%03dZ" % int((value % 1) * 1000)
     return str(value)
+
+
+def smartrest_field(text):
+    """One field of a SmartREST line, in CSV quotes when it holds a comma or a double quote
+    (thin-edge.io's c8y_api smartrest csv writer)."""
+    text = str(text)
+    if "," in text or '"' in text:
+        return '"%s"' % text.replace('"', '""')
+    return text

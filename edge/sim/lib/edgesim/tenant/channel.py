@@ -44,7 +44,8 @@ class Channel:
     def handle(self, method, path, params, session, body):
         """A request of an open session on /_edge/..."""
         if path == "/_edge/smartrest" and method == "POST":
-            return self.tenant.smartrest.handle(session, (body or {}).get("lines", []))
+            return self.tenant.smartrest.handle(session, (body or {}).get("lines", []),
+                                                (body or {}).get("device"))
         if path == "/_edge/sync" and method == "POST":
             with self.tenant.lock:
                 identity = self.tenant.identity
@@ -66,15 +67,21 @@ class Channel:
             parent = tenant.inventory.device(body.get("parent") or "") or tenant.inventory.mos.get(session["mo_id"])
             if parent is None:
                 raise HttpError(404, "inventory/Not Found", "parent not found")
-            addition = body.get("kind") == "service"
-            fragments = {"serviceType": body.get("type", "service"), "status": body.get("status", "up"),
-                         "c8y_IsService": {}} if addition else {}
-            mo, created = tenant.inventory.ensure_device(
-                body["external_id"], body.get("name") or body["external_id"],
-                body.get("type") or ("service" if addition else "thin-edge.io-child"),
-                parent=parent["id"], addition=addition, fragments=fragments, tenant=session["tenant"],
-                hide=(not addition and bool(tenant.faults.get("identity_after_sync"))),
-                owner=device_user(session))
+            fragments = body.get("fragments") if isinstance(body.get("fragments"), dict) else {}
+            if body.get("kind") == "service":
+                # As SmartREST 102 with the status "up" (converter.rs), then the other
+                # members of the registration as fragments.
+                mo, created = tenant.inventory.ensure_service(
+                    body["external_id"], body.get("name") or body["external_id"],
+                    body.get("type") or "service", "up", parent["id"], tenant=session["tenant"],
+                    owner=device_user(session))
+            else:
+                mo, created = tenant.inventory.ensure_device(
+                    body["external_id"], body.get("name") or body["external_id"],
+                    body.get("type") or "thin-edge.io-child", parent=parent["id"],
+                    tenant=session["tenant"], hide=bool(tenant.faults.get("identity_after_sync")),
+                    owner=device_user(session))
+            tenant.inventory.update_fragments(mo, fragments)
             return 200, {"id": mo["id"], "created": created}
 
     def next_operations(self, session, wait):

@@ -111,6 +111,31 @@ class Inventory:
                                               mo["id"], parent))
         return mo, True
 
+    def ensure_service(self, external_id, name, service_type, status, parent, tenant=None, owner=None):
+        """A service of the device `parent`, as Cumulocity's device management models it: a
+        child addition of type c8y_Service with its serviceType and status, bound to the
+        c8y_Serial external id. An existing one takes the name, service type and status;
+        returns it and whether it was created."""
+        mo, created = self.ensure_device(
+            external_id, name, "c8y_Service", parent=parent, addition=True, tenant=tenant,
+            owner=owner, fragments={"serviceType": service_type, "status": status})
+        if not created:
+            self.update_fragments(mo, {"name": name, "serviceType": service_type, "status": status})
+        return mo, created
+
+    def update_fragments(self, mo, fragments):
+        """Sets the fragments (None removes one), as an update of the object would."""
+        if not fragments:
+            return
+        for key, value in fragments.items():
+            if key in READ_ONLY:
+                continue
+            if value is None:
+                mo.pop(key, None)
+            else:
+                mo[key] = value
+        mo["lastUpdated"] = now_iso()
+
     def get(self, mo_id):
         mo = self.mos.get(mo_id)
         if mo is None:
@@ -222,14 +247,7 @@ class Inventory:
         if method in ("PUT", "DELETE"):
             self.check_owner(mo, caller)
         if method == "PUT":
-            body = require_object(body, "inventory")
-            for key, value in body.items():
-                if key in READ_ONLY:
-                    continue
-                if value is None:
-                    mo.pop(key, None)
-                else:
-                    mo[key] = value
+            self.update_fragments(mo, require_object(body, "inventory"))
             mo["lastUpdated"] = now_iso()
             return 200, self.view(mo, base), media("managedObject")
         if method == "DELETE":
@@ -244,7 +262,14 @@ class Inventory:
         own = "%s/inventory/managedObjects/%s/%s" % (base, mo["id"], kind)
         reference = lambda c: {"self": "%s/%s" % (own, c), "managedObject": self.view(self.mos[c], base)}
         if len(parts) == 4 and method == "GET":
-            ids = [c for c in mo[member] if c in self.mos]
+            # The child references, filtered by the query language as the collection is
+            # (Cumulocity lists a device's services as childAdditions?query=type eq 'c8y_Service').
+            conditions, order = parse_query(query.get("query") or "")
+            children = [self.mos[c] for c in mo[member] if c in self.mos and matches(self.mos[c], conditions)]
+            if order:
+                field, descending = order
+                children.sort(key=lambda child: str(child.get(field, "")), reverse=descending)
+            ids = [child["id"] for child in children]
             return 200, page(ids, query, "references", base, own[len(base):], reference), \
                 media("managedObjectReferenceCollection")
         if len(parts) == 4 and method == "POST":

@@ -1,5 +1,6 @@
 """SmartREST 2.0 static templates, as Cumulocity's documentation lists them under
-"SmartREST 2.0 static templates" (100 device, 101 child device, 102 service, 114 supported
+"SmartREST 2.0 static templates" (100 device, 101 child device, 102 service creation or
+update, 114 supported
 operations, 200 measurement, 301-304 alarms by severity, 306 clear alarm, 400 event).
 Measurements, alarms and events are made by their resources' own create, so a line is
 held to the same rules as a REST request. Each line of a message is taken on its own: a
@@ -27,12 +28,18 @@ class SmartRest:
         self.tenant = tenant
         self.lines = []
 
-    def handle(self, session, lines):
-        """Takes a message's lines; answers the errors of those that failed, numbered from 1."""
+    def handle(self, session, lines, device=None):
+        """Takes a message's lines; answers the errors of those that failed, numbered from 1.
+        device: the external id of a child device the lines are for (the topic
+        <prefix>/s/us/<external id>), in the session's device tree."""
         tenant = self.tenant
         errors = []
         with tenant.lock:
             root = tenant.inventory.mos.get(session["mo_id"])
+            if device:
+                child = tenant.inventory.device(device)
+                tree = tenant.inventory.device_tree(session["mo_id"])
+                root = child if child is not None and child["id"] in tree else None
             for number, line in enumerate(lines, start=1):
                 entry = {"device": session["device_id"], "line": line, "time": now_iso()}
                 self.lines.append(entry)
@@ -65,12 +72,14 @@ class SmartRest:
                 owner=device_user(session))
             if not created:
                 log("101 for existing child %s ignored" % args[0])
-        elif code == "102" and args:
-            tenant.inventory.ensure_device(
-                args[0], args[2] if len(args) > 2 else args[0], args[1] if len(args) > 1 else "service",
-                parent=root["id"], addition=True, tenant=session["tenant"], owner=device_user(session),
-                fragments={"serviceType": args[1] if len(args) > 1 else "",
-                           "status": args[3] if len(args) > 3 else "up", "c8y_IsService": {}})
+        elif code == "102":
+            # 102,external id,service type,name,status: all mandatory. Creates the service as a
+            # child addition of the device, or updates the one with this external id (the
+            # way thin-edge.io's mapper reports a service's health).
+            if len(args) < 4 or not all(args[:4]):
+                raise LineError("external id, service type, name and status are mandatory")
+            tenant.inventory.ensure_service(args[0], args[2], args[1], args[3], root["id"],
+                                            tenant=session["tenant"], owner=device_user(session))
         elif code == "114":
             root["c8y_SupportedOperations"] = args
         elif code == "200":

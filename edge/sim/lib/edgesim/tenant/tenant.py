@@ -154,7 +154,7 @@ class Tenant:
                 view = self.inventory.view(mo)
                 view["externalIds"] = external.get(mo["id"], [])
                 view["parent"] = mo.get("_parent")
-                view["kind"] = "service" if "c8y_IsService" in mo else "device"
+                view["kind"] = "service" if mo.get("type") == "c8y_Service" else "device"
                 view["hiddenIdentity"] = any(e in self.identity.hidden for e in view["externalIds"])
                 devices.append(view)
             certificates = self.certificates
