@@ -135,6 +135,52 @@ def test_mapper_holds_at_most_128_messages_per_child_dropping_the_oldest(the_map
     assert [v for _, v in values_sent(the_mapper)][-1] == 1000
 
 
+SERVICE = "device/main/service/pump"
+SERVICE_ID = MAIN_ID + ":device:main:service:pump"
+
+
+@pytest.mark.parametrize("registration, health, expected", [
+    pytest.param({"@type": "service"}, {"pid": 12, "status": "up", "time": 1},
+                 "102,%s,service,pump,up" % SERVICE_ID, id="up-pid-and-time-dropped"),
+    pytest.param({"@type": "service", "name": "Pump", "type": "systemd"},
+                 {"status": "down", "reason": "gone"},
+                 "102,%s,systemd,Pump,down" % SERVICE_ID, id="registered-name-and-type"),
+    pytest.param({"@type": "service"}, {"pid": 12}, "102,%s,service,pump,unknown" % SERVICE_ID,
+                 id="no-status"),
+    pytest.param({"@type": "service"}, {"status": ""}, "102,%s,service,pump,unknown" % SERVICE_ID,
+                 id="empty-status"),
+    pytest.param({"@type": "service"}, {"status": "up,down"},
+                 '102,%s,service,pump,"up,down"' % SERVICE_ID, id="comma-quoted"),
+    pytest.param({"@type": "service"}, {"status": 'up"down'},
+                 '102,%s,service,pump,"up""down"' % SERVICE_ID, id="double-quote-quoted"),
+])
+def test_mapper_reports_a_service_health_as_its_registration_with_the_status(
+        the_mapper, registration, health, expected):
+    the_mapper.deliver("te/" + SERVICE, json.dumps(registration).encode())
+    the_mapper.deliver("te/%s/status/health" % SERVICE, json.dumps(health).encode())
+    assert the_mapper.session.posted("/_edge/smartrest") == [{"lines": [expected]}]
+
+
+def test_mapper_registers_a_service_with_its_other_members_as_fragments(the_mapper):
+    the_mapper.deliver("te/" + SERVICE, json.dumps(
+        {"@type": "service", "name": "Pump", "type": "service", "version": "1.2"}).encode())
+    assert the_mapper.session.posted("/_edge/entity") == [
+        {"external_id": SERVICE_ID, "parent": MAIN_ID, "kind": "service", "name": "Pump",
+         "type": "service", "fragments": {"version": "1.2"}}]
+
+
+@pytest.mark.parametrize("entity", [
+    pytest.param("device/main/service/tedge-mapper-bridge-c8y", id="bridge"),
+    pytest.param("device/boiler//", id="device"),
+])
+def test_mapper_converts_no_health_of_a_bridge_or_a_device(the_mapper, entity):
+    the_mapper.deliver("te/" + entity, json.dumps({"@type": "service" if "service" in entity
+                                                   else "child-device"}).encode())
+    before = list(the_mapper.session.requests)
+    the_mapper.deliver("te/%s/status/health" % entity, b'{"status":"up"}')
+    assert the_mapper.session.requests == before
+
+
 @pytest.mark.parametrize("registration, external_id", [
     pytest.param({"@type": "child-device", "@id": "someone-else"}, "someone-else", id="own-id"),
     pytest.param({"@type": "child-device"}, MAIN_ID + ":device:boiler", id="default-scheme"),

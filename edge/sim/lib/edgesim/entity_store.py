@@ -103,14 +103,17 @@ class EntityStore:
             parent = self.external_id(owner)
         else:
             parent = self.device_id
-        status, body = self.session.request("POST", "/_edge/entity", {
+        request = {
             "external_id": ext, "parent": parent, "kind": "service" if is_service else "child",
             "name": registration.get("name") or (parts[3] if is_service else parts[1]),
-            "type": registration.get("type") or ("service" if is_service else "thin-edge.io-child"),
-            # Every other member is a twin fragment of the entity (converter.rs,
-            # try_convert_entity_registration).
-            "fragments": {k: v for k, v in registration.items()
-                          if not k.startswith("@") and k not in ("name", "type")}})
+            "type": registration.get("type") or ("service" if is_service else "thin-edge.io-child")}
+        # Every other member is a twin fragment of the entity (converter.rs,
+        # try_convert_entity_registration).
+        fragments = {k: v for k, v in registration.items()
+                     if not k.startswith("@") and k not in ("name", "type")}
+        if fragments:
+            request["fragments"] = fragments
+        status, body = self.session.request("POST", "/_edge/entity", request)
         if status != 200:
             raise common.CloudError("entity registration of %s failed: %s" % (ext, body), status)
         self.entities[ext] = body["id"]
