@@ -526,6 +526,11 @@ namespace {
 
 const QString kServiceUp = QStringLiteral("up");
 const QString kServiceDown = QStringLiteral("down");
+// Warnings, each followed by the publisher's output.
+const QString kServiceAnnounceFailedMessage =
+    QStringLiteral("Failed to announce the Cumulocity connector service: ");
+const QString kServiceHealthFailedMessage =
+    QStringLiteral("Failed to report the Cumulocity connector service health: ");
 
 // thin-edge.io's entity store takes the name and type of a service from its
 // registration; the mapper makes every other member a fragment of the service.
@@ -590,8 +595,7 @@ void Cumulocity::reportConnectorServiceHealth(const DeviceInstancePlugin &device
 
     if (published.first != registration) {
         if (!publishConnectorServiceMessage(
-                device.id, kConnectorServiceTopic, registration,
-                QStringLiteral("Failed to announce the Cumulocity connector service: "))) {
+                device.id, kConnectorServiceTopic, registration, kServiceAnnounceFailedMessage)) {
             return;
         }
         withDeviceState(device.id, [&registration](DeviceState &state) {
@@ -600,7 +604,7 @@ void Cumulocity::reportConnectorServiceHealth(const DeviceInstancePlugin &device
     }
     if (!publishConnectorServiceMessage(
             device.id, kConnectorServiceHealthTopic, connectorServiceHealth(status, reason),
-            QStringLiteral("Failed to report the Cumulocity connector service health: "))) {
+            kServiceHealthFailedMessage)) {
         return;
     }
     withDeviceState(device.id, [&health](DeviceState &state) { state.serviceHealth = health; });
@@ -612,9 +616,9 @@ void Cumulocity::reportConnectorServiceStopped()
     for (auto state = states.constBegin(); state != states.constEnd(); ++state) {
         if (state->serviceHealth.isEmpty())
             continue;
-        publishConnectorServiceMessage(
-            state.key(), kConnectorServiceHealthTopic, connectorServiceHealth(kServiceDown, QString()),
-            QStringLiteral("Failed to report the Cumulocity connector service health: "));
+        publishConnectorServiceMessage(state.key(), kConnectorServiceHealthTopic,
+                                       connectorServiceHealth(kServiceDown, QString()),
+                                       kServiceHealthFailedMessage);
         return; // one service per connection
     }
 }
