@@ -80,10 +80,12 @@ def test_the_tenant_lists_the_connector_service_down_after_a_failure_and_up_afte
     assert (reply["result"], reply["lastError"]) == (True, "")
     flow.send_ok()
     wait_listed(sandbox, "up")
-    assert live_health(capture) == [("down", CHILD_ERROR), ("up", None)]
+    changes = [("down", CHILD_ERROR), ("up", None)]
+    wait_until(lambda: live_health(capture) == changes, "one health message per change")
 
     # Stopping the plug-in reports the service down.
     host.close()
     wait_listed(sandbox, "down")
-    assert live_health(capture) == [("down", CHILD_ERROR), ("up", None), ("down", None)]
+    changes.append(("down", None))
+    wait_until(lambda: live_health(capture) == changes, "the health message at stop")
     assert [p for p, retained in capture.on(SERVICE_TOPIC) if not retained] == []
