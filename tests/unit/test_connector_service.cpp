@@ -26,9 +26,10 @@ protected:
     {
         PublishFixture::SetUp();
         setNow(QDateTime(QDate(2026, 1, 10), QTime(12, 0, 0), Qt::UTC));
-        owner = makeDevice(5);
+        // Both with the tenant's address, as configured instances have it.
+        owner = makeDevice(5, QStringLiteral("tenant.example.com"));
         owner.settings.insert(QStringLiteral("device_id"), QStringLiteral("gw-1"));
-        other = makeDevice(9);
+        other = makeDevice(9, QStringLiteral("tenant.example.com"));
         other.settings.insert(QStringLiteral("device_id"), QStringLiteral("gw-1"));
         host.devices = {owner, other};
         useMosquittoPub();
