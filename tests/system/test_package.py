@@ -135,16 +135,23 @@ def entries(deb):
     return found
 
 
-def commit_time():
-    done = subprocess.run(["git", "-C", REPO, "log", "-1", "--format=%ct"], capture_output=True,
-                          text=True)
-    if done.returncode != 0 or not done.stdout.strip():
-        pytest.skip("the sources are not a git checkout: no commit to date the package from")
-    return int(done.stdout)
+def source_date():
+    """The time the package must carry: SOURCE_DATE_EPOCH when the builder sets it, else the
+    last commit's when the sources are a git checkout, else the changelog's last entry's."""
+    if os.environ.get("SOURCE_DATE_EPOCH"):
+        return int(os.environ["SOURCE_DATE_EPOCH"])
+    top = subprocess.run(["git", "-C", REPO, "rev-parse", "--show-toplevel"], capture_output=True,
+                         text=True)
+    if top.returncode == 0 and os.path.realpath(top.stdout.strip()) == os.path.realpath(REPO):
+        command = ["git", "-C", REPO, "log", "-1", "--format=%ct"]
+    else:
+        command = ["dpkg-parsechangelog", "-l", os.path.join(REPO, "packaging", "changelog"),
+                   "-S", "Timestamp"]
+    return int(subprocess.run(command, capture_output=True, text=True, check=True).stdout)
 
 
 def test_every_member_is_dated_from_the_commit(package):
-    when = commit_time()
+    when = source_date()
     assert {(name, mtime) for name, mtime, _ in ar_members(package)} == {
         ("debian-binary", when), ("control.tar.xz", when), ("data.tar.xz", when)}
     assert [e[:2] for e in entries(package) if e[4] != when] == []
