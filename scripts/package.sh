@@ -4,11 +4,18 @@
 # BUILD_DIR defaults to build, OUTPUT_DIR to BUILD_DIR. Only the plug-in is built, so a
 # build directory configured with -DNEB_BUILD_TESTS=OFF -DNEB_BUILD_BENCHMARKS=OFF (no test
 # libraries installed) is enough. NEB_PACKAGE_VERSION overrides the version.
+# The package is reproducible: every file and archive member carries SOURCE_DATE_EPOCH
+# (default: the time of the checkout's last commit, else of the changelog's last entry),
+# so two builds of one commit give the same bytes in any directory (see CMakeLists.txt).
 # Needs dpkg-dev (dpkg-shlibdeps) and binutils (strip).
 set -euo pipefail
 case "${1:-}" in
-    -h|--help) sed -n '2,7s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,10s/^# \{0,1\}//p' "$0"; exit 0 ;;
 esac
+# Nothing about the package may depend on who builds it where: locale (sort order),
+# umask (modes of created directories) or time zone.
+export LC_ALL=C TZ=UTC
+umask 022
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${1:-$root/build}")
 out=$(realpath -m "${2:-$build}")
@@ -19,6 +26,17 @@ version=${NEB_PACKAGE_VERSION:-$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$
 maintainer=$(sed -n 's/^NEB_PACKAGE_MAINTAINER:STRING=//p' "$build/CMakeCache.txt")
 arch=$(dpkg --print-architecture)
 [ -n "$version" ] && [ -n "$maintainer" ] || { echo "package: version or maintainer unknown" >&2; exit 1; }
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+    if [ "$(git -C "$root" rev-parse --show-toplevel 2>/dev/null)" = "$(cd "$root" && pwd -P)" ]; then
+        SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct)
+    else
+        SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l "$root/packaging/changelog" -S Timestamp)
+    fi
+fi
+case "$SOURCE_DATE_EPOCH" in
+    ''|*[!0-9]*) echo "package: SOURCE_DATE_EPOCH is not a number of seconds: '$SOURCE_DATE_EPOCH'" >&2; exit 1 ;;
+esac
+export SOURCE_DATE_EPOCH
 
 cmake --build "$build" --target cumulocity -j2 >/dev/null
 work="$build/deb"
@@ -50,12 +68,16 @@ shlibs=$(cd "$work/shlibs" && dpkg-shlibdeps -O -l"$build/host" "$plugin" 2>/dev
          sed -n 's/^shlibs:Depends=//p')
 [ -n "$shlibs" ] || { echo "package: dpkg-shlibdeps found no dependencies" >&2; exit 1; }
 
+# Installed-Size as dpkg-gencontrol counts it: each file in KiB rounded up, every other
+# entry 1, so the figure does not depend on the build machine's file system (as du's would).
+installed_size=$(cd "$stage" && find . -path ./DEBIAN -prune -o ! -path . -printf '%y %s\n' |
+                 awk '{ n += ($1 == "f") ? int(($2 + 1023) / 1024) : 1 } END { print n + 0 }')
 {
     echo "Package: $name"
     echo "Version: $version"
     echo "Architecture: $arch"
     echo "Maintainer: $maintainer"
-    echo "Installed-Size: $(du -sk --exclude=DEBIAN "$stage" | cut -f1)"
+    echo "Installed-Size: $installed_size"
     echo "Depends: $shlibs, curl, mosquitto-clients, openssl, procps, python3"
     echo "Recommends: mosquitto, sudo"
     echo "Section: net"
@@ -67,7 +89,12 @@ shlibs=$(cd "$work/shlibs" && dpkg-shlibdeps -O -l"$build/host" "$plugin" 2>/dev
     xargs -0 md5sum >DEBIAN/md5sums)
 chmod 0644 "$stage/DEBIAN/md5sums"
 
+# Every entry gets the same time; dpkg-deb then sorts the members by name, gives them owner
+# root and dates the ar members with SOURCE_DATE_EPOCH. One compressor thread: xz's
+# multi-threaded output differs from its single-threaded one, and dpkg-deb would otherwise
+# take as many threads as the machine has processors.
+find "$stage" -exec touch --no-dereference --date="@$SOURCE_DATE_EPOCH" {} +
 mkdir -p "$out"
 deb="$out/${name}_${version}_${arch}.deb"
-dpkg-deb --root-owner-group -Zxz --build "$stage" "$deb" >/dev/null
+dpkg-deb --root-owner-group -Zxz -z6 --threads-max=1 --build "$stage" "$deb" >/dev/null
 echo "$deb"

@@ -76,22 +76,82 @@ def _logged_as_information(statement, following):
     return bool(informational) and not other
 
 
-def plugin_texts():
-    found = {}
+def _plugin_statements():
+    """Each C++ statement of the plug-in's sources with its unit's name, its line, and the
+    five statements that follow it."""
     for name in sorted(os.listdir(PLUGIN_SOURCES)):
         if not name.endswith(".cpp"):
             continue
         with open(os.path.join(PLUGIN_SOURCES, name), encoding="utf-8") as handle:
-            source = handle.read()
-        statements = list(_statements(source))
+            statements = list(_statements(handle.read()))
         for index, (line, statement) in enumerate(statements):
-            if not SINK.search(statement) or NOT_A_SINK.search(statement):
-                continue
-            if _logged_as_information(statement, statements[index + 1:index + 6]):
-                continue
-            text = _beginning(statement)
-            if text:
-                found.setdefault(text, "%s:%d" % (name, line))
+            yield name, line, statement, statements[index + 1:index + 6]
+
+
+def plugin_texts():
+    found = {}
+    for name, line, statement, following in _plugin_statements():
+        if not SINK.search(statement) or NOT_A_SINK.search(statement):
+            continue
+        if _logged_as_information(statement, following):
+            continue
+        text = _beginning(statement)
+        if text:
+            found.setdefault(text, "%s:%d" % (name, line))
+    return found
+
+
+# Where a C++ statement writes an information or debug line.
+INFORMATION_SINK = re.compile(r"\blog(Info|Debug)\s*\(")
+
+
+# What may stand between two literals of one text without adding anything to it.
+JOINING = re.compile(r"^(\s|\)|\+|\bQStringLiteral\(|\bQLatin1String\()*$")
+
+
+def _template(statement):
+    """The whole text a statement composes, from its first literal on: the literals in order,
+    "…" for each value put in between or after them and for each %N placeholder. None when it
+    starts with a value or its first words are shorter than a text of its own."""
+    literals = [m for m in LITERAL.finditer(statement) if m.group(1) is not None]
+    if not literals or not re.fullmatch(r"\(?\s*(QStringLiteral\(|QLatin1String\()?\s*",
+                                        statement[:literals[0].start()]):
+        return None
+    text, end = "", literals[0].start()
+    for literal in literals:
+        if not JOINING.match(statement[end:literal.start()]):
+            text += "…"
+        part = literal.group(1)
+        text += part.encode("utf-8").decode("unicode_escape", errors="ignore") if "\\" in part else part
+        end = literal.end()
+    if not re.fullmatch(r"[\s)]*", statement[end:]) and not statement[end:].lstrip(" )").startswith(".arg"):
+        text += "…"
+    text = re.sub(r"%\d", "…", text).strip()
+    first = text.split("…")[0].strip()
+    if len(first) < MINIMUM or not re.search(r"[A-Za-z]{3}", first):
+        return None
+    return text
+
+
+def information_texts():
+    """The plug-in's information and debug lines as their code composes them (a value put in
+    shows as "…"), each with its level ("info" or "debug") and where it is: a text handed to
+    logInfo or logDebug directly, or a message variable that the next statements hand to one
+    of them only."""
+    found = {}
+    for name, line, statement, following in _plugin_statements():
+        sink = INFORMATION_SINK.search(statement)
+        if sink and not SINK.search(statement[:sink.start()]):
+            text = _template(statement[sink.end() - 1:])
+            level = sink.group(1).lower()
+        elif _logged_as_information(statement, following):
+            text = _template(re.split(r"=(?!=)", statement, 1)[1])
+            uses = " ".join(later for _, later in following)
+            level = INFORMATION_SINK.search(uses).group(1).lower()
+        else:
+            continue
+        if text:
+            found.setdefault(text, (level, "%s:%d" % (name, line)))
     return found
 
 

@@ -1,7 +1,8 @@
 """Test whether the operator guide explains every error and warning text that the plug-in
-and the write handler can produce, as their source code emits them, and whether the text
-collector itself finds the texts it is meant to find (so that a broken collector cannot
-make the first test pass by finding nothing)."""
+and the write handler can produce, and lists every information and debug line of the
+plug-in under its level, as their source code emits them; and whether the text collectors
+themselves find the texts they are meant to find (so that a broken collector cannot make
+the first tests pass by finding nothing)."""
 
 import os
 
@@ -11,7 +12,8 @@ import guide_texts
 from sandbox_fixtures import REPO
 
 with open(os.path.join(REPO, "docs", "operator-guide.md"), encoding="utf-8") as _handle:
-    GUIDE = guide_texts.normalised(_handle.read())
+    GUIDE_TEXT = _handle.read()
+GUIDE = guide_texts.normalised(GUIDE_TEXT)
 
 
 def test_every_error_and_warning_text_is_in_the_guide():
@@ -45,14 +47,63 @@ CASES = {
 }
 
 
+def collected(collector, source, tmp_path, monkeypatch):
+    """What a collector finds in a plug-in whose one unit holds the given statements."""
+    (tmp_path / "unit.cpp").write_text("void f() {\n%s\n}\n" % source, encoding="utf-8")
+    monkeypatch.setattr(guide_texts, "PLUGIN_SOURCES", str(tmp_path))
+    return collector()
+
+
 @pytest.mark.parametrize("case", list(CASES))
 def test_collector_reads_the_emitting_forms(case, tmp_path, monkeypatch):
     source, expected = CASES[case]
-    (tmp_path / "unit.cpp").write_text("void f() {\n%s\n}\n" % source, encoding="utf-8")
-    monkeypatch.setattr(guide_texts, "PLUGIN_SOURCES", str(tmp_path))
-    found = list(guide_texts.plugin_texts())
+    found = list(collected(guide_texts.plugin_texts, source, tmp_path, monkeypatch))
     assert found == ([expected] if expected else [])
 
 
 def test_collector_finds_the_handlers_failures():
     assert "Target is required" in guide_texts.handler_texts()
+
+
+def information_section(level):
+    """The guide's table of information lines ("info") or of debug lines ("debug")."""
+    heading = "\n## Information and debug lines in the host log\n"
+    assert heading in GUIDE_TEXT, "docs/operator-guide.md has no section" + heading
+    section = GUIDE_TEXT.split(heading, 1)[1].split("\n## ", 1)[0]
+    assert "\nDebug:\n" in section, "the section has no \"Debug:\" table"
+    information, debug = section.split("\nDebug:\n", 1)
+    return guide_texts.normalised(information if level == "info" else debug)
+
+
+def test_every_information_and_debug_line_is_listed_under_its_level():
+    texts = guide_texts.information_texts()
+    missing = ["%s (%s): %s" % (where, level, text) for text, (level, where)
+               in sorted(texts.items(), key=lambda t: t[1][1])
+               if guide_texts.normalised(text) not in information_section(level)]
+    assert missing == [], ("lines missing from their table in docs/operator-guide.md, "
+                           "\"Information and debug lines in the host log\":\n" + "\n".join(missing))
+
+
+# Forms of information and debug lines the collector must recognise, each with the text it
+# must report (a value put in shows as "…"), and forms it must pass over.
+INFORMATION_CASES = {
+    "info-with-values": ('logInfo(QStringLiteral("Cloud profile named \'") + p + QStringLiteral("\' is ready."));',
+                         ("Cloud profile named '…' is ready.", "info")),
+    "debug-trailing-value": ('plugin.logDebug(QStringLiteral("Published the value: ") + v);',
+                             ("Published the value: …", "debug")),
+    "placeholder": ('logInfo(QStringLiteral("Started the broker %1 after %2 tries.").arg(a, b));',
+                    ("Started the broker … after … tries.", "info")),
+    "short-beginning": ('logInfo(QStringLiteral("Done: ") + what);', None),
+    "message-variable": ('QString message = QStringLiteral("Mapper came up after: ") + c;\n'
+                         'logInfo(message);', ("Mapper came up after: …", "info")),
+    "value-first": ('logInfo(label + QStringLiteral(" output: ") + output);', None),
+    "warning": ('logWarning(QStringLiteral("Disk is full: ") + path);', None),
+}
+
+
+@pytest.mark.parametrize("case", list(INFORMATION_CASES))
+def test_information_collector_reads_the_emitting_forms(case, tmp_path, monkeypatch):
+    source, expected = INFORMATION_CASES[case]
+    found = [(text, level) for text, (level, _)
+             in collected(guide_texts.information_texts, source, tmp_path, monkeypatch).items()]
+    assert found == ([expected] if expected else [])

@@ -2,14 +2,19 @@
 architecture, with library dependencies taken from the binary (versioned, without the
 host's libneb.so.1 and without essential packages) plus the tools the plug-in runs, a
 stripped library, documentation lintian accepts apart from the plug-in directory under
-/opt; and whether install, upgrade, removal and purge, done with dpkg in a private tree
-inside a sandbox, keep the device's onboarding and remove only what the plug-in wrote."""
+/opt; whether it is reproducible (dated from the commit, and a second build of the same
+sources at another path gives the same bytes); and whether install, upgrade, removal and
+purge, done with dpkg in a private tree inside a sandbox, keep the device's onboarding
+and remove only what the plug-in wrote."""
 
+import hashlib
+import io
 import json
 import os
 import re
 import shutil
 import subprocess
+import tarfile
 
 import pytest
 
@@ -90,6 +95,110 @@ def test_lintian_reports_only_the_plugin_directory_under_opt(package):
     tags = re.findall(r"^([EW]): \S+: (\S+)", done.stdout, re.M)
     assert {tag for level, tag in tags if level == "E"} == ALLOWED_ERRORS
     assert [tag for level, tag in tags if level == "W"] == []
+
+
+# --- reproducible: the same sources give the same package -----------------------------------
+
+# What the package is built from; the second build gets a copy of these only.
+PACKAGE_SOURCES = ["CMakeLists.txt", "host", "plugin", "resources", "runner", "tools", "docs",
+                   "packaging", "scripts"]
+
+
+def ar_members(deb):
+    """The members of a .deb (an ar archive): name, modification time and content."""
+    with open(deb, "rb") as handle:
+        data = handle.read()
+    assert data[:8] == b"!<arch>\n"
+    members, offset = [], 8
+    while offset < len(data):
+        header = data[offset:offset + 60]
+        size = int(header[48:58])
+        members.append((header[:16].decode().strip().rstrip("/"), int(header[16:28]),
+                        data[offset + 60:offset + 60 + size]))
+        offset += 60 + size + size % 2
+    return members
+
+
+def entries(deb):
+    """Every entry of the package's two archives: (archive, path, mode, owner, time, and the
+    content's digest, None for a directory)."""
+    found = []
+    for name, _, content in ar_members(deb):
+        if not name.startswith(("control.tar", "data.tar")):
+            continue
+        with tarfile.open(fileobj=io.BytesIO(content)) as archive:
+            for entry in archive:
+                digest = hashlib.sha256(archive.extractfile(entry).read()).hexdigest() \
+                    if entry.isfile() else None
+                found.append((name, entry.name, entry.mode, (entry.uname, entry.gname),
+                              entry.mtime, digest))
+    return found
+
+
+def source_date():
+    """The time the package must carry: SOURCE_DATE_EPOCH when the builder sets it, else the
+    last commit's when the sources are a git checkout, else the changelog's last entry's."""
+    if os.environ.get("SOURCE_DATE_EPOCH"):
+        return int(os.environ["SOURCE_DATE_EPOCH"])
+    top = subprocess.run(["git", "-C", REPO, "rev-parse", "--show-toplevel"], capture_output=True,
+                         text=True)
+    if top.returncode == 0 and os.path.realpath(top.stdout.strip()) == os.path.realpath(REPO):
+        command = ["git", "-C", REPO, "log", "-1", "--format=%ct"]
+    else:
+        command = ["dpkg-parsechangelog", "-l", os.path.join(REPO, "packaging", "changelog"),
+                   "-S", "Timestamp"]
+    return int(subprocess.run(command, capture_output=True, text=True, check=True).stdout)
+
+
+def test_every_member_is_dated_from_the_commit(package):
+    when = source_date()
+    assert {(name, mtime) for name, mtime, _ in ar_members(package)} == {
+        ("debian-binary", when), ("control.tar.xz", when), ("data.tar.xz", when)}
+    assert [e[:2] for e in entries(package) if e[4] != when] == []
+    # Sorted by name, owned by root, with the modes the package means whatever the builder's
+    # umask: directories and the diagnostics command 0755, everything else 0644.
+    data = [e for e in entries(package) if e[0].startswith("data")]
+    assert [e[1] for e in data] == sorted(e[1] for e in data)
+    assert {e[3] for e in entries(package)} == {("root", "root")}
+    executable = {"./usr/bin/neb-cumulocity-doctor"}
+    assert [(path, oct(mode)) for _, path, mode, _, _, content in data
+            if mode != (0o755 if content is None or path in executable else 0o644)] == []
+
+
+def test_a_second_build_elsewhere_gives_the_same_package(package, tmp_path):
+    # Another copy of the sources (fresh file times, another path of another length), with
+    # its build directory where the first build's lies relative to its sources, built
+    # without the compiler cache and with only the targets the package needs, in the first
+    # build's build type.
+    layout = os.path.relpath(BUILD_DIR, REPO)
+    depth = layout.split(os.sep).count("..")
+    source = tmp_path.joinpath(*["up"] * depth) / "another" / "checkout" / "of-the-sources"
+    for name in PACKAGE_SOURCES:
+        origin = os.path.join(REPO, name)
+        if os.path.isdir(origin):
+            shutil.copytree(origin, source / name, copy_function=shutil.copy,
+                            ignore=shutil.ignore_patterns("__pycache__"))
+        else:
+            source.mkdir(parents=True, exist_ok=True)
+            shutil.copy(origin, source / name)
+    cache = open(os.path.join(BUILD_DIR, "CMakeCache.txt"), encoding="utf-8").read()
+    build_type = re.search(r"^CMAKE_BUILD_TYPE:\w+=(.*)$", cache, re.M).group(1)
+    build = os.path.normpath(os.path.join(str(source), layout))
+    env = dict(os.environ, CCACHE_DISABLE="1",
+               SOURCE_DATE_EPOCH=str(ar_members(package)[0][1]))
+    configured = subprocess.run(
+        ["cmake", "-S", str(source), "-B", build, "-DCMAKE_BUILD_TYPE=" + build_type,
+         "-DNEB_BUILD_TESTS=OFF", "-DNEB_BUILD_BENCHMARKS=OFF"],
+        capture_output=True, text=True, env=env, timeout=300)
+    assert configured.returncode == 0, configured.stdout + configured.stderr
+    done = subprocess.run(["bash", str(source / "scripts" / "package.sh"), build, str(tmp_path / "deb")],
+                          capture_output=True, text=True, env=env, timeout=1800)
+    assert done.returncode == 0, done.stdout + done.stderr
+    again = done.stdout.strip().splitlines()[-1]
+    assert os.path.basename(again) == os.path.basename(package)
+    assert [e for e in entries(again) if e not in entries(package)] == []
+    with open(package, "rb") as first, open(again, "rb") as second:
+        assert first.read() == second.read()
 
 
 # --- install, upgrade, remove and purge in a private tree ---------------------------------
