@@ -893,14 +893,14 @@ void applySpoolDirectoryAccess(int descriptor)
     const uid_t owner = spoolHostUid();
     uid_t thinEdgeUid = 0;
     gid_t group = 0;
-    mode_t mode = 0700;
+    mode_t mode = kSpoolPrivateMode;
     if (lookUpThinEdgeAccount(&thinEdgeUid, &group)) {
         bool grouped = status.st_uid == owner && status.st_gid == group;
         if (!grouped && ::fchown(descriptor, owner, group) == 0)
             grouped = true;
         // Not root and not in that group: the handler could not spool into
         // a directory closed to others, so it stays open to all as before.
-        mode = grouped ? 01770 : 01777;
+        mode = grouped ? kSpoolMode : kSpoolOpenMode;
     } else if (status.st_uid != owner) {
         ::fchown(descriptor, owner, gid_t(-1));
     }
@@ -976,7 +976,8 @@ QString mqttPublishCommand(const QString &publisher, const QString &topic, const
     // persistent session while the mapper restarts, and drops QoS 0 ones.
     const QString retainOption = retain ? QStringLiteral("-r ") : QString();
     if (publisher == QLatin1String("mosquitto_pub")) {
-        return QStringLiteral("mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 ") + retainOption
+        return QStringLiteral("mosquitto_pub -h ") + kBrokerHost + QStringLiteral(" -p ")
+            + QString::number(kBrokerPort) + QStringLiteral(" -q 1 ") + retainOption
             + QStringLiteral("-t ") + shellQuoteValue(topic) + QStringLiteral(" -m ")
             + shellQuoteValue(payload) + QStringLiteral(" 2>&1");
     }
@@ -1038,10 +1039,9 @@ QString bridgeConfigPath(const QString &profile)
 // pgrep -f takes a POSIX extended regular expression.
 namespace {
 
-const QString kMapperProgramPattern = QStringLiteral(
-    "^(([^ ]*/)?(python3(\\.[0-9]+)?|sh|bash) )?([^ ]*/)?tedge-mapper(-c8y|( -[^ ]+( [^- ][^ ]*)?)* c8y)");
 // An empty user between the commas (no user "tedge") is ignored by pgrep.
-const QString kTrustedMapperUsers = QStringLiteral("pgrep -u 0,$(id -u tedge 2>/dev/null),$(id -u)");
+const QString kTrustedMapperUsers =
+    QStringLiteral("pgrep -u 0,$(id -u ") + kThinEdgeUser + QStringLiteral(" 2>/dev/null),$(id -u)");
 
 // The mappers naming the profile in their --profile option.
 QString profileOptionPattern(const QString &profile)
@@ -1234,7 +1234,7 @@ QString brokerDaemonStartCommand(const QString &program, const QString &logPath)
 
 QString mapperLogPath(const QString &profile)
 {
-    return QStringLiteral("/tmp/tedge-mapper-c8y-%1.log").arg(profile);
+    return kMapperLogPathTemplate.arg(profile);
 }
 
 QStringList mapperStartCommands(const QString &profile)

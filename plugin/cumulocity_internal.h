@@ -13,22 +13,19 @@
 
 #include <functional>
 
+// What the plug-in shares with its handler, its shim, the diagnostics command and
+// the package (profile, paths, ports, limits, the mapper rule, thin-edge.io's
+// user): generated from shared/constants.toml into the build tree.
+#include "cumulocity_shared.h"
+
 namespace CumulocityInternal {
 
 // ---------------------------------------------------------------------------
 // Constants
 // ---------------------------------------------------------------------------
-inline const QString kDefaultProfile = QStringLiteral("vozarozavo_connector");
-inline const QString kProfileTopicPrefix = QStringLiteral("c8y_vozarozavo_connector");
 inline const QString kConnectorCertExportDir = QStringLiteral("/opt/NEB/web/files/fleet_device_certs");
 inline const QString kConnectorKeyDir = QStringLiteral("/etc/tedge/device-certs");
 inline const QString kConnectorDefaultOnboardingMode = QStringLiteral("otp");
-inline const QString kWritableItemsStatePath = QStringLiteral("/tmp/cumulocity_writable_items.json");
-inline const QString kOperationDir = QStringLiteral("/etc/tedge/operations");
-inline const QString kC8yOperationDir = QStringLiteral("/etc/tedge/operations/c8y");
-inline const QString kSetValueOperationName = QStringLiteral("c8y_SetNebValue");
-inline const QString kSetValueScriptPath = QStringLiteral("/etc/tedge/operations/neb_set_value.py");
-inline const QString kPendingWriteCommandDir = QStringLiteral("/tmp/cumulocity_write_commands");
 constexpr int kCertificateEnrollmentRetrySeconds = 120;
 constexpr int kCertificateEnrollmentTimeoutMs = 10000;
 // thin-edge.io's certificate download reads the one-time password from this
@@ -52,14 +49,13 @@ constexpr int kChildRequiredAvailabilityMinutes = 60;
 // write of its item. A clock a little behind (before NTP) stays within it.
 constexpr int kMaxCreationTimeLeadSeconds = 5 * 60;
 
-// Time limits of every request to thin-edge.io's local Cumulocity proxy. The
-// proxy itself is local, so five seconds to accept the connection is ample
-// even on a busy gateway; the answer may have to cross a slow cellular link
-// (a fresh TLS session to the tenant over 2G costs several seconds), which
-// twenty seconds in total still lets through. Without them a proxy that
-// accepts and never answers would hold the host's calling thread forever.
-// curl then prints the status "000", like any request that got no answer.
-inline const QString kProxyRequestLimits = QStringLiteral("--connect-timeout 5 --max-time 20");
+// Time limits of every request to thin-edge.io's local Cumulocity proxy
+// (kProxyConnectSeconds, kProxyMaxSeconds). Without them a proxy that accepts
+// and never answers would hold the host's calling thread forever. curl then
+// prints the status "000", like any request that got no answer.
+inline const QString kProxyRequestLimits = QStringLiteral("--connect-timeout %1 --max-time %2")
+                                               .arg(kProxyConnectSeconds)
+                                               .arg(kProxyMaxSeconds);
 
 // Bounds of command output carried in an error text: the last lines, and of
 // those at most the last bytes.
@@ -225,9 +221,9 @@ MosquittoStartup mosquittoStartup(const QString &pid1Name, bool brokerRunning);
 // ---------------------------------------------------------------------------
 // Trusted writers of the write-command spool
 // ---------------------------------------------------------------------------
-// thin-edge.io's own user, which runs the operation handler; looked up by name
-// at every decision, so a user added or removed later counts at once.
-inline const QString kThinEdgeUser = QStringLiteral("tedge");
+// thin-edge.io's own user (kThinEdgeUser) runs the operation handler; it is
+// looked up by name at every decision, so a user added or removed later counts
+// at once.
 
 // A spool file or directory is trusted only when one of these wrote it: root,
 // the user this process runs as, and thin-edge.io's user (absent: no one).
@@ -285,8 +281,8 @@ QString mqttPublishCommand(const QString &publisher, const QString &topic, const
 
 // thin-edge.io's local Cumulocity proxy: the port it is configured with and
 // the address every request goes to.
-inline const QString kProxyPort = QStringLiteral("18001");
-inline const QString kProxyBaseUrl = QStringLiteral("http://127.0.0.1:") + kProxyPort;
+inline const QString kProxyPort = QString::number(kProxyBindPort);
+inline const QString kProxyBaseUrl = QStringLiteral("http://") + kProxyHost + QLatin1Char(':') + kProxyPort;
 
 // The HTTP status of the identity look-up of an external id, already
 // percent-encoded (it then needs no quoting).

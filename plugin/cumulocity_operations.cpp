@@ -27,7 +27,7 @@ using namespace CumulocityInternal;
 
 namespace {
 
-const QString kDefinitionResource = QStringLiteral(":/cumulocity/c8y_SetNebValue");
+const QString kDefinitionResource = QStringLiteral(":/cumulocity/") + kSetValueOperationName;
 const QString kHandlerResource = QStringLiteral(":/cumulocity/neb_set_value.py");
 
 // Spool files come from outside; anything larger is not a command.

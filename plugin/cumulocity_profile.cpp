@@ -81,12 +81,8 @@ const QString kThinEdgeGoneAfterInstall =
     QStringLiteral("tedge is no longer available although thin-edge.io was installed. Restart the "
                    "NEB host to install thin-edge.io again.");
 const QString kDefaultPluginDirectory = QStringLiteral("/opt/NEB/plugins");
-const QString kShimPath = QStringLiteral("/usr/local/bin/tedge-service-manager");
-const QString kSystemConfigPath = QStringLiteral("/etc/tedge/system.toml");
 const QString kShimResource = QStringLiteral(":/cumulocity/tedge-service-manager");
 const QString kSystemConfigResource = QStringLiteral(":/cumulocity/system.toml");
-const QString kMosquittoLogPath = QStringLiteral("/tmp/mosquitto-c8y.log");
-const QString kAgentLogPath = QStringLiteral("/tmp/tedge-agent.log");
 const QString kBrokerProbe = processProbeCommand(QStringLiteral("mosquitto"));
 const QString kAgentProbe = processProbeCommand(QStringLiteral("tedge-agent"));
 const QString kCertificateFileName = QStringLiteral("Cumulocity certificate");

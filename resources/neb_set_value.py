@@ -16,11 +16,10 @@ import sys
 import time
 import uuid
 
-SPOOL_DIR = "/tmp/cumulocity_write_commands"
-STATE_PATH = "/tmp/cumulocity_writable_items.json"
+# @NEB_SHARED_CONSTANTS@ SPOOL_DIR SPOOL_MODE STATE_PATH THIN_EDGE_USER
+
 # The user the connector runs as; the connector writes its own here.
 HOST_UID = 0
-THIN_EDGE_USER = "tedge"
 
 # What some thin-edge.io versions leave in an argument when the operation lacks
 # the member: the placeholder as the definition wrote it. Current ones leave
@@ -77,7 +76,7 @@ def ensure_spool_dir():
         os.close(handle)
         fail("Spool directory is not trusted: " + SPOOL_DIR)
     if created:
-        os.chmod(handle, 0o1770)
+        os.chmod(handle, SPOOL_MODE)
     return handle
 
 

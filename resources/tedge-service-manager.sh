@@ -3,19 +3,17 @@
 # "tedge-service-manager ACTION SERVICE"; SERVICE may end in "@" + profile.
 set -euo pipefail
 
+# @NEB_SHARED_CONSTANTS@ MAPPER_PROGRAM THIN_EDGE_USER
+
 ACTION="${1:-}"
 SERVICE="${2:-}"
 BASE_SERVICE="${SERVICE%%@*}"
 # Everything after the first "@" is the profile, further "@" signs included.
 if [[ "$SERVICE" == *@* ]]; then PROFILE="${SERVICE#*@}"; else PROFILE=""; fi
 
-# A mapper is the program tedge-mapper with "c8y" as its first argument (after
-# global options), or tedge-mapper-c8y; a script run by its interpreter counts
-# as the program it is. Anchored at the command line's start, so a shell
-# running pgrep, "journalctl -u tedge-mapper-c8y@..." or this script never
-# count. Only root's, thin-edge.io's and our own user's processes are looked at.
-MAPPER_PROGRAM='^(([^ ]*/)?(python3(\.[0-9]+)?|sh|bash) )?([^ ]*/)?tedge-mapper(-c8y|( -[^ ]+( [^- ][^ ]*)?)* c8y)'
-TRUSTED_USERS="0,$(id -u tedge 2>/dev/null || true),$(id -u)"
+# Mappers are recognised by MAPPER_PROGRAM, and only root's, thin-edge.io's and
+# our own user's processes are looked at.
+TRUSTED_USERS="0,$(id -u "$THIN_EDGE_USER" 2>/dev/null || true),$(id -u)"
 # The profile as a literal inside the pattern; it ends at a blank or the line's
 # end, so name never matches name2.
 PROFILE_LITERAL="$(printf '%s' "$PROFILE" | sed 's/[^A-Za-z0-9_]/\\&/g')"

@@ -47,7 +47,7 @@ DESTDIR="$stage" cmake --install "$build" --prefix /usr --component package >/de
 # Debug symbols are left out of the package.
 find "$stage" -name '*.so' -exec strip --strip-unneeded --remove-section=.comment --remove-section=.note {} +
 install -d -m 0755 "$stage/usr/share/man/man1"
-gzip -9n <"$root/packaging/neb-cumulocity-doctor.1" >"$stage/usr/share/man/man1/neb-cumulocity-doctor.1.gz"
+gzip -9n <"$build/generated/neb-cumulocity-doctor.1" >"$stage/usr/share/man/man1/neb-cumulocity-doctor.1.gz"
 chmod 0644 "$stage/usr/share/man/man1/neb-cumulocity-doctor.1.gz"
 
 doc="$stage/usr/share/doc/$name"
@@ -55,7 +55,8 @@ install -d -m 0755 "$doc"
 install -m 0644 "$root/packaging/copyright" "$doc/copyright"
 gzip -9n <"$root/packaging/changelog" >"$doc/changelog.gz"
 chmod 0644 "$doc/changelog.gz"
-sed -e "/^@SYSTEM_TOML@\$/{r $root/resources/system.toml" -e 'd}' "$root/packaging/postrm.in" >"$stage/DEBIAN/postrm"
+# The maintainer script and the system configuration as the build generated them.
+sed -e "/^@SYSTEM_TOML@\$/{r $build/generated/system.toml" -e 'd}' "$build/generated/postrm.in" >"$stage/DEBIAN/postrm"
 chmod 0755 "$stage/DEBIAN/postrm"
 
 # Library dependencies with versions from the binary itself. libneb.so.1 comes with the

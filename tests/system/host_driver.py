@@ -43,8 +43,9 @@ REPLY_TIMEOUT = 240
 
 
 def resource(name):
-    """A file the plug-in installs, as the repository holds it."""
-    with open(os.path.join(REPO, "resources", name), encoding="utf-8") as handle:
+    """A file the plug-in installs, as the build generated it from resources/."""
+    from sandbox_fixtures import BUILD_DIR
+    with open(os.path.join(BUILD_DIR, "generated", name), encoding="utf-8") as handle:
         return handle.read()
 
 

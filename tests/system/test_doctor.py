@@ -21,9 +21,9 @@ CHECKS = ["thin-edge.io", "broker", "mapper", "agent", "profile", "certificate",
 
 
 def doctor_module():
-    """The command's own definitions, read from its source."""
+    """The command's own definitions, read from the command as built."""
     namespace = {"__name__": "neb_cumulocity_doctor"}
-    with open(os.path.join(REPO, "tools", "neb-cumulocity-doctor"), encoding="utf-8") as handle:
+    with open(DOCTOR, encoding="utf-8") as handle:
         source = handle.read()
     exec(compile(source, "neb-cumulocity-doctor", "exec"), namespace)  # noqa: S102 - our own file
     return namespace
@@ -34,35 +34,10 @@ def remedies():
     return doctor_module()["REMEDY"]
 
 
-P_ENV = [b"PATH=/usr/bin", ("TEDGE_CLOUD_PROFILE=" + PROFILE).encode()]
-
-
-NOBODY = 65534
-
-
-@pytest.mark.parametrize("argv, environ, owner, expected", [
-    pytest.param(["/usr/bin/tedge-mapper", "c8y", "--profile", PROFILE], None, 0, True, id="profile-option"),
-    pytest.param(["tedge-mapper", "c8y", "--profile=" + PROFILE], None, 0, True, id="profile-equals"),
-    pytest.param(["tedge-mapper", "--config-dir", "/etc/tedge", "c8y", "--profile", PROFILE], None, 0, True,
-                 id="global-option-first"),
-    pytest.param(["tedge-mapper", "c8y", "--profile", PROFILE + "2"], None, 0, False, id="longer-profile"),
-    pytest.param(["tedge-mapper", "c8y", "--profile", PROFILE + "-x"], None, 0, False, id="profile-with-suffix"),
-    pytest.param(["tedge-mapper", "c8y", "--profile", "x_" + PROFILE], None, 0, False, id="profile-with-prefix"),
-    pytest.param(["python3", "/usr/local/bin/tedge-mapper", "c8y"], P_ENV, 0, True, id="environment"),
-    pytest.param(["tedge-mapper", "c8y"], [b"TEDGE_CLOUD_PROFILE=other"], 0, False, id="other-environment"),
-    pytest.param(["tedge-mapper", "c8y"], None, 0, False, id="environment-unreadable"),
-    pytest.param(["tedge-mapper", "c8y", "--profile", "other"], P_ENV, 0, False,
-                 id="option-names-another-profile"),
-    pytest.param(["tedge-mapper", "az", "c8y", "--profile", PROFILE], None, 0, False, id="other-cloud-first"),
-    pytest.param(["journalctl", "-f", "-u", "tedge-mapper-c8y@" + PROFILE], None, 0, False, id="journal-of-unit"),
-    pytest.param(["journalctl", "-u", "tedge-mapper-c8y"], P_ENV, 0, False, id="journal-in-environment"),
-    pytest.param(["tail", "-f", "/tmp/tedge-mapper-c8y.log"], P_ENV, 0, False, id="log-tail-in-environment"),
-    pytest.param(["sh", "-c", "pgrep -f tedge-mapper c8y x"], P_ENV, 0, False, id="probe-shell-in-environment"),
-    pytest.param(["tedge-mapper", "c8y", "--profile", PROFILE], None, NOBODY, False, id="another-users-option"),
-    pytest.param(["tedge-mapper", "c8y"], P_ENV, NOBODY, False, id="another-users-environment"),
-])
-def test_mapper_is_recognised_as_the_plugin_recognises_it(argv, environ, owner, expected):
-    assert doctor_module()["mapper_matches"](argv, environ, PROFILE, owner) is expected
+# The mapper rule's cases shared with the plug-in are in test_shared_rules.py. Only the
+# command reads another user's process without its environment.
+def test_mapper_whose_environment_cannot_be_read_is_no_mapper_of_the_profile():
+    assert doctor_module()["mapper_matches"](["tedge-mapper", "c8y"], None, PROFILE, 0) is False
 
 
 def doctor(sb, *args, timeout=90):

@@ -4,9 +4,11 @@
 #include "identity_helpers.h"
 #include "publish_helpers.h"
 #include "real_commands.h"
+#include "shared_cases.h"
 
 #include <QProcessEnvironment>
 
+#include <QDir>
 #include <QFileInfo>
 #include <QThread>
 
@@ -19,7 +21,7 @@ using testsupport::identity::waitUntil;
 
 namespace {
 
-const QString kProfile = QStringLiteral("vozarozavo_connector");
+const QString kProfile = CumulocityInternal::kDefaultProfile;
 
 class MapperProcessTest : public PublishFixture {
 protected:
@@ -57,74 +59,30 @@ protected:
     ProcessSet processes;
 };
 
-struct ProbeCase {
-    const char *label;
-    const char *program;
-    QStringList arguments;
-    bool found; // isMapperProcessRunning(profile)
-    // TEDGE_CLOUD_PROFILE in the process's environment (unset when null), the
-    // way start commands 3 and 5 name the profile.
-    const char *environmentProfile = nullptr;
-};
-
-void PrintTo(const ProbeCase &row, std::ostream *os) { *os << row.label; }
-
-class MapperProbeTest : public MapperProcessTest, public ::testing::WithParamInterface<ProbeCase> {};
+// The cases of the mapper rule the plug-in shares with its shim and the
+// diagnostics command (tests/data/shared_cases.json), as real processes.
+class MapperProbeTest : public MapperProcessTest, public ::testing::WithParamInterface<SharedCase> {};
 
 TEST_P(MapperProbeTest, FindsTheDaemonOnlyWhenItRuns)
 {
-    const ProbeCase &row = GetParam();
+    const QJsonObject &row = GetParam().row;
     // Nothing runs yet: the probes must not find the shell that runs them.
     EXPECT_FALSE(plugin->isMapperProcessRunning(kProfile));
 
-    if (row.program) {
-        const QString program = bin->addSleeper(QString::fromUtf8(row.program));
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        if (row.environmentProfile)
-            environment.insert(QStringLiteral("TEDGE_CLOUD_PROFILE"), QString::fromUtf8(row.environmentProfile));
-        ASSERT_TRUE(processes.start(program, row.arguments, environment));
-    }
-    EXPECT_EQ(plugin->isMapperProcessRunning(kProfile), row.found);
+    ASSERT_NO_FATAL_FAILURE(startMapperCase(*bin, processes, row));
+    EXPECT_EQ(plugin->isMapperProcessRunning(kProfile), row[QLatin1String("matches")].toBool());
 
     processes.stopAll();
     EXPECT_FALSE(plugin->isMapperProcessRunning(kProfile));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    CommandLines, MapperProbeTest,
-    ::testing::Values(
-        ProbeCase{"NoProcess", nullptr, {}, false},
-        ProbeCase{"ProfileOption", "tedge-mapper", {"c8y", "--profile", "vozarozavo_connector"}, true},
-        ProbeCase{"ProfileOptionWithEquals", "tedge-mapper", {"c8y", "--profile=vozarozavo_connector"}, true},
-        ProbeCase{"ConfigDirBeforeCloud", "tedge-mapper",
-                  {"--config-dir", "/etc/tedge", "c8y", "--profile", "vozarozavo_connector"}, true},
-        ProbeCase{"ConfigDirAfterCloud", "tedge-mapper",
-                  {"c8y", "--config-dir", "/etc/tedge", "--profile", "vozarozavo_connector"}, true},
-        ProbeCase{"DashedProgram", "tedge-mapper-c8y", {"--profile", "vozarozavo_connector"}, true},
-        ProbeCase{"OtherProfile", "tedge-mapper", {"c8y", "--profile", "factory"}, false},
-        ProbeCase{"OtherCloud", "tedge-mapper", {"az", "--profile", "vozarozavo_connector"}, false},
-        ProbeCase{"OtherProgram", "tedge-agent", {"c8y", "--profile", "vozarozavo_connector"}, false},
-        // The profile only in the environment, as start commands 3 and 5 give it.
-        ProbeCase{"EnvironmentProfile", "tedge-mapper", {"c8y"}, true, "vozarozavo_connector"},
-        ProbeCase{"EnvironmentProfileDashedProgram", "tedge-mapper-c8y", {}, true, "vozarozavo_connector"},
-        ProbeCase{"EnvironmentOtherProfile", "tedge-mapper", {"c8y"}, false, "factory"},
-        ProbeCase{"EnvironmentLongerProfile", "tedge-mapper", {"c8y"}, false, "vozarozavo_connector2"},
-        ProbeCase{"EnvironmentOtherCloud", "tedge-mapper", {"az"}, false, "vozarozavo_connector"},
-        ProbeCase{"EnvironmentOtherProgram", "tedge-agent", {"c8y"}, false, "vozarozavo_connector"},
-        // Processes that only mention the profile's mapper.
-        ProbeCase{"JournalOfTheUnit", "journalctl", {"-f", "-u", "tedge-mapper-c8y@vozarozavo_connector"}, false},
-        ProbeCase{"JournalInTheProfilesEnvironment", "journalctl", {"-u", "tedge-mapper-c8y"}, false,
-                  "vozarozavo_connector"},
-        ProbeCase{"ProfileEndingInTheName", "tedge-mapper", {"c8y", "--profile", "x_vozarozavo_connector"}, false},
-        ProbeCase{"ProfileAsLaterArgument", "tedge-mapper", {"c8y", "--profile", "other", "vozarozavo_connector"},
-                  false},
-        // The option decides; the environment only counts without it.
-        ProbeCase{"OptionNamesAnotherProfile", "tedge-mapper", {"c8y", "--profile", "other"}, false,
-                  "vozarozavo_connector"},
-        ProbeCase{"OptionWithEqualsNamesAnotherProfile", "tedge-mapper", {"c8y", "--profile=other"}, false,
-                  "vozarozavo_connector"},
-        ProbeCase{"CloudNotFirstArgument", "tedge-mapper", {"az", "c8y", "--profile", "vozarozavo_connector"}, false}),
-    [](const ::testing::TestParamInfo<ProbeCase> &info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(SharedCases, MapperProbeTest, ::testing::ValuesIn(sharedCases("mapper_processes")),
+                         sharedCaseName);
+
+TEST_F(MapperProcessTest, NoProcessIsNoMapper)
+{
+    EXPECT_FALSE(plugin->isMapperProcessRunning(kProfile));
+}
 
 TEST_F(MapperProcessTest, EmptyProfileFallsBackToAnyDashedMapper)
 {

@@ -1,6 +1,7 @@
 // Who may hand the host a cloud write: the writers the intake trusts, the
 // spool directory it agrees to read, and entries that cannot be removed.
 #include "operations_helpers.h"
+#include "shared_cases.h"
 
 #include <cerrno>
 #include <cstring>
@@ -21,53 +22,55 @@ constexpr uint kHostUser = 4242;
 const QString kStandInThinEdgeUser = QStringLiteral("daemon");
 constexpr uint kStandInThinEdgeUid = 1;
 
-struct WriterCase {
-    const char *label;
-    uint owner;
-    const char *thinEdgeUser; // the name looked up as thin-edge.io's user
-    bool trusted;
-};
+// The trust rule's cases are shared with the handler's and the diagnostics
+// command's tests (tests/data/shared_cases.json).
+uint ownerUid(const QString &owner)
+{
+    if (owner == QLatin1String("root"))
+        return 0;
+    if (owner == QLatin1String("host"))
+        return kHostUser;
+    if (owner == QLatin1String("thin_edge"))
+        return kStandInThinEdgeUid;
+    return kOtherUser;
+}
 
-const WriterCase kWriterCases[] = {
-    {"root", 0, "daemon", true},
-    {"host_user", kHostUser, "daemon", true},
-    {"tedge_by_name", kStandInThinEdgeUid, "daemon", true},
-    {"tedge_user_absent", kStandInThinEdgeUid, "no-such-user-here", false},
-    {"other_user", kOtherUser, "daemon", false},
-    {"other_user_while_tedge_absent", kOtherUser, "no-such-user-here", false},
-};
+QString thinEdgeUserOf(const QJsonObject &row)
+{
+    return row[QLatin1String("thin_edge_account")].toBool() ? kStandInThinEdgeUser
+                                                            : QStringLiteral("no-such-user-here");
+}
 
-class WriterTrust : public IntakeFixture, public ::testing::WithParamInterface<WriterCase> {};
+class WriterTrust : public IntakeFixture, public ::testing::WithParamInterface<SharedCase> {};
 
 TEST_P(WriterTrust, OnlyTrustedWritersReachTheHost)
 {
-    const WriterCase &row = GetParam();
-    CumulocityInternal::setTrustedSpoolWritersForTesting(int(kHostUser),
-                                                         QString::fromUtf8(row.thinEdgeUser));
+    const QJsonObject &row = GetParam().row;
+    const uint owner = ownerUid(row[QLatin1String("owner")].toString());
+    const bool trusted = row[QLatin1String("trusted")].toBool();
+    CumulocityInternal::setTrustedSpoolWritersForTesting(int(kHostUser), thinEdgeUserOf(row));
     const QString name = QStringLiteral("cmd-1772359200000-planted.json");
     ASSERT_TRUE(writeSpoolFile(name, spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("42"))));
-    ASSERT_EQ(::chown(qPrintable(kSpoolDir + QLatin1Char('/') + name), row.owner, row.owner), 0);
+    ASSERT_EQ(::chown(qPrintable(kSpoolDir + QLatin1Char('/') + name), owner, owner), 0);
 
     const QList<DataItem> items = deliver(device);
 
-    EXPECT_EQ(CumulocityInternal::isTrustedSpoolWriter(row.owner), row.trusted);
-    if (row.trusted) {
+    EXPECT_EQ(CumulocityInternal::isTrustedSpoolWriter(owner), trusted);
+    if (trusted) {
         EXPECT_EQ(values(items), QStringList{QStringLiteral("42")});
         EXPECT_TRUE(warnings().isEmpty()) << warnings().join(QLatin1Char('\n')).toStdString();
     } else {
         EXPECT_TRUE(items.isEmpty());
         EXPECT_EQ(warnings(),
                   QStringList{QStringLiteral("Discarding Cumulocity write command file of untrusted user id ")
-                              + QString::number(row.owner) + QStringLiteral(": ") + name});
+                              + QString::number(owner) + QStringLiteral(": ") + name});
     }
     // Root may remove anything in the sticky directory: trusted or not, it is gone.
     EXPECT_TRUE(spoolEntries().isEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Owners, WriterTrust, ::testing::ValuesIn(kWriterCases),
-                         [](const ::testing::TestParamInfo<WriterCase> &info) {
-                             return std::string(info.param.label);
-                         });
+INSTANTIATE_TEST_SUITE_P(SharedCases, WriterTrust, ::testing::ValuesIn(sharedCases("trusted_accounts")),
+                         sharedCaseName);
 
 TEST(TrustRule, TheHostUsersOwnIdAndRootAreAlwaysTrusted)
 {
@@ -189,15 +192,35 @@ INSTANTIATE_TEST_SUITE_P(Table, SpoolAccess, ::testing::ValuesIn(kAccessCases),
                              return std::string(info.param.label);
                          });
 
-// A host that is not root can hand the directory to thin-edge.io's group only
-// when its user is a member; otherwise the directory stays open to every user
-// as before, or the handler could no longer spool.
-TEST_F(SpoolDirectory, AHostThatIsNotRootKeepsItOpenUnlessItIsInThinEdgesGroup)
+// The spool directory's rule, shared with the diagnostics command's tests
+// (tests/data/shared_cases.json). A host that is not root can hand the
+// directory to thin-edge.io's group only when its user is a member; otherwise
+// the directory stays open to every user as before, or the handler could no
+// longer spool.
+mode_t sharedMode(const QString &name)
 {
-    CumulocityInternal::setTrustedSpoolWritersForTesting(-1, kStandInThinEdgeUser);
-    for (const bool member : {false, true}) {
-        ASSERT_EQ(::chown(qPrintable(kSpoolDir), kHostUser, kHostUser), 0);
-        ASSERT_EQ(::chmod(qPrintable(kSpoolDir), 0755), 0);
+    if (name == QLatin1String("spool_mode"))
+        return CumulocityInternal::kSpoolMode;
+    if (name == QLatin1String("spool_open_mode"))
+        return CumulocityInternal::kSpoolOpenMode;
+    EXPECT_EQ(name, QLatin1String("spool_private_mode"));
+    return CumulocityInternal::kSpoolPrivateMode;
+}
+
+class SpoolRule : public IntakeFixture, public ::testing::WithParamInterface<SharedCase> {};
+
+TEST_P(SpoolRule, OwnerGroupAndModeFollowTheHostsRights)
+{
+    const QJsonObject &row = GetParam().row;
+    const QString host = row[QLatin1String("host")].toString();
+    CumulocityInternal::setTrustedSpoolWritersForTesting(-1, thinEdgeUserOf(row));
+    const uid_t owner = host == QLatin1String("root") ? 0 : kHostUser;
+    ASSERT_EQ(::chown(qPrintable(kSpoolDir), owner, owner), 0);
+    ASSERT_EQ(::chmod(qPrintable(kSpoolDir), 0755), 0);
+    if (host == QLatin1String("root")) {
+        deliver(device); // opens the directory, as every pass does
+    } else {
+        const bool member = host == QLatin1String("member");
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -205,17 +228,21 @@ TEST_F(SpoolDirectory, AHostThatIsNotRootKeepsItOpenUnlessItIsInThinEdgesGroup)
             if (::setgroups(member ? 1 : 0, groups) != 0 || ::setgid(kHostUser) != 0
                 || ::setuid(kHostUser) != 0)
                 ::_exit(3);
-            deliver(device); // opens the directory, as every pass does
+            deliver(device);
             ::_exit(0);
         }
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        EXPECT_EQ(statOf(kSpoolDir).st_uid, kHostUser);
-        EXPECT_EQ(statOf(kSpoolDir).st_gid, member ? kStandInThinEdgeUid : kHostUser) << member;
-        EXPECT_EQ(fileMode(kSpoolDir), member ? mode_t(01770) : mode_t(01777)) << member;
     }
+    EXPECT_EQ(statOf(kSpoolDir).st_uid, owner);
+    EXPECT_EQ(statOf(kSpoolDir).st_gid,
+              row[QLatin1String("grouped")].toBool() ? gid_t(kStandInThinEdgeUid) : gid_t(owner));
+    EXPECT_EQ(fileMode(kSpoolDir), sharedMode(row[QLatin1String("mode")].toString()));
 }
+
+INSTANTIATE_TEST_SUITE_P(SharedCases, SpoolRule, ::testing::ValuesIn(sharedCases("spool_directory")),
+                         sharedCaseName);
 
 // Swapped for a symlink to a victim at the moment after its check: every
 // change and every read still goes to the directory that was judged.

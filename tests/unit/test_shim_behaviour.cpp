@@ -2,6 +2,7 @@
 // daemons (mosquitto, tedge-agent, tedge-mapper) first on PATH.
 #include "identity_helpers.h"
 #include "plugin_fixture.h"
+#include "shared_cases.h"
 
 using testsupport::PluginFixture;
 using namespace testsupport::identity;
@@ -353,6 +354,23 @@ TEST_F(ShimBehaviour, ProcessesThatAreNoMapperOfTheProfileDoNotCount)
     EXPECT_TRUE(waitRunning(QStringLiteral("tedge-mapper"), 2, QStringLiteral("c8y --profile ") + kP));
     EXPECT_EQ(shim(QStringLiteral("is_active"), service), 0);
 }
+
+// The mapper rule's cases shared with the plug-in and the diagnostics command
+// (tests/data/shared_cases.json): the shim finds exactly the processes they find.
+class ShimMapperCases : public ShimBehaviour, public ::testing::WithParamInterface<testsupport::SharedCase> {};
+
+TEST_P(ShimMapperCases, IsActiveOnlyForTheProfilesMapper)
+{
+    testsupport::StandInPath bin;
+    testsupport::ProcessSet processes;
+    ASSERT_NO_FATAL_FAILURE(testsupport::startMapperCase(bin, processes, GetParam().row));
+    EXPECT_EQ(shim(QStringLiteral("is_active"), QStringLiteral("tedge-mapper-c8y@") + kP),
+              GetParam().row[QLatin1String("matches")].toBool() ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(SharedCases, ShimMapperCases,
+                         ::testing::ValuesIn(testsupport::sharedCases("mapper_processes")),
+                         testsupport::sharedCaseName);
 
 TEST_F(ShimBehaviour, EverythingAfterTheFirstAtIsTheProfile)
 {
