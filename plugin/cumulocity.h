@@ -113,6 +113,9 @@ public:
         // new identity succeeds, the profile still names the old one; seeing
         // that same change again must not reset and enroll again.
         QString handledIdentityChange;
+        // The other connected c8y profiles (another tenant or device ID) last
+        // warned about; the warning is given again only when they change.
+        QString otherConnectionsWarned;
     };
 
     // Guards deviceStates and serviceManagerShimConfigured. Held only for short
@@ -217,6 +220,21 @@ public:
 
     // The value as one single-quoted shell word.
     QString shellQuote(const QString &value) const;
+
+    // ---------------------------------------------------------------------
+    // Connection ownership (cumulocity.cpp)
+    // ---------------------------------------------------------------------
+    // The gateway has one thin-edge.io connection (one profile: one tenant, one
+    // device ID, one onboarding mode). It belongs to the first device instance,
+    // in the host's order, that has a tenant address; another instance may use
+    // it only with the same tenant, device ID and onboarding mode. When the
+    // owner is removed, the next instance owns the connection.
+    // The owner among devices, or null when no instance has a tenant address;
+    // the pointer is into devices.
+    static const DeviceInstancePlugin *connectionOwner(const QList<DeviceInstancePlugin> &devices);
+    // The owner among the host's configured instances, copied into *owner;
+    // false (and *owner untouched) when there is none.
+    bool connectionOwner(DeviceInstancePlugin *owner) const;
 
     // ---------------------------------------------------------------------
     // Default mapping items (cumulocity.cpp)
