@@ -24,6 +24,22 @@ using namespace CumulocityInternal;
 // also where the plug-in's objects are linked from a static archive.
 static void initConnectorResources() { Q_INIT_RESOURCE(resources); }
 
+namespace {
+
+// A listed value, trimmed, without the double or single quotes around it.
+QString unquotedListingValue(QString value)
+{
+    value = value.trimmed();
+    if (value.size() > 1
+        && ((value.startsWith(QLatin1Char('"')) && value.endsWith(QLatin1Char('"')))
+            || (value.startsWith(QLatin1Char('\'')) && value.endsWith(QLatin1Char('\''))))) {
+        value = value.mid(1, value.size() - 2).trimmed();
+    }
+    return value;
+}
+
+} // namespace
+
 namespace CumulocityProfileListing {
 
 // One value of a "tedge config list" listing. Lines hold a key, "=" or ":",
@@ -53,13 +69,7 @@ QString configurationValue(const QString &listing, const QString &key)
             rest = line.mid(separator + 1);
         }
 
-        rest = rest.trimmed();
-        if (rest.size() > 1
-            && ((rest.startsWith(QLatin1Char('"')) && rest.endsWith(QLatin1Char('"')))
-                || (rest.startsWith(QLatin1Char('\'')) && rest.endsWith(QLatin1Char('\''))))) {
-            rest = rest.mid(1, rest.size() - 2).trimmed();
-        }
-        return rest;
+        return unquotedListingValue(rest);
     }
     return QString();
 }
@@ -1210,12 +1220,7 @@ QList<CloudProfile> configuredCloudProfiles(const QString &listing)
         if (equals <= 0)
             continue;
         const QString key = line.left(equals).trimmed();
-        QString value = line.mid(equals + 1).trimmed();
-        if (value.size() > 1
-            && ((value.startsWith(QLatin1Char('"')) && value.endsWith(QLatin1Char('"')))
-                || (value.startsWith(QLatin1Char('\'')) && value.endsWith(QLatin1Char('\''))))) {
-            value = value.mid(1, value.size() - 2).trimmed();
-        }
+        const QString value = unquotedListingValue(line.mid(equals + 1));
         if (key == QLatin1String("device.id")) {
             gatewayDeviceId = value;
             continue;
