@@ -315,6 +315,31 @@ void Cumulocity::markServiceManagerShimConfigured()
 }
 
 // ---------------------------------------------------------------------------
+// Connection ownership
+// ---------------------------------------------------------------------------
+
+const DeviceInstancePlugin *
+Cumulocity::connectionOwner(const QList<DeviceInstancePlugin> &devices)
+{
+    for (const DeviceInstancePlugin &device : devices) {
+        if (!normalizeTenantAddress(device.address).isEmpty())
+            return &device;
+    }
+    return nullptr;
+}
+
+bool Cumulocity::connectionOwner(DeviceInstancePlugin *owner) const
+{
+    const QList<DeviceInstancePlugin> devices = m_host.getPluginDevices();
+    const DeviceInstancePlugin *found = connectionOwner(devices);
+    if (!found)
+        return false;
+    if (owner)
+        *owner = *found;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
 // Logging and quoting
 // ---------------------------------------------------------------------------
 

@@ -120,6 +120,9 @@ public:
         QString serviceRegistration;
         QString serviceHealth;
         QString serviceWarning;
+        // The other connected c8y profiles (another tenant or device ID) last
+        // warned about; the warning is given again only when they change.
+        QString otherConnectionsWarned;
     };
 
     // Guards deviceStates and serviceManagerShimConfigured. Held only for short
@@ -226,6 +229,21 @@ public:
 
     // The value as one single-quoted shell word.
     QString shellQuote(const QString &value) const;
+
+    // ---------------------------------------------------------------------
+    // Connection ownership (cumulocity.cpp)
+    // ---------------------------------------------------------------------
+    // The gateway has one thin-edge.io connection (one profile: one tenant, one
+    // device ID, one onboarding mode). It belongs to the first device instance,
+    // in the host's order, that has a tenant address; another instance may use
+    // it only with the same tenant, device ID and onboarding mode. When the
+    // owner is removed, the next instance owns the connection.
+    // The owner among devices, or null when no instance has a tenant address;
+    // the pointer is into devices.
+    static const DeviceInstancePlugin *connectionOwner(const QList<DeviceInstancePlugin> &devices);
+    // The owner among the host's configured instances, copied into *owner;
+    // false (and *owner untouched) when there is none.
+    bool connectionOwner(DeviceInstancePlugin *owner) const;
 
     // ---------------------------------------------------------------------
     // Default mapping items (cumulocity.cpp)
@@ -358,8 +376,7 @@ private:
     // -- end --
 
     // -- private helpers of cumulocity_publish.cpp --
-    // The device instance owning the connection: the first configured one in
-    // the host's order.
+    // Whether the device instance owns the connection (connectionOwner).
     bool isConnectionOwner(const DeviceInstancePlugin &device);
     // Publishes one message of the connector's service, retained; false with a
     // warning (said once while the same failure lasts) when it fails.

@@ -316,6 +316,13 @@ inline const QString kConnectorServiceHealthTopic =
 
 // thin-edge.io names the bridge file after the profile as given.
 QString bridgeConfigPath(const QString &profile);
+// The bridge file of thin-edge.io's default c8y profile (the one without a name).
+inline const QString kDefaultCloudBridgeConfigPath =
+    QStringLiteral("/etc/tedge/mosquitto-conf/c8y-bridge.conf");
+// thin-edge.io's whole configuration: a "key=value" line per key with a value,
+// the default c8y profile's as "c8y.url", a named one's as
+// "c8y.profiles.<name>.url".
+inline const QString kConfigListCommand = QStringLiteral("tedge config list 2>/dev/null");
 
 // Mapper processes of the profile: a mapper program (tedge-mapper c8y) of root,
 // thin-edge.io's user or the host's user, serving the profile by its --profile

@@ -13,6 +13,7 @@
 #include <QJsonObject>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QRegularExpression>
 
 #include <future>
 #include <system_error>
@@ -22,6 +23,22 @@ using namespace CumulocityInternal;
 // The texts are compiled in; registering them explicitly keeps them available
 // also where the plug-in's objects are linked from a static archive.
 static void initConnectorResources() { Q_INIT_RESOURCE(resources); }
+
+namespace {
+
+// A listed value, trimmed, without the double or single quotes around it.
+QString unquotedListingValue(QString value)
+{
+    value = value.trimmed();
+    if (value.size() > 1
+        && ((value.startsWith(QLatin1Char('"')) && value.endsWith(QLatin1Char('"')))
+            || (value.startsWith(QLatin1Char('\'')) && value.endsWith(QLatin1Char('\''))))) {
+        value = value.mid(1, value.size() - 2).trimmed();
+    }
+    return value;
+}
+
+} // namespace
 
 namespace CumulocityProfileListing {
 
@@ -52,13 +69,7 @@ QString configurationValue(const QString &listing, const QString &key)
             rest = line.mid(separator + 1);
         }
 
-        rest = rest.trimmed();
-        if (rest.size() > 1
-            && ((rest.startsWith(QLatin1Char('"')) && rest.endsWith(QLatin1Char('"')))
-                || (rest.startsWith(QLatin1Char('\'')) && rest.endsWith(QLatin1Char('\''))))) {
-            rest = rest.mid(1, rest.size() - 2).trimmed();
-        }
-        return rest;
+        return unquotedListingValue(rest);
     }
     return QString();
 }
@@ -1143,6 +1154,172 @@ bool profileConfigurationDue(int deviceId)
     });
 }
 
+// What a device instance asks the gateway's one connection to be.
+struct ConnectionIdentity {
+    QString tenant;
+    QString deviceId;
+    QString mode;
+
+    bool operator==(const ConnectionIdentity &other) const
+    {
+        return tenant == other.tenant && deviceId == other.deviceId && mode == other.mode;
+    }
+};
+
+ConnectionIdentity connectionIdentity(Cumulocity &plugin, const DeviceInstancePlugin &device)
+{
+    return {normalizeTenantAddress(device.address), plugin.buildProfileDeviceId(device).trimmed(),
+            connectorOnboardingModeValue(device.settings)};
+}
+
+// An instance other than the connection's owner may use the connection as the
+// owner configured it, but never change it: two instances writing their own
+// tenant or device ID into the one profile undo each other on every start.
+bool checkConnectionOwnership(Cumulocity &plugin, DeviceInstancePlugin *device)
+{
+    DeviceInstancePlugin owner;
+    if (!plugin.connectionOwner(&owner) || owner.id == device->id)
+        return true;
+    const ConnectionIdentity wanted = connectionIdentity(plugin, *device);
+    const ConnectionIdentity owned = connectionIdentity(plugin, owner);
+    if (wanted == owned)
+        return true;
+    return plugin.failDevice(
+        device,
+        QStringLiteral("Another device instance owns this gateway's Cumulocity connection: '%1' "
+                       "(id %2), tenant '%3', device ID '%4', onboarding mode %5. This instance "
+                       "(tenant '%6', device ID '%7', onboarding mode %8) changes nothing; give "
+                       "it the same tenant, device ID and onboarding mode, or remove or disable "
+                       "the owning instance so that this one takes over.")
+            .arg(owner.name, QString::number(owner.id), owned.tenant, owned.deviceId, owned.mode,
+                 wanted.tenant, wanted.deviceId, wanted.mode));
+}
+
+// A c8y profile of thin-edge.io's configuration; the default one has no name.
+struct CloudProfile {
+    QString name;
+    QString url;
+    QString deviceId;
+};
+
+// The c8y profiles of a "tedge config list" listing that name a tenant. A
+// profile without a device ID of its own has the gateway's (device.id).
+QList<CloudProfile> configuredCloudProfiles(const QString &listing)
+{
+    static const QRegularExpression namedKey(
+        QStringLiteral("^c8y\\.profiles\\.([^.]+)\\.(url|device\\.id)$"));
+    QMap<QString, CloudProfile> profiles;
+    QString gatewayDeviceId;
+    for (const QString &rawLine : listing.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QString line = rawLine.trimmed();
+        const int equals = line.indexOf(QLatin1Char('='));
+        if (equals <= 0)
+            continue;
+        const QString key = line.left(equals).trimmed();
+        const QString value = unquotedListingValue(line.mid(equals + 1));
+        if (key == QLatin1String("device.id")) {
+            gatewayDeviceId = value;
+            continue;
+        }
+        QString name;
+        QString field;
+        if (key == QLatin1String("c8y.url") || key == QLatin1String("c8y.device.id")) {
+            field = key.mid(4);
+        } else {
+            const QRegularExpressionMatch match = namedKey.match(key);
+            if (!match.hasMatch())
+                continue;
+            name = match.captured(1);
+            field = match.captured(2);
+        }
+        CloudProfile &profile = profiles[name];
+        profile.name = name;
+        (field == QLatin1String("url") ? profile.url : profile.deviceId) = value;
+    }
+    QList<CloudProfile> result;
+    for (CloudProfile profile : profiles) {
+        if (normalizeTenantAddress(profile.url).isEmpty())
+            continue;
+        profile.url = normalizeTenantAddress(profile.url);
+        if (profile.deviceId.isEmpty())
+            profile.deviceId = gatewayDeviceId;
+        result.append(profile);
+    }
+    return result;
+}
+
+QString cloudProfileLabel(const CloudProfile &profile)
+{
+    return profile.name.isEmpty() ? QStringLiteral("default c8y profile")
+                                  : QStringLiteral("c8y profile '") + profile.name
+            + QLatin1Char('\'');
+}
+
+// A profile connects the gateway while its bridge is configured or its mapper
+// runs.
+bool cloudProfileConnected(const Cumulocity &plugin, const QString &profile)
+{
+    const QString bridge =
+        profile.isEmpty() ? kDefaultCloudBridgeConfigPath : bridgeConfigPath(profile);
+    return Tools::fileExists(bridge) || plugin.isMapperProcessRunning(profile);
+}
+
+// thin-edge.io's other c8y profiles that connect this gateway. One for the
+// plug-in's own tenant and device ID stops the configuration: Cumulocity keeps
+// one session per device ID, so two would displace each other over and over
+// (and thin-edge.io refuses to connect the second). Any other is named once in
+// a warning, since its mapper forwards the plug-in's values to its tenant too.
+bool checkOtherConnections(Cumulocity &plugin, DeviceInstancePlugin *device,
+                           const QString &tenant)
+{
+    const QString deviceId = plugin.buildProfileDeviceId(*device).trimmed();
+    QStringList others;
+    for (const CloudProfile &profile :
+         configuredCloudProfiles(runCommand(kConfigListCommand))) {
+        if (profile.name == kDefaultProfile || !cloudProfileConnected(plugin, profile.name))
+            continue;
+        if (profile.url == tenant && profile.deviceId == deviceId) {
+            if (cloudProfileConnected(plugin, kDefaultProfile)) {
+                plugin.logWarning(QStringLiteral("Disconnecting thin-edge profile '%1': the "
+                                                 "gateway is already connected to the same "
+                                                 "Cumulocity device through thin-edge.io's %2.")
+                                      .arg(kDefaultProfile, cloudProfileLabel(profile)));
+                stopProfileConnection(plugin, kDefaultProfile);
+            }
+            const QString disconnect = profile.name.isEmpty()
+                ? QStringLiteral("tedge disconnect c8y")
+                : QStringLiteral("tedge disconnect c8y --profile ") + profile.name;
+            return plugin.failDevice(
+                device,
+                QStringLiteral("This gateway is already connected to Cumulocity as device '%1' "
+                               "of tenant '%2' through thin-edge.io's %3. A second connection "
+                               "with the same device ID would displace it, so profile '%4' is "
+                               "not connected. Disconnect the other profile (%5) or give this "
+                               "device instance another device ID.")
+                    .arg(deviceId, tenant, cloudProfileLabel(profile), kDefaultProfile,
+                         disconnect));
+        }
+        others << QStringLiteral("%1, tenant '%2', device '%3'")
+                      .arg(cloudProfileLabel(profile), profile.url, profile.deviceId);
+    }
+
+    const QString warned = others.join(QStringLiteral("; "));
+    const bool news = Cumulocity::withDeviceState(device->id, [&warned](Cumulocity::DeviceState &state) {
+        if (state.otherConnectionsWarned == warned)
+            return false;
+        state.otherConnectionsWarned = warned;
+        return true;
+    });
+    if (news && !warned.isEmpty()) {
+        plugin.logWarning(QStringLiteral("Another thin-edge.io c8y profile connects this gateway "
+                                         "to Cumulocity: %1. Its mapper forwards all te/ data by "
+                                         "default, so this plug-in's values reach that tenant "
+                                         "too; limit that profile's c8y.topics to keep them out.")
+                              .arg(warned));
+    }
+    return true;
+}
+
 // The last step of a health check: the device is healthy once the inventory
 // shows it.
 bool confirmInventoryVisibility(Cumulocity &plugin, DeviceInstancePlugin *device)
@@ -1505,6 +1682,10 @@ bool Cumulocity::ensureProfile(DeviceInstancePlugin *device)
     }
     QString deviceId = buildProfileDeviceId(*device);
     const QString keyPrefix = QStringLiteral("c8y.profiles.") + profile + QLatin1Char('.');
+
+    // The one connection is the owner's, and another profile may hold it.
+    if (!checkConnectionOwnership(*this, device) || !checkOtherConnections(*this, device, tenant))
+        return false;
 
     if (!ensureMosquittoRunning(device))
         return false;

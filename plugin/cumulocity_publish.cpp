@@ -559,8 +559,8 @@ QString connectorServiceHealth(const QString &status, const QString &reason)
 
 bool Cumulocity::isConnectionOwner(const DeviceInstancePlugin &device)
 {
-    const QList<DeviceInstancePlugin> devices = m_host.getPluginDevices();
-    return !devices.isEmpty() && devices.first().id == device.id;
+    DeviceInstancePlugin owner;
+    return connectionOwner(&owner) && owner.id == device.id;
 }
 
 bool Cumulocity::publishConnectorServiceMessage(int deviceId, const QString &topic,

@@ -537,6 +537,17 @@ def assert_host_error(sb, expected, device_id=7):
     assert check(text), "host error text is %r, expected %r" % (text, expected)
 
 
+def ownership_refusal(owner, wanted_tenant, wanted_device_id, mode="otp"):
+    """The error text of a device instance that asks the gateway's one connection, owned by
+    the instance owner (a host document device), for another tenant or device ID."""
+    return ("Another device instance owns this gateway's Cumulocity connection: '%s' (id %d), "
+            "tenant '%s', device ID '%s', onboarding mode %s. This instance (tenant '%s', device "
+            "ID '%s', onboarding mode %s) changes nothing; give it the same tenant, device ID and "
+            "onboarding mode, or remove or disable the owning instance so that this one takes "
+            "over." % (owner["name"], owner["id"], owner["address"].split("//")[-1].strip("/"),
+                       owner["settings"]["device_id"], mode, wanted_tenant, wanted_device_id, mode))
+
+
 def pids(sb, pattern, exact=False):
     """PIDs of the live (not zombie) processes matching pattern (pgrep -x NAME or pgrep -f
     REGEX)."""

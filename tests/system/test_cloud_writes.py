@@ -9,8 +9,8 @@ import time
 import pytest
 
 from host_driver import (BOOT, EXTERNAL_ID, MAPPER, PROFILE, SPOOL, WRITER_ID, device,
-                         host_document, item, kill_all, onboarded, read_host, run_host, set_value,
-                         spool_files, write, write_host)
+                         host_document, item, kill_all, onboarded, ownership_refusal, read_host,
+                         run_host, set_value, spool_files, write, write_host)
 
 pytestmark = pytest.mark.runner
 
@@ -218,14 +218,23 @@ def add_second_instance(sb):
     write_host(sb, document)
 
 
-@pytest.mark.xfail(strict=True, reason="thin-edge.io runs an operation for a device other than the "
-                   "profile's main device only from operations/c8y/<its external id>/, which the "
-                   "plug-in does not write: the write stays PENDING")
-def test_a_write_for_a_second_instance_runs_without_a_hand_made_definition(make_sandbox, build):
+def test_a_second_instance_with_another_device_id_gets_no_connection_of_its_own(make_sandbox, build):
+    """The gateway has one connection, the first instance's: a second instance with another
+    device ID is refused with a reason instead of taking the profile over, and thin-edge.io
+    runs no write for it (a device other than the profile's main one is served only from
+    operations/c8y/<its external id>/, which the plug-in writes for no one)."""
     sb = make_sandbox()
     onboard(sb, build, [writable_device()])
     add_second_instance(sb)
-    run_operation(sb, "neb-sys-8", "uid:8_SETPOINT", "55")
+
+    run = run_host(sb, build, [{"op": "init"}, {"op": "drain"}, write(8), {"op": "read", "device": 8},
+                               write(7)])
+    assert run.returncode == 0, run.stderr
+    refusal = ownership_refusal(writable_device(), "demo.sim.c8y", "neb-sys-8")
+    assert [r["result"] for r in run.replies if r["op"] in ("write", "read")] == [False, False, True]
+    assert run.device(8)["lastError"] == refusal
+    assert not sb.run("ls /etc/tedge/operations/c8y/neb-sys-8 2>/dev/null").stdout
+    assert sb.run("tedge config get c8y.device.id --profile %s" % PROFILE).stdout.strip() == EXTERNAL_ID
 
 
 def test_command_for_another_device_waits_for_that_devices_read(make_sandbox, build):

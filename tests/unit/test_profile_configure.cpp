@@ -160,9 +160,11 @@ TEST_F(EnsureProfile, ChangedSettingsAreWrittenVerifiedAndReconnected)
     };
     const QStringList tail = host.commandsMatching(
         QStringLiteral("^(tedge config set c8y\\.(url|device\\.id|bridge|proxy)|tedge config list|tedge disconnect|tedge connect c8y --profile)"));
-    // The first listing read runs before the writes.
-    ASSERT_EQ(tail.size(), expected.size() + 1) << tail.join(QLatin1Char('\n')).toStdString();
-    EXPECT_EQ(tail.mid(1), expected);
+    // The whole configuration (other profiles) and the first listing are read before the writes.
+    ASSERT_EQ(tail.size(), expected.size() + 2) << tail.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(tail.mid(0, 2),
+              QStringList({QStringLiteral("tedge config list 2>/dev/null"), kListingCommand}));
+    EXPECT_EQ(tail.mid(2), expected);
 
     EXPECT_TRUE(host.hasLog(QStringLiteral("debug"),
                             QStringLiteral("ensureProfile change detection: bridgeConfigured=1 "

@@ -150,6 +150,20 @@ def get(key, profile=None):
     return load().get(stored, default)
 
 
+def c8y_profiles(flat=None):
+    """The names of the c8y profiles that name a tenant ("" for the default one), as
+    thin-edge.io's connect validation takes them (tedge cli/connect/command.rs: the profiles
+    whose c8y.http, which follows c8y.url, is set)."""
+    flat = load() if flat is None else flat
+    names = [""] if flat.get("c8y.url") else []
+    for key in sorted(flat):
+        if key.startswith("c8y.profiles.") and key.endswith(".url") and flat[key]:
+            name = key[len("c8y.profiles."):-len(".url")]
+            if "." not in name:
+                names.append(name)
+    return names
+
+
 def profile_settings(profile):
     """All c8y settings of a profile (or of the default c8y section when profile is empty)."""
     flat = load()
@@ -157,6 +171,9 @@ def profile_settings(profile):
     for sub, default in C8Y_KEYS.items():
         key = ("c8y.profiles.%s.%s" % (profile, sub)) if profile else ("c8y." + sub)
         result[sub] = flat.get(key, default)
+    # The default profile's device id is the gateway's own (device.id) unless it names one.
+    if not profile and not result["device.id"]:
+        result["device.id"] = flat.get("device.id")
     result["mqtt.client.host"] = flat.get("mqtt.client.host", common.BROKER_HOST)
     result["mqtt.client.port"] = int(flat.get("mqtt.client.port", common.BROKER_PORT))
     return result

@@ -396,6 +396,51 @@ def _open_session(settings, profile, client):
                                 tenant=settings["url"])
 
 
+def _profile_key(profile, sub):
+    return ("c8y.profiles.%s.%s" % (profile, sub)) if profile else ("c8y." + sub)
+
+
+def _same_values(profiles, value_of):
+    """The profiles that share a value with another, grouped by value (first group only)."""
+    groups = {}
+    for profile in profiles:
+        value = value_of(profile)
+        if value is not None:
+            groups.setdefault(value, []).append(profile)
+    return next((group for group in groups.values() if len(group) > 1), None)
+
+
+def validate_profiles():
+    """thin-edge.io refuses to connect or test any c8y profile while two profiles would be
+    the same device in the same tenant, or share a bridge topic prefix or a proxy port
+    (tedge cli/connect/command.rs, validate_config: disallow_matching_url_device_id and
+    disallow_matching_configurations)."""
+    profiles = config.c8y_profiles()
+    settings = {p: config.profile_settings(p) for p in profiles}
+    for url_group in _grouped(profiles, lambda p: settings[p]["url"]):
+        same = _same_values(url_group, lambda p: settings[p]["device.id"])
+        if same:
+            fail("error: You have matching URLs and device IDs for different profiles.\n\n"
+                 "%s are set to the same value, but so are %s.\n\n"
+                 "Each cloud profile requires either a unique URL or unique device ID, so it "
+                 "corresponds to a unique device in the associated cloud."
+                 % (", ".join(_profile_key(p, "url") for p in same),
+                    ", ".join(_profile_key(p, "device.id") for p in same)))
+    for sub in ("bridge.topic_prefix", "proxy.bind.port"):
+        same = _same_values(profiles, lambda p, sub=sub: settings[p][sub])
+        if same:
+            fail("error: The configurations: %s should be set to different values before "
+                 "connecting, but are currently set to the same value"
+                 % ", ".join(_profile_key(p, sub) for p in same))
+
+
+def _grouped(profiles, value_of):
+    groups = {}
+    for profile in profiles:
+        groups.setdefault(value_of(profile), []).append(profile)
+    return [group for group in groups.values() if len(group) > 1]
+
+
 def cmd_connect(args):
     profile = take_option(args, "--profile") or ""
     test = take_option(args, "--test", flag=True)
@@ -403,6 +448,7 @@ def cmd_connect(args):
         fail("error: 'tedge connect' supports the cloud 'c8y' only", 2)
     if profile and not common.valid_profile(profile):
         fail("error: invalid profile name '%s'" % profile, 2)
+    validate_profiles()
     settings = config.profile_settings(profile)
     bridge = common.bridge_file(profile) if profile else common.BRIDGE_DIR + "/c8y-bridge.conf"
     service = common.mapper_service(profile)

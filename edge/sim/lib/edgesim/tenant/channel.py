@@ -14,6 +14,8 @@ class Channel:
     def __init__(self, tenant):
         self.tenant = tenant
         self.sessions = {}
+        # Mapper sessions ended by a newer one with the same client id.
+        self.displaced = []
 
     def open_session(self, body):
         tenant = self.tenant
@@ -27,11 +29,30 @@ class Channel:
                                                          hide=bool(tenant.faults.get("identity_after_sync")))
             mo["_tenant"] = domain
             mo["c8y_Connection"] = {"status": "CONNECTED"}
+            client = body.get("client", "")
+            if client == "mapper":
+                self.displace(domain, device_id, body.get("profile") or "")
             token = os.urandom(16).hex()
             self.sessions[token] = {"device_id": device_id, "tenant": domain, "mo_id": mo["id"],
                                     "profile": body.get("profile") or "", "client": body.get("client", ""),
                                     "since": now_iso(), "delivered": []}
             return 200, {"token": token, "managedObjectId": mo["id"], "created": created}
+
+    def displace(self, domain, device_id, profile):
+        """Cumulocity's MQTT endpoint keeps one connection per client id, the device id: a
+        new one ends the older (MQTT 3.1.1, 3.1.4 "If the ClientId represents a Client
+        already connected to the Server then the Server MUST disconnect the existing
+        Client"). Its mapper finds out at its next request and connects again, which in turn
+        ends the newer one."""
+        for token, session in list(self.sessions.items()):
+            if (session["client"] == "mapper" and session["device_id"] == device_id
+                    and session["tenant"] == domain):
+                del self.sessions[token]
+                self.displaced.append({"device_id": device_id, "tenant": domain,
+                                       "profile": session["profile"], "by_profile": profile,
+                                       "time": now_iso()})
+                log("session of %s (profile %r) displaced by a new one (profile %r)"
+                    % (device_id, session["profile"], profile))
 
     def session(self, headers):
         auth = headers.get("Authorization", "")

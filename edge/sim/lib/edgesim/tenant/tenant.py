@@ -171,6 +171,7 @@ class Tenant:
                 "trusted": [{"fingerprint": f, "name": t["name"]} for f, t in certificates.trusted.items()],
                 "sessions": [{k: v for k, v in s.items() if k != "delivered"}
                              for s in self.channel.sessions.values()],
+                "displacedSessions": self.channel.displaced,
                 "users": sorted(self.users.users),
                 "faults": self.faults,
             }))
