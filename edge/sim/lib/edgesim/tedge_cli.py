@@ -318,17 +318,6 @@ def cert_download(rest, settings, cert_path, key_path):
 # ---------------------------------------------------------------- renewal
 # thin-edge.io: cli/certificate/show.rs (needs-renewal), cli/certificate/c8y/renew.rs,
 # cli/certificate/shift.rs (the ".new" certificate that `tedge connect` takes into use).
-DURATION_UNITS = {"s": 1, "m": 60, "h": 3600, "d": 86400, "w": 7 * 86400, "y": 365 * 86400}
-
-
-def parse_duration(text):
-    """A humantime duration such as "30d" or "1d 12h"; None when it is not one."""
-    parts = re.findall(r"(\d+)\s*([smhdwy])[a-z]*", text or "")
-    if not parts or re.sub(r"(\d+)\s*([smhdwy])[a-z]*|\s", "", text):
-        return None
-    return sum(int(n) * DURATION_UNITS[u] for n, u in parts)
-
-
 def format_duration(seconds):
     """show.rs format_duration_ydhms: "9d 23h 59m 59s", "1y 2d", "0s"."""
     seconds = int(seconds)
@@ -357,14 +346,14 @@ def certificate_dates(cert_path):
 
 def requested_days():
     """certificate.validity.requested_duration in whole days, as tedge's CSR template takes it."""
-    seconds = parse_duration(config.get("certificate.validity.requested_duration")) or 365 * 86400
-    return max(1, seconds // 86400)
+    seconds = parse_duration(config.get("certificate.validity.requested_duration") or "") or 365 * 86400
+    return max(1, int(seconds // 86400))
 
 
 def cert_needs_renewal(cert_path):
     """Exit 0 when the certificate has ended or ends within
     certificate.validity.minimum_duration (default 30d), 1 when not, 2 when it cannot be read."""
-    minimum = parse_duration(config.get("certificate.validity.minimum_duration")) or 30 * 86400
+    minimum = parse_duration(config.get("certificate.validity.minimum_duration") or "") or 30 * 86400
     try:
         not_before, not_after = certificate_dates(cert_path)
     except OSError as exc:
