@@ -5,15 +5,15 @@ copy shows the new certificate; a refused renewal is reported and not tried agai
 next cycle; where the timer is active, or the certificate is self-signed, only the days
 left are reported.
 
-The plug-in queues its renewal check after a passing write or read cycle; the runner runs
-queued jobs at its drain op, so each test drains where the check is to run."""
+The plug-in queues its renewal check after a passing write or read cycle; the runner runs it
+on its application thread at once, beside the next ops, and its drain op waits for it."""
 
 import re
 
 import pytest
 
-from host_driver import (CERT, EXPORT, PROFILE, device, exists, onboarded, standin_calls,
-                         telemetry, write_host)
+from host_driver import (CERT, EXPORT, PROFILE, WRITER_ID, WRITER_OTP, Flow, device, exists,
+                         onboarded, standin_calls, telemetry, write_host, writer)
 
 pytestmark = pytest.mark.runner
 
@@ -32,14 +32,25 @@ def days_left_notice(messages, tail):
     return [m for m in messages if pattern.match(m)]
 
 
-def test_certificate_with_ten_days_left_is_renewed_once_and_values_flow(sandbox, build):
+def test_certificate_with_ten_days_left_is_renewed_once_and_values_flow(sandbox, start_host):
     sandbox.set_faults(enrollment_validity_days=10)
-    host, flow = onboarded(sandbox, build)
+    sandbox.add_enrollment(WRITER_ID, WRITER_OTP)
+    write_host(sandbox, [writer()])
+    host = start_host(sandbox)
+    host.init()
+    host.drain()  # onboarded; no cycle yet, so no renewal check
     before = sandbox.read_file(CERT)
     assert sandbox.read_file(EXPORT) == before
     ending_soon = end_date(sandbox, CERT)
 
-    host.drain()  # the check queued by the write above
+    # The first passing cycle queues the check; values keep coming while it renews and
+    # reconnects the profile.
+    flow = Flow(sandbox, host)
+    for _ in range(6):
+        flow.send()
+    host.drain()
+    for _ in range(3):
+        flow.send_ok()
 
     assert len(sandbox.state()["renewals"]) == 1
     assert [c["argv"] for c in standin_calls(sandbox, "tedge", "cert", "renew")] == [
@@ -51,15 +62,15 @@ def test_certificate_with_ten_days_left_is_renewed_once_and_values_flow(sandbox,
     assert after != before and end_date(sandbox, CERT) != ending_soon
     assert sandbox.read_file(EXPORT) == after
     assert not exists(sandbox, CERT + ".new")
-
-    # Values go on to the cloud over the reconnected bridge, each once; further cycles
-    # find the new certificate valid and renew nothing.
-    for _ in range(3):
-        flow.send_ok()
-        host.drain()
+    # Every value the plug-in accepted reached the cloud once, across the renewal.
     flow.check_exactly_once()
-    assert len(sandbox.state()["renewals"]) == 1
+    assert len(flow.accepted) >= 4, (flow.accepted, flow.refused)
     assert [m for m in host.messages("warning") if "certificate" in m] == []
+
+    # Later cycles find the new certificate valid and renew nothing.
+    host.read()
+    host.drain()
+    assert len(sandbox.state()["renewals"]) == 1
 
 
 def test_refused_renewal_is_reported_and_not_retried_at_the_next_cycle(sandbox, build):
