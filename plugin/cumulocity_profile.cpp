@@ -1558,10 +1558,13 @@ void Cumulocity::renewCertificateIfDue(DeviceInstancePlugin *device)
     if (!QFileInfo::exists(paths.certificatePath))
         return;
 
+    // Most checks end here: the certificate is not due.
+    const RenewalNeed need = askNeedsRenewal(profile);
+    if (need != RenewalNeed::Due && need != RenewalNeed::Unsupported)
+        return;
     const CertificateFacts facts = readCertificateFacts(paths.certificatePath);
     const QString daysLeft = daysLeftText(facts, currentUtc());
 
-    const RenewalNeed need = askNeedsRenewal(profile);
     if (need == RenewalNeed::Unsupported) {
         if (withinDefaultMinimumValidity(facts, currentUtc()) && takeDailyRenewalNotice(device->id)) {
             logWarning(QStringLiteral("Cumulocity device certificate of profile '%1' expires in %2. "
@@ -1573,8 +1576,6 @@ void Cumulocity::renewCertificateIfDue(DeviceInstancePlugin *device)
         }
         return;
     }
-    if (need != RenewalNeed::Due)
-        return;
 
     // The tenant's certificate authority renews only what it issued.
     if (readStoredOnboardingMode(paths.onboardingModePath) == QLatin1String("manual")

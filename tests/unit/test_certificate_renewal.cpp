@@ -115,10 +115,10 @@ TEST_F(CertificateRenewal, DueCertificateIsRenewedReconnectedAndExported)
     plugin->renewCertificateIfDue(&device);
 
     EXPECT_EQ(host.commands(),
-              (QStringList{kOpensslProbe,
+              (QStringList{kNeedsRenewal, kOpensslProbe,
                            QStringLiteral("openssl x509 -in '") + paths.certificatePath
                                + QStringLiteral("' -noout -enddate -subject -issuer 2>/dev/null"),
-                           kNeedsRenewal, kPid1Command, kRenew, kReconnect,
+                           kPid1Command, kRenew, kReconnect,
                            QStringLiteral("rm -f '") + paths.certificatePath
                                + QStringLiteral(".new' 2>&1")}));
     EXPECT_EQ(host.logMessages(QStringLiteral("info")), (QStringList{kRenewing, kRenewedLine}));
@@ -211,6 +211,8 @@ TEST_F(CertificateRenewal, NothingHappensWhileTheCertificateIsNotDue)
         plugin->renewCertificateIfDue(&device);
         EXPECT_EQ(renewals(), 0);
         EXPECT_EQ(host.countCommands(kPid1Command), 0);
+        // Read only to tell the days left of a tedge that cannot tell itself.
+        EXPECT_EQ(host.countCommands(kOpensslProbe), row.needsRenewal == kNoSuchCommand ? 1 : 0);
         EXPECT_TRUE(host.logMessages(QStringLiteral("info")).isEmpty());
         EXPECT_TRUE(host.logMessages(QStringLiteral("warning")).isEmpty());
     }
