@@ -336,6 +336,33 @@ TEST_F(RenewalQueue, CheckIsQueuedAtMostHourlyAndRunsOnTheEventLoop)
     EXPECT_EQ(scheduled().size(), 3);
 }
 
+// The host's cycles queue the check, once their connection check passed.
+TEST_F(RenewalQueue, PassingWriteAndReadCyclesQueueTheCheck)
+{
+    QCoreApplication app(argc, argv);
+    const QString scheduling =
+        QStringLiteral("Scheduling async certificate renewal check for device id 1");
+    LogList list;
+    list.device = device;
+
+    // thin-edge.io missing and not installable: the cycle fails, nothing is queued.
+    host.onCommand(QStringLiteral("command -v tedge 2>/dev/null"), QString());
+    EXPECT_FALSE(plugin->writeData(&list));
+    EXPECT_TRUE(scheduled().isEmpty());
+
+    scriptRunningMachine(host);
+    host.onCommand(kConnectionTestCommand, kPassingTestOutput);
+    host.onCommand(identityStatusLine(kDeviceId), QStringLiteral("200"));
+    Cumulocity::withDeviceState(1, [](Cumulocity::DeviceState &state) { state.profileReady = true; });
+    ASSERT_TRUE(plugin->writeData(&list)) << list.device.lastError.toStdString();
+    EXPECT_EQ(scheduled(), QStringList{scheduling});
+    ASSERT_TRUE(plugin->readData(&list));
+    EXPECT_EQ(scheduled(), QStringList{scheduling});
+    at(3600);
+    ASSERT_TRUE(plugin->readData(&list));
+    EXPECT_EQ(scheduled(), (QStringList{scheduling, scheduling}));
+}
+
 TEST_F(RenewalQueue, WithoutAnEventLoopNothingRunsOnTheHostThread)
 {
     ASSERT_EQ(QCoreApplication::instance(), nullptr);
