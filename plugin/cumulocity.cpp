@@ -147,7 +147,10 @@ bool Cumulocity::readData(LogList *list)
     if (!list->dataItems.isEmpty())
         return true;
     // A read without writes doubles as the device's connection check.
-    return ensureConnectionHealth(&list->device);
+    if (!ensureConnectionHealth(&list->device))
+        return false;
+    enqueueCertificateRenewalAsync(list->device);
+    return true;
 }
 
 bool Cumulocity::getEventData(LogList *) { return true; }
@@ -172,6 +175,7 @@ bool Cumulocity::publishCycle(LogList *list)
 
     if (!ensureConnectionHealth(&device))
         return false;
+    enqueueCertificateRenewalAsync(device);
 
     // Segments whose registration succeeded during this call.
     QSet<QString> registeredSegments;
@@ -261,6 +265,9 @@ void Cumulocity::clearIdentityState(int deviceId)
         state.writableItemsFingerprint.clear();
         state.writableItemsSynced = false;
         state.lastLocationPayload.clear();
+        state.renewalCheckedAt = QDateTime();
+        state.renewalAttemptAt = QDateTime();
+        state.renewalNoticeAt = QDateTime();
     });
 }
 
@@ -503,5 +510,30 @@ void Cumulocity::enqueueResendLocationAsync(const DeviceInstancePlugin &device)
                                      "resend synchronously."),
                       [](const QPointer<Cumulocity> &self, DeviceInstancePlugin &copy, bool) {
                           self->resendLocation(&copy);
+                      });
+}
+
+void Cumulocity::enqueueCertificateRenewalAsync(const DeviceInstancePlugin &device)
+{
+    // The renewal runs commands that take many seconds: never on the host's
+    // calling thread, so without an event loop there is none.
+    if (!QCoreApplication::instance())
+        return;
+    const QDateTime now = currentUtc();
+    const bool due = withDeviceState(device.id, [&now](DeviceState &state) {
+        // A check time in the future (clock set back) does not hold the next one.
+        const qint64 age = state.renewalCheckedAt.isValid()
+            ? state.renewalCheckedAt.secsTo(now)
+            : -1;
+        if (state.renewalCheckedAt.isValid() && age >= 0 && age < kCertificateRenewalCheckSeconds)
+            return false;
+        state.renewalCheckedAt = now;
+        return true;
+    });
+    if (!due)
+        return;
+    scheduleDeviceJob(*this, device, QStringLiteral("certificate renewal check"), QString(),
+                      [](const QPointer<Cumulocity> &self, DeviceInstancePlugin &copy, bool) {
+                          self->renewCertificateIfDue(&copy);
                       });
 }

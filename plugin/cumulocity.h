@@ -123,6 +123,12 @@ public:
         // The other connected c8y profiles (another tenant or device ID) last
         // warned about; the warning is given again only when they change.
         QString otherConnectionsWarned;
+        // Certificate renewal where thin-edge.io's timer does not run: when
+        // the last check was queued, the last failed renewal, and the last
+        // daily notice of the days left.
+        QDateTime renewalCheckedAt;
+        QDateTime renewalAttemptAt;
+        QDateTime renewalNoticeAt;
     };
 
     // Guards deviceStates and serviceManagerShimConfigured. Held only for short
@@ -257,6 +263,9 @@ public:
     // ---------------------------------------------------------------------
     void enqueueEnsureConnectionHealthAsync(const DeviceInstancePlugin &device);
     void enqueueResendLocationAsync(const DeviceInstancePlugin &device);
+    // Queues the certificate renewal check (renewCertificateIfDue) unless one
+    // was queued for the device within the last hour.
+    void enqueueCertificateRenewalAsync(const DeviceInstancePlugin &device);
 
     // ---------------------------------------------------------------------
     // Text forwarders (cumulocity_internal.cpp)
@@ -327,6 +336,12 @@ public:
                                        QString *error);
     bool syncConnectorCertificateExport(const DeviceInstancePlugin *device, QString *error);
     QString buildExpiredCertificateError(const QString &profile);
+    // Does what thin-edge.io's renewal timer does where it is not active: a
+    // certificate within its minimum validity is renewed by the tenant and the
+    // profile reconnected (at most once a day while that fails). Where the
+    // timer runs, the days left are reported; a certificate the tenant did not
+    // issue, or a tedge without renewal, gets a daily warning instead.
+    void renewCertificateIfDue(DeviceInstancePlugin *device);
     bool ensureServiceManagerShim(DeviceInstancePlugin *device);
     bool ensureMosquittoRunning(DeviceInstancePlugin *device);
     bool ensureAgentRunning(DeviceInstancePlugin *device);

@@ -1197,6 +1197,47 @@ QString certificateRefusalText(const QString &output)
     return refusal;
 }
 
+QString certificateNeedsRenewalCommand(const QString &profile)
+{
+    return QStringLiteral("tedge cert needs-renewal c8y --profile ") + shellQuoteValue(profile)
+        + QStringLiteral(" 2>&1; echo \"") + kNeedsRenewalStatusMarker + QStringLiteral("$?\"");
+}
+
+QString certificateRenewCommand(const QString &profile)
+{
+    return QStringLiteral("tedge cert renew c8y --ca c8y --profile ") + shellQuoteValue(profile)
+        + QStringLiteral(" 2>&1");
+}
+
+QString profileReconnectCommand(const QString &profile)
+{
+    return QStringLiteral("tedge reconnect c8y --profile ") + shellQuoteValue(profile)
+        + QStringLiteral(" 2>&1");
+}
+
+QString renewedCertificateRemoveCommand(const QString &certificatePath)
+{
+    return QStringLiteral("rm -f ") + shellQuoteValue(certificatePath + QStringLiteral(".new"))
+        + QStringLiteral(" 2>&1");
+}
+
+QString certificateRenewalTimerName(const QString &profile)
+{
+    return QStringLiteral("tedge-cert-renewer-c8y@") + profile + QStringLiteral(".timer");
+}
+
+QString certificateRenewalTimerProbe(const QString &profile)
+{
+    return QStringLiteral("systemctl is-active ")
+        + shellQuoteValue(certificateRenewalTimerName(profile)) + QStringLiteral(" 2>/dev/null");
+}
+
+QString certificateFactsCommand(const QString &certificatePath)
+{
+    return QStringLiteral("openssl x509 -in ") + shellQuoteValue(certificatePath)
+        + QStringLiteral(" -noout -enddate -subject -issuer 2>/dev/null");
+}
+
 QString certificateExpiryCommand(const QString &certificatePath)
 {
     const QString quoted = shellQuoteValue(certificatePath);

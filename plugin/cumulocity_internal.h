@@ -43,6 +43,15 @@ inline const QString kCertificateDownloadMaxTimeout = QStringLiteral("8s");
 // exit.
 constexpr int kCommandTerminationGraceMs = 2000;
 constexpr int kConnectionTestIntervalSeconds = 120;
+// Certificate renewal where thin-edge.io's timer does not run: checked at
+// most hourly per device, as the timer does; a failed renewal is tried again
+// a day later, and a certificate the plug-in cannot renew is warned about once
+// a day. thin-edge.io's default certificate.validity.minimum_duration (30
+// days) decides when a tedge without the check is due.
+constexpr int kCertificateRenewalCheckSeconds = 3600;
+constexpr int kCertificateRenewalRetrySeconds = 24 * 3600;
+constexpr int kCertificateRenewalDefaultMinimumDays = 30;
+
 constexpr int kChildRequiredAvailabilityMinutes = 60;
 // A write whose creation time lies further ahead of the gateway's clock than
 // this is not ordered by that time: ordered, it would hold back every later
@@ -382,6 +391,23 @@ QString certificateRefusalText(const QString &output);
 // Prints "VALID" for a certificate that has not expired, else "EXPIRED" and
 // its "notAfter=" line.
 QString certificateExpiryCommand(const QString &certificatePath);
+// Certificate renewal, as thin-edge.io's renewal timer runs it
+// (tedge-cert-renewer-c8y@PROFILE): whether the certificate is due, its
+// renewal by the tenant's certificate authority, and the reconnect that puts
+// the new one in use. needs-renewal answers by its exit status alone, so the
+// check prints it after the output, as "needs-renewal exit status: N".
+QString certificateNeedsRenewalCommand(const QString &profile);
+inline const QString kNeedsRenewalStatusMarker = QStringLiteral("needs-renewal exit status: ");
+QString certificateRenewCommand(const QString &profile);
+QString profileReconnectCommand(const QString &profile);
+// Removes the renewed certificate that a reconnect did not take into use
+// (the timer's clean-up).
+QString renewedCertificateRemoveCommand(const QString &certificatePath);
+// The profile's renewal timer; "active" when systemd runs it.
+QString certificateRenewalTimerName(const QString &profile);
+QString certificateRenewalTimerProbe(const QString &profile);
+// Prints the certificate's "notAfter=", "subject=" and "issuer=" lines.
+QString certificateFactsCommand(const QString &certificatePath);
 // The last 20 lines of a log file; with an offset, of what was written past
 // that many bytes.
 QString logTailCommand(const QString &logPath);

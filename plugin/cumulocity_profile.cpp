@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocale>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QRegularExpression>
@@ -562,6 +563,142 @@ bool persistIdentity(const CertificateRequest &request)
     // The identity file now names the new identity: nothing is pending.
     setHandledIdentityChange(request.device, QString());
     return true;
+}
+
+// ---------------------------------------------------------------------------
+// Certificate renewal where thin-edge.io's renewal timer does not run
+// (thin-edge.io: configuration/init/systemd/tedge-cert-renewer-c8y@.service)
+// ---------------------------------------------------------------------------
+
+// What openssl tells of a certificate: when it ends, and whether it signed
+// itself. Not readable without openssl or with a file it cannot read.
+struct CertificateFacts {
+    bool readable = false;
+    QDateTime notAfter;
+    bool selfSigned = false;
+};
+
+CertificateFacts readCertificateFacts(const QString &certificatePath)
+{
+    CertificateFacts facts;
+    if (probeTool(toolProbeCommand(QStringLiteral("openssl"))).trimmed().isEmpty())
+        return facts;
+    QString end;
+    QString subject;
+    QString issuer;
+    const QStringList lines =
+        runCommand(certificateFactsCommand(certificatePath)).split(QLatin1Char('\n'));
+    for (const QString &raw : lines) {
+        const QString line = raw.trimmed();
+        if (line.startsWith(QLatin1String("notAfter=")))
+            end = line.mid(9).simplified();
+        else if (line.startsWith(QLatin1String("subject=")))
+            subject = line.mid(8).trimmed();
+        else if (line.startsWith(QLatin1String("issuer=")))
+            issuer = line.mid(7).trimmed();
+    }
+    // openssl writes the end as "Mar  1 10:00:00 2026 GMT", in English.
+    const QDateTime parsed =
+        QLocale::c().toDateTime(end, QStringLiteral("MMM d HH:mm:ss yyyy 'GMT'"));
+    if (!parsed.isValid())
+        return facts;
+    facts.readable = true;
+    facts.notAfter = QDateTime(parsed.date(), parsed.time(), Qt::UTC);
+    facts.selfSigned = !subject.isEmpty() && subject == issuer;
+    return facts;
+}
+
+// Whole days from now to the certificate's end; none once it has ended.
+QString daysLeftText(const CertificateFacts &facts, const QDateTime &now)
+{
+    if (!facts.readable)
+        return QStringLiteral("an unknown number of days");
+    const qint64 seconds = now.secsTo(facts.notAfter);
+    const qint64 days = seconds > 0 ? seconds / (24 * 3600) : 0;
+    return days == 1 ? QStringLiteral("1 day") : QString::number(days) + QStringLiteral(" days");
+}
+
+enum class RenewalNeed { Due, NotDue, Unsupported, Unknown };
+
+// thin-edge.io's answer whether the certificate is within its minimum
+// validity (exit status 0) or not (1); 2 when it cannot read it. A tedge that
+// has no such command says so in its usage error.
+RenewalNeed askNeedsRenewal(const QString &profile)
+{
+    const QString output = runCommand(certificateNeedsRenewalCommand(profile));
+    if (containsNoCase(output, QStringLiteral("unrecognized subcommand"))
+        || containsNoCase(output, QStringLiteral("wasn't expected")))
+        return RenewalNeed::Unsupported;
+    const int at = output.lastIndexOf(kNeedsRenewalStatusMarker);
+    if (at < 0)
+        return RenewalNeed::Unknown;
+    const QString status =
+        output.mid(at + kNeedsRenewalStatusMarker.size()).section(QLatin1Char('\n'), 0, 0).trimmed();
+    if (status == QLatin1String("0"))
+        return RenewalNeed::Due;
+    if (status == QLatin1String("1"))
+        return RenewalNeed::NotDue;
+    return RenewalNeed::Unknown;
+}
+
+// Within thin-edge.io's default minimum validity, for a tedge that cannot
+// tell by itself.
+bool withinDefaultMinimumValidity(const CertificateFacts &facts, const QDateTime &now)
+{
+    return facts.readable
+        && now.secsTo(facts.notAfter) <= qint64(kCertificateRenewalDefaultMinimumDays) * 24 * 3600;
+}
+
+// The timer runs only where systemd manages the services.
+bool renewalTimerActive(const QString &profile)
+{
+    if (runCommand(kPid1Probe).trimmed() != QLatin1String("systemd"))
+        return false;
+    return runCommand(certificateRenewalTimerProbe(profile)).trimmed() == QLatin1String("active");
+}
+
+// Younger than a day; a time in the future (clock set back) does not count.
+bool withinRenewalDay(const QDateTime &at, const QDateTime &now)
+{
+    if (!at.isValid())
+        return false;
+    const qint64 age = at.secsTo(now);
+    return age >= 0 && age < kCertificateRenewalRetrySeconds;
+}
+
+// True when the daily notice of the days left is due now, which also starts
+// the next day.
+bool takeDailyRenewalNotice(int deviceId)
+{
+    const QDateTime now = currentUtc();
+    return Cumulocity::withDeviceState(deviceId, [&now](Cumulocity::DeviceState &state) {
+        if (withinRenewalDay(state.renewalNoticeAt, now))
+            return false;
+        state.renewalNoticeAt = now;
+        return true;
+    });
+}
+
+bool renewalHeldBack(int deviceId)
+{
+    const QDateTime now = currentUtc();
+    return Cumulocity::withDeviceState(deviceId, [&now](const Cumulocity::DeviceState &state) {
+        return withinRenewalDay(state.renewalAttemptAt, now);
+    });
+}
+
+// A failed renewal holds the next one back for a day; a successful one
+// clears that.
+void recordRenewalOutcome(int deviceId, bool renewed)
+{
+    const QDateTime at = renewed ? QDateTime() : currentUtc();
+    Cumulocity::withDeviceState(deviceId,
+                                [&at](Cumulocity::DeviceState &state) { state.renewalAttemptAt = at; });
+}
+
+QString withDetail(const QString &message, const QString &detail)
+{
+    return detail.isEmpty() ? message : message + QLatin1Char(' ') + detail;
 }
 
 bool startBrokerWithSystemd(const Cumulocity &plugin, DeviceInstancePlugin *device)
@@ -1580,6 +1717,104 @@ QString Cumulocity::buildExpiredCertificateError(const QString &profile)
             detail = QStringLiteral(" Expired at ") + end + QLatin1Char('.');
     }
     return QStringLiteral("Connector device certificate is expired.") + detail;
+}
+
+void Cumulocity::renewCertificateIfDue(DeviceInstancePlugin *device)
+{
+    if (!device)
+        return;
+    const QString profile = kDefaultProfile;
+    const QString uuid = m_host.getUuid().trimmed();
+    if (uuid.isEmpty())
+        return;
+    const ConnectorIdentityPaths paths = connectorIdentityPaths(uuid, profile);
+    if (!QFileInfo::exists(paths.certificatePath))
+        return;
+
+    // Most checks end here: the certificate is not due.
+    const RenewalNeed need = askNeedsRenewal(profile);
+    if (need != RenewalNeed::Due && need != RenewalNeed::Unsupported)
+        return;
+    const CertificateFacts facts = readCertificateFacts(paths.certificatePath);
+    const QString daysLeft = daysLeftText(facts, currentUtc());
+
+    if (need == RenewalNeed::Unsupported) {
+        if (withinDefaultMinimumValidity(facts, currentUtc()) && takeDailyRenewalNotice(device->id)) {
+            logWarning(QStringLiteral("Cumulocity device certificate of profile '%1' expires in %2. "
+                                      "The installed thin-edge.io cannot renew certificates ('tedge "
+                                      "cert needs-renewal' is missing): update thin-edge.io, or "
+                                      "enroll a new certificate for the device before this one "
+                                      "expires.")
+                           .arg(profile, daysLeft));
+        }
+        return;
+    }
+
+    // The tenant's certificate authority renews only what it issued.
+    if (readStoredOnboardingMode(paths.onboardingModePath) == QLatin1String("manual")
+        || facts.selfSigned) {
+        if (takeDailyRenewalNotice(device->id)) {
+            logWarning(QStringLiteral("Cumulocity device certificate of profile '%1' expires in %2. "
+                                      "It was not issued by the tenant's certificate authority "
+                                      "(manual onboarding or self-signed), so it is not renewed "
+                                      "automatically: enroll a new certificate for the device "
+                                      "before this one expires.")
+                           .arg(profile, daysLeft));
+        }
+        return;
+    }
+    if (renewalTimerActive(profile)) {
+        if (takeDailyRenewalNotice(device->id)) {
+            logInfo(QStringLiteral("Cumulocity device certificate of profile '%1' expires in %2; "
+                                   "thin-edge.io's timer %3 renews it.")
+                        .arg(profile, daysLeft, certificateRenewalTimerName(profile)));
+        }
+        return;
+    }
+    if (renewalHeldBack(device->id))
+        return;
+
+    logInfo(QStringLiteral("Renewing Cumulocity device certificate of profile '%1' (%2 left).")
+                .arg(profile, daysLeft));
+    const QString renewOutput = formatCommandOutput(runCommand(certificateRenewCommand(profile)));
+    if (!renewOutput.contains(QLatin1String("Certificate renewed successfully"))) {
+        recordRenewalOutcome(device->id, false);
+        logWarning(withDetail(QStringLiteral("Failed to renew Cumulocity device certificate of "
+                                             "profile '%1' (%2 left). Next attempt in 24 hours.")
+                                  .arg(profile, daysLeft),
+                              errorOutputTail(renewOutput)));
+        return;
+    }
+
+    // The reconnect validates the new certificate with the cloud and takes
+    // it into use; what it left unused is removed, as the timer's service does.
+    const QString reconnectOutput =
+        formatCommandOutput(runCommand(profileReconnectCommand(profile)));
+    runCommand(renewedCertificateRemoveCommand(paths.certificatePath));
+    const bool taken =
+        reconnectOutput.contains(QLatin1String("The new certificate is now the active certificate"));
+    // The connection is tested anew at the next check; after a failed
+    // reconnect the profile is connected again first.
+    withDeviceState(device->id, [taken](DeviceState &state) {
+        state.lastConnectionTestAt = QDateTime();
+        if (!taken)
+            state.profileReady = false;
+    });
+    recordRenewalOutcome(device->id, taken);
+    if (!taken) {
+        logWarning(withDetail(QStringLiteral("Renewed Cumulocity device certificate of profile "
+                                             "'%1', but reconnecting the profile did not take the "
+                                             "new certificate into use. Next attempt in 24 hours.")
+                                  .arg(profile),
+                              errorOutputTail(reconnectOutput)));
+        return;
+    }
+    QString exportError;
+    if (!syncConnectorCertificateExport(device, &exportError))
+        logWarning(exportError);
+    logInfo(QStringLiteral("Renewed Cumulocity device certificate of profile '%1' and reconnected "
+                           "the profile.")
+                .arg(profile));
 }
 
 bool Cumulocity::ensureServiceManagerShim(DeviceInstancePlugin *device)

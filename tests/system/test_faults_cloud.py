@@ -181,6 +181,8 @@ def test_reprovisioning_enrollment_fails(sandbox, build, fault):
 
 def test_certificate_expired(sandbox, build):
     host, flow = onboarded(sandbox, build)
+    # The certificate renewal check that the first write queued ends before the swap.
+    host.drain()
     # The certificate passes its end date: same key and subject, end date yesterday.
     sandbox.run("cd /tmp && openssl req -new -key %s -subj '/CN=%s/O=Thin Edge' -out exp.csr "
                 "2>/dev/null && openssl x509 -req -in exp.csr -signkey %s -days -1 -out exp.pem "

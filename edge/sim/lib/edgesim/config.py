@@ -25,6 +25,10 @@ OTHER_KEYS = {
     "mqtt.client.port": str(common.BROKER_PORT),
     "mqtt.bind.port": str(common.BROKER_PORT),
     "agent.entity_store.auto_register": "true",
+    # How long a certificate made here lasts, and how long before its end it is due for
+    # renewal (thin-edge.io: tedge_config's certificate.validity settings).
+    "certificate.validity.requested_duration": "365d",
+    "certificate.validity.minimum_duration": "30d",
 }
 
 

@@ -1,11 +1,40 @@
 """systemctl stand-in for sandboxes whose process 1 is "systemd"."""
 
 import os
+import re
 import signal
 
 from . import common, services
 
 ENABLED_DIR = common.SERVICE_STATE_DIR + "/enabled"
+TIMERS_DIR = common.SERVICE_STATE_DIR + "/timers"
+# thin-edge.io's certificate renewal timers (configuration/init/systemd/
+# tedge-cert-renewer-c8y@.timer). The stand-in keeps only whether one is started: its hourly
+# run of the renewal service is not simulated.
+TIMER_RE = re.compile(r"^tedge-cert-renewer(-c8y)?@[A-Za-z0-9_-]+\.timer$")
+
+
+def _timer(action, name, quiet, now):
+    """One action on a renewal timer; its exit status."""
+    path = os.path.join(TIMERS_DIR, name)
+    active = os.path.exists(path)
+    if action in ("is-active", "is-enabled"):
+        word = ("active" if active else "inactive") if action == "is-active" else \
+            ("enabled" if _enabled(name) else "disabled")
+        if not quiet:
+            print(word)
+        return 0 if word in ("active", "enabled") else (3 if action == "is-active" else 1)
+    if action in ("enable", "disable"):
+        _set_enabled(name, action == "enable")
+        if not now:
+            return 0
+        action = "start" if action == "enable" else "stop"
+    os.makedirs(TIMERS_DIR, exist_ok=True)
+    if action in ("start", "restart"):
+        open(path, "w").close()
+    elif action == "stop" and active:
+        os.unlink(path)
+    return 0
 
 
 def _enabled(unit):
@@ -43,6 +72,9 @@ def main(argv):
     manager = services.Manager(common.SERVICE_STATE_DIR, as_units=True)
     status = 0
     for name in units:
+        if TIMER_RE.match(name):
+            status = status or _timer(action, name, quiet, now)
+            continue
         service = services.lookup(name)
         unit = service.unit if service else (name[:-8] if name.endswith(".service") else name)
         if action in ("is-active", "is-failed"):

@@ -157,7 +157,7 @@ def cmd_cert(args):
             result = common.openssl("req", "-x509", "-newkey", "ec", "-pkeyopt",
                                     "ec_paramgen_curve:prime256v1", "-nodes",
                                     "-keyout", work + "/key.pem", "-out", work + "/cert.pem",
-                                    "-days", "365",
+                                    "-days", str(requested_days()),
                                     "-subj", "/CN=%s/O=Thin Edge/OU=Test Device" % device_id)
             if result.returncode != 0:
                 fail("Error: failed to create a test certificate for the device %s.\n\nCaused by:\n"
@@ -168,6 +168,10 @@ def cmd_cert(args):
         return 0
     if sub == "download":
         return cert_download(rest, settings, cert_path, key_path)
+    if sub == "needs-renewal":
+        return cert_needs_renewal(take_option(rest, "--cert-path") or cert_path)
+    if sub == "renew":
+        return cert_renew(rest, settings, cert_path, key_path)
     if sub == "show":
         if not os.path.exists(cert_path):
             fail("Error: the device certificate %s does not exist" % cert_path)
@@ -309,6 +313,161 @@ def cert_download(rest, settings, cert_path, key_path):
                 fail("error: Maximum timeout elapsed. No certificate has been downloaded")
             IO.err("warning: Will retry in %d seconds" % int(retry_every))
             time.sleep(retry_every)
+
+
+# ---------------------------------------------------------------- renewal
+# thin-edge.io: cli/certificate/show.rs (needs-renewal), cli/certificate/c8y/renew.rs,
+# cli/certificate/shift.rs (the ".new" certificate that `tedge connect` takes into use).
+def format_duration(seconds):
+    """show.rs format_duration_ydhms: "9d 23h 59m 59s", "1y 2d", "0s"."""
+    seconds = int(seconds)
+    if seconds <= 0:
+        return "0s"
+    parts = []
+    for unit, size in (("y", 365 * 86400), ("d", 86400), ("h", 3600), ("m", 60), ("s", 1)):
+        if seconds >= size:
+            parts.append("%d%s" % (seconds // size, unit))
+            seconds %= size
+    return " ".join(parts)
+
+
+def certificate_dates(cert_path):
+    """(not before, not after) as Unix seconds; raises OSError or ValueError."""
+    import calendar
+    with open(cert_path, encoding="utf-8"):
+        pass
+    result = common.openssl("x509", "-in", cert_path, "-noout", "-startdate", "-enddate")
+    if result.returncode != 0:
+        raise ValueError("decoding certificate from %s" % cert_path)
+    dates = dict(line.split("=", 1) for line in result.stdout.splitlines() if "=" in line)
+    stamp = lambda text: calendar.timegm(time.strptime(" ".join(text.split()), "%b %d %H:%M:%S %Y GMT"))
+    return stamp(dates["notBefore"]), stamp(dates["notAfter"])
+
+
+def requested_days():
+    """certificate.validity.requested_duration in whole days, as tedge's CSR template takes it."""
+    seconds = parse_duration(config.get("certificate.validity.requested_duration") or "") or 365 * 86400
+    return max(1, int(seconds // 86400))
+
+
+def cert_needs_renewal(cert_path):
+    """Exit 0 when the certificate has ended or ends within
+    certificate.validity.minimum_duration (default 30d), 1 when not, 2 when it cannot be read."""
+    minimum = parse_duration(config.get("certificate.validity.minimum_duration") or "") or 30 * 86400
+    try:
+        not_before, not_after = certificate_dates(cert_path)
+    except OSError as exc:
+        fail("Cannot check the certificate: reading certificate from %s\n\nCaused by:\n    %s (os error %d)"
+             % (cert_path, exc.strerror, exc.errno), 2)
+    except ValueError as exc:
+        fail("Cannot check the certificate: %s" % exc, 2)
+    now = time.time()
+    if now < not_before:
+        IO.err("Status:        NOT VALID YET (will be in: %s)" % format_duration(not_before - now))
+        return 1
+    if now >= not_after:
+        IO.err("Status:        EXPIRED (since: %s)" % format_duration(now - not_after))
+        return 0
+    left = not_after - now
+    label = "VALID" if left > minimum else "EXPIRES SOON"
+    IO.err("Status:        %s (expires in: %s)" % (label, format_duration(left)))
+    return 0 if left <= minimum else 1
+
+
+def cert_renew(rest, settings, cert_path, key_path):
+    """`tedge cert renew c8y [--ca c8y]`: a request with the device's key and the current
+    certificate's common name, posted through the local proxy to the tenant's EST
+    re-enrollment; the answer is stored next to the certificate with ".new"."""
+    import base64
+    import http.client
+    ca = take_option(rest, "--ca") or "c8y"
+    if ca not in ("c8y", "self-signed"):
+        fail("error: invalid value '%s' for '--ca <CA>'\n  [possible values: self-signed, c8y]" % ca, 2)
+    if not os.path.exists(cert_path):
+        fail("Error: missing configuration parameter\n\nCaused by:\n    Cannot renew certificate %s: "
+             "No such file or directory (os error 2)" % cert_path)
+    if ca == "self-signed":
+        fail("Error: the sandbox's tedge does not renew self-signed certificates")
+    subject = common.openssl("x509", "-in", cert_path, "-noout", "-subject", "-nameopt", "multiline")
+    match = re.search(r"commonName\s*=\s*(.+)", subject.stdout)
+    common_name = match.group(1).strip() if match else ""
+    address = settings.get("proxy.bind.address") or "127.0.0.1"
+    port = int(settings.get("proxy.bind.port") or 8001)
+    base = "http://%s:%d/c8y" % (address, port)
+    url = base + "/.well-known/est/simplereenroll"
+    failure = "Error: failed to renew the device certificate via Cumulocity HTTP proxy %s\n\nCaused by:\n    " % base
+    with tempfile.TemporaryDirectory() as work:
+        made = common.openssl("req", "-new", "-key", key_path, "-out", work + "/req.csr",
+                              "-subj", "/CN=%s/O=Thin Edge/OU=Device" % common_name)
+        if made.returncode != 0:
+            fail(failure + "Fail to create the device CSR: " + made.stderr.strip())
+        lines = open(work + "/req.csr", encoding="utf-8").read().splitlines()
+        csr = "\n".join(line for line in lines if not line.startswith("-----")) + "\n"
+        connection = http.client.HTTPConnection(address, port, timeout=60)
+        try:
+            connection.request("POST", "/c8y/.well-known/est/simplereenroll", body=csr.encode(),
+                               headers={"Content-Type": "application/pkcs10"})
+            response = connection.getresponse()
+            status, body = response.status, response.read()
+        except OSError as exc:
+            fail(failure + "0: Fail to connect to Cumulocity HTTP proxy %s\n    1: error sending "
+                 "request for url (%s): %s" % (url, url, exc))
+        finally:
+            connection.close()
+        if status != 200:
+            fail(failure + "The request failed with %d %s:\n\t%s"
+                 % (status, http.client.responses.get(status, ""), body.decode(errors="replace")))
+        with open(work + "/cert.p7", "wb") as handle:
+            handle.write(base64.b64decode(b"".join(body.split())))
+        pem = common.openssl("pkcs7", "-inform", "DER", "-in", work + "/cert.p7", "-print_certs")
+        found = re.search(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----\n?", pem.stdout, re.S)
+        if pem.returncode != 0 or not found:
+            fail(failure + "Fail to extract a certificate from the response: " + pem.stderr.strip())
+        _write_private(cert_path + ".new", found.group(0), 0o644)
+    IO.err("Certificate renewed successfully")
+    IO.err("    For an un-interrupted service:")
+    IO.err("    => the device has to be reconnected to the cloud\n")
+    shown = common.openssl("x509", "-in", cert_path + ".new", "-noout", "-subject", "-issuer", "-enddate")
+    IO.out("Certificate:   %s.new\n%s" % (cert_path, shown.stdout.strip()))
+    return 0
+
+
+def validate_new_certificate(settings, profile):
+    """connect/command.rs validate_new_certificate: the ".new" certificate must be accepted by
+    the cloud before it replaces the current one. False when it stays unused."""
+    cert_path = settings["device.cert_path"]
+    new_path = cert_path + ".new"
+    _step("Validating new certificate: %s" % new_path)
+    try:
+        with open(new_path, encoding="utf-8") as handle:
+            pem = handle.read()
+        status, body = common.cloud_request(
+            "POST", "/_edge/session", {"device_id": settings["device.id"], "certificate": pem,
+                                       "tenant": settings["url"], "profile": profile,
+                                       "client": "connect"}, tenant=settings["url"])
+        problem = None if status == 200 else common.error_text(body, "HTTP %d" % status)
+    except (OSError, common.CloudError) as exc:
+        problem = str(exc)
+    if problem:
+        IO.err(CROSS)
+        IO.err("Error validating the new certificate: %s" % problem)
+        IO.err("  => keep using the current certificate unchanged %s" % cert_path)
+        return False
+    _ok()
+    os.replace(new_path, cert_path)
+    IO.err("The new certificate is now the active certificate %s" % cert_path)
+    return True
+
+
+def cmd_reconnect(args):
+    """cli/reconnect: disconnect, then connect (which takes a renewed certificate into use)."""
+    profile = take_option(args, "--profile") or ""
+    if not args or args[0] != "c8y":
+        fail("error: 'tedge reconnect' supports the cloud 'c8y' only", 2)
+    IO.err("Disconnecting from Cumulocity:")
+    profile_args = ["--profile", profile] if profile else []
+    cmd_disconnect(["c8y"] + profile_args)
+    return cmd_connect(["c8y"] + profile_args)
 
 
 # ---------------------------------------------------------------- service manager
@@ -475,6 +634,9 @@ def cmd_connect(args):
         fail("error: Connection is already established. To remove the existing connection, run "
              "`tedge disconnect c8y%s` and try again." % (" --profile " + profile if profile else ""))
     _ok()
+    shift_failed = False
+    if os.path.exists(settings["device.cert_path"] + ".new"):
+        shift_failed = not validate_new_certificate(settings, profile)
     _step("Validating the device certificate")
     problem = _certificate_problem(settings["device.cert_path"], settings["device.key_path"])
     if problem:
@@ -522,6 +684,9 @@ def cmd_connect(args):
         IO.err("warning: tedge-agent was not started: " + problem.replace("failed", "ended"))
     else:
         _ok()
+    if shift_failed:
+        IO.err("Successfully connected, however not using the new certificate")
+        return 3
     return 0
 
 
@@ -695,13 +860,13 @@ def main(argv):
     take_option(args, "--log-level")
     if not args or args[0] in ("-h", "--help", "help"):
         IO.out("tedge: thin-edge.io command line tool (sandbox stand-in)\n"
-               "Commands: config, cert, connect, disconnect, mqtt")
+               "Commands: config, cert, connect, disconnect, reconnect, mqtt")
         return 0
     if args[0] in ("-V", "--version"):
         IO.out(VERSION)
         return 0
     handlers = {"config": cmd_config, "cert": cmd_cert, "connect": cmd_connect,
-                "disconnect": cmd_disconnect, "mqtt": cmd_mqtt}
+                "disconnect": cmd_disconnect, "reconnect": cmd_reconnect, "mqtt": cmd_mqtt}
     handler = handlers.get(args[0])
     if handler is None:
         fail("error: unrecognized subcommand '%s'" % args[0], 2)

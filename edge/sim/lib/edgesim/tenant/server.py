@@ -28,7 +28,11 @@ def make_handler(tenant, is_control):
             return self.rfile.read(length) if length else b""
 
         def _reply(self, status, payload, content_type=None, location=None):
-            data = b"" if payload is None else json.dumps(payload).encode()
+            # Bytes go out as they are (certificates); everything else as JSON.
+            if isinstance(payload, bytes):
+                data = payload
+            else:
+                data = b"" if payload is None else json.dumps(payload).encode()
             self.send_response(status)
             if payload is not None:
                 self.send_header("Content-Type", content_type or "application/json")

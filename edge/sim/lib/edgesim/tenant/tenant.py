@@ -27,6 +27,7 @@ DEFAULT_FAULTS = {
     "issue_expired_certificates": False,
     "identity_after_sync": False,
     "enroll_delay_ms": 0,
+    "enrollment_validity_days": 365,
     "http_status": [],
 }
 
@@ -88,6 +89,14 @@ class Tenant:
             if self.faults.get("cloud_down"):
                 raise HttpError(503, "sim/unavailable", "Cumulocity is not reachable.")
             self.check_override(method, target)
+        if path == "/.well-known/est/simplereenroll":
+            if method != "POST":
+                raise HttpError(405, "sim/Method Not Allowed", "Only POST re-enrolls a certificate.")
+            with self.lock:
+                session = self.channel.session(headers)
+                self.seen(session["tenant"])
+                entry["user"] = device_user(session)
+            return self.certificates.reenroll(session, raw, headers.get("Content-Type"))
         body = parse_body(raw, headers.get("Content-Type"))
         params = urllib.parse.parse_qs(query, keep_blank_values=True)
         if path.startswith("/_edge/"):
@@ -169,6 +178,7 @@ class Tenant:
                 "enrollments": [{"device_id": d, **{k: v for k, v in e.items() if k != "otp"}}
                                 for d, e in certificates.enrollments.items()],
                 "trusted": [{"fingerprint": f, "name": t["name"]} for f, t in certificates.trusted.items()],
+                "renewals": certificates.renewals,
                 "sessions": [{k: v for k, v in s.items() if k != "delivered"}
                              for s in self.channel.sessions.values()],
                 "displacedSessions": self.channel.displaced,
