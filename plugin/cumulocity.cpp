@@ -17,6 +17,7 @@ using namespace CumulocityInternal;
 QMutex Cumulocity::stateMutex;
 QHash<int, Cumulocity::DeviceState> Cumulocity::deviceStates;
 bool Cumulocity::serviceManagerShimConfigured = false;
+bool Cumulocity::thinEdgeVersionConfirmed = false;
 
 namespace {
 
@@ -233,6 +234,7 @@ void Cumulocity::clearRuntimeState()
 {
     QMutexLocker lock(&stateMutex);
     serviceManagerShimConfigured = false;
+    thinEdgeVersionConfirmed = false;
     deviceStates.clear();
 }
 
@@ -305,6 +307,18 @@ void Cumulocity::markServiceManagerShimConfigured()
 {
     QMutexLocker lock(&stateMutex);
     serviceManagerShimConfigured = true;
+}
+
+bool Cumulocity::isThinEdgeVersionConfirmed()
+{
+    QMutexLocker lock(&stateMutex);
+    return thinEdgeVersionConfirmed;
+}
+
+void Cumulocity::markThinEdgeVersionConfirmed()
+{
+    QMutexLocker lock(&stateMutex);
+    thinEdgeVersionConfirmed = true;
 }
 
 // ---------------------------------------------------------------------------

@@ -1147,6 +1147,25 @@ bool profileConfigurationDue(int deviceId)
     });
 }
 
+// A thin-edge.io older than the connector needs fails some step in its own
+// words, or half-configures the profile: before anything is configured, the
+// installed version is checked, once per process while it passes.
+bool confirmThinEdgeVersion(ProfileRun &run)
+{
+    if (Cumulocity::isThinEdgeVersionConfirmed())
+        return true;
+    const QString output = run.timedCommand(thinEdgeVersionCommand(),
+                                            QStringLiteral("check thin-edge.io version"));
+    const QString error = thinEdgeVersionError(output);
+    if (!error.isEmpty())
+        return run.failProfile(error);
+    Cumulocity::markThinEdgeVersionConfirmed();
+    run.plugin().logInfo(QStringLiteral("thin-edge.io ") + thinEdgeVersionFromOutput(output)
+                         + QStringLiteral(" is installed (the connector needs ")
+                         + kMinimumThinEdgeVersion + QStringLiteral(" or newer)."));
+    return true;
+}
+
 // The last step of a health check: the device is healthy once the inventory
 // shows it.
 bool confirmInventoryVisibility(Cumulocity &plugin, DeviceInstancePlugin *device)
@@ -1510,11 +1529,13 @@ bool Cumulocity::ensureProfile(DeviceInstancePlugin *device)
     QString deviceId = buildProfileDeviceId(*device);
     const QString keyPrefix = QStringLiteral("c8y.profiles.") + profile + QLatin1Char('.');
 
+    ProfileRun run(*this, device, profile);
+    if (!confirmThinEdgeVersion(run))
+        return false;
+
     if (!ensureMosquittoRunning(device))
         return false;
     const bool bridgeConfigured = Tools::fileExists(bridgeConfigPath(profile));
-
-    ProfileRun run(*this, device, profile);
 
     // Declared in this order so the test thread is joined last on every return.
     BackgroundCommand connectionTest(connectionTestCommand(profile));
