@@ -99,6 +99,7 @@ public:
         answer(QStringLiteral("command -v mosquitto_pub"),
                QStringLiteral("/usr/bin/mosquitto_pub\n"));
         answer(QStringLiteral("command -v tedge"), QStringLiteral("/usr/local/bin/tedge\n"));
+        answer(QStringLiteral("tedge --version"), QStringLiteral("tedge 2.0.1\n"));
         answer(QStringLiteral("command -v tedge-agent"),
                QStringLiteral("/usr/local/bin/tedge-agent\n"));
         answer(QStringLiteral("curl -s -o /dev/null -w '%{http_code}' "), QStringLiteral("200"));

@@ -54,13 +54,13 @@ class _UnixConnection(http.client.HTTPConnection):
 class Sandbox:
     def __init__(self, workdir=None, systemd=False, thinedge="installed", sudo=True,
                  openssl=True, tedgectl=True, start=None, faults=None, preserve=(), env=None,
-                 keep_workdir=False):
+                 keep_workdir=False, tedge_version=None):
         self.own_workdir = workdir is None
         self.workdir = os.path.realpath(workdir or tempfile.mkdtemp(prefix="edge-sandbox."))
         self.keep_workdir = keep_workdir
         self.options = dict(systemd=systemd, thinedge=thinedge, sudo=sudo, openssl=openssl,
                             tedgectl=tedgectl, start=start, faults=faults or {},
-                            preserve=list(preserve), env=env or {})
+                            preserve=list(preserve), env=env or {}, tedge_version=tedge_version)
         self.process = None
         self.pid = None
         self.user = None
@@ -86,6 +86,8 @@ class Sandbox:
             args += ["--preserve", path]
         for key, value in o["env"].items():
             args += ["--env", "%s=%s" % (key, value)]
+        if o["tedge_version"]:
+            args += ["--tedge-version", o["tedge_version"]]
         return args
 
     def start(self, timeout=15.0):
@@ -248,6 +250,17 @@ class Sandbox:
                 pass
         elif os.path.exists(flag):
             os.unlink(flag)
+
+    def set_tedge_version(self, version=None):
+        """The version `tedge --version` names from now on (None: a current release), as if
+        thin-edge.io had been upgraded or downgraded in place."""
+        path = os.path.join(self.workdir, "run", "tedge-version")
+        if version:
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w", encoding="utf-8") as handle:
+                handle.write(version + "\n")
+        elif os.path.exists(path):
+            os.unlink(path)
 
     def reset_faults(self):
         return self.cloud("POST", "/faults/reset", {})

@@ -17,6 +17,7 @@ using namespace CumulocityInternal;
 QMutex Cumulocity::stateMutex;
 QHash<int, Cumulocity::DeviceState> Cumulocity::deviceStates;
 bool Cumulocity::serviceManagerShimConfigured = false;
+bool Cumulocity::thinEdgeVersionConfirmed = false;
 
 namespace {
 
@@ -244,6 +245,7 @@ void Cumulocity::clearRuntimeState()
 {
     QMutexLocker lock(&stateMutex);
     serviceManagerShimConfigured = false;
+    thinEdgeVersionConfirmed = false;
     deviceStates.clear();
 }
 
@@ -319,6 +321,18 @@ void Cumulocity::markServiceManagerShimConfigured()
 {
     QMutexLocker lock(&stateMutex);
     serviceManagerShimConfigured = true;
+}
+
+bool Cumulocity::isThinEdgeVersionConfirmed()
+{
+    QMutexLocker lock(&stateMutex);
+    return thinEdgeVersionConfirmed;
+}
+
+void Cumulocity::markThinEdgeVersionConfirmed()
+{
+    QMutexLocker lock(&stateMutex);
+    thinEdgeVersionConfirmed = true;
 }
 
 // ---------------------------------------------------------------------------

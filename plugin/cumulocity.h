@@ -131,11 +131,13 @@ public:
         QDateTime renewalNoticeAt;
     };
 
-    // Guards deviceStates and serviceManagerShimConfigured. Held only for short
-    // reads and writes, never while a command runs or a file is written.
+    // Guards deviceStates, serviceManagerShimConfigured and
+    // thinEdgeVersionConfirmed. Held only for short reads and writes, never
+    // while a command runs or a file is written.
     static QMutex stateMutex;
     static QHash<int, DeviceState> deviceStates;
     static bool serviceManagerShimConfigured;
+    static bool thinEdgeVersionConfirmed;
 
     // The one way into deviceStates and serviceManagerShimConfigured: each
     // operation below holds stateMutex for one short section, and the first
@@ -174,7 +176,8 @@ public:
     }
     // Forgets every device's record (a reset without a device).
     static void clearDeviceStates();
-    // Forgets every device's record and the shim flag in one section.
+    // Forgets every device's record, the shim flag and the version check in one
+    // section.
     static void clearRuntimeState();
     // Forgets what the device achieved with its connector identity; keeps what
     // does not depend on it: thinEdgeChecked, thinEdgeInstallError and
@@ -197,6 +200,10 @@ public:
     static void rememberLocationPayload(int deviceId, const QString &payload);
     static bool isServiceManagerShimConfigured();
     static void markServiceManagerShimConfigured();
+    // Whether this process found thin-edge.io new enough (only a passing check
+    // is remembered: thin-edge.io may be installed or upgraded later).
+    static bool isThinEdgeVersionConfirmed();
+    static void markThinEdgeVersionConfirmed();
 
     explicit Cumulocity(QObject *parent = nullptr);
     ~Cumulocity() override;
@@ -219,7 +226,8 @@ public:
     // service health when this device instance owns the connection.
     bool writeData(LogList *list) override;
     // Reports the connector's service "down" when it reported it before, then
-    // forgets all per-device state and the shim flag. Always true.
+    // forgets all per-device state, the shim flag and the version check.
+    // Always true.
     bool stopPlugin() override;
 
     // Logging: debug and info go to the host Logger with the log source,

@@ -1296,4 +1296,114 @@ QString mapperLogTailCommand(const QString &profile)
     return logTailCommand(mapperLogPath(profile));
 }
 
+// The thin-edge.io version the connector needs
+
+QString thinEdgeVersionCommand() { return QStringLiteral("tedge --version 2>&1"); }
+
+QString thinEdgeVersionFromOutput(const QString &output)
+{
+    // clap prints the program's name and its version; a wrapper may print
+    // warnings around that line.
+    static const QRegularExpression line(
+        QStringLiteral("(?:^|\\s)tedge[ \\t]+([0-9]+(?:\\.[0-9]+)+(?:[-~+][0-9A-Za-z.~+-]*)?)"
+                       "(?=\\s|$)"));
+    const QRegularExpressionMatch match = line.match(output);
+    return match.hasMatch() ? match.captured(1) : QString();
+}
+
+namespace {
+
+bool isVersionDigit(const QString &text, int index)
+{
+    return index < text.size() && text.at(index) >= QLatin1Char('0')
+        && text.at(index) <= QLatin1Char('9');
+}
+
+// Debian's order of the characters between number runs: "~" before the end
+// of the text, the end before letters, letters before everything else.
+int versionCharacterOrder(const QString &text, int index)
+{
+    if (index >= text.size() || isVersionDigit(text, index))
+        return 0;
+    const QChar c = text.at(index);
+    if (c == QLatin1Char('~'))
+        return -1;
+    if (c.isLetter())
+        return c.unicode();
+    return c.unicode() + 0x10000;
+}
+
+// Without build metadata, a semantic pre-release written as Debian writes it.
+QString comparableVersion(const QString &version)
+{
+    QString text = version.trimmed().section(QLatin1Char('+'), 0, 0);
+    text.replace(QLatin1Char('-'), QLatin1Char('~'));
+    return text;
+}
+
+} // namespace
+
+int compareThinEdgeVersions(const QString &a, const QString &b)
+{
+    const QString x = comparableVersion(a);
+    const QString y = comparableVersion(b);
+    int i = 0;
+    int j = 0;
+    while (i < x.size() || j < y.size()) {
+        while ((i < x.size() && !isVersionDigit(x, i)) || (j < y.size() && !isVersionDigit(y, j))) {
+            const int left = versionCharacterOrder(x, i);
+            const int right = versionCharacterOrder(y, j);
+            if (left != right)
+                return left < right ? -1 : 1;
+            ++i;
+            ++j;
+        }
+        while (isVersionDigit(x, i) && x.at(i) == QLatin1Char('0'))
+            ++i;
+        while (isVersionDigit(y, j) && y.at(j) == QLatin1Char('0'))
+            ++j;
+        int firstDifference = 0;
+        while (isVersionDigit(x, i) && isVersionDigit(y, j)) {
+            if (firstDifference == 0 && x.at(i) != y.at(j))
+                firstDifference = x.at(i) < y.at(j) ? -1 : 1;
+            ++i;
+            ++j;
+        }
+        if (isVersionDigit(x, i))
+            return 1;
+        if (isVersionDigit(y, j))
+            return -1;
+        if (firstDifference != 0)
+            return firstDifference;
+    }
+    return 0;
+}
+
+QString thinEdgeVersionError(const QString &versionOutput)
+{
+    const QString version = thinEdgeVersionFromOutput(versionOutput);
+    if (version.isEmpty()) {
+        const QString printed = formatCommandOutput(versionOutput);
+        const QString message =
+            QStringLiteral("Cannot read the installed thin-edge.io version: 'tedge --version' "
+                           "printed %1. The connector needs thin-edge.io %2 or newer; install or "
+                           "upgrade thin-edge.io, and the connector configures its profile at the "
+                           "next connection check.")
+                .arg(printed.isEmpty() ? QStringLiteral("nothing")
+                                       : QString(QLatin1Char('\'') + printed + QLatin1Char('\'')),
+                     kMinimumThinEdgeVersion);
+        return message;
+    }
+    if (compareThinEdgeVersions(version, kMinimumThinEdgeVersion) < 0) {
+        const QString message =
+            QStringLiteral("Installed thin-edge.io version %1 is older than %2, the first version "
+                           "with every command and setting the connector uses. Upgrade "
+                           "thin-edge.io to %2 or newer; the connector configures its profile at "
+                           "the next connection check.")
+                .arg(version, kMinimumThinEdgeVersion);
+        return message;
+    }
+    return QString();
+}
+
 } // namespace CumulocityInternal

@@ -432,6 +432,31 @@ QStringList mapperStartCommands(const QString &profile);
 // The last lines of the profile's mapper log; nothing when there is none.
 QString mapperLogTailCommand(const QString &profile);
 
+// ---------------------------------------------------------------------------
+// The thin-edge.io version the connector needs
+// ---------------------------------------------------------------------------
+// The first thin-edge.io release with every command, option and setting the
+// connector uses (kMinimumThinEdgeVersion, shared with the diagnostics
+// command): `tedge cert download c8y --url` came last, after writable
+// per-profile device ids and the certificate download, and cloud profiles.
+//
+// Prints "tedge VERSION", for example "tedge 1.6.0", "tedge 1.0.0-rc.1" or,
+// for a build between releases, "tedge 1.5.2~231+ga93d3fb" (231 commits
+// after 1.5.1, on the way to 1.5.2).
+QString thinEdgeVersionCommand();
+// The version named in that command's output; empty when it names none.
+QString thinEdgeVersionFromOutput(const QString &output);
+// Orders two version texts as Debian orders package versions, which is how
+// thin-edge.io numbers its builds: "~" and a semantic pre-release ("-rc.1")
+// come before the release they lead to, build metadata after "+" is ignored,
+// and number runs compare as numbers (1.10.0 after 1.9.0). Negative, zero or
+// positive as a is older than, equal to or newer than b.
+int compareThinEdgeVersions(const QString &a, const QString &b);
+// Why the installed thin-edge.io cannot serve the connector, from the output
+// of thinEdgeVersionCommand: too old, or no version in it. Empty when it is
+// kMinimumThinEdgeVersion or newer.
+QString thinEdgeVersionError(const QString &versionOutput);
+
 } // namespace CumulocityInternal
 
 // The reader of "tedge config list" listings (cumulocity_profile.cpp).

@@ -1457,6 +1457,25 @@ bool checkOtherConnections(Cumulocity &plugin, DeviceInstancePlugin *device,
     return true;
 }
 
+// A thin-edge.io older than the connector needs fails some step in its own
+// words, or half-configures the profile: before anything is configured, the
+// installed version is checked, once per process while it passes.
+bool confirmThinEdgeVersion(ProfileRun &run)
+{
+    if (Cumulocity::isThinEdgeVersionConfirmed())
+        return true;
+    const QString output = run.timedCommand(thinEdgeVersionCommand(),
+                                            QStringLiteral("check thin-edge.io version"));
+    const QString error = thinEdgeVersionError(output);
+    if (!error.isEmpty())
+        return run.failProfile(error);
+    Cumulocity::markThinEdgeVersionConfirmed();
+    run.plugin().logInfo(QStringLiteral("thin-edge.io ") + thinEdgeVersionFromOutput(output)
+                         + QStringLiteral(" is installed (the connector needs ")
+                         + kMinimumThinEdgeVersion + QStringLiteral(" or newer)."));
+    return true;
+}
+
 // The last step of a health check: the device is healthy once the inventory
 // shows it.
 bool confirmInventoryVisibility(Cumulocity &plugin, DeviceInstancePlugin *device)
@@ -1918,15 +1937,17 @@ bool Cumulocity::ensureProfile(DeviceInstancePlugin *device)
     QString deviceId = buildProfileDeviceId(*device);
     const QString keyPrefix = QStringLiteral("c8y.profiles.") + profile + QLatin1Char('.');
 
-    // The one connection is the owner's, and another profile may hold it.
-    if (!checkConnectionOwnership(*this, device) || !checkOtherConnections(*this, device, tenant))
+    // The one connection is the owner's; the installed thin-edge.io must be
+    // recent enough; and another profile may hold the connection already.
+    if (!checkConnectionOwnership(*this, device))
+        return false;
+    ProfileRun run(*this, device, profile);
+    if (!confirmThinEdgeVersion(run) || !checkOtherConnections(*this, device, tenant))
         return false;
 
     if (!ensureMosquittoRunning(device))
         return false;
     const bool bridgeConfigured = Tools::fileExists(bridgeConfigPath(profile));
-
-    ProfileRun run(*this, device, profile);
 
     // Declared in this order so the test thread is joined last on every return.
     BackgroundCommand connectionTest(connectionTestCommand(profile));

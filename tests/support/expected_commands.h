@@ -27,6 +27,9 @@ inline const QString kCertPathQuery = QStringLiteral(
     "tedge config get c8y.device.cert_path --profile 'vozarozavo_connector' 2>/dev/null");
 inline const QString kKeyPathQuery = QStringLiteral(
     "tedge config get c8y.device.key_path --profile 'vozarozavo_connector' 2>/dev/null");
+// The installed thin-edge.io's version, and what a current one prints.
+inline const QString kThinEdgeVersionCommand = QStringLiteral("tedge --version 2>&1");
+inline const QString kCurrentThinEdgeVersionOutput = QStringLiteral("tedge 2.0.1\n");
 inline const QString kDisconnectCommand =
     QStringLiteral("tedge disconnect c8y --profile 'vozarozavo_connector' 2>&1");
 // The certificate download: its usage (does it take --max-timeout?), and the line

@@ -32,13 +32,14 @@ inline const QString kPassingTestOutput =
 // Whole-line pattern for one exact command line.
 inline QString exactly(const QString &command) { return QRegularExpression::escape(command); }
 
-// thin-edge.io installed; broker, mapper of the profile and agent running;
+// A current thin-edge.io installed; broker, mapper of the profile and agent running;
 // no openssl (so no certificate counts as expired). pid1 is what
 // /proc/1/comm reads.
 inline void scriptRunningMachine(ScriptedBackend &host,
                                  const QString &pid1 = QStringLiteral("systemd"))
 {
     host.onCommand(kTedgeProbe, QStringLiteral("/usr/bin/tedge\n"));
+    host.onCommand(kThinEdgeVersionCommand, kCurrentThinEdgeVersionOutput);
     host.onCommand(kPid1Command, pid1 + QLatin1Char('\n'));
     host.onCommand(QStringLiteral("pgrep -x mosquitto 2>/dev/null"), QStringLiteral("101\n"));
     host.onCommand(QStringLiteral("systemctl start mosquitto >/dev/null 2>&1 && systemctl "

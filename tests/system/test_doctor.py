@@ -40,6 +40,18 @@ def test_mapper_whose_environment_cannot_be_read_is_no_mapper_of_the_profile():
     assert doctor_module()["mapper_matches"](["tedge-mapper", "c8y"], None, PROFILE, 0) is False
 
 
+@pytest.mark.parametrize("older, newer", [
+    ("1.5.1", "1.6.0"), ("1.6.0", "1.6.1"), ("1.9.0", "1.10.0"), ("1.6", "1.6.0"),
+    ("1.5.2~231+ga93d3fb", "1.6.0"), ("1.5.1", "1.5.2~231+ga93d3fb"), ("1.6.0~12+g0123abc", "1.6.0"),
+    ("1.6.0", "1.6.1~3+g0123abc"), ("1.6.1~3+g0123abc", "1.6.1~12+g4567def"), ("1.6.0-rc.1", "1.6.0"),
+    ("1.6.0-rc.1", "1.6.0-rc.2"), ("1.6.0-rc.2~5+g0123abc", "1.6.0-rc.2"), ("1.5.9", "1.6.0-rc.1"),
+])
+def test_versions_order_as_the_plugin_orders_them(older, newer):
+    order = doctor_module()["version_order"]
+    assert order(older, newer) < 0 and order(newer, older) > 0
+    assert order(older, older) == 0 and order("1.6.0+build7", "1.06.0") == 0
+
+
 def doctor(sb, *args, timeout=90):
     if not os.path.exists(DOCTOR):
         pytest.fail("not built: %s" % DOCTOR)
@@ -97,6 +109,7 @@ def test_healthy_gateway_passes_every_check_and_changes_nothing(gateway):
     checks, status = verdicts(gateway)
     assert status == 0
     assert [n for n, c in checks.items() if not c["ok"]] == []
+    assert checks["thin-edge.io"]["reason"] == "tedge 2.0.1 found at /usr/local/bin/tedge"
     assert "tenant=https://demo.sim.c8y" in checks["profile"]["reason"] or \
         "demo.sim.c8y" in checks["profile"]["reason"]
     assert "device_id=%s" % WRITER_ID in checks["profile"]["reason"]
@@ -107,6 +120,10 @@ def test_healthy_gateway_passes_every_check_and_changes_nothing(gateway):
     assert "'%s'" % WRITER_ID in checks["device"]["reason"]
     assert all(c["remedy"] is None for c in checks.values())
     assert gateway_files(gateway) == before
+
+
+def old_thinedge(sb):
+    sb.set_tedge_version("1.5.1")
 
 
 def kill_broker(sb):
@@ -166,6 +183,8 @@ def spool_foreign_owner(sb):
 
 # name: (fault, failing check, remedy key, words in the reason)
 FAULTS = {
+    "thin-edge-too-old": (old_thinedge, "thin-edge.io", "tedge-too-old",
+                          "tedge 1.5.1 at /usr/local/bin/tedge is older than 1.6.0"),
     "broker-down": (kill_broker, "broker", "broker-down", "no mosquitto process"),
     "mapper-down": (kill_mapper, "mapper", "mapper-down", "no tedge-mapper c8y process for profile '%s'" % PROFILE),
     "agent-down": (kill_agent, "agent", "agent-down", "no tedge-agent process"),

@@ -64,6 +64,7 @@ protected:
     void scriptFailingBootstrap()
     {
         host.onCommand(kTedgeProbe, QStringLiteral("/usr/bin/tedge\n"));
+        host.onCommand(kThinEdgeVersionCommand, kCurrentThinEdgeVersionOutput);
         host.onCommand(kPid1Command, QString());
     }
 

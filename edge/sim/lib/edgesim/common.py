@@ -17,6 +17,11 @@ CONTROL_SOCKET = SANDBOX_DIR + "/cloud.sock"
 TOOLS_LOG = LOG_DIR + "/tools.log"
 # While this file exists the local proxy accepts requests and never answers them.
 PROXY_HANG_FLAG = RUN_DIR + "/proxy-hang"
+# The thin-edge.io version the stand-ins claim to be, when this file names one (written by
+# Sandbox.set_tedge_version or edge/sandbox --tedge-version; an upgrade in place rewrites it).
+TEDGE_VERSION_FILE = RUN_DIR + "/tedge-version"
+# A current release, where the file names none.
+DEFAULT_TEDGE_VERSION = "2.0.1"
 
 # Private to the sandbox (tmpfs on /run).
 EDGE_RUN = "/run/edge"
@@ -64,6 +69,14 @@ def bridge_service_name(prefix):
 
 def service_health_topic(name):
     return "te/device/main/service/%s/status/health" % name
+
+
+def tedge_version():
+    try:
+        with open(TEDGE_VERSION_FILE, encoding="utf-8") as handle:
+            return handle.read().strip() or DEFAULT_TEDGE_VERSION
+    except OSError:
+        return DEFAULT_TEDGE_VERSION
 
 
 def load_options():

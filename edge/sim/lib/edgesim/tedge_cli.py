@@ -13,7 +13,6 @@ import time
 from . import common, config, services
 
 CHECK, CROSS = "\u2713", "\u2717"
-VERSION = "tedge 1.4.2~sim"
 
 
 class Exit(Exception):
@@ -863,7 +862,10 @@ def main(argv):
                "Commands: config, cert, connect, disconnect, reconnect, mqtt")
         return 0
     if args[0] in ("-V", "--version"):
-        IO.out(VERSION)
+        # clap's version line: the program's name and GIT_SEMVER as the build set it, for
+        # example "tedge 1.6.0" or, between releases, "tedge 1.5.2~231+ga93d3fb"
+        # (crates/core/tedge/build.rs, ci/build_scripts/version.sh).
+        IO.out("tedge " + common.tedge_version())
         return 0
     handlers = {"config": cmd_config, "cert": cmd_cert, "connect": cmd_connect,
                 "disconnect": cmd_disconnect, "reconnect": cmd_reconnect, "mqtt": cmd_mqtt}
