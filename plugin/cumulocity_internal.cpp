@@ -925,7 +925,6 @@ namespace CumulocityInternal {
 
 namespace {
 
-const QString kIdentityPath = QStringLiteral("/c8y/identity/externalIds/c8y_Serial/");
 const QString kInventoryPath = QStringLiteral("/c8y/inventory/managedObjects/");
 const QString kStatusOnly = QStringLiteral("curl -s -o /dev/null -w '%{http_code}' ");
 

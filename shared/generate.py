@@ -3,8 +3,9 @@
 
     generate.py SOURCE_DIR BUILD_DIR VERSION          write what differs; print the inputs
     generate.py SOURCE_DIR BUILD_DIR VERSION --check  change nothing; exit 1 when a copy in
-                                                      the build tree is stale or a product
-                                                      source writes a shared value by hand
+                                                      the build tree is stale, a product
+                                                      source writes a shared value by hand,
+                                                      or the changelog has another version
 
 CMake runs it at configure time (CMakeLists.txt); the test shared_constants runs --check."""
 
@@ -168,6 +169,15 @@ def hand_copies(source_dir, entries):
     return problems
 
 
+def changelog_drift(source_dir, version):
+    """The package's changelog names the project's version in its newest entry."""
+    with open(os.path.join(source_dir, "packaging", "changelog"), encoding="utf-8") as handle:
+        match = re.match(r"\S+ \(([^)]+)\)", handle.readline())
+    if match and match.group(1) == version:
+        return []
+    return ["packaging/changelog: the newest entry is not version %s (CMakeLists.txt)" % version]
+
+
 def main(argv):
     check = "--check" in argv
     arguments = [a for a in argv if a != "--check"]
@@ -176,7 +186,7 @@ def main(argv):
         return 2
     source_dir, build_dir, version = arguments
     entries, made = outputs(source_dir, version)
-    problems = hand_copies(source_dir, entries) if check else []
+    problems = hand_copies(source_dir, entries) + changelog_drift(source_dir, version) if check else []
     for output, (text, executable) in made.items():
         path = os.path.join(build_dir, output)
         try:

@@ -220,6 +220,19 @@ def test_fault_fails_the_matching_check_with_its_remedy(gateway, fault):
         assert [c["ok"] for c in again_checks if c["check"] == failing] == [False]
 
 
+def test_spool_left_open_by_a_host_outside_thin_edges_group_passes(gateway):
+    """A host that runs as a user neither root nor in tedge's group cannot give the spool
+    directory that group and keeps it at 1777, or the handler could not spool: run as that
+    user, the command accepts the directory as the plug-in keeps it."""
+    # The sandbox's accounts are fixed: nobody stands in for the host's user.
+    gateway.run("chown 65534:65534 %s && chmod 1777 %s" % (SPOOL, SPOOL), check=True)
+    report = gateway.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", DOCTOR,
+                          "--json"], timeout=90)
+    spool = {c["check"]: c for c in json.loads(report.stdout)["checks"]}["spool"]
+    assert spool["ok"] is True, spool
+    assert "(mode 1777, uid " in spool["reason"]
+
+
 def test_mapper_found_by_its_environment(gateway):
     # A mapper started by a service manager may carry the profile only in its environment.
     kill_all(gateway, MAPPER)
