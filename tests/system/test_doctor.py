@@ -334,6 +334,9 @@ def test_changelog_package_and_doctor_follow_the_projects_version(tmp_path):
         newest = re.match(r"neb-plugin-cumulocity \(([^)]+)\)", handle.readline())
     assert newest and newest.group(1) == version
 
+    # The command's source names no version of its own: the build fills in the project's.
+    with open(os.path.join(REPO, "tools", "neb-cumulocity-doctor"), encoding="utf-8") as handle:
+        assert re.findall(r"^VERSION = .*$", handle.read(), re.M) == ['VERSION = "@PROJECT_VERSION@"']
     doctor = subprocess.run([DOCTOR, "--version"], capture_output=True, text=True, check=True)
     assert doctor.stdout == "neb-cumulocity-doctor %s\n" % version
 
