@@ -301,12 +301,13 @@ bool Cumulocity::stopPlugin()
 
 void Cumulocity::resetDeviceStatus(const QList<DeviceInstancePlugin> &devices)
 {
-    QMutexLocker lock(&deviceStatusMutex);
-    const bool hadEntries = !deviceStatuses.isEmpty();
-    deviceStatuses.clear();
+    QMap<int, DeviceStatus> started;
     const QDateTime now = currentUtc();
     for (const DeviceInstancePlugin &device : devices)
-        deviceStatuses.insert(device.id, {device.name, buildProfileDeviceId(device), device.lastError, now});
+        started.insert(device.id, {device.name, buildProfileDeviceId(device), device.lastError, now});
+    QMutexLocker lock(&deviceStatusMutex);
+    const bool hadEntries = !deviceStatuses.isEmpty();
+    deviceStatuses = started;
     // Without a device nothing is created; a file of earlier devices is emptied.
     if (!devices.isEmpty() || hadEntries || QFileInfo::exists(kDeviceStatusPath))
         storeDeviceStatuses(*this);
