@@ -346,12 +346,13 @@ def test_a_write_no_host_reads_ends_failed_with_the_reason(make_sandbox, build, 
     assert [n for n in spool_files(sb) if n.startswith("cmd-")] == []
 
 
-def test_a_live_host_records_its_reads_for_the_handler(make_sandbox, build):
+@pytest.mark.parametrize("systemd", [False, True], ids=["container", "systemd"])
+def test_a_live_host_records_its_reads_for_the_handler(make_sandbox, build, systemd):
     """Test whether the plug-in records its passes over the spool directory in its own file,
-    readable to the handler, with the stale bound; whether a new host process records at
-    once and later passes of the same minute leave the record; and whether the handler
-    then spools."""
-    sb = make_sandbox()
+    readable to the handler (under systemd it runs as `tedge`), with the stale bound;
+    whether a new host process records at once and later passes of the same minute leave
+    the record; and whether the handler then spools."""
+    sb = make_sandbox(systemd=systemd)
     onboard(sb, build, [writable_device()])
     path = "%s/%s" % (SPOOL, INTAKE_RECORD)
     assert sb.run("stat -c '%%U %%a' %s" % path).stdout.split() == ["root", "644"]
