@@ -5,7 +5,9 @@ thin-edge.io runs this with the external id of the device the operation was
 created for, the target item and the value, then the operation's id and
 creation time, then the operation's c8y_SetNebValue fragment as JSON text. The
 command is left as one JSON file in SPOOL_DIR; the connector takes it in on its
-next read.
+next read. Only while the connector's record in SPOOL_DIR shows that a NEB host
+reads there: otherwise the command is refused, so the cloud never shows a write
+as done that no host will take in.
 """
 
 import datetime
