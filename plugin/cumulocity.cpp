@@ -5,6 +5,12 @@
 #include "cumulocity_internal.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMap>
 #include <QMutexLocker>
 #include <QPointer>
 #include <QSet>
@@ -96,6 +102,77 @@ void setVerdict(Cumulocity::DeviceState *state, bool ok, const QString &error,
     state->lastConnectionTestError = error;
 }
 
+// What the status file says of one device instance.
+struct DeviceStatus {
+    QString name;
+    QString deviceId;
+    QString lastError;
+    QDateTime changedAt;
+
+    bool sameAs(const DeviceStatus &other) const
+    {
+        return name == other.name && deviceId == other.deviceId && lastError == other.lastError;
+    }
+};
+
+// The status file's content in memory, by host device id; statusFileFailed
+// says the last write failed (retried at the next report, warned about once).
+QString deviceStatusPath()
+{
+    return kDeviceStatusPathTemplate.arg(kDefaultProfile);
+}
+
+// Guarded by deviceStatusMutex, which is held for the file write too: the
+// writes of two threads must not interleave.
+QMutex deviceStatusMutex;
+QMap<int, DeviceStatus> deviceStatuses;
+bool statusFileFailed = false;
+
+// Writes the status file whole: one object whose member "devices" lists every
+// device in host id order with its id, name, device_id (the profile device
+// id), last_error and changed_at (when that entry last changed, UTC).
+// Readable by its owner and group only: error texts are no one else's.
+void storeDeviceStatuses(const Cumulocity &plugin)
+{
+    QJsonArray devices;
+    for (auto it = deviceStatuses.constBegin(); it != deviceStatuses.constEnd(); ++it) {
+        QJsonObject entry;
+        entry.insert(QStringLiteral("id"), it.key());
+        entry.insert(QStringLiteral("name"), it.value().name);
+        entry.insert(QStringLiteral("device_id"), it.value().deviceId);
+        entry.insert(QStringLiteral("last_error"), it.value().lastError);
+        entry.insert(QStringLiteral("changed_at"), isoUtcWithMilliseconds(it.value().changedAt));
+        devices.append(entry);
+    }
+    QJsonObject document;
+    document.insert(QStringLiteral("devices"), devices);
+    const bool written = QDir().mkpath(QFileInfo(deviceStatusPath()).path())
+        && writeWholeFile(deviceStatusPath(), QJsonDocument(document).toJson(QJsonDocument::Compact),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup);
+    if (!written && !statusFileFailed)
+        plugin.logWarning(QStringLiteral("Failed to write Cumulocity device status file: ")
+                          + deviceStatusPath());
+    statusFileFailed = !written;
+}
+
+// Reports the device's error text to the status file when the host call ends,
+// whichever way it returns.
+class DeviceStatusReport {
+public:
+    DeviceStatusReport(Cumulocity &plugin, const DeviceInstancePlugin &device)
+        : m_plugin(plugin)
+        , m_device(device)
+    {
+    }
+    ~DeviceStatusReport() { m_plugin.reportDeviceStatus(m_device); }
+    DeviceStatusReport(const DeviceStatusReport &) = delete;
+    DeviceStatusReport &operator=(const DeviceStatusReport &) = delete;
+
+private:
+    Cumulocity &m_plugin;
+    const DeviceInstancePlugin &m_device;
+};
+
 } // namespace
 
 Cumulocity::Cumulocity(QObject *parent) : QObject(parent) {}
@@ -112,6 +189,7 @@ bool Cumulocity::init()
                       false, true, 60);
 
     QList<DeviceInstancePlugin> devices = m_host.getPluginDevices();
+    resetDeviceStatus(devices);
     if (devices.isEmpty()) {
         QString error;
         if (!resetConnectorIdentity(kDefaultProfile, nullptr,
@@ -138,6 +216,7 @@ bool Cumulocity::readData(LogList *list)
 {
     if (!list)
         return true;
+    const DeviceStatusReport report(*this, list->device);
 
     QString error;
     if (!ensureWritableOperationSupport(list->device, &error))
@@ -170,6 +249,7 @@ bool Cumulocity::writeData(LogList *list)
 bool Cumulocity::publishCycle(LogList *list)
 {
     DeviceInstancePlugin &device = list->device;
+    const DeviceStatusReport report(*this, device);
     QString error;
     if (!ensureWritableOperationSupport(device, &error))
         logWarning(QStringLiteral("Failed to synchronize writable operation support: ") + error);
@@ -214,6 +294,7 @@ bool Cumulocity::publishCycle(LogList *list)
                        + QStringLiteral(" Error: ") + output);
             return false;
         }
+        noteValuePublished();
         if (!output.isEmpty()) {
             logWarning(QStringLiteral("tedge mqtt pub output: ") + output);
         } else {
@@ -232,6 +313,38 @@ bool Cumulocity::stopPlugin()
 }
 
 // ---------------------------------------------------------------------------
+// Device status file
+// ---------------------------------------------------------------------------
+
+void Cumulocity::resetDeviceStatus(const QList<DeviceInstancePlugin> &devices)
+{
+    QMap<int, DeviceStatus> started;
+    const QDateTime now = currentUtc();
+    for (const DeviceInstancePlugin &device : devices)
+        started.insert(device.id, {device.name, buildProfileDeviceId(device), device.lastError, now});
+    QMutexLocker lock(&deviceStatusMutex);
+    const bool hadEntries = !deviceStatuses.isEmpty();
+    deviceStatuses = started;
+    // Without a device nothing is created; a file of earlier devices is emptied.
+    if (!devices.isEmpty() || hadEntries || QFileInfo::exists(deviceStatusPath()))
+        storeDeviceStatuses(*this);
+}
+
+void Cumulocity::reportDeviceStatus(const DeviceInstancePlugin &device)
+{
+    DeviceStatus status{device.name, buildProfileDeviceId(device), device.lastError, QDateTime()};
+    QMutexLocker lock(&deviceStatusMutex);
+    const auto known = deviceStatuses.constFind(device.id);
+    if (known != deviceStatuses.constEnd() && known.value().sameAs(status) && !statusFileFailed)
+        return;
+    if (known == deviceStatuses.constEnd() || !known.value().sameAs(status)) {
+        status.changedAt = currentUtc();
+        deviceStatuses.insert(device.id, status);
+    }
+    storeDeviceStatuses(*this);
+}
+
+// ---------------------------------------------------------------------------
 // Per-device runtime state
 // ---------------------------------------------------------------------------
 
@@ -243,10 +356,17 @@ void Cumulocity::clearDeviceStates()
 
 void Cumulocity::clearRuntimeState()
 {
-    QMutexLocker lock(&stateMutex);
-    serviceManagerShimConfigured = false;
-    thinEdgeVersionConfirmed = false;
-    deviceStates.clear();
+    {
+        QMutexLocker lock(&stateMutex);
+        serviceManagerShimConfigured = false;
+        thinEdgeVersionConfirmed = false;
+        deviceStates.clear();
+    }
+    // The files stay; what this process remembers of them goes.
+    forgetIntakeRecord();
+    QMutexLocker lock(&deviceStatusMutex);
+    deviceStatuses.clear();
+    statusFileFailed = false;
 }
 
 void Cumulocity::clearIdentityState(int deviceId)
@@ -512,8 +632,10 @@ void Cumulocity::enqueueEnsureConnectionHealthAsync(const DeviceInstancePlugin &
                 self->logWarning(QStringLiteral("Cumulocity connection bootstrap failed: ")
                                  + copy.lastError);
             }
-            if (!self.isNull())
+            if (!self.isNull()) {
                 persistConnectionStatus(self, copy, self->m_host);
+                self->reportDeviceStatus(copy);
+            }
         });
 }
 

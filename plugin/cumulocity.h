@@ -177,7 +177,8 @@ public:
     // Forgets every device's record (a reset without a device).
     static void clearDeviceStates();
     // Forgets every device's record, the shim flag and the version check in one
-    // section.
+    // section, then what this process remembers of the intake record and the
+    // status file.
     static void clearRuntimeState();
     // Forgets what the device achieved with its connector identity; keeps what
     // does not depend on it: thinEdgeChecked, thinEdgeInstallError and
@@ -243,6 +244,13 @@ public:
 
     // The value as one single-quoted shell word.
     QString shellQuote(const QString &value) const;
+
+    // The status file (kDeviceStatusPathTemplate): each device's last error text as
+    // the host keeps it. resetDeviceStatus starts it over with the configured
+    // devices (init); reportDeviceStatus takes one device's error text after a
+    // host call or a deferred job and rewrites the file only when it changed.
+    void resetDeviceStatus(const QList<DeviceInstancePlugin> &devices);
+    void reportDeviceStatus(const DeviceInstancePlugin &device);
 
     // ---------------------------------------------------------------------
     // Connection ownership (cumulocity.cpp)

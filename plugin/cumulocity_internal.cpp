@@ -627,33 +627,24 @@ bool writeAll(int fd, const QByteArray &content)
 
 } // namespace
 
-bool writeWholeFile(const QString &path, const QByteArray &content, QFileDevice::Permissions permissions,
-                    WholeFileOwner owner, QString *ownerError)
+namespace {
+
+// The writer itself, into an opened directory (see writeWholeFile); the path
+// only names the file in an error text.
+bool writeWholeFileIn(int directory, const QByteArray &fileName, const QString &path,
+                      const QByteArray &content, QFileDevice::Permissions permissions,
+                      WholeFileOwner owner, QString *ownerError)
 {
-    // A temporary file in the same directory, renamed over the path: readers see
-    // the old or the new content, never a part. rename() replaces a symlink at
-    // the path itself instead of writing through it into its target, so a link
-    // planted in a shared directory cannot redirect the write. Owner and mode
-    // are given to the temporary file before the rename: whatever stands at the
-    // path by then is replaced, never changed.
-    const QFileInfo info(path);
-    const QByteArray fileName = QFile::encodeName(info.fileName());
-    const int directory =
-        ::open(QFile::encodeName(info.path()).constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat directoryStatus;
-    if (directory < 0 || ::fstat(directory, &directoryStatus) != 0) {
-        if (directory >= 0)
-            ::close(directory);
+    if (::fstat(directory, &directoryStatus) != 0) {
         if (owner == WholeFileOwner::Directory)
-            setError(ownerError, QStringLiteral("Failed to stat parent directory: %1").arg(info.path()));
+            setError(ownerError, QStringLiteral("Failed to stat parent directory: %1").arg(QFileInfo(path).path()));
         return false;
     }
     QByteArray temporary;
     const int fd = createTemporaryFile(directory, fileName, &temporary);
-    if (fd < 0) {
-        ::close(directory);
+    if (fd < 0)
         return false;
-    }
 
     // What a replaced regular file hands on. Not in a world-writable directory:
     // another user may have put the file there first, and taking over its
@@ -684,10 +675,41 @@ bool writeWholeFile(const QString &path, const QByteArray &content, QFileDevice:
     ok = ok && ::renameat(directory, temporary.constData(), directory, fileName.constData()) == 0;
     if (!ok)
         ::unlinkat(directory, temporary.constData(), 0);
-    ::close(directory);
     if (ok && !ownerGiven)
         return fail(ownerError, QStringLiteral("Failed to align file ownership with parent directory: %1").arg(path));
     return ok;
+}
+
+} // namespace
+
+bool writeWholeFile(const QString &path, const QByteArray &content, QFileDevice::Permissions permissions,
+                    WholeFileOwner owner, QString *ownerError)
+{
+    // A temporary file in the same directory, renamed over the path: readers see
+    // the old or the new content, never a part. rename() replaces a symlink at
+    // the path itself instead of writing through it into its target, so a link
+    // planted in a shared directory cannot redirect the write. Owner and mode
+    // are given to the temporary file before the rename: whatever stands at the
+    // path by then is replaced, never changed.
+    const QFileInfo info(path);
+    const int directory =
+        ::open(QFile::encodeName(info.path()).constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (directory < 0) {
+        if (owner == WholeFileOwner::Directory)
+            setError(ownerError, QStringLiteral("Failed to stat parent directory: %1").arg(info.path()));
+        return false;
+    }
+    const bool ok = writeWholeFileIn(directory, QFile::encodeName(info.fileName()), path, content,
+                                     permissions, owner, ownerError);
+    ::close(directory);
+    return ok;
+}
+
+bool writeWholeFileAt(int directory, const QString &fileName, const QByteArray &content,
+                      QFileDevice::Permissions permissions)
+{
+    return writeWholeFileIn(directory, QFile::encodeName(fileName), fileName, content, permissions,
+                            WholeFileOwner::Writer, nullptr);
 }
 
 // ---------------------------------------------------------------------------

@@ -26,6 +26,21 @@ namespace CumulocityInternal {
 inline const QString kConnectorCertExportDir = QStringLiteral("/opt/NEB/web/files/fleet_device_certs");
 inline const QString kConnectorKeyDir = QStringLiteral("/etc/tedge/device-certs");
 inline const QString kConnectorDefaultOnboardingMode = QStringLiteral("otp");
+// The plug-in's record of its last pass over the spool directory, inside that
+// directory under a name intake never takes (only "cmd-*.json" are commands;
+// kIntakeRecordName). The handler program refuses a command when the record is
+// missing (no host, or a host with a /tmp of its own) or older than the stale
+// bound. Rewritten at most once a minute; five such intervals tolerate a host
+// that is busy or restarting (stop, load, init take well under a minute)
+// without failing a write, and still fail writes within minutes once no host
+// reads them.
+constexpr int kIntakeRecordIntervalSeconds = 60;
+constexpr int kIntakeRecordStaleSeconds = 5 * 60;
+// The status file (kDeviceStatusPath, a template for the profile): each device
+// instance's last error text as the host shows it, rewritten when one changes,
+// for the diagnostics command and fleet tools. It lies beside the connector
+// identity files, not in /tmp: a host with a /tmp of its own still reports
+// through it.
 constexpr int kCertificateEnrollmentRetrySeconds = 120;
 constexpr int kCertificateEnrollmentTimeoutMs = 10000;
 // thin-edge.io's certificate download reads the one-time password from this
@@ -174,6 +189,9 @@ enum class WholeFileOwner {
     // The owner and group of the directory written into: for directories that
     // belong to another account, such as thin-edge.io's operation directories.
     Directory,
+    // The writer's own, with the given mode: nothing is taken over from a
+    // replaced file (a directory where another account may create files).
+    Writer,
 };
 
 // Writes the file whole through a temporary file in the same directory and an
@@ -192,6 +210,12 @@ bool writeWholeFile(const QString &path, const QByteArray &content,
                     QFileDevice::Permissions permissions = {},
                     WholeFileOwner owner = WholeFileOwner::KeptFromReplacedFile,
                     QString *ownerError = nullptr);
+
+// writeWholeFile into a directory already opened and judged by the caller (the
+// spool directory): the file named there, never a path looked up again. The
+// file is the writer's (WholeFileOwner::Writer).
+bool writeWholeFileAt(int directory, const QString &fileName, const QByteArray &content,
+                      QFileDevice::Permissions permissions = {});
 
 // The permission bits of the permissions, for the system calls.
 uint permissionBits(QFileDevice::Permissions permissions);
@@ -263,6 +287,14 @@ SpoolDirectoryTrust openSpoolDirectory(const QString &path, int *descriptor,
 // that group; it then stays open to all (01777) so the handler can spool.
 // Only what differs is changed.
 void applySpoolDirectoryAccess(int descriptor);
+
+// The intake record (kIntakeRecordName) carries the time the plug-in last
+// published a value; writeData tells it here after each published value. The
+// record itself is written by the spool pass of cumulocity_operations.
+void noteValuePublished();
+// Forgets when the record was written and the last publish (stopPlugin): the
+// next pass writes the record at once.
+void forgetIntakeRecord();
 
 // Test hook: the process's user and the name looked up as thin-edge.io's user.
 // A negative uid and an empty name restore the real ones.

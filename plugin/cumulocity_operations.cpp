@@ -180,6 +180,45 @@ QString spoolDirectoryWarning(SpoolDirectoryTrust verdict, uint owner)
     return QString();
 }
 
+// The intake record's last write by this process and the last value
+// published, both in UTC. Guarded by intakeRecordMutex.
+QMutex intakeRecordMutex;
+QDateTime intakeRecordWrittenAt;
+QDateTime lastValuePublishedAt;
+
+// Records this pass in the opened spool directory for the handler program and
+// the diagnostics command: at most once a minute, and at once when the record
+// is gone (a new directory, or one emptied by hand) or is not this process's
+// user's. A record that cannot be
+// written is tried again at the next pass; the handler then refuses writes,
+// which is what an unreadable spool deserves.
+void recordSpoolPass(int directory)
+{
+    QMutexLocker lock(&intakeRecordMutex);
+    const QDateTime now = currentUtc();
+    // Only a record of this process's user with one name is kept: anything
+    // else under the name (put there by another account that may create files
+    // in the directory) is replaced at once.
+    struct stat status;
+    const bool present = ::fstatat(directory, QFile::encodeName(kIntakeRecordName).constData(),
+                                   &status, AT_SYMLINK_NOFOLLOW) == 0
+        && S_ISREG(status.st_mode) && status.st_uid == ::geteuid() && status.st_nlink == 1;
+    if (present && intakeRecordWrittenAt.isValid() && intakeRecordWrittenAt <= now
+        && intakeRecordWrittenAt.secsTo(now) < kIntakeRecordIntervalSeconds)
+        return;
+    QJsonObject record;
+    record.insert(QStringLiteral("read_at"), isoUtcWithMilliseconds(now));
+    record.insert(QStringLiteral("stale_after_seconds"), kIntakeRecordStaleSeconds);
+    if (lastValuePublishedAt.isValid())
+        record.insert(QStringLiteral("published_at"), isoUtcWithMilliseconds(lastValuePublishedAt));
+    record.insert(QStringLiteral("pid"), qint64(::getpid()));
+    const QFileDevice::Permissions mode = QFileDevice::ReadOwner | QFileDevice::WriteOwner
+        | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+    if (writeWholeFileAt(directory, kIntakeRecordName,
+                         QJsonDocument(record).toJson(QJsonDocument::Compact), mode))
+        intakeRecordWrittenAt = now;
+}
+
 // Opens the spool directory for one pass and gives it its owner, group and
 // mode: the descriptor, which the caller closes, or -1 when it is missing or
 // not to be trusted (said once per change). Whatever the path turns into
@@ -197,6 +236,7 @@ int openSpoolDirectoryForPass(const Cumulocity &plugin)
         return -1;
     passCheckMoment("spool-directory");
     applySpoolDirectoryAccess(directory);
+    recordSpoolPass(directory);
     return directory;
 }
 
@@ -344,6 +384,19 @@ WritableTargetIndex buildTargetIndex(const Cumulocity &plugin, const DeviceInsta
 }
 
 } // namespace
+
+void CumulocityInternal::noteValuePublished()
+{
+    QMutexLocker lock(&intakeRecordMutex);
+    lastValuePublishedAt = currentUtc();
+}
+
+void CumulocityInternal::forgetIntakeRecord()
+{
+    QMutexLocker lock(&intakeRecordMutex);
+    intakeRecordWrittenAt = QDateTime();
+    lastValuePublishedAt = QDateTime();
+}
 
 // ---------------------------------------------------------------------------
 // Writable item catalogue

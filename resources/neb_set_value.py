@@ -5,9 +5,12 @@ thin-edge.io runs this with the external id of the device the operation was
 created for, the target item and the value, then the operation's id and
 creation time, then the operation's c8y_SetNebValue fragment as JSON text. The
 command is left as one JSON file in SPOOL_DIR; the connector takes it in on its
-next read.
+next read. Only while the connector's record in SPOOL_DIR shows that a NEB host
+reads there: otherwise the command is refused, so the cloud never shows a write
+as done that no host will take in.
 """
 
+import datetime
 import json
 import os
 import pwd
@@ -16,7 +19,7 @@ import sys
 import time
 import uuid
 
-# @NEB_SHARED_CONSTANTS@ SPOOL_DIR SPOOL_MODE STATE_PATH THIN_EDGE_USER
+# @NEB_SHARED_CONSTANTS@ SPOOL_DIR SPOOL_MODE STATE_PATH THIN_EDGE_USER INTAKE_RECORD
 
 # The user the connector runs as; the connector writes its own here.
 HOST_UID = 0
@@ -82,15 +85,17 @@ def ensure_spool_dir():
 
 # The connector never writes a bigger catalogue; a bigger file is not its own.
 MAX_STATE_BYTES = 64 * 1024 * 1024
+MAX_RECORD_BYTES = 4096
 
 
-def read_catalogue():
+def read_connector_file(path, max_bytes, directory=None):
     # Only a regular file the connector wrote counts: root's or the connector's
-    # user's, not thin-edge.io's (it spools, it never writes the catalogue), as
-    # the connector itself judges the file. Anything else means the connector's
-    # intake decides alone.
+    # user's, not thin-edge.io's (it spools, it never writes these), as the
+    # connector itself judges its files; opened without following a link or
+    # blocking on a fifo, relative to the given open directory if any. A JSON
+    # object, or None for anything else.
     try:
-        handle = os.open(STATE_PATH, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+        handle = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK, dir_fd=directory)
     except OSError:
         return None
     try:
@@ -99,16 +104,48 @@ def read_catalogue():
             return None
         with os.fdopen(handle, "rb") as stream:
             handle = None
-            text = stream.read(MAX_STATE_BYTES + 1)
-        if len(text) > MAX_STATE_BYTES:
+            text = stream.read(max_bytes + 1)
+        if len(text) > max_bytes:
             return None
         document = json.loads(text.decode("utf-8"))
-    except (OSError, ValueError):
+    except (OSError, ValueError, RecursionError):
         return None
     finally:
         if handle is not None:
             os.close(handle)
     return document if isinstance(document, dict) else None
+
+
+def read_catalogue():
+    # Anything but the connector's own catalogue means its intake decides alone.
+    return read_connector_file(STATE_PATH, MAX_STATE_BYTES)
+
+
+def utc_time(text):
+    """The UTC time of the connector's ISO-8601 text, as seconds since the epoch; None for
+    anything else."""
+    if not isinstance(text, str) or not text.endswith("Z"):
+        return None
+    try:
+        moment = datetime.datetime.strptime(text[:-1], "%Y-%m-%dT%H:%M:%S.%f")
+    except ValueError:
+        return None
+    return moment.replace(tzinfo=datetime.timezone.utc).timestamp()
+
+
+def check_reader(directory):
+    # A command no NEB host takes in would show SUCCESSFUL and be lost: the
+    # host stopped, the plug-in removed, or the host runs with a /tmp of its
+    # own (systemd PrivateTmp=yes) and never sees this directory. The
+    # connector records each pass here, at most once a minute, with the age
+    # after which the record counts as stale.
+    record = read_connector_file(INTAKE_RECORD, MAX_RECORD_BYTES, directory)
+    read_at = utc_time(record.get("read_at")) if record else None
+    bound = record.get("stale_after_seconds") if record else None
+    if read_at is None or isinstance(bound, bool) or not isinstance(bound, int) or bound <= 0:
+        fail("No NEB host has read cloud write commands ever (is the host's /tmp private?)")
+    if abs(time.time() - read_at) > bound:
+        fail("No NEB host has read cloud write commands since " + record["read_at"])
 
 
 def device_catalogue(external_id):
@@ -269,6 +306,7 @@ def main(arguments):
         fail("Target is not a writable item of device " + external_id + ": " + target)
 
     directory = ensure_spool_dir()
+    check_reader(directory)
     spool(directory, {
         "device_external_id": external_id,
         "target": target,

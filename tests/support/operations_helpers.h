@@ -201,11 +201,15 @@ protected:
     DeviceInstancePlugin other;
 };
 
+// The entries of the spool directory besides the plug-in's own record of its
+// passes (CumulocityInternal::kIntakeRecordName).
 inline QStringList spoolEntries()
 {
-    return QDir(kSpoolDir).entryList(QDir::AllEntries | QDir::System | QDir::Hidden
-                                         | QDir::NoDotAndDotDot,
-                                     QDir::Name);
+    QStringList entries = QDir(kSpoolDir).entryList(QDir::AllEntries | QDir::System | QDir::Hidden
+                                                        | QDir::NoDotAndDotDot,
+                                                    QDir::Name);
+    entries.removeAll(CumulocityInternal::kIntakeRecordName);
+    return entries;
 }
 
 } // namespace testsupport

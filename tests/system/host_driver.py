@@ -30,6 +30,8 @@ DEFINITION = "/etc/tedge/operations/c8y/c8y_SetNebValue"
 HANDLER = "/etc/tedge/operations/neb_set_value.py"
 WRITABLE_STATE = "/tmp/cumulocity_writable_items.json"
 SPOOL = "/tmp/cumulocity_write_commands"
+# The plug-in's record of its last pass over the spool, which the handler reads.
+INTAKE_RECORD = "intake.json"
 MAPPER = "[t]edge-mapper c8y --profile %s$" % PROFILE
 
 # The connector most tests onboard: children off, no writable item.
@@ -500,8 +502,9 @@ def wait_for_measurements(sb, count, timeout=15.0):
 
 
 def spool_files(sb):
+    """The entries of the spool directory besides the plug-in's own intake record."""
     out = sb.run("ls -1 %s 2>/dev/null" % SPOOL).stdout
-    return [name for name in out.split("\n") if name]
+    return [name for name in out.split("\n") if name and name != INTAKE_RECORD]
 
 
 # ----------------------------------------------------------------------------------------

@@ -8,9 +8,10 @@ import time
 
 import pytest
 
-from host_driver import (BOOT, EXTERNAL_ID, MAPPER, PROFILE, SPOOL, WRITER_ID, device,
-                         host_document, item, kill_all, onboarded, ownership_refusal, read_host,
-                         run_host, set_value, spool_files, write, write_host)
+from host_driver import (BOOT, EXTERNAL_ID, INTAKE_RECORD, MAPPER, PROFILE, SPOOL, WRITER_ID, NebHost,
+                         Run, device, host_document, item, kill_all, onboarded, ownership_refusal,
+                         read_host, run_host, runner_command, set_value, spool_files, write, write_host,
+                         write_script)
 
 pytestmark = pytest.mark.runner
 
@@ -91,7 +92,7 @@ def test_operation_reaches_the_host_at_the_next_read(make_sandbox, build):
     # here; tedge under its systemd unit), whose files the plug-in trusts.
     mapper_user = sb.run("ps -o user= -p $(pgrep -f 'tedge-mapper c8y' | head -n 1)").stdout.strip()
     assert mapper_user in ("root", "tedge")
-    assert sb.run("stat -c %%U %s/*" % SPOOL).stdout.split() == [mapper_user, mapper_user]
+    assert sb.run("stat -c %%U %s/cmd-*" % SPOOL).stdout.split() == [mapper_user, mapper_user]
     assert sb.run("test -e /tmp/pwned").returncode != 0
 
     run = run_host(sb, build, [{"op": "read", "device": 7}, {"op": "read", "device": 7}])
@@ -298,3 +299,87 @@ def test_a_batch_created_offline_ends_on_the_last_created_value(make_sandbox, bu
         assert len(outdated) == created - delivered_count
     finally:
         host.close(check=False)
+
+
+# ----------------------------------------------------------------------------------------
+# Writes nobody reads: the handler refuses a command that no NEB host would take in.
+# ----------------------------------------------------------------------------------------
+NOBODY_READS = "No NEB host has read cloud write commands "
+NEVER_READ = NOBODY_READS + "ever (is the host's /tmp private?)"
+
+
+def intake_record(sb):
+    return json.loads(sb.read_file("%s/%s" % (SPOOL, INTAKE_RECORD)))
+
+
+def host_stopped_long_ago(sb, build):
+    """The host ran, then stopped; six minutes pass (the record is made as old as that)."""
+    onboard(sb, build, [writable_device()])
+    record = intake_record(sb)
+    record["read_at"] = time.strftime("%Y-%m-%dT%H:%M:%S.000Z", time.gmtime(time.time() - 360))
+    sb.write_file("%s/%s" % (SPOOL, INTAKE_RECORD), json.dumps(record))
+    return NOBODY_READS + "since " + record["read_at"]
+
+
+def rebooted_without_host(sb, build):
+    """The host ran once; the gateway restarted (a new /tmp) and no host with the plug-in
+    runs since, while thin-edge.io's operation definition and handler stay in /etc/tedge."""
+    onboard(sb, build, [writable_device()])
+    sb.run("rm -rf %s" % SPOOL, check=True)
+    return NEVER_READ
+
+
+def host_with_private_tmp(sb, build):
+    """The host runs with a /tmp of its own (systemd PrivateTmp=yes): it keeps its spool
+    directory there, where thin-edge.io's handler never looks. The daemons run on the
+    gateway's /tmp, started before (as systemd would)."""
+    onboard(sb, build, [writable_device()])
+    sb.run("rm -rf %s" % SPOOL, check=True)
+    private = ["unshare", "-m", "sh", "-c", "mount -t tmpfs private /tmp && exec \"$@\"", "sh"]
+    script = write_script(sb, BOOT + [write(7), {"op": "read", "device": 7}], "private.jsonl")
+    result = sb.run(private + runner_command(build, "private-host", script), timeout=300)
+    run = Run(sb, result, "private-host")
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert run.reply("read")["result"] is True, run.log[-3000:]
+    return NEVER_READ
+
+
+@pytest.mark.parametrize("situation", [host_stopped_long_ago, rebooted_without_host, host_with_private_tmp],
+                         ids=["host_stopped", "plugin_gone_after_reboot", "host_private_tmp"])
+def test_a_write_no_host_reads_ends_failed_with_the_reason(make_sandbox, build, situation):
+    """Test whether a cloud write that no NEB host will take in ends FAILED with the reason
+    instead of SUCCESSFUL, and leaves no command behind."""
+    sb = make_sandbox()
+    reason = situation(sb, build)
+    done = end_of(sb, sb.set_value_operation(EXTERNAL_ID, "uid:7_SETPOINT", "5"))
+    assert (done["status"], done.get("failureReason", "").strip()) == ("FAILED", reason), done
+    assert [n for n in spool_files(sb) if n.startswith("cmd-")] == []
+
+
+@pytest.mark.parametrize("systemd", [False, True], ids=["container", "systemd"])
+def test_a_live_host_records_its_reads_for_the_handler(make_sandbox, build, systemd):
+    """Test whether the plug-in records its passes over the spool directory in its own file,
+    readable to the handler (under systemd it runs as `tedge`), with the stale bound;
+    whether a new host process records at once and later passes of the same minute leave
+    the record; and whether the handler then spools."""
+    sb = make_sandbox(systemd=systemd)
+    onboard(sb, build, [writable_device()])
+    path = "%s/%s" % (SPOOL, INTAKE_RECORD)
+    assert sb.run("stat -c '%%U %%a' %s" % path).stdout.split() == ["root", "644"]
+    booted = intake_record(sb)
+    assert sorted(booted) == ["pid", "read_at", "stale_after_seconds"]  # nothing published yet
+    assert booted["stale_after_seconds"] == 300
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", booted["read_at"])
+
+    host = NebHost(sb, build, "live-host")
+    try:
+        host.init()
+        record = intake_record(sb)
+        assert record["read_at"] > booted["read_at"] and record["pid"] != booted["pid"]
+        inode = sb.run("stat -c %%i %s" % path).stdout
+        run_operation(sb, EXTERNAL_ID, "uid:7_SETPOINT", "6")
+        assert [d["values"]["value"] for d in host.read()["dataItems"]] == ["6"]
+        host.read()
+        assert (intake_record(sb), sb.run("stat -c %%i %s" % path).stdout) == (record, inode)
+    finally:
+        host.close()

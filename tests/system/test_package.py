@@ -209,7 +209,8 @@ SYSTEM_TOML = "/etc/tedge/system.toml"
 DEFINITION = "/etc/tedge/operations/c8y/c8y_SetNebValue"
 HANDLER = "/etc/tedge/operations/neb_set_value.py"
 SPOOL = "/tmp/cumulocity_write_commands"
-WRITTEN_BY_PLUGIN = [SHIM, SYSTEM_TOML, DEFINITION, HANDLER, SPOOL + "/cmd-1-a.json",
+WRITTEN_BY_PLUGIN = [SHIM, SYSTEM_TOML, DEFINITION, HANDLER, SPOOL + "/cmd-1-a.json", SPOOL + "/intake.json",
+                     "/etc/tedge/device-certs/.cumulocity-vozarozavo_connector-status.json",
                      "/tmp/cumulocity_writable_items.json", "/tmp/mosquitto-c8y.log",
                      "/tmp/tedge-agent.log", "/tmp/tedge-mapper-c8y-vozarozavo_connector.log"]
 ONBOARDING = ["/etc/tedge/device-certs/neb-connect-cumulocity-key-u-vozarozavo_connector.pem",

@@ -23,6 +23,23 @@ struct HandlerRun {
     QString err;
 };
 
+const QString kRecordPath = kSpoolDir + QStringLiteral("/intake.json");
+
+// The spool directory as the plug-in keeps it, with its record of a read
+// ageSeconds ago (in the plug-in's form) and the given stale bound; the time
+// it names.
+QString recordRead(qint64 ageSeconds, const QJsonValue &bound = 300)
+{
+    const QString readAt = QDateTime::currentDateTimeUtc().addSecs(-ageSeconds).toString(
+        QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"));
+    QJsonObject record{{QStringLiteral("read_at"), readAt}, {QStringLiteral("pid"), 1}};
+    if (!bound.isUndefined())
+        record.insert(QStringLiteral("stale_after_seconds"), bound);
+    EXPECT_TRUE(QDir().mkpath(kSpoolDir));
+    EXPECT_TRUE(writeFile(kRecordPath, QJsonDocument(record).toJson(QJsonDocument::Compact)));
+    return readAt;
+}
+
 class HandlerProgram : public ::testing::Test {
 protected:
     void SetUp() override
@@ -35,6 +52,7 @@ protected:
         script = temp.filePath(QStringLiteral("neb_set_value.py"));
         ASSERT_TRUE(writeFile(script, source.readAll()));
         removePath(kSpoolDir);
+        recordRead(0);
     }
 
     HandlerRun run(const QStringList &arguments)
@@ -59,7 +77,13 @@ protected:
                    QString::fromUtf8(process.readAllStandardError())};
     }
 
-    static QStringList spoolFiles() { return QDir(kSpoolDir).entryList(QDir::Files | QDir::Hidden, QDir::Name); }
+    // The commands spooled: every file but the plug-in's record.
+    static QStringList spoolFiles()
+    {
+        QStringList files = QDir(kSpoolDir).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+        files.removeAll(QStringLiteral("intake.json"));
+        return files;
+    }
 
     QTemporaryDir temp;
     QString python;
@@ -148,15 +172,87 @@ TEST_F(HandlerProgram, HostileAndNonAsciiValuesArriveUnchanged)
     EXPECT_EQ(QJsonDocument::fromJson(content).object().value(QStringLiteral("value")).toString(), value);
 }
 
-TEST_F(HandlerProgram, CreatesAMissingSpoolDirectory)
+TEST_F(HandlerProgram, AMissingSpoolDirectoryMeansNoHostEverReadOne)
 {
-    ASSERT_FALSE(QFileInfo::exists(kSpoolDir));
-    EXPECT_EQ(run({QStringLiteral("gw-1"), QStringLiteral("t"), QString()}).exitCode, 0);
-    EXPECT_EQ(spoolFiles().size(), 1);
+    removePath(kSpoolDir);
+    const HandlerRun result = run({QStringLiteral("gw-1"), QStringLiteral("t"), QString()});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err,
+              QStringLiteral("No NEB host has read cloud write commands ever (is the host's /tmp private?)\n"));
+    EXPECT_TRUE(spoolFiles().isEmpty());
 }
+
+// Whether a NEB host reads the spool, judged from the plug-in's record: only
+// a current record of the plug-in's own lets a command be spooled.
+struct ReaderCase {
+    const char *label;
+    std::function<QString()> record; // makes the record; returns the time it names
+    int exitCode;
+    bool stale;                      // refused as stale (else: as never read)
+};
+
+const ReaderCase kReaderCases[] = {
+    {"just_read", [] { return recordRead(0); }, 0, false},
+    {"read_within_the_bound", [] { return recordRead(290); }, 0, false},
+    {"read_longer_ago_than_the_bound", [] { return recordRead(310); }, 1, true},
+    {"own_bound_counts", [] { return recordRead(70, 60); }, 1, true},
+    {"clock_far_behind_the_record", [] { return recordRead(-310); }, 1, true},
+    {"no_record", [] { removePath(kRecordPath); return QString(); }, 1, false},
+    {"record_of_another_user",
+     [] {
+         recordRead(0);
+         EXPECT_EQ(::chown(qPrintable(kRecordPath), 65534, 65534), 0);
+         return QString();
+     },
+     1, false},
+    {"symlink_to_a_current_record",
+     [] {
+         recordRead(0);
+         EXPECT_TRUE(QFile::rename(kRecordPath, QStringLiteral("/tmp/record.json")));
+         EXPECT_EQ(::symlink("/tmp/record.json", qPrintable(kRecordPath)), 0);
+         return QString();
+     },
+     1, false},
+    {"not_json", [] { EXPECT_TRUE(writeFile(kRecordPath, "{")); return QString(); }, 1, false},
+    {"without_bound", [] { recordRead(0, QJsonValue::Undefined); return QString(); }, 1, false},
+    {"bound_as_text", [] { recordRead(0, QStringLiteral("300")); return QString(); }, 1, false},
+    {"time_without_zone",
+     [] {
+         EXPECT_TRUE(writeFile(kRecordPath,
+                               R"({"read_at":"2026-03-01T09:00:00.000","stale_after_seconds":300})"));
+         return QString();
+     },
+     1, false},
+};
+
+class HandlerReader : public HandlerProgram, public ::testing::WithParamInterface<ReaderCase> {};
+
+TEST_P(HandlerReader, SpoolsOnlyWhileAHostReads)
+{
+    const ReaderCase &row = GetParam();
+    const QString readAt = row.record();
+    const HandlerRun result = run({QStringLiteral("gw-1"), QStringLiteral("Valve"), QStringLiteral("1")});
+    EXPECT_EQ(result.exitCode, row.exitCode) << result.err.toStdString();
+    if (row.exitCode == 0) {
+        EXPECT_EQ(spoolFiles().size(), 1);
+        return;
+    }
+    EXPECT_EQ(result.err, row.stale
+                              ? QStringLiteral("No NEB host has read cloud write commands since ") + readAt
+                                    + QLatin1Char('\n')
+                              : QStringLiteral("No NEB host has read cloud write commands ever (is the host's "
+                                               "/tmp private?)\n"));
+    EXPECT_TRUE(spoolFiles().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HandlerReader, ::testing::ValuesIn(kReaderCases),
+                         [](const ::testing::TestParamInfo<ReaderCase> &info) {
+                             return std::string(info.param.label);
+                         });
 
 TEST_F(HandlerProgram, UnusableSpoolDirectoryFailsWithNonZeroStatus)
 {
+    removePath(kSpoolDir);
     ASSERT_TRUE(writeFile(kSpoolDir, "a file where the directory belongs"));
     const HandlerRun result = run({QStringLiteral("gw-1"), QStringLiteral("t"), QStringLiteral("v")});
     EXPECT_NE(result.exitCode, 0);
@@ -358,6 +454,7 @@ TEST_F(HandlerProgram, RefusesToSpoolIntoAnotherUsersDirectory)
 
 TEST_F(HandlerProgram, RefusesToSpoolThroughASymlink)
 {
+    removePath(kSpoolDir);
     const QString elsewhere = temp.filePath(QStringLiteral("elsewhere"));
     ASSERT_TRUE(QDir().mkpath(elsewhere));
     ASSERT_EQ(::symlink(qPrintable(elsewhere), qPrintable(kSpoolDir)), 0);
@@ -370,7 +467,9 @@ TEST_F(HandlerProgram, RefusesToSpoolThroughASymlink)
 
 TEST_F(HandlerProgram, MakesTheMissingSpoolDirectoryStickyAndClosedToOthers)
 {
-    ASSERT_EQ(run({QStringLiteral("gw-1"), QStringLiteral("t"), QStringLiteral("v")}).exitCode, 0);
+    removePath(kSpoolDir);
+    // Made even though nothing is spooled into it: no host recorded a read.
+    ASSERT_EQ(run({QStringLiteral("gw-1"), QStringLiteral("t"), QStringLiteral("v")}).exitCode, 1);
     // Its own group may spool (the plug-in then gives it thin-edge.io's group).
     EXPECT_EQ(fileMode(kSpoolDir), mode_t(01770));
 }
@@ -420,8 +519,9 @@ TEST_F(HandlerProgram, WritesATemporaryFileSyncsItAndRenamesItIntoPlace)
     EXPECT_TRUE(source.endsWith(QStringLiteral(".json")));
     EXPECT_EQ(QFileInfo(target).absolutePath(), kSpoolDir);
     EXPECT_TRUE(QFileInfo(target).fileName().startsWith(QStringLiteral("cmd-")));
-    // Before the rename only the temporary file was there: no "cmd-" file in the making.
-    EXPECT_EQ(rename.at(3).toArray(), QJsonArray{QFileInfo(source).fileName()});
+    // Before the rename only the temporary file (beside the plug-in's record) was
+    // there: no "cmd-" file in the making.
+    EXPECT_EQ(rename.at(3).toArray(), QJsonArray({QStringLiteral("intake.json"), QFileInfo(source).fileName()}));
     EXPECT_EQ(spoolFiles(), QStringList{QFileInfo(target).fileName()});
 }
 
@@ -479,6 +579,9 @@ protected:
 
     HandlerRun runArguments(const QStringList &arguments)
     {
+        // The plug-in's own record carries the tests' frozen clock; a host
+        // reads now.
+        recordRead(0);
         QProcess process;
         process.start(python, QStringList{CumulocityInternal::kSetValueScriptPath} + arguments);
         process.waitForFinished(30000);

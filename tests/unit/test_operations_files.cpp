@@ -52,7 +52,8 @@ TEST_F(OperationFiles, HandlerResourceUsesOnlyStandardModules)
     ASSERT_FALSE(text.isEmpty());
     EXPECT_TRUE(text.startsWith(QStringLiteral("#!/usr/bin/env python3\n")));
     EXPECT_TRUE(text.contains(QStringLiteral("\nSPOOL_DIR = \"/tmp/cumulocity_write_commands\"\n")));
-    const QStringList allowed = {QStringLiteral("json"), QStringLiteral("os"), QStringLiteral("pwd"),
+    const QStringList allowed = {QStringLiteral("datetime"), QStringLiteral("json"), QStringLiteral("os"),
+                                 QStringLiteral("pwd"),
                                  QStringLiteral("stat"), QStringLiteral("sys"),
                                  QStringLiteral("tempfile"), QStringLiteral("time"), QStringLiteral("uuid")};
     const QRegularExpression importLine(QStringLiteral("^\\s*(?:import|from)\\s+([\\w., ]+)"),
