@@ -231,9 +231,12 @@ void Cumulocity::clearDeviceStates()
 
 void Cumulocity::clearRuntimeState()
 {
-    QMutexLocker lock(&stateMutex);
-    serviceManagerShimConfigured = false;
-    deviceStates.clear();
+    {
+        QMutexLocker lock(&stateMutex);
+        serviceManagerShimConfigured = false;
+        deviceStates.clear();
+    }
+    CumulocityInternal::forgetHungPrograms();
 }
 
 void Cumulocity::clearIdentityState(int deviceId)

@@ -31,10 +31,10 @@ TEST_F(MqttPublishTest, PrefersMosquittoPubAndProbesOncePerProcess)
     ASSERT_EQ(calls.size(), 4);
     EXPECT_EQ(calls[0].command, kMosquittoPubProbe);
     EXPECT_FALSE(calls[0].flag);
-    EXPECT_EQ(calls[1].command, QStringLiteral("mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -t 'te/device/main///m/Temp' "
+    EXPECT_EQ(calls[1].command, QStringLiteral("mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -k 5 -t 'te/device/main///m/Temp' "
                                                "-m '{\"Temp\":21.5}' 2>&1"));
     EXPECT_TRUE(calls[1].flag);
-    EXPECT_EQ(calls[2].command, QStringLiteral("mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -r -t 'te/a' -m '{}' 2>&1"));
+    EXPECT_EQ(calls[2].command, QStringLiteral("mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -k 5 -r -t 'te/a' -m '{}' 2>&1"));
     EXPECT_EQ(calls[3].command, mosquittoPubLine(QStringLiteral("te/b"), QStringLiteral("x")));
     EXPECT_TRUE(output.isEmpty());
 }
@@ -95,7 +95,7 @@ TEST_F(MqttPublishTest, RetainedEmptyMessageThroughMosquittoPub)
     useMosquittoPub();
     EXPECT_TRUE(plugin->publishMqttMessage(QStringLiteral("te/device/main///a/Overheat"), QString(), true, nullptr));
     EXPECT_EQ(host.commands().last(),
-              QStringLiteral("mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -r -t 'te/device/main///a/Overheat' -m '' 2>&1"));
+              QStringLiteral("mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -k 5 -r -t 'te/device/main///a/Overheat' -m '' 2>&1"));
 }
 
 TEST_F(MqttPublishTest, SingleQuotesAreQuotedForTheShell)
@@ -103,7 +103,7 @@ TEST_F(MqttPublishTest, SingleQuotesAreQuotedForTheShell)
     useMosquittoPub();
     EXPECT_TRUE(plugin->publishMqttMessage(QStringLiteral("te/it's"), QStringLiteral("{\"m\":\"don't\"}"), false,
                                            nullptr));
-    EXPECT_EQ(host.commands().last(), QStringLiteral("mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -t 'te/it'\"'\"'s' "
+    EXPECT_EQ(host.commands().last(), QStringLiteral("mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -k 5 -t 'te/it'\"'\"'s' "
                                                      "-m '{\"m\":\"don'\"'\"'t\"}' 2>&1"));
 }
 

@@ -12,7 +12,7 @@ namespace {
 const QString kChildEncoded = QStringLiteral("gw-1%3Adevice%3ABoiler_1");
 const QString kPumpEncoded = QStringLiteral("gw-1%3Adevice%3APump_2");
 // Publishes of values (thin-edge.io data topics), not of service messages.
-const QString kDataPublish = QStringLiteral("^mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 (-r )?-t 'te/device/[^/]*///");
+const QString kDataPublish = QStringLiteral("^mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -k 5 (-r )?-t 'te/device/[^/]*///");
 
 class WriteDataTest : public PublishFixture {
 protected:

@@ -17,6 +17,9 @@ CONTROL_SOCKET = SANDBOX_DIR + "/cloud.sock"
 TOOLS_LOG = LOG_DIR + "/tools.log"
 # While this file exists the local proxy accepts requests and never answers them.
 PROXY_HANG_FLAG = RUN_DIR + "/proxy-hang"
+# While this file exists every run of the tedge command line tool hangs before it starts its
+# work (as a tedge stuck on a locked configuration or a dead disk would).
+TEDGE_HANG_FLAG = RUN_DIR + "/tedge-hang"
 
 # Private to the sandbox (tmpfs on /run).
 EDGE_RUN = "/run/edge"
