@@ -32,10 +32,12 @@ def stopped(sb, pid):
         sb.run("kill -CONT %d" % pid)
 
 
-def timed(call):
+def timed(what, call):
     start = time.monotonic()
     result = call()
-    return result, time.monotonic() - start
+    elapsed = time.monotonic() - start
+    print("%s: %.1f s" % (what, elapsed))
+    return result, elapsed
 
 
 def test_hung_broker(sandbox, build):
@@ -45,11 +47,11 @@ def test_hung_broker(sandbox, build):
     host, flow = onboarded(sandbox, build)
     [broker] = pids(sandbox, "mosquitto", exact=True)
     with stopped(sandbox, broker):
-        _, elapsed = timed(lambda: flow.send_refused(HUNG_PUBLISH))
+        _, elapsed = timed("write, broker hung", lambda: flow.send_refused(HUNG_PUBLISH))
         assert elapsed < 14 + MARGIN, elapsed
         assert host.messages("warning")[-1] == (
             "Failed to publish to Cumulocity. Topic: te/device/main///m/Seq Error: " + HUNG_PUBLISH)
-        _, elapsed = timed(lambda: flow.send_refused(HELD_PUBLISH))
+        _, elapsed = timed("next write, broker held", lambda: flow.send_refused(HELD_PUBLISH))
         assert elapsed < 3, elapsed
     assert_host_error(sandbox, HELD_PUBLISH)
 
@@ -76,7 +78,8 @@ def test_hung_proxy(sandbox, build):
     [mapper] = pids(sandbox, MAPPER)
     traced = len(host.trace())
     with stopped(sandbox, mapper):
-        _, elapsed = timed(lambda: flow.send_refused(visibility_error("no response")))
+        _, elapsed = timed("write, proxy hung",
+                           lambda: flow.send_refused(visibility_error("no response")))
     assert elapsed < 40 + MARGIN, elapsed
     requests = [e for e in host.trace()[traced:] if "http://127.0.0.1:18001/" in e["command"]]
     assert requests and all(e["boundSeconds"] == 20 for e in requests), requests
@@ -91,13 +94,13 @@ def test_hung_tedge(sandbox, build):
     host, flow = onboarded(sandbox, build)
     sandbox.hang_tedge(True)
     try:
-        _, elapsed = timed(host.restart)
+        _, elapsed = timed("stop, init and start-up jobs, tedge hung", host.restart)
         assert elapsed < 44 + MARGIN, elapsed
         error = persisted_error(sandbox, lambda text: "got no answer within its time limit" in text)
         assert "got no answer within its time limit" in error, error
         assert "Cumulocity connection bootstrap failed: " + error in host.messages("warning")
 
-        reply, elapsed = timed(flow.send)
+        reply, elapsed = timed("next write, tedge held", flow.send)
         assert elapsed < 3, elapsed
         assert reply["result"] is False
         assert "Error: The command was not run: tedge got no answer within its time limit less " \
