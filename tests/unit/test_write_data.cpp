@@ -313,13 +313,13 @@ TEST_F(WriteDataTest, HostileTextsReachThePublisherAsPlainArguments)
     }
     ASSERT_GE(arguments.size(), 2);
     const QList<QByteArray> alarm = arguments[0];
-    EXPECT_EQ(alarm, (QList<QByteArray>{"-h", "127.0.0.1", "-p", "1883", "-q", "1", "-r", "-t",
+    EXPECT_EQ(alarm, (QList<QByteArray>{"-h", "127.0.0.1", "-p", "1883", "-q", "1", "-k", "5", "-r", "-t",
                                         QStringLiteral("te/device/main///a/Door 'open' `touch _tmp_a` $(touch _tmp_b)").toUtf8(),
                                         "-m",
                                         QStringLiteral("{\"text\":\"it's \\\"ajar\\\"\\n$(touch /tmp/c) `touch /tmp/d`\"}")
                                             .toUtf8()}));
     const QList<QByteArray> telemetry = arguments[1];
-    EXPECT_EQ(telemetry, (QList<QByteArray>{"-h", "127.0.0.1", "-p", "1883", "-q", "1", "-t", "te/device/main///m/Name", "-m",
+    EXPECT_EQ(telemetry, (QList<QByteArray>{"-h", "127.0.0.1", "-p", "1883", "-q", "1", "-k", "5", "-t", "te/device/main///m/Name", "-m",
                                             QStringLiteral("{\"Name\":1,\"note\":\"O'Brien $(touch /tmp/e)\\nline2\"}").toUtf8()}));
     for (const char *name : {"a", "b", "c", "d", "e"})
         EXPECT_FALSE(QFile::exists(QStringLiteral("/tmp/") + QLatin1String(name))) << name;
