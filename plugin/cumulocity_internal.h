@@ -147,7 +147,8 @@ bool runShellCommandWithTimeout(const QString &command, bool elevate, int timeou
 int commandLimitSeconds(const QString &command);
 // The line the host runs for the command: the command itself when it carries
 // its own limit, else the command under "timeout" with its limit, followed by
-// the marker when it was cut off (also on the extra exit statuses given).
+// the marker when it was cut off (a publish through mosquitto_pub also when
+// its keepalive expired: exit status 19).
 QString boundedCommandLine(const QString &command);
 // The same with the given limit (> 0).
 QString boundedCommandLine(const QString &command, int limitSeconds);
@@ -167,8 +168,6 @@ enum class CommandEnd {
 // off or held.
 QString runHostCommand(const QString &command, bool hostFlag = true, bool *timedOut = nullptr);
 QString runHostCommand(const QString &command, bool hostFlag, CommandEnd *end);
-// Forgets the programs on hold (stopPlugin: a new start tries every tool).
-void forgetHungPrograms();
 // The same for a command whose output is judged (commandHasError, the
 // connection test's verdict): a command cut off at its limit gets the line of
 // commandTimedOutText after what it wrote, so that no judge reads the silence
@@ -178,6 +177,8 @@ QString runJudgedHostCommand(const QString &command, bool hostFlag = true);
 // stopped: <command>", or for a held one "Error: The command was not run: <program>
 // got no answer within its time limit less than 30 seconds ago: <command>".
 QString commandTimedOutText(const QString &command, CommandEnd end = CommandEnd::CutOff);
+// Forgets the programs on hold (stopPlugin: a new start tries every tool).
+void forgetHungPrograms();
 QString sanitizeCommandOutput(const QString &output);
 QString formatCommandOutput(const QString &output);
 bool commandHasError(const QString &output);
