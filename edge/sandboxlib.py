@@ -243,7 +243,15 @@ class Sandbox:
 
     def hang_proxy(self, on=True):
         """While on, the local proxy accepts requests and never answers them."""
-        flag = os.path.join(self.workdir, "run", "proxy-hang")
+        self._hang_flag("proxy-hang", on)
+
+    def hang_tedge(self, on=True):
+        """While on, every run of the tedge command line tool hangs before it does anything
+        (for at most ten minutes)."""
+        self._hang_flag("tedge-hang", on)
+
+    def _hang_flag(self, name, on):
+        flag = os.path.join(self.workdir, "run", name)
         if on:
             os.makedirs(os.path.dirname(flag), exist_ok=True)
             with open(flag, "w", encoding="utf-8"):

@@ -362,6 +362,7 @@ void Cumulocity::clearRuntimeState()
         thinEdgeVersionConfirmed = false;
         deviceStates.clear();
     }
+    CumulocityInternal::forgetHungPrograms();
     // The files stay; what this process remembers of them goes.
     forgetIntakeRecord();
     QMutexLocker lock(&deviceStatusMutex);

@@ -3,6 +3,7 @@
 
 #include "cumulocity.h"
 
+#include <QHash>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -216,6 +217,202 @@ bool runShellCommandWithTimeout(const QString &command, bool elevate, int timeou
     if (output)
         *output = partial;
     return fail(error, QStringLiteral("Command timed out after %1 ms.").arg(timeoutMs));
+}
+
+namespace {
+// The commands whose limit is not the local one, by how their line starts.
+struct CommandLimit {
+    QRegularExpression start;
+    int seconds;
+};
+
+const QList<CommandLimit> &commandLimits()
+{
+    static const QList<CommandLimit> limits = {
+        {QRegularExpression(QStringLiteral("^tedge connect c8y --test ")), kConnectionTestLimitSeconds},
+        {QRegularExpression(QStringLiteral("^tedge (connect|disconnect) ")), kProfileConnectLimitSeconds},
+        {QRegularExpression(QStringLiteral("^(systemctl|tedgectl) start ")), kServiceStartLimitSeconds},
+        {QRegularExpression(QStringLiteral("^/opt/NEB/scripts/thinedge_install\\.sh ")), kInstallLimitSeconds},
+        {QRegularExpression(QStringLiteral("^(mosquitto_pub|tedge mqtt pub) ")), kPublishLimitSeconds},
+    };
+    return limits;
+}
+
+// A request through curl carries its own limit (kProxyRequestLimits).
+const QRegularExpression &curlMaxTime()
+{
+    static const QRegularExpression option(QStringLiteral("^(curl |sh -lc 'body=\\$\\(curl ).* --max-time ([0-9]+) "));
+    return option;
+}
+
+const QRegularExpression &pause()
+{
+    static const QRegularExpression line(QStringLiteral("^sleep ([0-9]+)$"));
+    return line;
+}
+
+// Exit statuses that mean the command was cut off: "timeout"'s own (124 after
+// SIGTERM, 137 after SIGKILL), and mosquitto_pub's keepalive expiry (19).
+QString timedOutStatuses(const QString &command)
+{
+    return command.startsWith(QLatin1String("mosquitto_pub ")) ? QStringLiteral("19|124|137")
+                                                                : QStringLiteral("124|137");
+}
+
+const QRegularExpression &boundedLine()
+{
+    static const QRegularExpression line(
+        QStringLiteral("^timeout -k ([0-9]+) ([0-9]+) sh -c '(.*)'; case \\$\\? in [0-9|]+\\) echo ")
+            + kCommandTimedOutMarker + QStringLiteral(";; esac$"),
+        QRegularExpression::DotMatchesEverythingOption);
+    return line;
+}
+} // namespace
+
+int commandLimitSeconds(const QString &command)
+{
+    if (curlMaxTime().match(command).hasMatch())
+        return 0;
+    const QRegularExpressionMatch sleep = pause().match(command);
+    if (sleep.hasMatch())
+        return sleep.captured(1).toInt() + 1;
+    for (const CommandLimit &limit : commandLimits()) {
+        if (limit.start.match(command).hasMatch())
+            return limit.seconds;
+    }
+    return kLocalCommandLimitSeconds;
+}
+
+QString boundedCommandLine(const QString &command)
+{
+    const int limit = commandLimitSeconds(command);
+    return limit > 0 ? boundedCommandLine(command, limit) : command;
+}
+
+QString boundedCommandLine(const QString &command, int limit)
+{
+    // "sh -c" because a line may be a pipe, a list or a loop; a single command
+    // is exec'd by it, so the publish is still one process under "timeout".
+    return QStringLiteral("timeout -k %1 %2 sh -c ").arg(kCommandKillGraceSeconds).arg(limit)
+        + shellQuoteValue(command) + QStringLiteral("; case $? in ") + timedOutStatuses(command)
+        + QStringLiteral(") echo ") + kCommandTimedOutMarker + QStringLiteral(";; esac");
+}
+
+int commandLineBoundSeconds(const QString &line, QString *command)
+{
+    const QRegularExpressionMatch bounded = boundedLine().match(line);
+    if (bounded.hasMatch()) {
+        if (command) {
+            QString inner = bounded.captured(3);
+            *command = inner.replace(QStringLiteral("'\"'\"'"), QStringLiteral("'"));
+        }
+        return bounded.captured(1).toInt() + bounded.captured(2).toInt();
+    }
+    if (command)
+        *command = line;
+    const QRegularExpressionMatch curl = curlMaxTime().match(line);
+    return curl.hasMatch() ? curl.captured(2).toInt() : -1;
+}
+
+namespace {
+// Programs cut off at their limit, with the monotonic time of the cut-off.
+QMutex hungProgramsMutex;
+QHash<QString, qint64> hungPrograms;
+
+qint64 monotonicMs()
+{
+    static const QElapsedTimer clock = [] {
+        QElapsedTimer started;
+        started.start();
+        return started;
+    }();
+    return clock.elapsed();
+}
+
+QString programOf(const QString &command) { return command.section(QLatin1Char(' '), 0, 0); }
+
+bool programHeld(const QString &program)
+{
+    QMutexLocker lock(&hungProgramsMutex);
+    const auto found = hungPrograms.constFind(program);
+    return found != hungPrograms.constEnd()
+        && monotonicMs() - found.value() < qint64(kHungProgramHoldSeconds) * 1000;
+}
+
+void recordProgramEnd(const QString &program, bool cutOff)
+{
+    QMutexLocker lock(&hungProgramsMutex);
+    if (cutOff)
+        hungPrograms.insert(program, monotonicMs());
+    else
+        hungPrograms.remove(program);
+}
+} // namespace
+
+void forgetHungPrograms()
+{
+    QMutexLocker lock(&hungProgramsMutex);
+    hungPrograms.clear();
+}
+
+QString runHostCommand(const QString &command, bool hostFlag, CommandEnd *end)
+{
+    // curl's requests carry their own limit and are never held.
+    const bool bounded = commandLimitSeconds(command) > 0;
+    const QString program = programOf(command);
+    if (bounded && programHeld(program)) {
+        if (end)
+            *end = CommandEnd::Held;
+        return QString();
+    }
+    QString output = Tools::executeShellCommand(boundedCommandLine(command), hostFlag);
+    // The marker is the last line when the command was cut off.
+    static const QRegularExpression marker(QStringLiteral("(^|\\n)") + kCommandTimedOutMarker
+                                           + QStringLiteral("\\n?$"));
+    const QRegularExpressionMatch match = marker.match(output);
+    if (match.hasMatch())
+        output.truncate(match.capturedStart() + match.capturedLength(1));
+    if (bounded)
+        recordProgramEnd(program, match.hasMatch());
+    if (end)
+        *end = match.hasMatch() ? CommandEnd::CutOff : CommandEnd::Finished;
+    return output;
+}
+
+QString runHostCommand(const QString &command, bool hostFlag, bool *timedOut)
+{
+    CommandEnd end = CommandEnd::Finished;
+    const QString output = runHostCommand(command, hostFlag, &end);
+    if (timedOut)
+        *timedOut = end != CommandEnd::Finished;
+    return output;
+}
+
+QString runJudgedHostCommand(const QString &command, bool hostFlag)
+{
+    CommandEnd end = CommandEnd::Finished;
+    QString output = runHostCommand(command, hostFlag, &end);
+    if (end != CommandEnd::Finished) {
+        if (!output.isEmpty() && !output.endsWith(QLatin1Char('\n')))
+            output += QLatin1Char('\n');
+        output += commandTimedOutText(command, end) + QLatin1Char('\n');
+    }
+    return output;
+}
+
+QString commandTimedOutText(const QString &command, CommandEnd end)
+{
+    if (end == CommandEnd::Held) {
+        return QStringLiteral("Error: The command was not run: %1 got no answer within its time "
+                              "limit less than %2 seconds ago: %3")
+            .arg(programOf(command))
+            .arg(kHungProgramHoldSeconds)
+            .arg(command);
+    }
+    return QStringLiteral("Error: The command got no answer within its time limit of %1 seconds "
+                          "and was stopped: %2")
+        .arg(commandLimitSeconds(command))
+        .arg(command);
 }
 
 QString sanitizeCommandOutput(const QString &output)
@@ -994,11 +1191,13 @@ QString mqttPublishCommand(const QString &publisher, const QString &topic, const
                            bool retain)
 {
     // QoS 1 through either tool: the broker keeps such messages for the mapper's
-    // persistent session while the mapper restarts, and drops QoS 0 ones.
+    // persistent session while the mapper restarts, and drops QoS 0 ones. The
+    // keepalive ends a publish that the broker never answers.
     const QString retainOption = retain ? QStringLiteral("-r ") : QString();
     if (publisher == QLatin1String("mosquitto_pub")) {
         return QStringLiteral("mosquitto_pub -h ") + kBrokerHost + QStringLiteral(" -p ")
-            + QString::number(kBrokerPort) + QStringLiteral(" -q 1 ") + retainOption
+            + QString::number(kBrokerPort) + QStringLiteral(" -q 1 -k %1 ").arg(kPublishKeepaliveSeconds)
+            + retainOption
             + QStringLiteral("-t ") + shellQuoteValue(topic) + QStringLiteral(" -m ")
             + shellQuoteValue(payload) + QStringLiteral(" 2>&1");
     }

@@ -81,6 +81,42 @@ inline const QString kProxyRequestLimits = QStringLiteral("--connect-timeout %1 
                                                .arg(kProxyConnectSeconds)
                                                .arg(kProxyMaxSeconds);
 
+// Time limits of the commands the plug-in runs through the host. The host's
+// runner waits for a command as long as it takes, on the host's calling thread
+// or the event loop, so every line carries its own limit: curl its options
+// above, every other command the coreutils "timeout" around it, which ends the
+// command's whole process group (SIGTERM at the limit, SIGKILL
+// kCommandKillGraceSeconds later). A command cut off at its limit prints
+// kCommandTimedOutMarker on a line of its own after what it wrote.
+constexpr int kCommandKillGraceSeconds = 2;
+// Probes, settings, files and process look-ups: work of a fraction of a
+// second even on a slow gateway; tedge's own start-up included.
+constexpr int kLocalCommandLimitSeconds = 10;
+// A service start through systemd or thin-edge.io's service manager.
+constexpr int kServiceStartLimitSeconds = 20;
+// thin-edge.io's connection test ends by itself once the broker has been
+// silent for its ten-second response time.
+constexpr int kConnectionTestLimitSeconds = 30;
+// A profile connect or disconnect restarts the broker and the mapper and checks
+// the new bridge.
+constexpr int kProfileConnectLimitSeconds = 60;
+// The thin-edge.io installation downloads and installs packages.
+constexpr int kInstallLimitSeconds = 900;
+// mosquitto_pub's keepalive (its smallest): without an answer from the broker
+// it gives up after it (exit status 19, "Error: Unknown error." in 2.0), and
+// after twice that once connected. Its TCP connection attempt is not covered:
+// a broker that has stopped accepting with a full listen queue holds it for
+// the kernel's SYN retries (about two minutes), so the publish has the
+// command limit around it too.
+constexpr int kPublishKeepaliveSeconds = 5;
+constexpr int kPublishLimitSeconds = 2 * kPublishKeepaliveSeconds + 2;
+inline const QString kCommandTimedOutMarker = QStringLiteral("cumulocity-command-timed-out");
+// A program cut off at its limit is not waited for again at once: for this
+// long its commands are not run and count as cut off, so that one host call
+// waits for a hung tool (tedge, mosquitto_pub) once, not once per command. A
+// command of it that finishes ends the hold.
+constexpr int kHungProgramHoldSeconds = 30;
+
 // Bounds of command output carried in an error text: the last lines, and of
 // those at most the last bytes.
 constexpr int kErrorOutputTailLines = 20;
@@ -122,6 +158,47 @@ QString prepareShellCommand(const QString &command, bool elevate,
 bool runShellCommandWithTimeout(const QString &command, bool elevate, int timeoutMs,
                                 QString *output, QString *error,
                                 const CommandSecret &secret = CommandSecret());
+// The limit a command line gets, by its program: kConnectionTestLimitSeconds
+// for tedge's connection test, kProfileConnectLimitSeconds for a connect or
+// disconnect, kServiceStartLimitSeconds for a service start,
+// kInstallLimitSeconds for the installation script, kPublishLimitSeconds for
+// a publish, the seconds plus one for a pause, kLocalCommandLimitSeconds for
+// everything else; 0 for a request through curl, which carries its own.
+int commandLimitSeconds(const QString &command);
+// The line the host runs for the command: the command itself when it carries
+// its own limit, else the command under "timeout" with its limit, followed by
+// the marker when it was cut off (a publish through mosquitto_pub also when
+// its keepalive expired: exit status 19).
+QString boundedCommandLine(const QString &command);
+// The same with the given limit (> 0).
+QString boundedCommandLine(const QString &command, int limitSeconds);
+// The other way round, for a line as the host ran it: the command the plug-in
+// built (the line itself when it is not wrapped) and the most seconds the line
+// can take; -1 when the line carries no limit.
+int commandLineBoundSeconds(const QString &line, QString *command = nullptr);
+// How a command run through the host ended.
+enum class CommandEnd {
+    Finished,
+    CutOff, // at its limit
+    Held,   // not run: its program was cut off less than kHungProgramHoldSeconds ago
+};
+// Runs the command through the host's runner (Tools::executeShellCommand) with
+// its limit. The output is what the command wrote, without the marker (empty
+// when it was held); *timedOut (when given) tells whether the command was cut
+// off or held.
+QString runHostCommand(const QString &command, bool hostFlag = true, bool *timedOut = nullptr);
+QString runHostCommand(const QString &command, bool hostFlag, CommandEnd *end);
+// The same for a command whose output is judged (commandHasError, the
+// connection test's verdict): a command cut off at its limit gets the line of
+// commandTimedOutText after what it wrote, so that no judge reads the silence
+// of a killed command as success.
+QString runJudgedHostCommand(const QString &command, bool hostFlag = true);
+// "Error: The command got no answer within its time limit of N seconds and was
+// stopped: <command>", or for a held one "Error: The command was not run: <program>
+// got no answer within its time limit less than 30 seconds ago: <command>".
+QString commandTimedOutText(const QString &command, CommandEnd end = CommandEnd::CutOff);
+// Forgets the programs on hold (stopPlugin: a new start tries every tool).
+void forgetHungPrograms();
 QString sanitizeCommandOutput(const QString &output);
 QString formatCommandOutput(const QString &output);
 bool commandHasError(const QString &output);

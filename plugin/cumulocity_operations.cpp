@@ -543,8 +543,7 @@ bool Cumulocity::syncWritableItemsFragment(const DeviceInstancePlugin &device,
 
     const WritableCatalogue catalogue = buildWritableCatalogue(*this, device, items);
     const QString status =
-        Tools::executeShellCommand(
-            inventoryPutCommand(managedObjectId, writableItemsFragmentText(catalogue.items)), true)
+        runHostCommand(inventoryPutCommand(managedObjectId, writableItemsFragmentText(catalogue.items)))
             .trimmed();
     if (status != QLatin1String("200") && status != QLatin1String("204")) {
         return fail(error,

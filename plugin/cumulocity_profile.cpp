@@ -104,11 +104,11 @@ const QString kCertificateFileDescription =
 
 QString runCommand(const QString &command)
 {
-    return Tools::executeShellCommand(command, true);
+    return runHostCommand(command);
 }
 
 // Probes for tedge, mosquitto and openssl run with the host flag cleared.
-QString probeTool(const QString &command) { return Tools::executeShellCommand(command, false); }
+QString probeTool(const QString &command) { return runHostCommand(command, false); }
 
 bool thinEdgeInstalled()
 {
@@ -820,7 +820,7 @@ private:
         auto work = [command]() {
             QElapsedTimer timer;
             timer.start();
-            const QString output = formatCommandOutput(Tools::executeShellCommand(command, true));
+            const QString output = formatCommandOutput(runJudgedHostCommand(command));
             return TimedOutput{output, timer.elapsed()};
         };
         // A host short of threads must not lose the call: the command then runs
@@ -855,7 +855,7 @@ public:
     {
         QElapsedTimer timer;
         timer.start();
-        const QString output = formatCommandOutput(Tools::executeShellCommand(command, true));
+        const QString output = formatCommandOutput(runJudgedHostCommand(command));
         logTiming(label, timer.elapsed());
         return output;
     }
@@ -1164,7 +1164,7 @@ bool recordVisibilityFailure(Cumulocity &plugin, DeviceInstancePlugin *device,
 
 QString queryExternalIdStatus(const QString &encodedId)
 {
-    return Tools::executeShellCommand(identityStatusCommand(encodedId), true).trimmed();
+    return runHostCommand(identityStatusCommand(encodedId)).trimmed();
 }
 
 // curl prints "000" when no HTTP answer came at all: proxy down, connection
@@ -1267,7 +1267,7 @@ CachedVerdict cachedConnectionVerdict(int deviceId)
 bool testConnectionNow(Cumulocity &plugin, DeviceInstancePlugin *device)
 {
     const QString output = formatCommandOutput(
-        Tools::executeShellCommand(connectionTestCommand(kDefaultProfile), true));
+        runJudgedHostCommand(connectionTestCommand(kDefaultProfile)));
     if (!connectionTestReportsFailure(output)) {
         Cumulocity::recordConnectionVerdict(device->id, true, QString(), currentUtc());
         return true;

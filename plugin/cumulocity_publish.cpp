@@ -29,7 +29,7 @@ QString publisherCommand;
 
 QString runTrimmed(const QString &command)
 {
-    return Tools::executeShellCommand(command, true).trimmed();
+    return runHostCommand(command).trimmed();
 }
 
 QString compactJson(const QJsonObject &object)
@@ -167,12 +167,11 @@ bool Cumulocity::publishMqttMessage(const QString &topic, const QString &payload
         // choose; every later call only reads.
         QMutexLocker lock(&publisherMutex);
         if (!publisherResolved) {
-            if (!Tools::executeShellCommand(toolProbeCommand(QStringLiteral("mosquitto_pub")),
-                                            false)
+            if (!runHostCommand(toolProbeCommand(QStringLiteral("mosquitto_pub")), false)
                      .trimmed()
                      .isEmpty()) {
                 publisherCommand = QStringLiteral("mosquitto_pub");
-            } else if (!Tools::executeShellCommand(toolProbeCommand(QStringLiteral("tedge")), false)
+            } else if (!runHostCommand(toolProbeCommand(QStringLiteral("tedge")), false)
                             .trimmed()
                             .isEmpty()) {
                 publisherCommand = QStringLiteral("tedge");
@@ -191,7 +190,7 @@ bool Cumulocity::publishMqttMessage(const QString &topic, const QString &payload
     // start a program with an argument beyond 128 KiB: the runner would then
     // print nothing, which reads as success although nothing was published.
     constexpr int kMaxCommandLineBytes = 128 * 1024 - 1;
-    const int lineBytes = line.toLocal8Bit().size();
+    const int lineBytes = boundedCommandLine(line).toLocal8Bit().size();
     if (lineBytes > kMaxCommandLineBytes) {
         return fail(error,
                     QStringLiteral("MQTT message too large to publish: the command line has %1 "
@@ -200,7 +199,22 @@ bool Cumulocity::publishMqttMessage(const QString &topic, const QString &payload
                         .arg(kMaxCommandLineBytes));
     }
 
-    const QString output = Tools::executeShellCommand(line, true).trimmed();
+    CommandEnd end = CommandEnd::Finished;
+    const QString output = runHostCommand(line, true, &end).trimmed();
+    // A broker that takes the connection and never answers: the message was
+    // not delivered, whatever the publisher printed until then.
+    if (end == CommandEnd::CutOff) {
+        return fail(error, QStringLiteral("The local MQTT broker (127.0.0.1:1883) did not take the "
+                                          "message within %1 seconds; it was not published.")
+                               .arg(kPublishLimitSeconds));
+    }
+    if (end == CommandEnd::Held) {
+        return fail(error, QStringLiteral("The local MQTT broker (127.0.0.1:1883) did not take a "
+                                          "message within %1 seconds less than %2 seconds ago; "
+                                          "this one was not published.")
+                               .arg(kPublishLimitSeconds)
+                               .arg(kHungProgramHoldSeconds));
+    }
     setError(error, formatCommandOutput(output));
     return !commandHasError(output);
 }
@@ -700,11 +714,11 @@ bool Cumulocity::ensureMapperRunning(const QString &profile, DeviceInstancePlugi
     commands.prepend(serviceManagerStartCommand(mapperServiceName(profile)));
 
     for (const QString &command : commands) {
-        const QString raw = Tools::executeShellCommand(command + QStringLiteral(" 2>&1"), true);
+        const QString raw = runHostCommand(command + QStringLiteral(" 2>&1"));
         const QString output = formatCommandOutput(raw.trimmed());
         if (!output.isEmpty() && !commandHasError(raw))
             logInfo(QStringLiteral("Mapper start attempt output: ") + output);
-        Tools::executeShellCommand(pauseCommand(1), true);
+        runHostCommand(pauseCommand(1));
 
         if (isMapperProcessRunning(profile)) {
             QString message = QStringLiteral("Mapper process started after command: ") + command;

@@ -60,7 +60,7 @@ inline const QString kMosquittoPubProbe = toolProbe(QStringLiteral("mosquitto_pu
 
 inline QString mosquittoPubLine(const QString &topic, const QString &payload, bool retain = false)
 {
-    return QStringLiteral("mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 ")
+    return QStringLiteral("mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -k 5 ")
         + (retain ? QStringLiteral("-r ") : QString()) + QStringLiteral("-t ") + quoted(topic)
         + QStringLiteral(" -m ") + quoted(payload) + QStringLiteral(" 2>&1");
 }

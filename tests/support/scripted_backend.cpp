@@ -1,5 +1,7 @@
 #include "scripted_backend.h"
 
+#include "cumulocity_internal.h"
+
 #include <QFileInfo>
 #include <QMutexLocker>
 
@@ -45,6 +47,16 @@ void ScriptedBackend::onCommandCall(const QString &pattern,
     rule.pattern = QRegularExpression(QRegularExpression::anchoredPattern(pattern),
                                       QRegularExpression::DotMatchesEverythingOption);
     rule.handler = std::move(handler);
+    addRule(std::move(rule));
+}
+
+void ScriptedBackend::onCommandHanging(const QString &pattern)
+{
+    Rule rule;
+    rule.pattern = QRegularExpression(QRegularExpression::anchoredPattern(pattern),
+                                      QRegularExpression::DotMatchesEverythingOption);
+    Q_ASSERT(rule.pattern.isValid());
+    rule.hangs = true;
     addRule(std::move(rule));
 }
 
@@ -291,20 +303,31 @@ void ScriptedBackend::logError(const QString &message)
     addLog(QStringLiteral("error"), QString(), message);
 }
 
-QString ScriptedBackend::executeShellCommand(const QString &command, bool flag)
+QString ScriptedBackend::executeShellCommand(const QString &line, bool flag)
 {
+    // Rules and records see the command as the plug-in built it; the limit
+    // the plug-in put around it is recorded beside it.
+    QString command;
+    const int boundSeconds = CumulocityInternal::commandLineBoundSeconds(line, &command);
     std::function<QString(const QString &)> handler;
     QString output;
     {
         QMutexLocker lock(&m_lock);
         ++m_commandCount;
         if (m_recording)
-            m_commands.append(CommandCall{command, flag});
+            m_commands.append(CommandCall{command, flag, boundSeconds});
         for (int i = m_rules.size() - 1; i >= 0; --i) {
             Rule &rule = m_rules[i];
             if (!rule.pattern.match(command).hasMatch())
                 continue;
-            if (rule.handler) {
+            if (rule.hangs) {
+                // "timeout" cut it off and the line printed the marker; curl
+                // reached its own limit and printed the status of no answer.
+                if (line != command)
+                    output = CumulocityInternal::kCommandTimedOutMarker + QLatin1Char('\n');
+                else if (command.contains(QLatin1String("%{http_code}")))
+                    output = QStringLiteral("000");
+            } else if (rule.handler) {
                 handler = rule.handler;
             } else {
                 output = rule.outputs.at(qMin(rule.next, rule.outputs.size() - 1));

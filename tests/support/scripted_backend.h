@@ -25,8 +25,11 @@ struct LogEntry {
 };
 
 struct CommandCall {
-    QString command;
+    QString command; // as the plug-in built it, without the time limit around it
     bool flag = false;
+    // The most seconds the line as run can take (its limit and the kill
+    // grace, or curl's own limit); -1 when it carries none.
+    int boundSeconds = -1;
 };
 
 struct InitPluginCall {
@@ -51,6 +54,9 @@ public:
     void onCommandSequence(const QString &pattern, const QStringList &outputs);
     // Computed output (runs under no lock; may call back into the backend).
     void onCommandCall(const QString &pattern, std::function<QString(const QString &)> handler);
+    // The command hangs until its time limit cuts it off: it prints what a cut
+    // off command prints (the marker alone).
+    void onCommandHanging(const QString &pattern);
     void clearCommandRules();
 
     // --- What happened.
@@ -125,6 +131,7 @@ private:
         QStringList outputs;
         int next = 0;
         std::function<QString(const QString &)> handler;
+        bool hangs = false;
     };
     void addRule(Rule rule);
     void record(const QString &call);

@@ -6,6 +6,7 @@ the processes inside the sandbox, and the waits every system test shares."""
 import json
 import os
 import queue
+import re
 import shlex
 import subprocess
 import threading
@@ -176,7 +177,7 @@ class Run:
         self.replies = [json.loads(line) for line in result.stdout.splitlines() if line.strip()]
         self.host = read_host(sb)
         self.log = _read(os.path.join(sb.workdir, name + ".log"))
-        self.commands = _read(os.path.join(sb.workdir, trace_name(name)))
+        self.commands = _read_trace(os.path.join(sb.workdir, trace_name(name)))
 
     def reply(self, op, index=0):
         return [r for r in self.replies if r["op"] == op][index]
@@ -191,6 +192,38 @@ def _read(path):
             return handle.read()
     except OSError:
         return ""
+
+
+# The plug-in runs every command but a curl request under "timeout", followed by a marker
+# when the limit cut it off; a request through curl carries its own --max-time.
+_BOUNDED = re.compile(r"^timeout -k (\d+) (\d+) sh -c '(.*)'; case \$\? in [0-9|]+\) "
+                      r"echo cumulocity-command-timed-out;; esac$", re.S)
+_CURL_LIMIT = re.compile(r"^(curl |sh -lc 'body=\$\(curl ).* --max-time (\d+) ")
+
+
+def unbound(line):
+    """(the command as the plug-in built it, the most seconds the traced line can take, or
+    None when it carries no limit)."""
+    match = _BOUNDED.match(line)
+    if match:
+        return (match.group(3).replace("'\"'\"'", "'"),
+                int(match.group(1)) + int(match.group(2)))
+    curl = _CURL_LIMIT.match(line)
+    return line, (int(curl.group(2)) if curl else None)
+
+
+def trace_entries(path):
+    """The runner's command trace, each entry's command as the plug-in built it and its
+    bound beside it ("boundSeconds")."""
+    entries = json_lines(path)
+    for entry in entries:
+        entry["line"] = entry.get("command", "")
+        entry["command"], entry["boundSeconds"] = unbound(entry["line"])
+    return entries
+
+
+def _read_trace(path):
+    return "".join(json.dumps(e) + "\n" for e in trace_entries(path))
 
 
 def run_host(sb, build, script, timeout=300, name="neb-host"):
@@ -389,7 +422,12 @@ class NebHost:
         return [e["message"] for e in self.log() if level is None or e["level"] == level]
 
     def commands(self):
-        return [e.get("command", "") for e in json_lines(self.trace_path)]
+        return [e["command"] for e in trace_entries(self.trace_path)]
+
+    def trace(self):
+        """The command trace: per command run, "command" as the plug-in built it, "line"
+        as the host ran it, "boundSeconds", "output", "durationMs"."""
+        return trace_entries(self.trace_path)
 
 
 # ----------------------------------------------------------------------------------------

@@ -135,7 +135,7 @@ def _assert_published_once_each(sb, host, replies):
     # Exactly the accepted values reached the broker, each once.
     published = [c for c in host.commands() if c.startswith("mosquitto_pub") and "/m/Temp" in c]
     assert sorted(published) == sorted(
-        "mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -t 'te/device/Boiler_1///m/Temp' -m "
+        "mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -k 5 -t 'te/device/Boiler_1///m/Temp' -m "
         "'{\"Temp\":%d}' 2>&1" % value for value in accepted)
     # The single-use password made one certificate.
     assert [c["status"] for c in certificate_downloads(sb)].count(0) == 1

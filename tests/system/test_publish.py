@@ -10,7 +10,8 @@ import subprocess
 import pytest
 
 from host_driver import (MAPPER, NebHost, device, host_document, json_lines, kill_all, pids,
-                         run_script, runner_command, trace_name, write_host, write_script)
+                         run_script, runner_command, trace_entries, trace_name, write_host,
+                         write_script)
 
 DEVICE_ID = "neb-pub-7"
 OTP = "otp-pub-7"
@@ -255,8 +256,8 @@ def test_ten_values_published_around_a_mapper_restart_all_arrive(sandbox, build)
     host = booted(sandbox, build)
     for seq in range(1, 4):
         assert host.write(value("7_TELEMETRY", "Seq", seq))["result"] is True
-    trace = [json.loads(line)["command"] for line in
-             open(os.path.join(sandbox.workdir, "trace-commands.log"), encoding="utf-8")]
+    trace = [e["command"] for e in
+             trace_entries(os.path.join(sandbox.workdir, "trace-commands.log"))]
     published = [c for c in trace if c.startswith("mosquitto_pub ") and "///m/Seq" in c]
     assert len(published) == 3 and all(" -q 1 " in c for c in published)
     kill_all(sandbox, MAPPER)

@@ -1,6 +1,7 @@
-// Running commands with a time-out and optional sudo, and aligning file
-// ownership with a parent directory. These run real processes and touch the
-// private /tmp and /usr/local/bin of the isolated test namespace.
+// Running commands with a time-out and optional sudo, the time limit every
+// command the host runs for the plug-in carries, and aligning file ownership
+// with a parent directory. These run real processes and touch the private /tmp
+// and /usr/local/bin of the isolated test namespace.
 #include "plugin_fixture.h"
 
 #include <QDir>
@@ -9,6 +10,7 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -69,7 +71,11 @@ protected:
         QFile::remove(sudoBin + "/sudo");
     }
 
-    void TearDown() override { QFile::remove(sudoBin + "/sudo"); }
+    void TearDown() override
+    {
+        QFile::remove(sudoBin + "/sudo");
+        forgetHungPrograms();
+    }
 
     void installFakeSudo() { ASSERT_TRUE(writeExecutable(sudoBin + "/sudo", kFakeSudo)); }
 
@@ -343,5 +349,231 @@ INSTANTIATE_TEST_SUITE_P(Grandchildren, TimedOutGroup,
                          [](const ::testing::TestParamInfo<GroupCase> &info) {
                              return std::string(info.param.name);
                          });
+
+// ---------------------------------------------------------------------------
+// The limit of every command run through the host
+// ---------------------------------------------------------------------------
+
+struct LimitCase {
+    const char *name;
+    QString command;
+    int limitSeconds; // 0: the command carries its own (curl)
+    int boundSeconds; // the most the line as run can take
+};
+
+void PrintTo(const LimitCase &row, std::ostream *os) { *os << row.name; }
+
+// Every command builder's line, with the limit it gets and the bound of the
+// line as the host runs it (limit + the kill grace of 2 seconds, or curl's
+// --max-time).
+QList<LimitCase> limitCases()
+{
+    const QString profile = kDefaultProfile;
+    QList<LimitCase> rows = {
+        {"ToolProbe", toolProbeCommand("tedge"), 10, 12},
+        {"ProcessProbe", processProbeCommand("mosquitto"), 10, 12},
+        {"Pid1Probe", kPid1Probe, 10, 12},
+        {"MosquittoPub", mqttPublishCommand("mosquitto_pub", "te/x", "{\"a\":1}", true), 12, 14},
+        {"TedgePub", mqttPublishCommand("tedge", "te/x", "it's", false), 12, 14},
+        {"IdentityStatus", identityStatusCommand("gw%201"), 0, 20},
+        {"ManagedObjectId", managedObjectIdCommand("gw"), 0, 20},
+        {"RequiredAvailability", requiredAvailabilityCommand("4711"), 0, 20},
+        {"PositionRead", positionReadCommand("4711"), 0, 20},
+        {"InventoryPut", inventoryPutCommand("4711", "{\"a\":\"b'c\"}"), 0, 20},
+        {"MapperProbe", mapperProbeCommand(profile), 10, 12},
+        {"MapperKill", mapperKillCommand(profile), 10, 12},
+        {"PauseOne", pauseCommand(1), 2, 4},
+        {"PauseTwo", pauseCommand(2), 3, 5},
+        {"MakeExecutable", makeExecutableCommand("/usr/local/bin/x"), 10, 12},
+        {"BrokerSystemdStart", kBrokerSystemdStartCommand, 20, 22},
+        {"ServiceManagerStart", serviceManagerStartCommand(mapperServiceName(profile)), 20, 22},
+        {"ServiceManagerStop", serviceManagerStopCommand(mapperServiceName(profile)), 10, 12},
+        {"SystemdStop", systemdStopCommand(mapperServiceName(profile)), 10, 12},
+        {"ConfigGet", profileConfigGetCommand("c8y.url", profile), 10, 12},
+        {"ConfigList", profileConfigListCommand("c8y.profiles.x."), 10, 12},
+        {"ConfigSet", profileConfigSetCommand("c8y.url", "t.example", profile), 10, 12},
+        {"Connect", profileConnectCommand(profile), 60, 62},
+        {"ConnectionTest", connectionTestCommand(profile), 30, 32},
+        {"Disconnect", profileDisconnectCommand(profile), 60, 62},
+        {"CertificateCreate", certificateCreateCommand("gw", profile), 10, 12},
+        {"DownloadHelp", certificateDownloadHelpCommand(), 10, 12},
+        {"CertificateExpiry", certificateExpiryCommand("/etc/tedge/x.pem"), 10, 12},
+        {"LogTail", logTailCommand("/tmp/x.log"), 10, 12},
+        {"LogTailFromOffset", logTailCommand("/tmp/x.log", 10), 10, 12},
+        {"BrokerDaemonStart", brokerDaemonStartCommand("/usr/sbin/mosquitto", "/tmp/m.log"), 10, 12},
+        {"MapperLogTail", mapperLogTailCommand(profile), 10, 12},
+        {"Install", "/opt/NEB/scripts/thinedge_install.sh --skip-fleet-manager-config 2>&1", 900, 902},
+    };
+    const QStringList starts = mapperStartCommands(profile);
+    for (int i = 0; i < starts.size(); ++i) {
+        static const char *names[] = {"MapperStart1", "MapperStart2", "MapperStart3", "MapperStart4"};
+        rows.append({names[i], starts[i] + " 2>&1", 10, 12});
+    }
+    return rows;
+}
+
+class CommandLimitTable : public ::testing::TestWithParam<LimitCase> {};
+
+// The limit, the line as run, and back: the scripted host and the system
+// tests' trace reader recover the command and its bound from the line alone.
+TEST_P(CommandLimitTable, LineCarriesTheLimitAndGivesBackTheCommand)
+{
+    const LimitCase &row = GetParam();
+    EXPECT_EQ(commandLimitSeconds(row.command), row.limitSeconds);
+    const QString line = boundedCommandLine(row.command);
+    if (row.limitSeconds == 0)
+        EXPECT_EQ(line, row.command);
+    else
+        EXPECT_TRUE(line.startsWith(QString("timeout -k 2 %1 sh -c '").arg(row.limitSeconds))) << line.toStdString();
+    QString command;
+    EXPECT_EQ(commandLineBoundSeconds(line, &command), row.boundSeconds);
+    EXPECT_EQ(command, row.command);
+}
+
+INSTANTIATE_TEST_SUITE_P(Builders, CommandLimitTable, ::testing::ValuesIn(limitCases()),
+                         [](const ::testing::TestParamInfo<LimitCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(CommandLimits, PublishKeepsTheKeepaliveAndTreatsItsExpiryAsCutOff)
+{
+    const QString publish = mqttPublishCommand("mosquitto_pub", "te/x", "1", false);
+    EXPECT_TRUE(publish.startsWith("mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -k 5 -t ")) << publish.toStdString();
+    EXPECT_TRUE(boundedCommandLine(publish).endsWith(
+        "; case $? in 19|124|137) echo cumulocity-command-timed-out;; esac"));
+    EXPECT_TRUE(boundedCommandLine(mqttPublishCommand("tedge", "te/x", "1", false))
+                    .endsWith("; case $? in 124|137) echo cumulocity-command-timed-out;; esac"));
+    // A line the plug-in did not bound carries no limit.
+    EXPECT_EQ(commandLineBoundSeconds("tedge connect c8y"), -1);
+    EXPECT_EQ(commandLineBoundSeconds("curl -s http://127.0.0.1:18001/c8y/x"), -1);
+}
+
+// The lines as the host's own runner (/bin/sh -c) runs them.
+struct CutOffCase {
+    const char *name;
+    const char *setUp; // shell words run before the command's sleeping child starts
+    bool needsKill;
+};
+
+void PrintTo(const CutOffCase &row, std::ostream *os) { *os << row.name; }
+
+class HostCutOff : public CommandRunTest, public ::testing::WithParamInterface<CutOffCase> {};
+
+// A command past its limit gets SIGTERM with its whole process group, and
+// SIGKILL after the grace when it ignores that; what it wrote is kept and the
+// marker follows.
+TEST_P(HostCutOff, TheGroupEndsAndTheMarkerFollows)
+{
+    const CutOffCase &row = GetParam();
+    const QString dir = tempDir.path();
+    const QString command =
+        QString("%2echo partial; sleep 61 & echo $! > %1/child; wait; echo never").arg(dir, row.setUp);
+    QElapsedTimer timer;
+    timer.start();
+    const QString output = Tools::executeShellCommand(boundedCommandLine(command, 1), true);
+    const qint64 elapsed = timer.elapsed();
+    EXPECT_EQ(output, "partial\n" + kCommandTimedOutMarker + "\n");
+    QFile childFile(dir + "/child");
+    ASSERT_TRUE(childFile.open(QIODevice::ReadOnly));
+    const QString child = QString::fromLatin1(childFile.readAll()).trimmed();
+    // The output ends when the child closed it, a moment before it is gone.
+    QElapsedTimer gone;
+    gone.start();
+    while (running(processStat(child)) && gone.elapsed() < 1000)
+        QThread::msleep(10);
+    const bool childRuns = running(processStat(child));
+    if (childRuns)
+        ::kill(pid_t(child.toLongLong()), SIGKILL);
+    EXPECT_FALSE(childRuns);
+    EXPECT_GE(elapsed, 1000 - 100);
+    if (row.needsKill)
+        EXPECT_GE(elapsed, 1000 + 2000 - 100);
+    else
+        EXPECT_LT(elapsed, 1000 + 2000);
+    EXPECT_LT(elapsed, 1000 + 2000 + 1500);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, HostCutOff,
+                         ::testing::Values(CutOffCase{"EndsOnTerm", "", false},
+                                           CutOffCase{"IgnoresTerm", "trap '' TERM; ", true}),
+                         [](const ::testing::TestParamInfo<CutOffCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+struct HostRunCase {
+    const char *name;
+    QString command;
+    QString output;
+    bool timedOut;
+};
+
+void PrintTo(const HostRunCase &row, std::ostream *os) { *os << row.name; }
+
+class HostRunTable : public CommandRunTest, public ::testing::WithParamInterface<HostRunCase> {
+protected:
+    void SetUp() override
+    {
+        CommandRunTest::SetUp();
+        // A publisher whose broker never answered: mosquitto_pub's keepalive
+        // expiry, as 2.0 reports it.
+        ASSERT_TRUE(writeExecutable(bareBin + "/mosquitto_pub",
+                                    "#!/bin/sh\necho 'Error: Unknown error.'\nexit 19\n"));
+    }
+};
+
+TEST_P(HostRunTable, OutputAndVerdict)
+{
+    const HostRunCase &row = GetParam();
+    ScopedPath path((bareBin + ":/usr/bin:/bin").toLocal8Bit());
+    bool timedOut = !row.timedOut;
+    EXPECT_EQ(runHostCommand(row.command, true, &timedOut), row.output);
+    EXPECT_EQ(timedOut, row.timedOut);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, HostRunTable,
+    ::testing::Values(
+        HostRunCase{"FinishedKeepsItsOutput", "printf 'a\\n\\nb'; exit 3", "a\n\nb", false},
+        HostRunCase{"QuotesSurviveTheWrapper", "printf '%s\\n' \"it's\" 'x \"y\"'", "it's\nx \"y\"\n", false},
+        HostRunCase{"CommandNotFoundIsNotATimeOut", "no-such-command-xyz 2>/dev/null", "", false},
+        HostRunCase{"KeepaliveExpiryIsACutOff", "mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -k 5 -t x -m 1 2>&1",
+                    "Error: Unknown error.\n", true}),
+    [](const ::testing::TestParamInfo<HostRunCase> &info) { return std::string(info.param.name); });
+
+// A judged command cut off reads as an error naming it; its program is then
+// not waited for again: the next command of it is not run and reads as an
+// error too, while other programs run on.
+TEST(CommandLimits, ACutOffReadsAsAnErrorAndHoldsItsProgram)
+{
+    testsupport::ScriptedBackend host;
+    testsupport::ScopedBackend installed(&host);
+    forgetHungPrograms();
+    host.onCommandHanging("tedge connect c8y --test .*");
+    host.onCommand("tedge config get c8y.url 2>/dev/null", "t.example\n");
+    host.onCommand("pgrep -x mosquitto 2>/dev/null", "101\n");
+    const QString test = connectionTestCommand(kDefaultProfile);
+    const QString output = runJudgedHostCommand(test);
+    EXPECT_EQ(output, "Error: The command got no answer within its time limit of 30 seconds and was "
+                      "stopped: tedge connect c8y --test --profile 'vozarozavo_connector' 2>&1\n");
+    EXPECT_TRUE(commandHasError(output));
+
+    const QString held = runJudgedHostCommand("tedge config get c8y.url 2>/dev/null");
+    EXPECT_EQ(held, "Error: The command was not run: tedge got no answer within its time limit less "
+                    "than 30 seconds ago: tedge config get c8y.url 2>/dev/null\n");
+    EXPECT_TRUE(commandHasError(held));
+    bool timedOut = false;
+    EXPECT_EQ(runHostCommand("tedge config get c8y.url 2>/dev/null", true, &timedOut), "");
+    EXPECT_TRUE(timedOut);
+    EXPECT_EQ(runHostCommand("pgrep -x mosquitto 2>/dev/null", true, &timedOut), "101\n");
+    EXPECT_FALSE(timedOut);
+
+    ASSERT_EQ(host.commandCalls().size(), 2);
+    EXPECT_EQ(host.commandCalls()[0].command, test);
+    EXPECT_EQ(host.commandCalls()[0].boundSeconds, 32);
+
+    // A new start (stopPlugin) tries every tool again.
+    Cumulocity::clearRuntimeState();
+    EXPECT_EQ(runJudgedHostCommand("tedge config get c8y.url 2>/dev/null"), "t.example\n");
+}
 
 } // namespace

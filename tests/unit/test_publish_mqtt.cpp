@@ -31,10 +31,10 @@ TEST_F(MqttPublishTest, PrefersMosquittoPubAndProbesOncePerProcess)
     ASSERT_EQ(calls.size(), 4);
     EXPECT_EQ(calls[0].command, kMosquittoPubProbe);
     EXPECT_FALSE(calls[0].flag);
-    EXPECT_EQ(calls[1].command, QStringLiteral("mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -t 'te/device/main///m/Temp' "
+    EXPECT_EQ(calls[1].command, QStringLiteral("mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -k 5 -t 'te/device/main///m/Temp' "
                                                "-m '{\"Temp\":21.5}' 2>&1"));
     EXPECT_TRUE(calls[1].flag);
-    EXPECT_EQ(calls[2].command, QStringLiteral("mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -r -t 'te/a' -m '{}' 2>&1"));
+    EXPECT_EQ(calls[2].command, QStringLiteral("mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -k 5 -r -t 'te/a' -m '{}' 2>&1"));
     EXPECT_EQ(calls[3].command, mosquittoPubLine(QStringLiteral("te/b"), QStringLiteral("x")));
     EXPECT_TRUE(output.isEmpty());
 }
@@ -45,8 +45,11 @@ TEST_F(MqttPublishTest, AMessageTooLargeForOneCommandLineFailsWithoutRunningAnyt
     QString output;
     // Just below the limit the line runs; beyond it nothing is run and the
     // publish reports the failure instead of an empty (successful) output.
-    const QString fits(128 * 1024 - 1 - mosquittoPubLine(QStringLiteral("t"), QString()).size(),
-                       QLatin1Char('v'));
+    // The line counted is the one the host runs, with the time limit around it.
+    const QString bounded = QStringLiteral("timeout -k 2 12 sh -c ")
+        + quoted(mosquittoPubLine(QStringLiteral("t"), QString()))
+        + QStringLiteral("; case $? in 19|124|137) echo cumulocity-command-timed-out;; esac");
+    const QString fits(128 * 1024 - 1 - bounded.size(), QLatin1Char('v'));
     EXPECT_TRUE(plugin->publishMqttMessage(QStringLiteral("t"), fits, false, &output));
     const QString tooLarge = fits + QLatin1Char('v');
     EXPECT_FALSE(plugin->publishMqttMessage(QStringLiteral("t"), tooLarge, false, &output));
@@ -95,7 +98,7 @@ TEST_F(MqttPublishTest, RetainedEmptyMessageThroughMosquittoPub)
     useMosquittoPub();
     EXPECT_TRUE(plugin->publishMqttMessage(QStringLiteral("te/device/main///a/Overheat"), QString(), true, nullptr));
     EXPECT_EQ(host.commands().last(),
-              QStringLiteral("mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -r -t 'te/device/main///a/Overheat' -m '' 2>&1"));
+              QStringLiteral("mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -k 5 -r -t 'te/device/main///a/Overheat' -m '' 2>&1"));
 }
 
 TEST_F(MqttPublishTest, SingleQuotesAreQuotedForTheShell)
@@ -103,7 +106,7 @@ TEST_F(MqttPublishTest, SingleQuotesAreQuotedForTheShell)
     useMosquittoPub();
     EXPECT_TRUE(plugin->publishMqttMessage(QStringLiteral("te/it's"), QStringLiteral("{\"m\":\"don't\"}"), false,
                                            nullptr));
-    EXPECT_EQ(host.commands().last(), QStringLiteral("mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -t 'te/it'\"'\"'s' "
+    EXPECT_EQ(host.commands().last(), QStringLiteral("mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -k 5 -t 'te/it'\"'\"'s' "
                                                      "-m '{\"m\":\"don'\"'\"'t\"}' 2>&1"));
 }
 
@@ -186,7 +189,7 @@ TEST_F(MqttPublishTest, ArgumentsReachTheToolUnchangedThroughARealShell)
     QList<QByteArray> args = file.readAll().split('\0');
     ASSERT_FALSE(args.isEmpty());
     args.removeLast(); // after the final NUL
-    const QList<QByteArray> expected = {"-h", "127.0.0.1", "-p", "1883", "-q", "1", "-r", "-t", topic.toUtf8(), "-m",
+    const QList<QByteArray> expected = {"-h", "127.0.0.1", "-p", "1883", "-q", "1", "-k", "5", "-r", "-t", topic.toUtf8(), "-m",
                                         payload.toUtf8()};
     EXPECT_EQ(args, expected);
     EXPECT_FALSE(QFile::exists(QStringLiteral("/tmp/pwned")));

@@ -12,7 +12,7 @@ namespace {
 const QString kChildEncoded = QStringLiteral("gw-1%3Adevice%3ABoiler_1");
 const QString kPumpEncoded = QStringLiteral("gw-1%3Adevice%3APump_2");
 // Publishes of values (thin-edge.io data topics), not of service messages.
-const QString kDataPublish = QStringLiteral("^mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 (-r )?-t 'te/device/[^/]*///");
+const QString kDataPublish = QStringLiteral("^mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -k 5 (-r )?-t 'te/device/[^/]*///");
 
 class WriteDataTest : public PublishFixture {
 protected:
@@ -313,13 +313,13 @@ TEST_F(WriteDataTest, HostileTextsReachThePublisherAsPlainArguments)
     }
     ASSERT_GE(arguments.size(), 2);
     const QList<QByteArray> alarm = arguments[0];
-    EXPECT_EQ(alarm, (QList<QByteArray>{"-h", "127.0.0.1", "-p", "1883", "-q", "1", "-r", "-t",
+    EXPECT_EQ(alarm, (QList<QByteArray>{"-h", "127.0.0.1", "-p", "1883", "-q", "1", "-k", "5", "-r", "-t",
                                         QStringLiteral("te/device/main///a/Door 'open' `touch _tmp_a` $(touch _tmp_b)").toUtf8(),
                                         "-m",
                                         QStringLiteral("{\"text\":\"it's \\\"ajar\\\"\\n$(touch /tmp/c) `touch /tmp/d`\"}")
                                             .toUtf8()}));
     const QList<QByteArray> telemetry = arguments[1];
-    EXPECT_EQ(telemetry, (QList<QByteArray>{"-h", "127.0.0.1", "-p", "1883", "-q", "1", "-t", "te/device/main///m/Name", "-m",
+    EXPECT_EQ(telemetry, (QList<QByteArray>{"-h", "127.0.0.1", "-p", "1883", "-q", "1", "-k", "5", "-t", "te/device/main///m/Name", "-m",
                                             QStringLiteral("{\"Name\":1,\"note\":\"O'Brien $(touch /tmp/e)\\nline2\"}").toUtf8()}));
     for (const char *name : {"a", "b", "c", "d", "e"})
         EXPECT_FALSE(QFile::exists(QStringLiteral("/tmp/") + QLatin1String(name))) << name;

@@ -22,6 +22,9 @@ PROXY_HANG_FLAG = RUN_DIR + "/proxy-hang"
 TEDGE_VERSION_FILE = RUN_DIR + "/tedge-version"
 # A current release, where the file names none.
 DEFAULT_TEDGE_VERSION = "2.0.1"
+# While this file exists every run of the tedge command line tool hangs before it starts its
+# work (as a tedge stuck on a locked configuration or a dead disk would).
+TEDGE_HANG_FLAG = RUN_DIR + "/tedge-hang"
 
 # Private to the sandbox (tmpfs on /run).
 EDGE_RUN = "/run/edge"

@@ -875,9 +875,17 @@ def main(argv):
     return handler(args[1:])
 
 
+def hang_while_flagged():
+    waited = 0.0
+    while os.path.exists(common.TEDGE_HANG_FLAG) and waited < 600:
+        time.sleep(0.1)
+        waited += 0.1
+
+
 def run():
     status = 1
     try:
+        hang_while_flagged()
         status = main(sys.argv[1:])
     except Exit as exc:
         status = exc.status

@@ -1,0 +1,114 @@
+"""Dependencies that hang instead of failing: the broker stopped with SIGSTOP (it still
+takes connections, the kernel queues them, and never answers), the mapper stopped the same
+way (its local Cumulocity proxy then takes requests and never answers), and a tedge tool
+that never returns. Each host call ends within the bound that the limits of its commands
+give it (computed in tests/unit/test_command_bounds.cpp) and reports the failure with its
+reason; a value is still one publish command."""
+
+import contextlib
+import time
+
+import pytest
+
+from fault_helpers import visibility_error
+from host_driver import MAPPER, assert_host_error, onboarded, persisted_error, pids
+
+pytestmark = pytest.mark.runner
+
+# Starting the shells, the tools and the runner's own work in a busy sandbox.
+MARGIN = 8
+HUNG_PUBLISH = ("The local MQTT broker (127.0.0.1:1883) did not take the message within 12 "
+                "seconds; it was not published.")
+HELD_PUBLISH = ("The local MQTT broker (127.0.0.1:1883) did not take a message within 12 seconds "
+                "less than 30 seconds ago; this one was not published.")
+
+
+@contextlib.contextmanager
+def stopped(sb, pid):
+    sb.run("kill -STOP %d" % pid, check=True)
+    try:
+        yield
+    finally:
+        sb.run("kill -CONT %d" % pid)
+
+
+def timed(what, call):
+    start = time.monotonic()
+    result = call()
+    elapsed = time.monotonic() - start
+    print("%s: %.1f s" % (what, elapsed))
+    return result, elapsed
+
+
+def test_hung_broker(sandbox, build):
+    """Test whether a write to a broker that never answers ends within the publish's bound
+    (12 s limit + 2 s grace) with its reason, the next write within the hold fails at once,
+    and every value is one publish command."""
+    host, flow = onboarded(sandbox, build)
+    [broker] = pids(sandbox, "mosquitto", exact=True)
+    with stopped(sandbox, broker):
+        _, elapsed = timed("write, broker hung", lambda: flow.send_refused(HUNG_PUBLISH))
+        assert elapsed < 14 + MARGIN, elapsed
+        assert host.messages("warning")[-1] == (
+            "Failed to publish to Cumulocity. Topic: te/device/main///m/Seq Error: " + HUNG_PUBLISH)
+        _, elapsed = timed("next write, broker held", lambda: flow.send_refused(HELD_PUBLISH))
+        assert elapsed < 3, elapsed
+    assert_host_error(sandbox, HELD_PUBLISH)
+
+    # One publish command per value that was published or tried: the accepted first value
+    # and the one the hung broker never took; the held one ran nothing.
+    published = [e for e in host.trace() if "te/device/main///m/Seq" in e["command"]]
+    assert [e["command"].split(" -t ")[0] for e in published] == [
+        "mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -k 5"] * 2
+    assert all(e["line"].startswith("timeout -k 2 12 sh -c 'mosquitto_pub ") for e in published)
+    assert [e["boundSeconds"] for e in published] == [14, 14]
+
+    # A new start forgets the hold; the refused values never arrive.
+    host.restart()
+    flow.send_ok()
+    flow.check_exactly_once()
+    assert flow.refused == [2, 3]
+    host.close()
+
+
+def test_hung_proxy(sandbox, build):
+    """Test whether a write whose connection check meets a proxy that never answers ends
+    within writeData's bound against the proxy (two requests of 20 s) with its reason."""
+    host, flow = onboarded(sandbox, build)
+    [mapper] = pids(sandbox, MAPPER)
+    traced = len(host.trace())
+    with stopped(sandbox, mapper):
+        _, elapsed = timed("write, proxy hung",
+                           lambda: flow.send_refused(visibility_error("no response")))
+    assert elapsed < 40 + MARGIN, elapsed
+    requests = [e for e in host.trace()[traced:] if "http://127.0.0.1:18001/" in e["command"]]
+    assert requests and all(e["boundSeconds"] == 20 for e in requests), requests
+    assert_host_error(sandbox, visibility_error("no response"))
+    host.close()
+
+
+def test_hung_tedge(sandbox, build):
+    """Test whether a start whose profile check meets a tedge that never returns ends within
+    init's bound against tedge (the 30 s connection test, the listing inside it) with the
+    reason, and the next write fails at once instead of waiting for tedge again."""
+    host, flow = onboarded(sandbox, build)
+    sandbox.hang_tedge(True)
+    try:
+        _, elapsed = timed("stop, init and start-up jobs, tedge hung", host.restart)
+        assert elapsed < 44 + MARGIN, elapsed
+        error = persisted_error(sandbox, lambda text: "got no answer within its time limit" in text)
+        assert "got no answer within its time limit" in error, error
+        assert "Cumulocity connection bootstrap failed: " + error in host.messages("warning")
+
+        reply, elapsed = timed("next write, tedge held", flow.send)
+        assert elapsed < 3, elapsed
+        assert reply["result"] is False
+        assert "Error: The command was not run: tedge got no answer within its time limit less " \
+               "than 30 seconds ago: tedge " in reply["lastError"], reply
+    finally:
+        sandbox.hang_tedge(False)
+
+    host.restart()
+    flow.send_ok()
+    flow.check_exactly_once()
+    host.close()

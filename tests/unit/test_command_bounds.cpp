@@ -1,0 +1,254 @@
+// How long one host call can hold the host's thread when a dependency hangs:
+// the broker (SIGSTOP: it takes connections and never answers), the local
+// Cumulocity proxy, or the tedge tool. Every command the call runs carries its
+// limit (recorded by the scripted host beside the command), so the worst case
+// is computed from the limits, not timed: the full bound of every command that
+// reaches the hung dependency, plus the pauses the call takes; everything else
+// answers at once here. Once a program has been cut off, its further commands
+// within the hold are not run, so they cost nothing.
+#include "operations_helpers.h"
+
+#include <QRegularExpression>
+
+#include <iostream>
+
+using namespace testsupport;
+
+namespace {
+
+enum class Dependency { None, Broker, Proxy, Tedge };
+
+const char *dependencyName(Dependency dependency)
+{
+    switch (dependency) {
+    case Dependency::None: return "none";
+    case Dependency::Broker: return "broker";
+    case Dependency::Proxy: return "proxy";
+    case Dependency::Tedge: return "tedge";
+    }
+    return "?";
+}
+
+// The commands that wait for the dependency: publishes and tedge's connection
+// test, connect and disconnect talk to the broker; curl goes through the
+// proxy; every tedge run is the tool.
+QString dependencyPattern(Dependency dependency)
+{
+    switch (dependency) {
+    case Dependency::None: return QString();
+    case Dependency::Broker: return QStringLiteral("(mosquitto_pub|tedge mqtt pub|tedge connect|tedge disconnect) .*");
+    case Dependency::Proxy: return QStringLiteral("(curl |sh -lc 'body=\\$\\(curl ).*");
+    case Dependency::Tedge: return QStringLiteral("tedge .*");
+    }
+    return QString();
+}
+
+enum class Call { Init, WriteSteady, WriteTestDue, ReadSteady, ReadTestDue };
+
+const char *callName(Call call)
+{
+    switch (call) {
+    case Call::Init: return "init";
+    case Call::WriteSteady: return "writeData";
+    case Call::WriteTestDue: return "writeData (test due)";
+    case Call::ReadSteady: return "readData";
+    case Call::ReadTestDue: return "readData (test due)";
+    }
+    return "?";
+}
+
+struct BoundCase {
+    Call call;
+    Dependency dependency;
+    int worstSeconds; // computed from the limits of the commands the call runs
+    bool result;      // what the call reports
+};
+
+void PrintTo(const BoundCase &row, std::ostream *os)
+{
+    *os << callName(row.call) << " / " << dependencyName(row.dependency);
+}
+
+class CommandBounds : public EdgeFixture, public ::testing::WithParamInterface<BoundCase> {
+protected:
+    void SetUp() override
+    {
+        EdgeFixture::SetUp();
+        host.devices = {device};
+    }
+
+    // The device as it is after a good start: profile ready, connection
+    // verdict taken `age` seconds ago.
+    void connectedSince(int ageSeconds)
+    {
+        const QDateTime takenAt = now.addSecs(-ageSeconds);
+        Cumulocity::withDeviceState(device.id, [&takenAt](Cumulocity::DeviceState &state) {
+            state.profileReady = true;
+            state.lastConnectionTestAt = takenAt;
+            state.lastConnectionTestOk = true;
+        });
+    }
+
+    bool run(Call call)
+    {
+        LogList list;
+        list.device = device;
+        switch (call) {
+        case Call::Init:
+            // Without an application object the start-up jobs run within init.
+            return plugin->init();
+        case Call::WriteSteady:
+        case Call::WriteTestDue:
+            list.dataItems.append(telemetry());
+            return plugin->writeData(&list);
+        case Call::ReadSteady:
+        case Call::ReadTestDue:
+            return plugin->readData(&list);
+        }
+        return false;
+    }
+
+    static DataItem telemetry()
+    {
+        DataItem value;
+        value.item.uid = QStringLiteral("1_TELEMETRY");
+        value.item.name = QStringLiteral("Temp");
+        value.values.insert(QStringLiteral("value"), QStringLiteral("21.5"));
+        return value;
+    }
+
+    // Seconds the call can take against the hung dependency, from the bounds
+    // the commands it ran carry.
+    int worstSeconds(Dependency dependency, QStringList *unbounded) const
+    {
+        static const QRegularExpression pause(QStringLiteral("^sleep ([0-9]+)$"));
+        const QRegularExpression hung(QRegularExpression::anchoredPattern(dependencyPattern(dependency)));
+        int seconds = 0;
+        for (const CommandCall &call : host.commandCalls()) {
+            if (call.boundSeconds < 0)
+                unbounded->append(call.command);
+            const QRegularExpressionMatch sleep = pause.match(call.command);
+            if (sleep.hasMatch())
+                seconds += sleep.captured(1).toInt();
+            else if (dependency != Dependency::None && hung.match(call.command).hasMatch())
+                seconds += call.boundSeconds;
+        }
+        return seconds;
+    }
+};
+
+TEST_P(CommandBounds, WorstCaseFromTheLimits)
+{
+    const BoundCase &row = GetParam();
+    if (row.call == Call::WriteSteady || row.call == Call::ReadSteady)
+        connectedSince(10);
+    else if (row.call != Call::Init)
+        connectedSince(CumulocityInternal::kConnectionTestIntervalSeconds);
+    if (row.dependency != Dependency::None)
+        host.onCommandHanging(dependencyPattern(row.dependency));
+
+    EXPECT_EQ(run(row.call), row.result);
+
+    QStringList unbounded;
+    const int worst = worstSeconds(row.dependency, &unbounded);
+    EXPECT_TRUE(unbounded.isEmpty()) << unbounded.join(QLatin1Char('\n')).toStdString();
+    if (row.call == Call::Init && row.dependency == Dependency::Tedge) {
+        // The profile's listing runs beside its connection test; whichever is
+        // cut off first holds tedge, so the other one may not run at all. Both
+        // counted one after the other is the bound (they overlap: 32 s).
+        EXPECT_LE(worst, row.worstSeconds);
+        EXPECT_GE(worst, 12);
+    } else {
+        EXPECT_EQ(worst, row.worstSeconds);
+    }
+    std::cout << "worst case " << callName(row.call) << " against a hung "
+              << dependencyName(row.dependency) << ": " << worst << " s in "
+              << host.commandCalls().size() << " commands\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, CommandBounds,
+    ::testing::Values(BoundCase{Call::Init, Dependency::None, 0, true},
+                      BoundCase{Call::Init, Dependency::Broker, 32, true},
+                      BoundCase{Call::Init, Dependency::Proxy, 40, true},
+                      BoundCase{Call::Init, Dependency::Tedge, 44, true},
+                      BoundCase{Call::WriteSteady, Dependency::None, 0, true},
+                      BoundCase{Call::WriteSteady, Dependency::Broker, 14, false},
+                      BoundCase{Call::WriteSteady, Dependency::Proxy, 40, false},
+                      BoundCase{Call::WriteSteady, Dependency::Tedge, 0, true},
+                      BoundCase{Call::WriteTestDue, Dependency::None, 0, true},
+                      BoundCase{Call::WriteTestDue, Dependency::Broker, 32, false},
+                      BoundCase{Call::WriteTestDue, Dependency::Proxy, 40, false},
+                      BoundCase{Call::WriteTestDue, Dependency::Tedge, 32, false},
+                      BoundCase{Call::ReadSteady, Dependency::None, 0, true},
+                      BoundCase{Call::ReadSteady, Dependency::Broker, 0, true},
+                      BoundCase{Call::ReadSteady, Dependency::Proxy, 40, false},
+                      BoundCase{Call::ReadSteady, Dependency::Tedge, 0, true},
+                      BoundCase{Call::ReadTestDue, Dependency::None, 0, true},
+                      BoundCase{Call::ReadTestDue, Dependency::Broker, 32, false},
+                      BoundCase{Call::ReadTestDue, Dependency::Proxy, 40, false},
+                      BoundCase{Call::ReadTestDue, Dependency::Tedge, 32, false}),
+    [](const ::testing::TestParamInfo<BoundCase> &info) {
+        QString name = QString::fromLatin1(callName(info.param.call)) + QLatin1Char('_')
+            + QString::fromLatin1(dependencyName(info.param.dependency));
+        name.replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9]")), QStringLiteral("_"));
+        return name.toStdString();
+    });
+
+// A publish the broker never answers fails with its reason, on the device and
+// in the log, and is still one command.
+TEST_F(CommandBounds, AHungBrokerFailsThePublishWithItsReason)
+{
+    connectedSince(10);
+    host.onCommandHanging(QStringLiteral("mosquitto_pub .*"));
+    LogList list;
+    list.device = device;
+    list.dataItems = {telemetry(), telemetry()};
+    EXPECT_FALSE(plugin->writeData(&list));
+    const QString reason = QStringLiteral("The local MQTT broker (127.0.0.1:1883) did not take the "
+                                          "message within 12 seconds; it was not published.");
+    EXPECT_EQ(list.device.lastError, reason);
+    EXPECT_TRUE(host.hasLog(QStringLiteral("warning"),
+                            QStringLiteral("Failed to publish to Cumulocity. Topic: "
+                                           "te/device/main///m/Temp Error: ")
+                                + reason));
+    EXPECT_EQ(host.commandsMatching(QStringLiteral("^mosquitto_pub ")),
+              QStringList{mosquittoPubLine(QStringLiteral("te/device/main///m/Temp"),
+                                           QStringLiteral("{\"Temp\":21.5}"))});
+}
+
+// Once a publish was cut off, the next ones within the hold fail at once: a
+// host cycle waits for a hung broker once.
+TEST_F(CommandBounds, AfterAHungPublishTheNextFailsAtOnce)
+{
+    connectedSince(10);
+    host.onCommandHanging(QStringLiteral("mosquitto_pub .*"));
+    LogList first;
+    first.device = device;
+    first.dataItems = {telemetry()};
+    EXPECT_FALSE(plugin->writeData(&first));
+    LogList second = first;
+    EXPECT_FALSE(plugin->writeData(&second));
+    EXPECT_EQ(second.device.lastError,
+              QStringLiteral("The local MQTT broker (127.0.0.1:1883) did not take a message within "
+                             "12 seconds less than 30 seconds ago; this one was not published."));
+    EXPECT_EQ(host.commandsMatching(QStringLiteral("^mosquitto_pub ")).size(), 1);
+}
+
+// A connection test cut off at its limit is a failed test, not a silent pass.
+TEST_F(CommandBounds, AConnectionTestCutOffFailsTheCheck)
+{
+    connectedSince(CumulocityInternal::kConnectionTestIntervalSeconds);
+    host.onCommandHanging(QRegularExpression::escape(kConnectionTestCommand));
+    LogList list;
+    list.device = device;
+    EXPECT_FALSE(plugin->readData(&list));
+    const QString reason = QStringLiteral("Error: The command got no answer within its time limit of "
+                                          "30 seconds and was stopped: ")
+        + kConnectionTestCommand;
+    EXPECT_EQ(list.device.lastError, reason);
+    EXPECT_TRUE(host.hasLog(QStringLiteral("warning"),
+                            QStringLiteral("Cumulocity connection test failed: ") + reason));
+}
+
+} // namespace
