@@ -177,7 +177,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BoundCase{Call::WriteSteady, Dependency::Proxy, 40, false},
                       BoundCase{Call::WriteSteady, Dependency::Tedge, 0, true},
                       BoundCase{Call::WriteTestDue, Dependency::None, 0, true},
-                      BoundCase{Call::WriteTestDue, Dependency::Broker, 32, false},
+                      // The failed test (30 s + 2 s) and then the connector service's
+                      // "down" report, one publish cut off (12 s + 2 s).
+                      BoundCase{Call::WriteTestDue, Dependency::Broker, 46, false},
                       BoundCase{Call::WriteTestDue, Dependency::Proxy, 40, false},
                       BoundCase{Call::WriteTestDue, Dependency::Tedge, 32, false},
                       BoundCase{Call::ReadSteady, Dependency::None, 0, true},
