@@ -124,7 +124,7 @@ def _template(statement):
         part = literal.group(1)
         text += part.encode("utf-8").decode("unicode_escape", errors="ignore") if "\\" in part else part
         end = literal.end()
-    if not re.fullmatch(r"[\s)]*", statement[end:]) and not statement[end:].lstrip(" )").startswith(".arg"):
+    if not re.fullmatch(r"[\s)]*", statement[end:]) and not re.match(r"[\s)]*\.arg\(", statement[end:]):
         text += "…"
     text = re.sub(r"%\d", "…", text).strip()
     first = text.split("…")[0].strip()

@@ -93,6 +93,9 @@ INFORMATION_CASES = {
                              ("Published the value: …", "debug")),
     "placeholder": ('logInfo(QStringLiteral("Started the broker %1 after %2 tries.").arg(a, b));',
                     ("Started the broker … after … tries.", "info")),
+    "placeholder-next-line": ('logInfo(QStringLiteral("Started the broker %1 after %2 tries.")\n'
+                              '            .arg(a, b));',
+                              ("Started the broker … after … tries.", "info")),
     "short-beginning": ('logInfo(QStringLiteral("Done: ") + what);', None),
     "message-variable": ('QString message = QStringLiteral("Mapper came up after: ") + c;\n'
                          'logInfo(message);', ("Mapper came up after: …", "info")),
