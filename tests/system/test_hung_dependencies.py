@@ -49,8 +49,11 @@ def test_hung_broker(sandbox, build):
     with stopped(sandbox, broker):
         _, elapsed = timed("write, broker hung", lambda: flow.send_refused(HUNG_PUBLISH))
         assert elapsed < 14 + MARGIN, elapsed
-        assert host.messages("warning")[-1] == (
-            "Failed to publish to Cumulocity. Topic: te/device/main///m/Seq Error: " + HUNG_PUBLISH)
+        warnings = host.messages("warning")
+        assert warnings[-2:] == [
+            "Failed to publish to Cumulocity. Topic: te/device/main///m/Seq Error: " + HUNG_PUBLISH,
+            # The connector service's "down" report after the failed cycle is held: no wait.
+            "Failed to report the Cumulocity connector service health: " + HELD_PUBLISH]
         _, elapsed = timed("next write, broker held", lambda: flow.send_refused(HELD_PUBLISH))
         assert elapsed < 3, elapsed
     assert_host_error(sandbox, HELD_PUBLISH)

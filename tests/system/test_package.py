@@ -100,7 +100,7 @@ def test_lintian_reports_only_the_plugin_directory_under_opt(package):
 # --- reproducible: the same sources give the same package -----------------------------------
 
 # What the package is built from; the second build gets a copy of these only.
-PACKAGE_SOURCES = ["CMakeLists.txt", "host", "plugin", "resources", "runner", "tools", "docs",
+PACKAGE_SOURCES = ["CMakeLists.txt", "host", "plugin", "resources", "runner", "shared", "tools", "docs",
                    "packaging", "scripts"]
 
 

@@ -226,7 +226,7 @@ def test_five_devices_on_two_calling_threads_and_the_event_loop(make_sandbox, bu
     assert sorted(v for op_id, v in operations if v not in delivered) == \
         sorted(v for op_id, v in operations if op_id in outdated)
     assert operations[-1][1] in delivered
-    assert sb.run("ls /tmp/cumulocity_write_commands").stdout.split() == []
+    assert host_driver.spool_files(sb) == []
 
     # The deferred jobs ran while the calling threads worked: some value was published
     # inside the span of a bootstrap job.
