@@ -76,8 +76,9 @@ TEST_F(ProfileOwnership, OwnerIsTheFirstInstanceWithATenantInTheHostsOrder)
         host.devices = devices;
         DeviceInstancePlugin found;
         EXPECT_EQ(plugin->connectionOwner(&found), c.owner != 0) << c.name;
-        if (c.owner)
+        if (c.owner) {
             EXPECT_EQ(found.id, c.owner) << c.name;
+        }
     }
 }
 
