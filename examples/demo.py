@@ -125,6 +125,7 @@ def main():
             return 2
 
     steps = []
+    diagnosed = False
 
     def step(title, ok, detail=""):
         steps.append((title, bool(ok)))
@@ -192,6 +193,10 @@ def main():
                  done and done["status"] == "SUCCESSFUL" and delivered,
                  "catalogue=%s operation=%s read=%s" % (bool(catalogue), done and done["status"],
                                                        json.dumps(reply)[:300]))
+            # The operator's view while the host runs: the diagnostics command also checks
+            # that a host has the plug-in loaded and reads cloud writes.
+            say("")
+            diagnosed = diagnose(sb, build)
             runner.op(op="stop")
             runner.op(op="unload")
         finally:
@@ -201,7 +206,7 @@ def main():
         say("What the simulated Cumulocity holds:")
         say(sb.summary())
         say("")
-        step("Diagnostics: every check of neb-cumulocity-doctor passes", diagnose(sb, build))
+        step("Diagnostics: every check of neb-cumulocity-doctor passes", diagnosed)
         say("")
         working = sum(1 for _, ok in steps if ok)
         say("%d of %d demo steps work." % (working, len(steps)))
