@@ -339,13 +339,19 @@ bool programHeld(const QString &program)
         && monotonicMs() - found.value() < qint64(kHungProgramHoldSeconds) * 1000;
 }
 
-void recordProgramEnd(const QString &program, bool cutOff)
+// A command that ends in time lifts its program's hold only when the cut-off
+// came before the command started: one that ran beside the command that was
+// cut off (a listing beside a connection test) says nothing about later ones.
+void recordProgramEnd(const QString &program, bool cutOff, qint64 startedMs)
 {
     QMutexLocker lock(&hungProgramsMutex);
-    if (cutOff)
+    if (cutOff) {
         hungPrograms.insert(program, monotonicMs());
-    else
-        hungPrograms.remove(program);
+        return;
+    }
+    const auto found = hungPrograms.find(program);
+    if (found != hungPrograms.end() && found.value() < startedMs)
+        hungPrograms.erase(found);
 }
 } // namespace
 
@@ -360,6 +366,7 @@ QString runHostCommand(const QString &command, bool hostFlag, CommandEnd *end)
     // curl's requests carry their own limit and are never held.
     const bool bounded = commandLimitSeconds(command) > 0;
     const QString program = programOf(command);
+    const qint64 startedMs = monotonicMs();
     if (bounded && programHeld(program)) {
         if (end)
             *end = CommandEnd::Held;
@@ -373,7 +380,7 @@ QString runHostCommand(const QString &command, bool hostFlag, CommandEnd *end)
     if (match.hasMatch())
         output.truncate(match.capturedStart() + match.capturedLength(1));
     if (bounded)
-        recordProgramEnd(program, match.hasMatch());
+        recordProgramEnd(program, match.hasMatch(), startedMs);
     if (end)
         *end = match.hasMatch() ? CommandEnd::CutOff : CommandEnd::Finished;
     return output;
