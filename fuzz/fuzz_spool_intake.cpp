@@ -196,10 +196,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QByteArray detail = "\n file:  " + escaped(QString::fromLatin1(content));
     struct stat status;
     FUZZ_CHECK(::lstat(path.constData(), &status) != 0 && errno == ENOENT, "spool file left behind" + detail);
-    FUZZ_CHECK(QDir(kSpoolDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden
-                                         | QDir::System)
-                   .isEmpty(),
-               "spool directory not empty" + detail);
+    // Only the plug-in's own intake record stays.
+    QStringList left = QDir(kSpoolDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden
+                                                 | QDir::System);
+    left.removeAll(CumulocityInternal::kIntakeRecordName);
+    FUZZ_CHECK(left.isEmpty(), "spool directory not empty" + detail);
     {
         const QHash<int, Cumulocity::DeviceState> states = Cumulocity::deviceStatesSnapshot();
         for (const DeviceInstancePlugin &device : h.devices) {
