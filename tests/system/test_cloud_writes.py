@@ -335,7 +335,12 @@ def host_with_private_tmp(sb, build):
     gateway's /tmp, started before (as systemd would)."""
     onboard(sb, build, [writable_device()])
     sb.run("rm -rf %s" % SPOOL, check=True)
-    private = ["unshare", "-m", "sh", "-c", "mount -t tmpfs private /tmp && exec \"$@\"", "sh"]
+    # The build stays in reach where it lies under /tmp (a clone checked out there): the
+    # shell holds it open and binds it back onto the private /tmp.
+    private = ["unshare", "-m", "sh", "-c",
+               'case "$0" in /tmp/*) exec 9<"$0" ;; esac; mount -t tmpfs private /tmp && '
+               'case "$0" in /tmp/*) mkdir -p "$0" && mount --no-canonicalize --bind /proc/self/fd/9 "$0" && exec 9<&- ;; esac && '
+               'exec "$@"', build["dir"]]
     script = write_script(sb, BOOT + [write(7), {"op": "read", "device": 7}], "private.jsonl")
     result = sb.run(private + runner_command(build, "private-host", script), timeout=300)
     run = Run(sb, result, "private-host")
