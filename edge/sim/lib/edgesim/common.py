@@ -1,6 +1,7 @@
 """Paths, ports and helpers shared by every stand-in inside a sandbox."""
 
 import http.client
+from http.server import ThreadingHTTPServer
 import json
 import os
 import re
@@ -151,6 +152,14 @@ class CloudError(Exception):
         super().__init__(message)
         self.status = status
         self.body = body
+
+
+class ServiceHTTPServer(ThreadingHTTPServer):
+    """An HTTP server that takes a burst of connections as the services it stands in for do:
+    its listen queue holds 128 (http.server's default of 5 resets the rest, and a dozen
+    operation handlers reporting at once lost a status update)."""
+    request_queue_size = 128
+    daemon_threads = True
 
 
 def cloud_request(method, path, body=None, token=None, tenant=None, timeout=10.0,

@@ -10,7 +10,7 @@ import json
 import os
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
 from . import common
 from .cloud_session import log
@@ -100,7 +100,7 @@ class LocalProxy:
         address = self.settings.get("proxy.bind.address") or "127.0.0.1"
         port = int(self.settings.get("proxy.bind.port") or 8001)
         try:
-            server = ThreadingHTTPServer((address, port), Proxy)
+            server = common.ServiceHTTPServer((address, port), Proxy)
         except OSError as exc:
             # The mapper runs on without its proxy and takes the port once it is free.
             log("ERROR the Cumulocity proxy cannot listen on %s:%d: %s; retrying"
@@ -114,7 +114,7 @@ class LocalProxy:
         while not self.stopping:
             time.sleep(0.5)
             try:
-                server = ThreadingHTTPServer((address, port), handler)
+                server = common.ServiceHTTPServer((address, port), handler)
             except OSError:
                 continue
             self._serve_proxy(server, address, port)

@@ -8,7 +8,7 @@ import socketserver
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
 from .. import common
 from .control import control
@@ -68,6 +68,7 @@ def make_handler(tenant, is_control):
 
 class UnixHTTPServer(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
     daemon_threads = True
+    request_queue_size = common.ServiceHTTPServer.request_queue_size
 
     def get_request(self):
         request, _ = super().get_request()
@@ -81,8 +82,7 @@ def serve(socket_path=common.CONTROL_SOCKET):
         time.sleep(0.01)
     tenant = Tenant()
     tenant.faults.update(common.load_options().get("faults") or {})
-    device_server = ThreadingHTTPServer((common.CLOUD_HOST, common.CLOUD_PORT), make_handler(tenant, False))
-    device_server.daemon_threads = True
+    device_server = common.ServiceHTTPServer((common.CLOUD_HOST, common.CLOUD_PORT), make_handler(tenant, False))
     if os.path.exists(socket_path):
         os.unlink(socket_path)
     control_server = UnixHTTPServer(socket_path, make_handler(tenant, True))
