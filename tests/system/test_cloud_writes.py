@@ -8,6 +8,7 @@ import time
 
 import pytest
 
+import host_driver
 from host_driver import (BOOT, EXTERNAL_ID, INTAKE_RECORD, MAPPER, PROFILE, SPOOL, WRITER_ID, NebHost,
                          Run, device, host_document, item, kill_all, onboarded, ownership_refusal,
                          read_host, run_host, runner_command, set_value, spool_files, write, write_host,
@@ -335,12 +336,18 @@ def host_with_private_tmp(sb, build):
     gateway's /tmp, started before (as systemd would)."""
     onboard(sb, build, [writable_device()])
     sb.run("rm -rf %s" % SPOOL, check=True)
-    # The build stays in reach where it lies under /tmp (a clone checked out there): the
-    # shell holds it open and binds it back onto the private /tmp.
+    # The checkout and the build stay in reach where they lie under /tmp (a clone checked
+    # out there; the sandbox's tools come from the checkout): the shell holds each open and
+    # binds it back onto the private /tmp.
+    kept = []
+    for path in (host_driver.REPO, build["dir"]):
+        if path.startswith("/tmp/") and not any(path.startswith(k + "/") or path == k for k in kept):
+            kept.append(path)
+    held = "".join('exec %d<"%s"; ' % (8 + i, path) for i, path in enumerate(kept))
+    bound = "".join('mkdir -p "%s" && mount --no-canonicalize --bind /proc/self/fd/%d "%s" && '
+                    % (path, 8 + i, path) for i, path in enumerate(kept))
     private = ["unshare", "-m", "sh", "-c",
-               'case "$0" in /tmp/*) exec 9<"$0" ;; esac; mount -t tmpfs private /tmp && '
-               'case "$0" in /tmp/*) mkdir -p "$0" && mount --no-canonicalize --bind /proc/self/fd/9 "$0" && exec 9<&- ;; esac && '
-               'exec "$@"', build["dir"]]
+               held + "mount -t tmpfs private /tmp && " + bound + 'exec "$@"', "sh"]
     script = write_script(sb, BOOT + [write(7), {"op": "read", "device": 7}], "private.jsonl")
     result = sb.run(private + runner_command(build, "private-host", script), timeout=300)
     run = Run(sb, result, "private-host")
