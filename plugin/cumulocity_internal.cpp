@@ -4,6 +4,7 @@
 #include "cumulocity.h"
 
 #include <QHash>
+#include <QSet>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -219,105 +220,52 @@ bool runShellCommandWithTimeout(const QString &command, bool elevate, int timeou
     return fail(error, QStringLiteral("Command timed out after %1 ms.").arg(timeoutMs));
 }
 
-namespace {
-// The commands whose limit is not the local one, by how their line starts.
-struct CommandLimit {
-    QRegularExpression start;
-    int seconds;
-};
-
-const QList<CommandLimit> &commandLimits()
+HostCommand HostCommand::followedBy(const QString &text) const
 {
-    static const QList<CommandLimit> limits = {
-        {QRegularExpression(QStringLiteral("^tedge connect c8y --test ")), kConnectionTestLimitSeconds},
-        {QRegularExpression(QStringLiteral("^tedge (connect|disconnect) ")), kProfileConnectLimitSeconds},
-        {QRegularExpression(QStringLiteral("^(systemctl|tedgectl) start ")), kServiceStartLimitSeconds},
-        {QRegularExpression(QStringLiteral("^/opt/NEB/scripts/thinedge_install\\.sh ")), kInstallLimitSeconds},
-        {QRegularExpression(QStringLiteral("^(mosquitto_pub|tedge mqtt pub) ")), kPublishLimitSeconds},
-    };
-    return limits;
+    HostCommand command = *this;
+    command.line += text;
+    return command;
 }
 
-// A request through curl carries its own limit (kProxyRequestLimits).
-const QRegularExpression &curlMaxTime()
+HostCommand HostCommand::withHostFlag(bool flag) const
 {
-    static const QRegularExpression option(QStringLiteral("^(curl |sh -lc 'body=\\$\\(curl ).* --max-time ([0-9]+) "));
-    return option;
+    HostCommand command = *this;
+    command.hostFlag = flag;
+    return command;
 }
 
-const QRegularExpression &pause()
+bool runShellCommandWithTimeout(const HostCommand &command, QString *output, QString *error)
 {
-    static const QRegularExpression line(QStringLiteral("^sleep ([0-9]+)$"));
-    return line;
+    return runShellCommandWithTimeout(command.line, command.hostFlag, command.limitSeconds * 1000,
+                                      output, error, command.secret);
 }
 
-// Exit statuses that mean the command was cut off: "timeout"'s own (124 after
-// SIGTERM, 137 after SIGKILL), and mosquitto_pub's keepalive expiry (19).
-QString timedOutStatuses(const QString &command)
+QString boundedCommandLine(const HostCommand &command)
 {
-    return command.startsWith(QLatin1String("mosquitto_pub ")) ? QStringLiteral("19|124|137")
-                                                                : QStringLiteral("124|137");
-}
-
-const QRegularExpression &boundedLine()
-{
-    static const QRegularExpression line(
-        QStringLiteral("^timeout -k ([0-9]+) ([0-9]+) sh -c '(.*)'; case \\$\\? in [0-9|]+\\) echo ")
-            + kCommandTimedOutMarker + QStringLiteral(";; esac$"),
-        QRegularExpression::DotMatchesEverythingOption);
-    return line;
-}
-} // namespace
-
-int commandLimitSeconds(const QString &command)
-{
-    if (curlMaxTime().match(command).hasMatch())
-        return 0;
-    const QRegularExpressionMatch sleep = pause().match(command);
-    if (sleep.hasMatch())
-        return sleep.captured(1).toInt() + 1;
-    for (const CommandLimit &limit : commandLimits()) {
-        if (limit.start.match(command).hasMatch())
-            return limit.seconds;
-    }
-    return kLocalCommandLimitSeconds;
-}
-
-QString boundedCommandLine(const QString &command)
-{
-    const int limit = commandLimitSeconds(command);
-    return limit > 0 ? boundedCommandLine(command, limit) : command;
-}
-
-QString boundedCommandLine(const QString &command, int limit)
-{
+    if (command.limitSeconds <= 0)
+        return command.line;
     // "sh -c" because a line may be a pipe, a list or a loop; a single command
     // is exec'd by it, so the publish is still one process under "timeout".
-    return QStringLiteral("timeout -k %1 %2 sh -c ").arg(kCommandKillGraceSeconds).arg(limit)
-        + shellQuoteValue(command) + QStringLiteral("; case $? in ") + timedOutStatuses(command)
+    // Exit statuses that mean the command was cut off: "timeout"'s own (124
+    // after SIGTERM, 137 after SIGKILL) and the command's.
+    QString statuses = QStringLiteral("124|137");
+    if (!command.cutOffStatuses.isEmpty())
+        statuses.prepend(command.cutOffStatuses + QLatin1Char('|'));
+    return QStringLiteral("timeout -k %1 %2 sh -c ")
+               .arg(kCommandKillGraceSeconds)
+               .arg(command.limitSeconds)
+        + shellQuoteValue(command.line) + QStringLiteral("; case $? in ") + statuses
         + QStringLiteral(") echo ") + kCommandTimedOutMarker + QStringLiteral(";; esac");
-}
-
-int commandLineBoundSeconds(const QString &line, QString *command)
-{
-    const QRegularExpressionMatch bounded = boundedLine().match(line);
-    if (bounded.hasMatch()) {
-        if (command) {
-            QString inner = bounded.captured(3);
-            *command = inner.replace(QStringLiteral("'\"'\"'"), QStringLiteral("'"));
-        }
-        return bounded.captured(1).toInt() + bounded.captured(2).toInt();
-    }
-    if (command)
-        *command = line;
-    const QRegularExpressionMatch curl = curlMaxTime().match(line);
-    return curl.hasMatch() ? curl.captured(2).toInt() : -1;
 }
 
 namespace {
 // Programs cut off at their limit, with the monotonic time of the cut-off.
 QMutex hungProgramsMutex;
 QHash<QString, qint64> hungPrograms;
+// Programs of timed commands that ran past their limit: their commands run
+// under "timeout" until one ends in time.
+QSet<QString> latePrograms;
+qint64 clockAdvanceMs = 0;
 
 qint64 monotonicMs()
 {
@@ -326,17 +274,23 @@ qint64 monotonicMs()
         started.start();
         return started;
     }();
-    return clock.elapsed();
+    QMutexLocker lock(&hungProgramsMutex);
+    return clock.elapsed() + clockAdvanceMs;
 }
-
-QString programOf(const QString &command) { return command.section(QLatin1Char(' '), 0, 0); }
 
 bool programHeld(const QString &program)
 {
+    const qint64 now = monotonicMs();
     QMutexLocker lock(&hungProgramsMutex);
     const auto found = hungPrograms.constFind(program);
     return found != hungPrograms.constEnd()
-        && monotonicMs() - found.value() < qint64(kHungProgramHoldSeconds) * 1000;
+        && now - found.value() < qint64(kHungProgramHoldSeconds) * 1000;
+}
+
+bool programLate(const QString &program)
+{
+    QMutexLocker lock(&hungProgramsMutex);
+    return latePrograms.contains(program);
 }
 
 // A command that ends in time lifts its program's hold only when the cut-off
@@ -344,14 +298,24 @@ bool programHeld(const QString &program)
 // cut off (a listing beside a connection test) says nothing about later ones.
 void recordProgramEnd(const QString &program, bool cutOff, qint64 startedMs)
 {
+    const qint64 now = monotonicMs();
     QMutexLocker lock(&hungProgramsMutex);
     if (cutOff) {
-        hungPrograms.insert(program, monotonicMs());
+        hungPrograms.insert(program, now);
         return;
     }
     const auto found = hungPrograms.find(program);
     if (found != hungPrograms.end() && found.value() < startedMs)
         hungPrograms.erase(found);
+}
+
+void recordProgramLate(const QString &program, bool late)
+{
+    QMutexLocker lock(&hungProgramsMutex);
+    if (late)
+        latePrograms.insert(program);
+    else
+        latePrograms.remove(program);
 }
 } // namespace
 
@@ -359,47 +323,63 @@ void forgetHungPrograms()
 {
     QMutexLocker lock(&hungProgramsMutex);
     hungPrograms.clear();
+    latePrograms.clear();
 }
 
-QString runHostCommand(const QString &command, bool hostFlag, CommandEnd *end)
+void advanceCommandClockForTesting(qint64 ms)
 {
-    // curl's requests carry their own limit and are never held.
-    const bool bounded = commandLimitSeconds(command) > 0;
-    const QString program = programOf(command);
+    QMutexLocker lock(&hungProgramsMutex);
+    clockAdvanceMs += ms;
+}
+
+QString runHostCommand(const HostCommand &command, CommandEnd *end)
+{
+    CommandEnd ended = CommandEnd::Finished;
+    // Commands without a limit (curl's requests carry their own, builtins
+    // cannot hang) are never held.
+    const bool bounded = command.limitSeconds > 0;
     const qint64 startedMs = monotonicMs();
-    if (bounded && programHeld(program)) {
+    if (bounded && programHeld(command.program)) {
         if (end)
             *end = CommandEnd::Held;
         return QString();
     }
-    QString output = Tools::executeShellCommand(boundedCommandLine(command), hostFlag);
-    // The marker is the last line when the command was cut off.
-    static const QRegularExpression marker(QStringLiteral("(^|\\n)") + kCommandTimedOutMarker
-                                           + QStringLiteral("\\n?$"));
-    const QRegularExpressionMatch match = marker.match(output);
-    if (match.hasMatch())
-        output.truncate(match.capturedStart() + match.capturedLength(1));
+    const bool timed = bounded && command.noAnswerSeconds > 0;
+    const bool wrapped = bounded && (!timed || programLate(command.program));
+    QString output = Tools::executeShellCommand(
+        wrapped ? boundedCommandLine(command) : command.line, command.hostFlag);
+    const qint64 tookMs = monotonicMs() - startedMs;
+    if (wrapped) {
+        // The marker is the last line when the command was cut off.
+        static const QRegularExpression marker(QStringLiteral("(^|\\n)") + kCommandTimedOutMarker
+                                               + QStringLiteral("\\n?$"));
+        const QRegularExpressionMatch match = marker.match(output);
+        if (match.hasMatch()) {
+            output.truncate(match.capturedStart() + match.capturedLength(1));
+            ended = CommandEnd::CutOff;
+        }
+        if (timed && ended == CommandEnd::Finished)
+            recordProgramLate(command.program, false);
+    } else if (timed) {
+        if (tookMs > qint64(command.limitSeconds) * 1000) {
+            ended = CommandEnd::Late;
+            recordProgramLate(command.program, true);
+        } else if (tookMs >= qint64(command.noAnswerSeconds) * 1000 && commandHasError(output)) {
+            ended = CommandEnd::CutOff;
+        }
+    }
     if (bounded)
-        recordProgramEnd(program, match.hasMatch(), startedMs);
+        recordProgramEnd(command.program, ended != CommandEnd::Finished, startedMs);
     if (end)
-        *end = match.hasMatch() ? CommandEnd::CutOff : CommandEnd::Finished;
+        *end = ended;
     return output;
 }
 
-QString runHostCommand(const QString &command, bool hostFlag, bool *timedOut)
+QString runJudgedHostCommand(const HostCommand &command)
 {
     CommandEnd end = CommandEnd::Finished;
-    const QString output = runHostCommand(command, hostFlag, &end);
-    if (timedOut)
-        *timedOut = end != CommandEnd::Finished;
-    return output;
-}
-
-QString runJudgedHostCommand(const QString &command, bool hostFlag)
-{
-    CommandEnd end = CommandEnd::Finished;
-    QString output = runHostCommand(command, hostFlag, &end);
-    if (end != CommandEnd::Finished) {
+    QString output = runHostCommand(command, &end);
+    if (end == CommandEnd::CutOff || end == CommandEnd::Held) {
         if (!output.isEmpty() && !output.endsWith(QLatin1Char('\n')))
             output += QLatin1Char('\n');
         output += commandTimedOutText(command, end) + QLatin1Char('\n');
@@ -407,19 +387,19 @@ QString runJudgedHostCommand(const QString &command, bool hostFlag)
     return output;
 }
 
-QString commandTimedOutText(const QString &command, CommandEnd end)
+QString commandTimedOutText(const HostCommand &command, CommandEnd end)
 {
     if (end == CommandEnd::Held) {
         return QStringLiteral("Error: The command was not run: %1 got no answer within its time "
                               "limit less than %2 seconds ago: %3")
-            .arg(programOf(command))
+            .arg(command.program)
             .arg(kHungProgramHoldSeconds)
-            .arg(command);
+            .arg(command.line);
     }
     return QStringLiteral("Error: The command got no answer within its time limit of %1 seconds "
                           "and was stopped: %2")
-        .arg(commandLimitSeconds(command))
-        .arg(command);
+        .arg(command.limitSeconds)
+        .arg(command.line);
 }
 
 QString sanitizeCommandOutput(const QString &output)
@@ -1184,71 +1164,102 @@ QString shellQuoteValue(const QString &value)
     return QLatin1Char('\'') + quoted + QLatin1Char('\'');
 }
 
-QString toolProbeCommand(const QString &tool)
+HostCommand toolProbeCommand(const QString &tool)
 {
-    return QStringLiteral("command -v ") + tool + QStringLiteral(" 2>/dev/null");
+    // A shell builtin: runs as it is. The probes of the tools a host user runs
+    // itself go with the host flag cleared.
+    static const QStringList unflagged = {QStringLiteral("tedge"), QStringLiteral("mosquitto"),
+                                          QStringLiteral("mosquitto_pub"),
+                                          QStringLiteral("openssl")};
+    return HostCommand(QString(),
+                       QStringLiteral("command -v ") + tool + QStringLiteral(" 2>/dev/null"), 0)
+        .withHostFlag(!unflagged.contains(tool));
 }
 
-QString processProbeCommand(const QString &name)
+HostCommand processProbeCommand(const QString &name)
 {
-    return QStringLiteral("pgrep -x ") + name + QStringLiteral(" 2>/dev/null");
+    return HostCommand(QStringLiteral("pgrep"),
+                       QStringLiteral("pgrep -x ") + name + QStringLiteral(" 2>/dev/null"),
+                       kLocalCommandLimitSeconds);
 }
 
-QString mqttPublishCommand(const QString &publisher, const QString &topic, const QString &payload,
-                           bool retain)
+HostCommand mqttPublishCommand(const QString &publisher, const QString &topic,
+                               const QString &payload, bool retain)
 {
     // QoS 1 through either tool: the broker keeps such messages for the mapper's
     // persistent session while the mapper restarts, and drops QoS 0 ones. The
     // keepalive ends a publish that the broker never answers.
     const QString retainOption = retain ? QStringLiteral("-r ") : QString();
     if (publisher == QLatin1String("mosquitto_pub")) {
-        return QStringLiteral("mosquitto_pub -h ") + kBrokerHost + QStringLiteral(" -p ")
-            + QString::number(kBrokerPort) + QStringLiteral(" -q 1 -k %1 ").arg(kPublishKeepaliveSeconds)
-            + retainOption
-            + QStringLiteral("-t ") + shellQuoteValue(topic) + QStringLiteral(" -m ")
-            + shellQuoteValue(payload) + QStringLiteral(" 2>&1");
+        HostCommand command(publisher,
+                            QStringLiteral("mosquitto_pub -h ") + kBrokerHost
+                                + QStringLiteral(" -p ") + QString::number(kBrokerPort)
+                                + QStringLiteral(" -q 1 -k %1 ").arg(kPublishKeepaliveSeconds)
+                                + retainOption + QStringLiteral("-t ") + shellQuoteValue(topic)
+                                + QStringLiteral(" -m ") + shellQuoteValue(payload)
+                                + QStringLiteral(" 2>&1"),
+                            kPublishLimitSeconds);
+        // The keepalive's expiry: exit status 19.
+        command.cutOffStatuses = QStringLiteral("19");
+        command.noAnswerSeconds = kPublishKeepaliveSeconds;
+        return command;
     }
-    return QStringLiteral("tedge mqtt pub -q 1 ") + retainOption + shellQuoteValue(topic)
-        + QLatin1Char(' ') + shellQuoteValue(payload) + QStringLiteral(" 2>&1");
+    return HostCommand(QStringLiteral("tedge"),
+                       QStringLiteral("tedge mqtt pub -q 1 ") + retainOption
+                           + shellQuoteValue(topic) + QLatin1Char(' ') + shellQuoteValue(payload)
+                           + QStringLiteral(" 2>&1"),
+                       kPublishLimitSeconds);
 }
 
-QString identityStatusCommand(const QString &encodedId)
+HostCommand identityStatusCommand(const QString &encodedId)
 {
-    return kStatusOnly + kProxyBaseUrl + kIdentityPath + encodedId + QLatin1Char(' ')
-        + kProxyRequestLimits + QStringLiteral(" 2>/dev/null");
+    return HostCommand(QStringLiteral("curl"),
+                       kStatusOnly + kProxyBaseUrl + kIdentityPath + encodedId + QLatin1Char(' ')
+                           + kProxyRequestLimits + QStringLiteral(" 2>/dev/null"),
+                       0);
 }
 
-QString managedObjectIdCommand(const QString &encodedId)
+HostCommand managedObjectIdCommand(const QString &encodedId)
 {
-    return proxyJsonLookupCommand(
-        kProxyBaseUrl + kIdentityPath + encodedId,
-        QStringLiteral("print(json.load(sys.stdin)[\"managedObject\"][\"id\"])"));
+    return HostCommand(
+        QStringLiteral("curl"),
+        proxyJsonLookupCommand(
+            kProxyBaseUrl + kIdentityPath + encodedId,
+            QStringLiteral("print(json.load(sys.stdin)[\"managedObject\"][\"id\"])")),
+        0);
 }
 
-QString requiredAvailabilityCommand(const QString &managedObjectId)
+HostCommand requiredAvailabilityCommand(const QString &managedObjectId)
 {
-    return inventorySelectCommand(
-        managedObjectId, QStringLiteral("c8y_RequiredAvailability"),
-        QStringLiteral("data=json.load(sys.stdin); print(\"1\" if "
-                       "\"c8y_RequiredAvailability\" in data else \"0\")"));
+    return HostCommand(
+        QStringLiteral("curl"),
+        inventorySelectCommand(managedObjectId, QStringLiteral("c8y_RequiredAvailability"),
+                               QStringLiteral("data=json.load(sys.stdin); print(\"1\" if "
+                                              "\"c8y_RequiredAvailability\" in data else \"0\")")),
+        0);
 }
 
-QString positionReadCommand(const QString &managedObjectId)
+HostCommand positionReadCommand(const QString &managedObjectId)
 {
-    return inventorySelectCommand(
-        managedObjectId, QStringLiteral("c8y_Position"),
-        QStringLiteral("data=json.load(sys.stdin); pos=data.get(\"c8y_Position\"); "
-                       "print(json.dumps(pos, separators=(\",\", \":\")) if "
-                       "pos else \"\")"));
+    return HostCommand(
+        QStringLiteral("curl"),
+        inventorySelectCommand(
+            managedObjectId, QStringLiteral("c8y_Position"),
+            QStringLiteral("data=json.load(sys.stdin); pos=data.get(\"c8y_Position\"); "
+                           "print(json.dumps(pos, separators=(\",\", \":\")) if "
+                           "pos else \"\")")),
+        0);
 }
 
-QString inventoryPutCommand(const QString &managedObjectId, const QString &body)
+HostCommand inventoryPutCommand(const QString &managedObjectId, const QString &body)
 {
-    return kStatusOnly + QStringLiteral("-X PUT ") + kProxyBaseUrl + kInventoryPath
-        + shellQuoteValue(managedObjectId) + QStringLiteral(" -H ")
-        + shellQuoteValue(QStringLiteral("Content-Type: application/json"))
-        + QStringLiteral(" --data ") + shellQuoteValue(body) + QLatin1Char(' ')
-        + kProxyRequestLimits + QStringLiteral(" 2>/dev/null");
+    return HostCommand(QStringLiteral("curl"),
+                       kStatusOnly + QStringLiteral("-X PUT ") + kProxyBaseUrl + kInventoryPath
+                           + shellQuoteValue(managedObjectId) + QStringLiteral(" -H ")
+                           + shellQuoteValue(QStringLiteral("Content-Type: application/json"))
+                           + QStringLiteral(" --data ") + shellQuoteValue(body) + QLatin1Char(' ')
+                           + kProxyRequestLimits + QStringLiteral(" 2>/dev/null"),
+                       0);
 }
 
 QString bridgeConfigPath(const QString &profile)
@@ -1293,30 +1304,38 @@ QString environmentMapperPidsLoop(const QString &profile)
 
 } // namespace
 
-QString mapperProbeCommand(const QString &profile)
+HostCommand mapperProbeCommand(const QString &profile)
 {
     if (profile.isEmpty())
-        return environmentMapperPidsLoop(profile);
-    return kTrustedMapperUsers + QStringLiteral(" -f ") + shellQuoteValue(profileOptionPattern(profile))
-        + QStringLiteral(" 2>/dev/null; ") + environmentMapperPidsLoop(profile);
+        return HostCommand(QStringLiteral("pgrep"), environmentMapperPidsLoop(profile),
+                           kLocalCommandLimitSeconds);
+    return HostCommand(QStringLiteral("pgrep"),
+                       kTrustedMapperUsers + QStringLiteral(" -f ")
+                           + shellQuoteValue(profileOptionPattern(profile))
+                           + QStringLiteral(" 2>/dev/null; ") + environmentMapperPidsLoop(profile),
+                       kLocalCommandLimitSeconds);
 }
 
-QString mapperKillCommand(const QString &profile)
+HostCommand mapperKillCommand(const QString &profile)
 {
-    return QStringLiteral("for pid in $(") + mapperProbeCommand(profile)
-        + QStringLiteral("); do kill \"$pid\" 2>/dev/null; done; true");
+    return HostCommand(QStringLiteral("pgrep"),
+                       QStringLiteral("for pid in $(") + mapperProbeCommand(profile).line
+                           + QStringLiteral("); do kill \"$pid\" 2>/dev/null; done; true"),
+                       kLocalCommandLimitSeconds);
 }
 
 // Service management and daemons
 
-QString pauseCommand(int seconds)
+HostCommand pauseCommand(int seconds)
 {
-    return QStringLiteral("sleep ") + QString::number(seconds);
+    return HostCommand(QStringLiteral("sleep"), QStringLiteral("sleep ") + QString::number(seconds),
+                       seconds + 1);
 }
 
-QString makeExecutableCommand(const QString &path)
+HostCommand makeExecutableCommand(const QString &path)
 {
-    return QStringLiteral("chmod +x ") + shellQuoteValue(path);
+    return HostCommand(QStringLiteral("chmod"), QStringLiteral("chmod +x ") + shellQuoteValue(path),
+                       kLocalCommandLimitSeconds);
 }
 
 QString mapperServiceName(const QString &profile)
@@ -1324,77 +1343,110 @@ QString mapperServiceName(const QString &profile)
     return QStringLiteral("tedge-mapper-c8y@") + shellQuoteValue(profile);
 }
 
-QString serviceManagerStartCommand(const QString &service)
+HostCommand serviceManagerStartCommand(const QString &service)
 {
-    return QStringLiteral("tedgectl start ") + service;
+    return HostCommand(QStringLiteral("tedgectl"), QStringLiteral("tedgectl start ") + service,
+                       kServiceStartLimitSeconds);
 }
 
-QString serviceManagerStopCommand(const QString &service)
+HostCommand serviceManagerStopCommand(const QString &service)
 {
-    return QStringLiteral("tedgectl stop ") + service + QStringLiteral(" 2>/dev/null || true");
+    return HostCommand(QStringLiteral("tedgectl"),
+                       QStringLiteral("tedgectl stop ") + service
+                           + QStringLiteral(" 2>/dev/null || true"),
+                       kLocalCommandLimitSeconds);
 }
 
-QString systemdStopCommand(const QString &service)
+HostCommand systemdStopCommand(const QString &service)
 {
-    return QStringLiteral("systemctl stop ") + service + QStringLiteral(" 2>/dev/null || true");
+    return HostCommand(QStringLiteral("systemctl"),
+                       QStringLiteral("systemctl stop ") + service
+                           + QStringLiteral(" 2>/dev/null || true"),
+                       kLocalCommandLimitSeconds);
 }
 
-QString profileConfigGetCommand(const QString &key, const QString &profile)
+HostCommand profileConfigGetCommand(const QString &key, const QString &profile)
 {
-    return QStringLiteral("tedge config get ") + key + QStringLiteral(" --profile ")
-        + shellQuoteValue(profile) + QStringLiteral(" 2>/dev/null");
+    return HostCommand(QStringLiteral("tedge"),
+                       QStringLiteral("tedge config get ") + key + QStringLiteral(" --profile ")
+                           + shellQuoteValue(profile) + QStringLiteral(" 2>/dev/null"),
+                       kLocalCommandLimitSeconds);
 }
 
-QString profileConfigListCommand(const QString &keyPrefix)
+HostCommand profileConfigListCommand(const QString &keyPrefix)
 {
-    return QStringLiteral("tedge config list ") + shellQuoteValue(keyPrefix)
-        + QStringLiteral(" 2>/dev/null");
+    return HostCommand(QStringLiteral("tedge"),
+                       QStringLiteral("tedge config list ") + shellQuoteValue(keyPrefix)
+                           + QStringLiteral(" 2>/dev/null"),
+                       kLocalCommandLimitSeconds);
 }
 
-QString profileConfigSetCommand(const QString &key, const QString &value, const QString &profile)
+HostCommand profileConfigSetCommand(const QString &key, const QString &value,
+                                    const QString &profile)
 {
-    return QStringLiteral("tedge config set ") + key + QLatin1Char(' ') + shellQuoteValue(value)
-        + QStringLiteral(" --profile ") + shellQuoteValue(profile);
+    return HostCommand(QStringLiteral("tedge"),
+                       QStringLiteral("tedge config set ") + key + QLatin1Char(' ')
+                           + shellQuoteValue(value) + QStringLiteral(" --profile ")
+                           + shellQuoteValue(profile),
+                       kLocalCommandLimitSeconds);
 }
 
-QString profileConnectCommand(const QString &profile)
+namespace {
+// A tedge command on the profile that prints what tedge reports.
+HostCommand tedgeProfileCommand(const QString &action, const QString &profile, int limitSeconds)
 {
-    return QStringLiteral("tedge connect c8y --profile ") + shellQuoteValue(profile)
-        + QStringLiteral(" 2>&1");
+    return HostCommand(QStringLiteral("tedge"),
+                       QStringLiteral("tedge ") + action + QStringLiteral(" --profile ")
+                           + shellQuoteValue(profile) + QStringLiteral(" 2>&1"),
+                       limitSeconds);
+}
+} // namespace
+
+HostCommand profileConnectCommand(const QString &profile)
+{
+    return tedgeProfileCommand(QStringLiteral("connect c8y"), profile, kProfileConnectLimitSeconds);
 }
 
-QString connectionTestCommand(const QString &profile)
+HostCommand connectionTestCommand(const QString &profile)
 {
-    return QStringLiteral("tedge connect c8y --test --profile ") + shellQuoteValue(profile)
-        + QStringLiteral(" 2>&1");
+    return tedgeProfileCommand(QStringLiteral("connect c8y --test"), profile,
+                               kConnectionTestLimitSeconds);
 }
 
-QString profileDisconnectCommand(const QString &profile)
+HostCommand profileDisconnectCommand(const QString &profile)
 {
-    return QStringLiteral("tedge disconnect c8y --profile ") + shellQuoteValue(profile)
-        + QStringLiteral(" 2>&1");
+    return tedgeProfileCommand(QStringLiteral("disconnect c8y"), profile,
+                               kProfileConnectLimitSeconds);
 }
 
-QString certificateCreateCommand(const QString &deviceId, const QString &profile)
+HostCommand certificateCreateCommand(const QString &deviceId, const QString &profile)
 {
-    return QStringLiteral("tedge cert create c8y --device-id ") + shellQuoteValue(deviceId)
-        + QStringLiteral(" --profile ") + shellQuoteValue(profile);
+    return HostCommand(QStringLiteral("tedge"),
+                       QStringLiteral("tedge cert create c8y --device-id ")
+                           + shellQuoteValue(deviceId) + QStringLiteral(" --profile ")
+                           + shellQuoteValue(profile),
+                       kLocalCommandLimitSeconds);
 }
 
-QString certificateDownloadCommand(const QString &deviceId, const QString &tenant,
-                                   const QString &profile, const QString &timeLimit)
+HostCommand certificateDownloadCommand(const QString &deviceId, const QString &tenant,
+                                       const QString &profile, const QString &timeLimit)
 {
     QString command = QStringLiteral("tedge cert download c8y --device-id ")
         + shellQuoteValue(deviceId) + QStringLiteral(" --url ") + shellQuoteValue(tenant)
         + QStringLiteral(" --profile ") + shellQuoteValue(profile);
     if (!timeLimit.isEmpty())
         command += QStringLiteral(" --max-timeout ") + shellQuoteValue(timeLimit);
-    return command + QStringLiteral(" 2>&1");
+    HostCommand download(QStringLiteral("tedge"), command + QStringLiteral(" 2>&1"),
+                         kCertificateEnrollmentTimeoutMs / 1000);
+    download.secret.variable = kOneTimePasswordVariable;
+    return download;
 }
 
-QString certificateDownloadHelpCommand()
+HostCommand certificateDownloadHelpCommand()
 {
-    return QStringLiteral("tedge cert download c8y --help 2>&1");
+    return HostCommand(QStringLiteral("tedge"),
+                       QStringLiteral("tedge cert download c8y --help 2>&1"),
+                       kLocalCommandLimitSeconds);
 }
 
 bool downloadHelpOffersMaxTimeout(const QString &helpOutput)
@@ -1424,28 +1476,34 @@ QString certificateRefusalText(const QString &output)
     return refusal;
 }
 
-QString certificateNeedsRenewalCommand(const QString &profile)
+HostCommand certificateNeedsRenewalCommand(const QString &profile)
 {
-    return QStringLiteral("tedge cert needs-renewal c8y --profile ") + shellQuoteValue(profile)
-        + QStringLiteral(" 2>&1; echo \"") + kNeedsRenewalStatusMarker + QStringLiteral("$?\"");
+    return HostCommand(QStringLiteral("tedge"),
+                       QStringLiteral("tedge cert needs-renewal c8y --profile ")
+                           + shellQuoteValue(profile) + QStringLiteral(" 2>&1; echo \"")
+                           + kNeedsRenewalStatusMarker + QStringLiteral("$?\""),
+                       kLocalCommandLimitSeconds);
 }
 
-QString certificateRenewCommand(const QString &profile)
+HostCommand certificateRenewCommand(const QString &profile)
 {
-    return QStringLiteral("tedge cert renew c8y --ca c8y --profile ") + shellQuoteValue(profile)
-        + QStringLiteral(" 2>&1");
+    return tedgeProfileCommand(QStringLiteral("cert renew c8y --ca c8y"), profile,
+                               kCertificateRenewLimitSeconds);
 }
 
-QString profileReconnectCommand(const QString &profile)
+HostCommand profileReconnectCommand(const QString &profile)
 {
-    return QStringLiteral("tedge reconnect c8y --profile ") + shellQuoteValue(profile)
-        + QStringLiteral(" 2>&1");
+    return tedgeProfileCommand(QStringLiteral("reconnect c8y"), profile,
+                               kProfileReconnectLimitSeconds);
 }
 
-QString renewedCertificateRemoveCommand(const QString &certificatePath)
+HostCommand renewedCertificateRemoveCommand(const QString &certificatePath)
 {
-    return QStringLiteral("rm -f ") + shellQuoteValue(certificatePath + QStringLiteral(".new"))
-        + QStringLiteral(" 2>&1");
+    return HostCommand(QStringLiteral("rm"),
+                       QStringLiteral("rm -f ")
+                           + shellQuoteValue(certificatePath + QStringLiteral(".new"))
+                           + QStringLiteral(" 2>&1"),
+                       kLocalCommandLimitSeconds);
 }
 
 QString certificateRenewalTimerName(const QString &profile)
@@ -1453,48 +1511,64 @@ QString certificateRenewalTimerName(const QString &profile)
     return QStringLiteral("tedge-cert-renewer-c8y@") + profile + QStringLiteral(".timer");
 }
 
-QString certificateRenewalTimerProbe(const QString &profile)
+HostCommand certificateRenewalTimerProbe(const QString &profile)
 {
-    return QStringLiteral("systemctl is-active ")
-        + shellQuoteValue(certificateRenewalTimerName(profile)) + QStringLiteral(" 2>/dev/null");
+    return HostCommand(QStringLiteral("systemctl"),
+                       QStringLiteral("systemctl is-active ")
+                           + shellQuoteValue(certificateRenewalTimerName(profile))
+                           + QStringLiteral(" 2>/dev/null"),
+                       kLocalCommandLimitSeconds);
 }
 
-QString certificateFactsCommand(const QString &certificatePath)
+HostCommand certificateFactsCommand(const QString &certificatePath)
 {
-    return QStringLiteral("openssl x509 -in ") + shellQuoteValue(certificatePath)
-        + QStringLiteral(" -noout -enddate -subject -issuer 2>/dev/null");
+    return HostCommand(QStringLiteral("openssl"),
+                       QStringLiteral("openssl x509 -in ") + shellQuoteValue(certificatePath)
+                           + QStringLiteral(" -noout -enddate -subject -issuer 2>/dev/null"),
+                       kLocalCommandLimitSeconds);
 }
 
-QString certificateExpiryCommand(const QString &certificatePath)
+HostCommand certificateExpiryCommand(const QString &certificatePath)
 {
     const QString quoted = shellQuoteValue(certificatePath);
-    return QStringLiteral("if openssl x509 -in ") + quoted
-        + QStringLiteral(" -noout -checkend 0 >/dev/null 2>&1; then echo VALID; else "
-                         "echo EXPIRED; openssl x509 -in ")
-        + quoted + QStringLiteral(" -noout -enddate 2>/dev/null; fi");
+    return HostCommand(
+        QStringLiteral("openssl"),
+        QStringLiteral("if openssl x509 -in ") + quoted
+            + QStringLiteral(" -noout -checkend 0 >/dev/null 2>&1; then echo VALID; else "
+                             "echo EXPIRED; openssl x509 -in ")
+            + quoted + QStringLiteral(" -noout -enddate 2>/dev/null; fi"),
+        kLocalCommandLimitSeconds);
 }
 
-QString logTailCommand(const QString &logPath)
+HostCommand logTailCommand(const QString &logPath)
 {
-    return QStringLiteral("tail -n 20 ") + shellQuoteValue(logPath)
-        + QStringLiteral(" 2>/dev/null");
+    return HostCommand(QStringLiteral("tail"),
+                       QStringLiteral("tail -n 20 ") + shellQuoteValue(logPath)
+                           + QStringLiteral(" 2>/dev/null"),
+                       kLocalCommandLimitSeconds);
 }
 
-QString logTailCommand(const QString &logPath, qint64 offset)
+HostCommand logTailCommand(const QString &logPath, qint64 offset)
 {
-    return QStringLiteral("tail -c +") + QString::number(offset + 1) + QLatin1Char(' ')
-        + shellQuoteValue(logPath) + QStringLiteral(" 2>/dev/null | tail -n 20");
+    return HostCommand(QStringLiteral("tail"),
+                       QStringLiteral("tail -c +") + QString::number(offset + 1) + QLatin1Char(' ')
+                           + shellQuoteValue(logPath) + QStringLiteral(" 2>/dev/null | tail -n 20"),
+                       kLocalCommandLimitSeconds);
 }
 
-QString daemonStartCommand(const QString &commandLine, const QString &logPath)
+HostCommand daemonStartCommand(const QString &program, const QString &commandLine,
+                               const QString &logPath)
 {
-    return QStringLiteral("nohup ") + commandLine + QStringLiteral(" >> ")
-        + shellQuoteValue(logPath) + QStringLiteral(" 2>&1 &");
+    return HostCommand(program,
+                       QStringLiteral("nohup ") + commandLine + QStringLiteral(" >> ")
+                           + shellQuoteValue(logPath) + QStringLiteral(" 2>&1 &"),
+                       kLocalCommandLimitSeconds);
 }
 
-QString brokerDaemonStartCommand(const QString &program, const QString &logPath)
+HostCommand brokerDaemonStartCommand(const QString &program, const QString &logPath)
 {
     return daemonStartCommand(
+        QStringLiteral("mosquitto"),
         shellQuoteValue(program) + QStringLiteral(" -c /etc/mosquitto/mosquitto.conf"), logPath);
 }
 
@@ -1505,27 +1579,42 @@ QString mapperLogPath(const QString &profile)
     return kMapperLogPathTemplate.arg(profile);
 }
 
-QStringList mapperStartCommands(const QString &profile)
+QList<HostCommand> mapperStartCommands(const QString &profile)
 {
     const QString quotedProfile = shellQuoteValue(profile);
     const QString logPath = mapperLogPath(profile);
     const QString inEnvironment = QStringLiteral("env TEDGE_CLOUD_PROFILE=") + quotedProfile;
+    const QString mapper = QStringLiteral("tedge-mapper");
+    const QString oldMapper = QStringLiteral("tedge-mapper-c8y");
     return {
-        daemonStartCommand(QStringLiteral("tedge-mapper c8y --profile ") + quotedProfile, logPath),
-        daemonStartCommand(inEnvironment + QStringLiteral(" tedge-mapper c8y"), logPath),
-        daemonStartCommand(QStringLiteral("tedge-mapper-c8y --profile ") + quotedProfile, logPath),
-        daemonStartCommand(inEnvironment + QStringLiteral(" tedge-mapper-c8y"), logPath),
+        daemonStartCommand(mapper, QStringLiteral("tedge-mapper c8y --profile ") + quotedProfile,
+                           logPath),
+        daemonStartCommand(mapper, inEnvironment + QStringLiteral(" tedge-mapper c8y"), logPath),
+        daemonStartCommand(oldMapper, QStringLiteral("tedge-mapper-c8y --profile ") + quotedProfile,
+                           logPath),
+        daemonStartCommand(oldMapper, inEnvironment + QStringLiteral(" tedge-mapper-c8y"), logPath),
     };
 }
 
-QString mapperLogTailCommand(const QString &profile)
+HostCommand mapperLogTailCommand(const QString &profile)
 {
     return logTailCommand(mapperLogPath(profile));
 }
 
 // The thin-edge.io version the connector needs
 
-QString thinEdgeVersionCommand() { return QStringLiteral("tedge --version 2>&1"); }
+HostCommand thinEdgeVersionCommand()
+{
+    return HostCommand(QStringLiteral("tedge"), QStringLiteral("tedge --version 2>&1"),
+                       kLocalCommandLimitSeconds);
+}
+
+HostCommand thinEdgeInstallCommand()
+{
+    return HostCommand(kInstallScriptPath,
+                       kInstallScriptPath + QStringLiteral(" --skip-fleet-manager-config 2>&1"),
+                       kInstallLimitSeconds);
+}
 
 QString thinEdgeVersionFromOutput(const QString &output)
 {

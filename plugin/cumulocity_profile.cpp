@@ -85,7 +85,6 @@ using CumulocityProfileListing::configurationValue;
 // Identity, certificates, shim, broker and agent
 // ---------------------------------------------------------------------------
 
-const QString kInstallScriptPath = QStringLiteral("/opt/NEB/scripts/thinedge_install.sh");
 const QString kThinEdgeInstallInProgress =
     QStringLiteral("thin-edge.io installation in progress via ") + kInstallScriptPath
     + QStringLiteral(". Values are sent once it has completed.");
@@ -95,24 +94,21 @@ const QString kThinEdgeGoneAfterInstall =
 const QString kDefaultPluginDirectory = QStringLiteral("/opt/NEB/plugins");
 const QString kShimResource = QStringLiteral(":/cumulocity/tedge-service-manager");
 const QString kSystemConfigResource = QStringLiteral(":/cumulocity/system.toml");
-const QString kBrokerProbe = processProbeCommand(QStringLiteral("mosquitto"));
-const QString kAgentProbe = processProbeCommand(QStringLiteral("tedge-agent"));
+const HostCommand kBrokerProbe = processProbeCommand(QStringLiteral("mosquitto"));
+const HostCommand kAgentProbe = processProbeCommand(QStringLiteral("tedge-agent"));
 const QString kCertificateFileName = QStringLiteral("Cumulocity certificate");
 const QString kCertificateFileDescription =
     QStringLiteral("Public Cumulocity device certificate for onboarding or trusted certificate "
                    "upload.");
 
-QString runCommand(const QString &command)
+QString runCommand(const HostCommand &command)
 {
     return runHostCommand(command);
 }
 
-// Probes for tedge, mosquitto and openssl run with the host flag cleared.
-QString probeTool(const QString &command) { return runHostCommand(command, false); }
-
 bool thinEdgeInstalled()
 {
-    return !probeTool(toolProbeCommand(QStringLiteral("tedge"))).trimmed().isEmpty();
+    return !runCommand(toolProbeCommand(QStringLiteral("tedge"))).trimmed().isEmpty();
 }
 
 QString pluginDirectoryOr(const QString &setting)
@@ -332,10 +328,11 @@ struct CertificateRequest {
 
 // Runs a configuration command; false (with the error text set) when its
 // output reports an error.
-bool certificateStep(const CertificateRequest &request, const QString &command,
+bool certificateStep(const CertificateRequest &request, const HostCommand &command,
                      const QString &label)
 {
-    const QString output = formatCommandOutput(runCommand(command + QStringLiteral(" 2>&1")));
+    const QString output =
+        formatCommandOutput(runCommand(command.followedBy(QStringLiteral(" 2>&1"))));
     if (commandHasError(output))
         return fail(request.error, label + QStringLiteral(". ") + output);
     if (!output.isEmpty())
@@ -480,10 +477,10 @@ bool downloadCertificate(const CertificateRequest &request)
     QString rawOutput;
     QString runError;
     // The password reaches tedge through its environment only.
-    const bool finished = runShellCommandWithTimeout(
-        certificateDownloadCommand(request.deviceId, request.tenant, request.profile, timeLimit),
-        true, kCertificateEnrollmentTimeoutMs, &rawOutput, &runError,
-        CommandSecret{kOneTimePasswordVariable, otp});
+    HostCommand download =
+        certificateDownloadCommand(request.deviceId, request.tenant, request.profile, timeLimit);
+    download.secret.value = otp;
+    const bool finished = runShellCommandWithTimeout(download, &rawOutput, &runError);
     // Judged as printed: masking first could cut an error word that shares
     // letters with the password. Only what is kept or shown is masked.
     const QString formatted = formatCommandOutput(rawOutput);
@@ -581,7 +578,7 @@ struct CertificateFacts {
 CertificateFacts readCertificateFacts(const QString &certificatePath)
 {
     CertificateFacts facts;
-    if (probeTool(toolProbeCommand(QStringLiteral("openssl"))).trimmed().isEmpty())
+    if (runCommand(toolProbeCommand(QStringLiteral("openssl"))).trimmed().isEmpty())
         return facts;
     QString end;
     QString subject;
@@ -716,7 +713,7 @@ bool startBrokerWithSystemd(const Cumulocity &plugin, DeviceInstancePlugin *devi
 // empty when there is none.
 QString findBrokerProgram()
 {
-    const QString program = probeTool(toolProbeCommand(QStringLiteral("mosquitto"))).trimmed();
+    const QString program = runCommand(toolProbeCommand(QStringLiteral("mosquitto"))).trimmed();
     if (!program.isEmpty())
         return program;
     for (const QString &candidate :
@@ -803,7 +800,10 @@ struct TimedOutput {
 // thread never outlives the call that started it, whichever way that returns.
 class BackgroundCommand {
 public:
-    explicit BackgroundCommand(const QString &command) : m_result(start(command)) {}
+    explicit BackgroundCommand(const HostCommand &command)
+        : m_result(start(command))
+    {
+    }
     ~BackgroundCommand()
     {
         if (m_result.valid())
@@ -815,7 +815,7 @@ public:
     TimedOutput take() { return m_result.get(); }
 
 private:
-    static std::future<TimedOutput> start(const QString &command)
+    static std::future<TimedOutput> start(const HostCommand &command)
     {
         auto work = [command]() {
             QElapsedTimer timer;
@@ -851,7 +851,7 @@ public:
                           + QString::number(elapsedMs) + QStringLiteral(" ms"));
     }
 
-    QString timedCommand(const QString &command, const QString &label) const
+    QString timedCommand(const HostCommand &command, const QString &label) const
     {
         QElapsedTimer timer;
         timer.start();
@@ -860,9 +860,9 @@ public:
         return output;
     }
 
-    bool configurationStep(const QString &command, const QString &label)
+    bool configurationStep(const HostCommand &command, const QString &label)
     {
-        const QString output = timedCommand(command + QStringLiteral(" 2>&1"), label);
+        const QString output = timedCommand(command.followedBy(QStringLiteral(" 2>&1")), label);
         if (commandHasError(output))
             return failProfile(label + QStringLiteral(". ") + output);
         if (!output.isEmpty())
@@ -1577,8 +1577,7 @@ bool Cumulocity::ensureThinEdge(DeviceInstancePlugin *device)
 
     logInfo(QStringLiteral("thin-edge not found. Installing packages via ") + kInstallScriptPath
             + QStringLiteral(" (skip default fleet profile configuration)."));
-    const QString installOutput = formatCommandOutput(
-        runCommand(kInstallScriptPath + QStringLiteral(" --skip-fleet-manager-config 2>&1")));
+    const QString installOutput = formatCommandOutput(runCommand(thinEdgeInstallCommand()));
 
     if (!thinEdgeInstalled()) {
         QString message =
@@ -1710,7 +1709,7 @@ bool Cumulocity::syncConnectorCertificateExport(const DeviceInstancePlugin *, QS
 
 QString Cumulocity::buildExpiredCertificateError(const QString &profile)
 {
-    if (probeTool(toolProbeCommand(QStringLiteral("openssl"))).trimmed().isEmpty())
+    if (runCommand(toolProbeCommand(QStringLiteral("openssl"))).trimmed().isEmpty())
         return QString();
     const QString uuid = m_host.getUuid().trimmed();
     if (uuid.isEmpty())
@@ -1895,8 +1894,9 @@ bool Cumulocity::ensureAgentRunning(DeviceInstancePlugin *device)
     if (!runCommand(kAgentProbe).trimmed().isEmpty())
         return true;
 
-    const QString startOutput = formatCommandOutput(runCommand(
-        serviceManagerStartCommand(QStringLiteral("tedge-agent")) + QStringLiteral(" 2>&1")));
+    const QString startOutput =
+        formatCommandOutput(runCommand(serviceManagerStartCommand(QStringLiteral("tedge-agent"))
+                                           .followedBy(QStringLiteral(" 2>&1"))));
     if (!startOutput.isEmpty() && !commandHasError(startOutput))
         logInfo(QStringLiteral("tedge-agent start output: ") + startOutput);
     runCommand(pauseCommand(1));
@@ -1906,7 +1906,8 @@ bool Cumulocity::ensureAgentRunning(DeviceInstancePlugin *device)
     // The log is appended to by every attempt: only what this one wrote
     // belongs in its error text, which otherwise grows with each failure.
     const qint64 logOffset = QFileInfo(kAgentLogPath).size();
-    runCommand(daemonStartCommand(QStringLiteral("tedge-agent"), kAgentLogPath));
+    runCommand(daemonStartCommand(QStringLiteral("tedge-agent"), QStringLiteral("tedge-agent"),
+                                  kAgentLogPath));
     runCommand(pauseCommand(1));
     if (!runCommand(kAgentProbe).trimmed().isEmpty()) {
         logInfo(QStringLiteral("tedge-agent started using container fallback."));

@@ -27,7 +27,7 @@ QMutex publisherMutex;
 bool publisherResolved = false;
 QString publisherCommand;
 
-QString runTrimmed(const QString &command)
+QString runTrimmed(const HostCommand &command)
 {
     return runHostCommand(command).trimmed();
 }
@@ -167,13 +167,9 @@ bool Cumulocity::publishMqttMessage(const QString &topic, const QString &payload
         // choose; every later call only reads.
         QMutexLocker lock(&publisherMutex);
         if (!publisherResolved) {
-            if (!runHostCommand(toolProbeCommand(QStringLiteral("mosquitto_pub")), false)
-                     .trimmed()
-                     .isEmpty()) {
+            if (!runTrimmed(toolProbeCommand(QStringLiteral("mosquitto_pub"))).isEmpty()) {
                 publisherCommand = QStringLiteral("mosquitto_pub");
-            } else if (!runHostCommand(toolProbeCommand(QStringLiteral("tedge")), false)
-                            .trimmed()
-                            .isEmpty()) {
+            } else if (!runTrimmed(toolProbeCommand(QStringLiteral("tedge"))).isEmpty()) {
                 publisherCommand = QStringLiteral("tedge");
             }
             publisherResolved = true;
@@ -184,13 +180,13 @@ bool Cumulocity::publishMqttMessage(const QString &topic, const QString &payload
     if (publisher.isEmpty())
         return fail(error, QStringLiteral("No MQTT publish command is available."));
 
-    const QString line = mqttPublishCommand(publisher, topic, payload, retain);
+    const HostCommand command = mqttPublishCommand(publisher, topic, payload, retain);
 
     // The shell gets the whole line as one argument, and the kernel refuses to
     // start a program with an argument beyond 128 KiB: the runner would then
     // print nothing, which reads as success although nothing was published.
     constexpr int kMaxCommandLineBytes = 128 * 1024 - 1;
-    const int lineBytes = boundedCommandLine(line).toLocal8Bit().size();
+    const int lineBytes = boundedCommandLine(command).toLocal8Bit().size();
     if (lineBytes > kMaxCommandLineBytes) {
         return fail(error,
                     QStringLiteral("MQTT message too large to publish: the command line has %1 "
@@ -200,20 +196,23 @@ bool Cumulocity::publishMqttMessage(const QString &topic, const QString &payload
     }
 
     CommandEnd end = CommandEnd::Finished;
-    const QString output = runHostCommand(line, true, &end).trimmed();
+    const QString output = runHostCommand(command, &end).trimmed();
     // A broker that takes the connection and never answers: the message was
-    // not delivered, whatever the publisher printed until then.
-    if (end == CommandEnd::CutOff) {
-        return fail(error, QStringLiteral("The local MQTT broker (127.0.0.1:1883) did not take the "
-                                          "message within %1 seconds; it was not published.")
-                               .arg(kPublishLimitSeconds));
+    // not delivered, whatever the publisher printed until then. One that
+    // answered only after the limit may have taken it: its output tells.
+    if (end == CommandEnd::CutOff || (end == CommandEnd::Late && commandHasError(output))) {
+        return fail(error,
+                    QStringLiteral("The local MQTT broker (127.0.0.1:1883) did not take the "
+                                   "message within %1 seconds; it was not published.")
+                        .arg(command.limitSeconds));
     }
     if (end == CommandEnd::Held) {
-        return fail(error, QStringLiteral("The local MQTT broker (127.0.0.1:1883) did not take a "
-                                          "message within %1 seconds less than %2 seconds ago; "
-                                          "this one was not published.")
-                               .arg(kPublishLimitSeconds)
-                               .arg(kHungProgramHoldSeconds));
+        return fail(error,
+                    QStringLiteral("The local MQTT broker (127.0.0.1:1883) did not take a "
+                                   "message within %1 seconds less than %2 seconds ago; "
+                                   "this one was not published.")
+                        .arg(command.limitSeconds)
+                        .arg(kHungProgramHoldSeconds));
     }
     setError(error, formatCommandOutput(output));
     return !commandHasError(output);
@@ -710,18 +709,19 @@ bool Cumulocity::ensureMapperRunning(const QString &profile, DeviceInstancePlugi
         return true;
 
     // The service manager first; the background starts cover a gateway without one.
-    QStringList commands = mapperStartCommands(profile);
+    QList<HostCommand> commands = mapperStartCommands(profile);
     commands.prepend(serviceManagerStartCommand(mapperServiceName(profile)));
 
-    for (const QString &command : commands) {
-        const QString raw = runHostCommand(command + QStringLiteral(" 2>&1"));
+    for (const HostCommand &command : commands) {
+        const QString raw = runHostCommand(command.followedBy(QStringLiteral(" 2>&1")));
         const QString output = formatCommandOutput(raw.trimmed());
         if (!output.isEmpty() && !commandHasError(raw))
             logInfo(QStringLiteral("Mapper start attempt output: ") + output);
         runHostCommand(pauseCommand(1));
 
         if (isMapperProcessRunning(profile)) {
-            QString message = QStringLiteral("Mapper process started after command: ") + command;
+            QString message =
+                QStringLiteral("Mapper process started after command: ") + command.line;
             if (!output.isEmpty())
                 message += QStringLiteral(". Output: ") + output;
             logInfo(message);

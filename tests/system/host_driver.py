@@ -194,11 +194,15 @@ def _read(path):
         return ""
 
 
-# The plug-in runs every command but a curl request under "timeout", followed by a marker
-# when the limit cut it off; a request through curl carries its own --max-time.
+# The plug-in runs its commands under "timeout", followed by a marker when the limit cut
+# them off; a request through curl carries its own --max-time, a publish through
+# mosquitto_pub runs as it is (its keepalive ends it: after twice the keepalive at most
+# once connected) until one ran past its limit, and a line of shell builtins runs as it is.
 _BOUNDED = re.compile(r"^timeout -k (\d+) (\d+) sh -c '(.*)'; case \$\? in [0-9|]+\) "
                       r"echo cumulocity-command-timed-out;; esac$", re.S)
 _CURL_LIMIT = re.compile(r"^(curl |sh -lc 'body=\$\(curl ).* --max-time (\d+) ")
+_KEEPALIVE = re.compile(r"^mosquitto_pub (?:\S+ )*?-k (\d+) ")
+_BUILTINS = re.compile(r"^command -v \S+ 2>/dev/null$")
 
 
 def unbound(line):
@@ -209,7 +213,12 @@ def unbound(line):
         return (match.group(3).replace("'\"'\"'", "'"),
                 int(match.group(1)) + int(match.group(2)))
     curl = _CURL_LIMIT.match(line)
-    return line, (int(curl.group(2)) if curl else None)
+    if curl:
+        return line, int(curl.group(2))
+    keepalive = _KEEPALIVE.match(line)
+    if keepalive:
+        return line, 2 * int(keepalive.group(1))
+    return line, (0 if _BUILTINS.match(line) else None)
 
 
 def trace_entries(path):

@@ -110,7 +110,7 @@ TEST_F(MapperProcessTest, AnotherUsersMapperIsNotCounted)
     }));
 
     EXPECT_FALSE(plugin->isMapperProcessRunning(kProfile));
-    neb::runShell(CumulocityInternal::mapperKillCommand(kProfile));
+    neb::runShell(CumulocityInternal::mapperKillCommand(kProfile).line);
     QThread::msleep(300);
     EXPECT_EQ(neb::runShell(QStringLiteral("pgrep -u 65534 -f tedge-mapper | wc -l")).output.trimmed(), "2");
 
