@@ -1560,7 +1560,7 @@ HostCommand daemonStartCommand(const QString &program, const QString &commandLin
                                const QString &logPath)
 {
     return HostCommand(program,
-                       QStringLiteral("nohup ") + commandLine + QStringLiteral(" >> ")
+                       QStringLiteral("setsid nohup ") + commandLine + QStringLiteral(" >> ")
                            + shellQuoteValue(logPath) + QStringLiteral(" 2>&1 &"),
                        kLocalCommandLimitSeconds);
 }

@@ -571,7 +571,8 @@ HostCommand certificateFactsCommand(const QString &certificatePath);
 HostCommand logTailCommand(const QString &logPath);
 HostCommand logTailCommand(const QString &logPath, qint64 offset);
 // Starts the command line (of the program) as a daemon of its own, its output
-// appended to the log file.
+// appended to the log file. The daemon leads a session of its own (setsid), so
+// no time-out of the command that started it can end it with its group.
 HostCommand daemonStartCommand(const QString &program, const QString &commandLine,
                                const QString &logPath);
 // The broker program as such a daemon, with the system's broker configuration.

@@ -20,9 +20,9 @@ PROFILE_LITERAL="$(printf '%s' "$PROFILE" | sed 's/[^A-Za-z0-9_]/\\&/g')"
 
 start_mapper() {
     if [ -z "$PROFILE" ]; then
-        nohup tedge-mapper c8y >/dev/null 2>&1 &
+        setsid nohup tedge-mapper c8y >/dev/null 2>&1 &
     else
-        nohup tedge-mapper c8y --profile "$PROFILE" >/dev/null 2>&1 &
+        setsid nohup tedge-mapper c8y --profile "$PROFILE" >/dev/null 2>&1 &
     fi
 }
 
@@ -58,10 +58,10 @@ stop_mapper() {
 
 mapper_running() { [ -n "$(mapper_pids)" ]; }
 
-start_mosquitto() { nohup mosquitto -c /etc/mosquitto/mosquitto.conf >/dev/null 2>&1 & }
+start_mosquitto() { setsid nohup mosquitto -c /etc/mosquitto/mosquitto.conf >/dev/null 2>&1 & }
 
 # The agent's log starts afresh with every start.
-start_agent() { nohup tedge-agent >/var/log/tedge-agent.log 2>&1 & }
+start_agent() { setsid nohup tedge-agent >/var/log/tedge-agent.log 2>&1 & }
 
 case "$BASE_SERVICE" in
     tedge-mapper-c8y | tedge-mapper-bridge-c8y) KIND=mapper ;;

@@ -86,3 +86,28 @@ def test_broker_and_agent_come_back(make_sandbox, build):
     assert "Mosquitto started using container fallback." in run.log
     assert pids(sb, "mosquitto", exact=True)
     assert pids(sb, "tedge-agent", exact=True)
+
+
+def test_a_connect_cut_off_at_its_limit_leaves_the_mapper_it_started(make_sandbox, build):
+    """Test whether a `tedge connect` that the plug-in's time limit cuts off after the shim
+    started the mapper (the connect then waits for its cloud check) leaves that mapper
+    running, in a session of its own."""
+    sb = make_sandbox()
+    onboarded_run(sb, build)
+    sb.run("tedge disconnect c8y --profile %s" % PROFILE, check=True)
+    sb.wait_for(lambda s: not pids(sb, "tedge-mapper c8y --profile %s$" % PROFILE),
+                what="mapper stopped")
+    sb.set_connect_delay(60)
+    # The line as the plug-in runs a connect, with a limit that ends it while it waits.
+    line = ("timeout -k 2 8 sh -c 'tedge connect c8y --profile %s 2>&1'; case $? in 124|137) "
+            "echo cumulocity-command-timed-out;; esac" % PROFILE)
+    result = sb.run(line, timeout=60)
+    assert result.stdout.rstrip().endswith("cumulocity-command-timed-out"), result.stdout
+    sb.set_connect_delay(None)
+    [mapper] = pids(sb, "tedge-mapper c8y --profile %s$" % PROFILE)
+    session = sb.run("ps -o sid= -p %d" % mapper, check=True).stdout.strip()
+    assert session == str(mapper)
+    # It still serves the profile: the connection test passes through it.
+    test = sb.run("tedge connect c8y --test --profile %s 2>&1" % PROFILE, timeout=60)
+    assert test.returncode == 0, test.stdout
+    assert pids(sb, "tedge-mapper c8y --profile %s$" % PROFILE) == [mapper]

@@ -26,7 +26,7 @@ const QString kRefuse =
 
 QString brokerStart(const QString &program)
 {
-    return QStringLiteral("nohup '") + program
+    return QStringLiteral("setsid nohup '") + program
         + QStringLiteral("' -c /etc/mosquitto/mosquitto.conf >> '/tmp/mosquitto-c8y.log' 2>&1 &");
 }
 
@@ -34,7 +34,7 @@ const QString kWhichAgent = QStringLiteral("command -v tedge-agent 2>/dev/null")
 const QString kAgentProbe = QStringLiteral("pgrep -x tedge-agent 2>/dev/null");
 const QString kTedgectlAgent = QStringLiteral("tedgectl start tedge-agent 2>&1");
 const QString kAgentStart =
-    QStringLiteral("nohup tedge-agent >> '/tmp/tedge-agent.log' 2>&1 &");
+    QStringLiteral("setsid nohup tedge-agent >> '/tmp/tedge-agent.log' 2>&1 &");
 const QString kAgentLog = QStringLiteral("/tmp/tedge-agent.log");
 // The part of the agent's log written since the byte offset: this attempt's.
 QString agentTail(qint64 offset)
@@ -146,7 +146,7 @@ TEST_F(BrokerSupervision, FallsBackToTheFirstKnownProgramPath)
         host.onCommandSequence(QRegularExpression::escape(kBrokerProbe), {QString(), QStringLiteral("9")});
         host.onCommand(kWhichMosquitto, QStringLiteral("  \n"));
         EXPECT_TRUE(plugin->ensureMosquittoRunning(nullptr));
-        EXPECT_EQ(host.commandsMatching(QStringLiteral("^nohup ")), QStringList{brokerStart(c.expected)});
+        EXPECT_EQ(host.commandsMatching(QStringLiteral("^setsid nohup ")), QStringList{brokerStart(c.expected)});
     }
 }
 
@@ -176,8 +176,8 @@ TEST_F(BrokerSupervision, FailureCarriesTheLogTail)
     EXPECT_EQ(device.lastError, message);
     EXPECT_TRUE(host.hasLog(QStringLiteral("error"), message));
     // The program path is one quoted word, whatever it holds.
-    EXPECT_EQ(host.commandsMatching(QStringLiteral("^nohup ")),
-              QStringList{QStringLiteral("nohup '/opt/bin/mosquitto it'\"'\"'s here' -c "
+    EXPECT_EQ(host.commandsMatching(QStringLiteral("^setsid nohup ")),
+              QStringList{QStringLiteral("setsid nohup '/opt/bin/mosquitto it'\"'\"'s here' -c "
                                          "/etc/mosquitto/mosquitto.conf >> '/tmp/mosquitto-c8y.log' 2>&1 &")});
 }
 

@@ -369,6 +369,31 @@ TEST(CommandLimits, PublishKeepsTheKeepaliveAndTreatsItsExpiryAsCutOff)
     EXPECT_EQ(boundedCommandLine(identityStatusCommand("gw")), identityStatusCommand("gw").line);
 }
 
+// A daemon the plug-in starts leads a session of its own: no time-out of the
+// command that started it, nor of a later one, reaches it through its group.
+TEST_F(CommandRunTest, AStartedDaemonLeadsASessionOfItsOwn)
+{
+    const QString dir = tempDir.path();
+    const QString daemon = dir + "/stand-in-daemon";
+    ASSERT_TRUE(writeExecutable(daemon, "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid\"\nexec sleep 61\n"));
+    const HostCommand start = daemonStartCommand("stand-in-daemon", shellQuoteValue(daemon), dir + "/daemon.log");
+    Tools::executeShellCommand(boundedCommandLine(start), true);
+    QFile pidFile(dir + "/pid");
+    QElapsedTimer waited;
+    waited.start();
+    while (!pidFile.exists() && waited.elapsed() < 5000)
+        QThread::msleep(10);
+    ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly));
+    const pid_t pid = pid_t(QString::fromLatin1(pidFile.readAll()).trimmed().toLongLong());
+    ASSERT_GT(pid, 0);
+    const pid_t session = ::getsid(pid);
+    const pid_t group = ::getpgid(pid);
+    ::kill(pid, SIGKILL);
+    EXPECT_EQ(session, pid);
+    EXPECT_EQ(group, pid);
+    EXPECT_NE(session, ::getsid(0));
+}
+
 // The lines as the host's own runner (/bin/sh -c) runs them.
 struct CutOffCase {
     const char *name;

@@ -26,6 +26,10 @@ DEFAULT_TEDGE_VERSION = "2.0.1"
 # While this file exists every run of the tedge command line tool hangs before it starts its
 # work (as a tedge stuck on a locked configuration or a dead disk would).
 TEDGE_HANG_FLAG = RUN_DIR + "/tedge-hang"
+# Seconds a connect waits, once it has started the mapper, before it checks the cloud
+# connection, when this file names them (Sandbox.set_connect_delay): thin-edge.io's own
+# connect restarts the broker and waits up to 20 s for it before it checks.
+CONNECT_DELAY_FILE = RUN_DIR + "/connect-delay"
 
 # Private to the sandbox (tmpfs on /run).
 EDGE_RUN = "/run/edge"
@@ -236,3 +240,12 @@ def connect_local(client, settings, stopping, on_connect, on_message):
         except OSError:
             time.sleep(0.2)
     client.loop_start()
+
+
+def connect_delay():
+    """The seconds CONNECT_DELAY_FILE names; 0 without it."""
+    try:
+        with open(CONNECT_DELAY_FILE, encoding="utf-8") as handle:
+            return max(0.0, float(handle.read().strip() or 0))
+    except (OSError, ValueError):
+        return 0.0
