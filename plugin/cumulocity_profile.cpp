@@ -1805,12 +1805,22 @@ void Cumulocity::renewCertificateIfDue(DeviceInstancePlugin *device)
     }
 
     // The reconnect validates the new certificate with the cloud and takes
-    // it into use; what it left unused is removed, as the timer's service does.
-    const QString reconnectOutput =
-        formatCommandOutput(runCommand(profileReconnectCommand(profile)));
-    runCommand(renewedCertificateRemoveCommand(paths.certificatePath));
+    // it into use. What a reconnect refused is removed, as the timer's service
+    // does; one that was cut off or failed before the check leaves the new
+    // certificate for the profile's next connect, which checks it and takes it
+    // into use.
+    const HostCommand reconnect = profileReconnectCommand(profile);
+    CommandEnd reconnectEnd = CommandEnd::Finished;
+    QString reconnectOutput = runHostCommand(reconnect, &reconnectEnd);
+    if (reconnectEnd == CommandEnd::CutOff || reconnectEnd == CommandEnd::Held)
+        reconnectOutput += QLatin1Char('\n') + commandTimedOutText(reconnect, reconnectEnd);
+    reconnectOutput = formatCommandOutput(reconnectOutput);
     const bool taken =
         reconnectOutput.contains(QLatin1String("The new certificate is now the active certificate"));
+    const bool refused =
+        !taken && reconnectOutput.contains(QLatin1String("however not using the new certificate"));
+    if (taken || refused)
+        runCommand(renewedCertificateRemoveCommand(paths.certificatePath));
     // The connection is tested anew at the next check; after a failed
     // reconnect the profile is connected again first.
     withDeviceState(device->id, [taken](DeviceState &state) {
@@ -1819,12 +1829,21 @@ void Cumulocity::renewCertificateIfDue(DeviceInstancePlugin *device)
             state.profileReady = false;
     });
     recordRenewalOutcome(device->id, taken);
-    if (!taken) {
+    if (refused) {
         logWarning(withDetail(QStringLiteral("Renewed Cumulocity device certificate of profile "
                                              "'%1', but reconnecting the profile did not take the "
                                              "new certificate into use. Next attempt in 24 hours.")
                                   .arg(profile),
                               errorOutputTail(reconnectOutput)));
+        return;
+    }
+    if (!taken) {
+        logWarning(withDetail(
+            QStringLiteral("Renewed Cumulocity device certificate of profile '%1', but the reconnect "
+                           "that takes it into use did not finish; the new certificate stays in "
+                           "%2.new for the profile's next connect. Next attempt in 24 hours.")
+                .arg(profile, paths.certificatePath),
+            errorOutputTail(reconnectOutput)));
         return;
     }
     QString exportError;

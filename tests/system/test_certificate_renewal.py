@@ -32,13 +32,19 @@ def days_left_notice(messages, tail):
     return [m for m in messages if pattern.match(m)]
 
 
-def test_certificate_with_ten_days_left_is_renewed_once_and_values_flow(sandbox, start_host):
+# A reconnect that takes longer than a local command's limit of 10 s, as thin-edge.io's own
+# connect can (it restarts the broker and waits up to 20 s for it before it checks the
+# connection): its limit covers a disconnect and a connect.
+@pytest.mark.parametrize("reconnect_wait", [0, 12], ids=["prompt_reconnect", "slow_reconnect"])
+def test_certificate_with_ten_days_left_is_renewed_once_and_values_flow(sandbox, start_host,
+                                                                         reconnect_wait):
     sandbox.set_faults(enrollment_validity_days=10)
     sandbox.add_enrollment(WRITER_ID, WRITER_OTP)
     write_host(sandbox, [writer()])
     host = start_host(sandbox)
     host.init()
     host.drain()  # onboarded; no cycle yet, so no renewal check
+    sandbox.set_connect_delay(reconnect_wait)
     before = sandbox.read_file(CERT)
     assert sandbox.read_file(EXPORT) == before
     ending_soon = end_date(sandbox, CERT)
