@@ -1,10 +1,16 @@
 """The edge sandbox itself: isolation, process 1, options, start time."""
 
 import os
+import socket
+import sys
 import time
 import uuid
 
 import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "edge", "sim", "lib"))
+
+from edgesim import common  # noqa: E402
 
 
 
@@ -145,3 +151,27 @@ def test_command_mode_returns_the_exit_status(tmp_path):
                             capture_output=True, text=True, timeout=60)
     assert result.returncode == 7
     assert result.stdout.strip() == "sandbox-init"
+
+
+def test_a_control_socket_is_ready_once_it_listens(tmp_path):
+    """Test whether the readiness check of the simulated tenant's control socket waits for the
+    socket to listen, not only for its file: between bind and listen a client is refused."""
+    path = str(tmp_path / "control.sock")
+    assert not common.socket_accepts(path)
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as server:
+        server.bind(path)
+        assert os.path.exists(path)
+        assert not common.socket_accepts(path)
+        server.listen(1)
+        assert common.socket_accepts(path)
+
+
+def test_a_started_sandbox_answers_on_its_control_socket_at_once(make_sandbox):
+    """Test whether a sandbox that reports itself started takes control requests at once, as
+    the tests use it (a first request right after the start was once refused)."""
+    sb = make_sandbox()
+    assert common.socket_accepts(os.path.join(sb.workdir, "cloud.sock"))
+    assert sb.cloud("GET", "/state") is not None
+    marks = sb.read_log("init.log").splitlines()
+    assert marks.index(next(m for m in marks if "cloud ready" in m)) < \
+        marks.index(next(m for m in marks if m.endswith("ready") and "cloud" not in m))

@@ -140,6 +140,18 @@ def port_open(host, port, timeout=0.2):
         return False
 
 
+def socket_accepts(path, timeout=0.2):
+    """True when a Unix socket at path takes a connection: it exists, and it listens."""
+    import socket
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as client:
+            client.settimeout(timeout)
+            client.connect(path)
+            return True
+    except OSError:
+        return False
+
+
 def wait_for_port(host, port, seconds):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:

@@ -330,9 +330,15 @@ def main(argv):
     os.environ.update(env)
     mark("setup done")
     open(SETUP_DONE, "w").close()
-    deadline = time.monotonic() + 10
-    while not os.path.exists(common.CONTROL_SOCKET) and time.monotonic() < deadline:
+    # The simulated tenant is ready once its control socket takes connections: the socket
+    # file appears at its bind, a moment before it listens. A busy machine gets time.
+    deadline = time.monotonic() + 30
+    while not common.socket_accepts(common.CONTROL_SOCKET) and time.monotonic() < deadline:
         time.sleep(0.01)
+    if not common.socket_accepts(common.CONTROL_SOCKET):
+        sys.stderr.write("sandbox: the simulated tenant's control socket %s takes no connection\n"
+                         % common.CONTROL_SOCKET)
+        return 125
     mark("cloud ready")
     state_dir = common.SERVICE_STATE_DIR if options.get("systemd") else common.EDGE_RUN + "/boot"
     manager = services.Manager(state_dir, as_units=bool(options.get("systemd")))
