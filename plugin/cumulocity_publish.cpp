@@ -185,8 +185,14 @@ bool Cumulocity::publishMqttMessage(const QString &topic, const QString &payload
     // The shell gets the whole line as one argument, and the kernel refuses to
     // start a program with an argument beyond 128 KiB: the runner would then
     // print nothing, which reads as success although nothing was published.
+    // The line runs under the wrapper at times, which quotes it once more: a
+    // quote grows to five bytes, and the wrapper adds less than 200. Only a
+    // line that could then pass the limit is measured wrapped.
     constexpr int kMaxCommandLineBytes = 128 * 1024 - 1;
-    const int lineBytes = boundedCommandLine(command).toLocal8Bit().size();
+    const QByteArray plain = command.line.toLocal8Bit();
+    const int lineBytes = plain.size() * 5 + 200 <= kMaxCommandLineBytes
+        ? plain.size()
+        : boundedCommandLine(command).toLocal8Bit().size();
     if (lineBytes > kMaxCommandLineBytes) {
         return fail(error,
                     QStringLiteral("MQTT message too large to publish: the command line has %1 "
