@@ -112,7 +112,7 @@ constexpr int kCertificateRenewLimitSeconds = kProxyMaxSeconds + kLocalCommandLi
 constexpr int kInstallLimitSeconds = 900;
 // mosquitto_pub's keepalive (its smallest): without an answer from the broker
 // it gives up after it (exit status 19, "Error: Unknown error." in 2.0), and
-// after twice that once connected. So a publish runs as it is, one process,
+// after twice that once connected. So a publish runs as it is, unwrapped,
 // and is timed: one that failed after at least the keepalive got no answer and
 // counts as cut off. Its TCP connection attempt is not covered: a broker that
 // has stopped accepting with a full listen queue holds it for the kernel's SYN
