@@ -428,6 +428,35 @@ TEST_P(BuilderBounds, TheCommandCarriesItsBound)
     EXPECT_EQ(call.flag, row.hostFlag);
 }
 
+// The hold after a cut-off is the program's the command waits for, not its
+// line's first word: a hung agent start holds the agent's starts only, and a
+// hung mapper loop holds the process look-ups it is made of.
+TEST_F(BuilderBounds, TheHoldIsKeyedOnTheProgram)
+{
+    using namespace CumulocityInternal;
+    ScriptedBackend host;
+    ScopedBackend installed(&host);
+    const HostCommand agentStart = daemonStartCommand("tedge-agent", "tedge-agent", "/tmp/a.log");
+    const HostCommand brokerStart = brokerDaemonStartCommand("/usr/sbin/mosquitto", "/tmp/m.log");
+    host.onCommandHanging(QRegularExpression::escape(agentStart.line));
+    host.onCommandHanging(QRegularExpression::escape(mapperKillCommand(kDefaultProfile).line));
+    CommandEnd end = CommandEnd::Finished;
+    runHostCommand(agentStart, &end);
+    EXPECT_EQ(end, CommandEnd::CutOff);
+    runHostCommand(agentStart, &end);
+    EXPECT_EQ(end, CommandEnd::Held);
+    runHostCommand(brokerStart, &end);
+    EXPECT_EQ(end, CommandEnd::Finished);
+
+    runHostCommand(mapperKillCommand(kDefaultProfile), &end);
+    EXPECT_EQ(end, CommandEnd::CutOff);
+    runHostCommand(processProbeCommand("mosquitto"), &end);
+    EXPECT_EQ(end, CommandEnd::Held);
+    runHostCommand(logTailCommand("/tmp/a.log"), &end);
+    EXPECT_EQ(end, CommandEnd::Finished);
+    EXPECT_EQ(host.commandCalls().size(), 4);
+}
+
 INSTANTIATE_TEST_SUITE_P(Builders, BuilderBounds, ::testing::ValuesIn(builderCases()),
                          [](const ::testing::TestParamInfo<BuilderCase> &info) {
                              return std::string(info.param.name);
