@@ -112,6 +112,25 @@ QString Cumulocity::buildTopic(const DeviceInstancePlugin &device, const DataIte
     return QStringLiteral("te/device/%1///%2/%3").arg(segment, channel, typeSegment);
 }
 
+namespace {
+
+// thin-edge.io's mapper knows the four severities only in lower case and
+// raises an alarm of any other severity text as MINOR.
+QJsonObject withKnownSeverityInLowerCase(QJsonObject object)
+{
+    const QJsonValue severity = object.value(QStringLiteral("severity"));
+    if (!severity.isString())
+        return object;
+    const QString lower = severity.toString().trimmed().toLower();
+    static const QStringList known{QStringLiteral("critical"), QStringLiteral("major"),
+                                   QStringLiteral("minor"), QStringLiteral("warning")};
+    if (known.contains(lower))
+        object.insert(QStringLiteral("severity"), lower);
+    return object;
+}
+
+} // namespace
+
 QString Cumulocity::buildPayload(const DataItem &dataItem, MessageType type) const
 {
     if (type == ALARM_CLEAR)
@@ -119,9 +138,9 @@ QString Cumulocity::buildPayload(const DataItem &dataItem, MessageType type) con
 
     const QString value = dataItem.values.value(QStringLiteral("value")).trimmed();
     if (type == ALARM) {
-        const QString object = normalizeJsonObjectText(value);
-        if (!object.isEmpty())
-            return object;
+        QJsonObject object;
+        if (parseJsonObjectText(value, &object))
+            return compactJson(withKnownSeverityInLowerCase(object));
         if (!value.isEmpty() && shouldTreatScalarAlarmAsCustomMessage(dataItem))
             return compactJson(QJsonObject{{QStringLiteral("message"), value}});
         return QStringLiteral("{}");

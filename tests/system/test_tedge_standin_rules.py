@@ -10,7 +10,7 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "edge", "sim", "lib"))
 
-from edgesim import agent, converter, entity_store, mapper  # noqa: E402
+from edgesim import agent, common, converter, entity_store, mapper  # noqa: E402
 
 MAIN_ID = "gw-1"
 CHILD = "device/boiler//"
@@ -65,6 +65,53 @@ def test_measurement_members_that_fail_the_whole_message(payload, reason):
     with pytest.raises(ValueError) as failure:
         converter.convert_measurement(payload, "env")
     assert str(failure.value) == reason
+
+
+@pytest.fixture
+def plays(monkeypatch):
+    """Makes the stand-ins play the given thin-edge.io version."""
+    def play(version):
+        monkeypatch.setattr(common, "tedge_version", lambda: version)
+    return play
+
+
+@pytest.mark.parametrize("payload, taken_before_2, taken_from_2", [
+    pytest.param('{"v": 4294967295, "w": -2147483648}', True, True, id="32-bit-bounds"),
+    pytest.param('{"v": 4294967296}', False, True, id="above-u32"),
+    pytest.param('{"v": -2147483649}', False, True, id="below-i32"),
+    pytest.param('{"g": {"v": 9007199254740993}}', False, True, id="in-a-group"),
+    pytest.param('{"v": 9007199254740993.0}', True, True, id="with-a-fraction"),
+    pytest.param('{"v": 5e9}', True, True, id="with-an-exponent"),
+])
+@pytest.mark.parametrize("version", ["1.6.0", "1.7.1", "2.0.0", "2.0.1"])
+def test_measurement_integers_beyond_32_bits_by_version(plays, version, payload, taken_before_2,
+                                                        taken_from_2):
+    plays(version)
+    if taken_from_2 if version.startswith("2.") else taken_before_2:
+        assert converter.convert_measurement(payload, "env")["type"] == "env"
+    else:
+        with pytest.raises(ValueError, match="^Number out-of-range: the \"[vw]\" value"):
+            converter.convert_measurement(payload, "env")
+
+
+@pytest.mark.parametrize("payload, expected", [
+    pytest.param('{"severity": "major", "text": "hot"}', ("Overheat", "MAJOR", "hot"), id="known"),
+    pytest.param('{"severity": "MAJOR"}', ("Overheat", "MINOR", "Overheat"), id="capitals"),
+    pytest.param('{"severity": "fatal"}', ("Overheat", "MINOR", "Overheat"), id="unknown"),
+    pytest.param('{}', ("Overheat", "MINOR", "Overheat"), id="none"),
+    pytest.param('{"type": "Own", "severity": "warning"}', ("Own", "WARNING", "Own"),
+                 id="payload-type-wins"),
+    pytest.param('{"severity": 3}', 'the member "severity" is not text (3)', id="severity-number"),
+    pytest.param('{"text": ["a"]}', 'the member "text" is not text (["a"])', id="text-array"),
+])
+def test_alarm_severity_text_and_type(payload, expected):
+    if isinstance(expected, str):
+        with pytest.raises(ValueError) as failure:
+            converter.convert_alarm(payload, "Overheat")
+        assert str(failure.value) == expected
+        return
+    alarm = converter.convert_alarm(payload, "Overheat")
+    assert (alarm["type"], alarm["severity"], alarm["text"]) == expected
 
 
 class FakeSession:

@@ -53,13 +53,7 @@ class Converter:
         if source is None:
             return
         if kind == "m":
-            try:
-                measurement = convert_measurement(text, rest)
-            except ValueError as exc:
-                log("ERROR measurement on %s not sent: %s" % (topic, exc))
-                return
-            measurement["source"] = {"id": source}
-            self._check(self.session.request("POST", "/measurement/measurements", measurement), topic)
+            self._post(convert_measurement, "measurement", text, rest, source, topic)
         elif kind == "a":
             if not text.strip():
                 self._check(self.session.request(
@@ -67,15 +61,7 @@ class Converter:
                         {"source": source, "type": rest, "status": "ACTIVE,ACKNOWLEDGED"}),
                     {"status": "CLEARED"}), topic)
                 return
-            data = json.loads(text)
-            if not isinstance(data, dict):
-                raise ValueError("alarm payload must be a JSON object")
-            alarm = {k: v for k, v in data.items() if k not in ("text", "severity", "time")}
-            alarm.update({"type": rest, "source": {"id": source},
-                          "text": data.get("text") or rest,
-                          "severity": str(data.get("severity") or "minor").upper()})
-            alarm["time"] = iso_time(data["time"] if data.get("time") is not None else time.time())
-            self._check(self.session.request("POST", "/alarm/alarms", alarm), topic)
+            self._post(convert_alarm, "alarm", text, rest, source, topic)
         elif kind == "e":
             data = json.loads(text) if text.strip() else {}
             if not isinstance(data, dict):
@@ -119,6 +105,18 @@ class Converter:
             body["device"] = parent
         self._check(self.session.request("POST", "/_edge/smartrest", body), topic)
 
+    def _post(self, convert, what, text, topic_type, source, topic):
+        """Converts a measurement or an alarm and sends it; one that fails conversion is
+        logged and dropped."""
+        try:
+            body = convert(text, topic_type)
+        except ValueError as exc:
+            log("ERROR %s on %s not sent: %s" % (what, topic, exc))
+            return
+        body["source"] = {"id": source}
+        path = "/measurement/measurements" if what == "measurement" else "/alarm/alarms"
+        self._check(self.session.request("POST", path, body), topic)
+
     @staticmethod
     def _check(result, topic):
         status, body = result[0], result[1]
@@ -132,14 +130,58 @@ def is_number(value):
     return isinstance(value, (int, float)) and not isinstance(value, bool)
 
 
+# The severities thin-edge.io's mapper knows, exactly as written (c8y_api/src/json_c8y.rs,
+# AlarmSeverity::try_from): any other text raises the alarm as MINOR.
+ALARM_SEVERITIES = ("critical", "major", "minor", "warning")
+
+
+def convert_alarm(text, topic_type):
+    """A thin-edge.io alarm as Cumulocity's alarm (without its source), as
+    crates/core/c8y_api/src/json_c8y.rs and tedge_api/src/alarm.rs have it: "severity" is one
+    of ALARM_SEVERITIES in lower case, anything else (another word, another letter case, none)
+    gives MINOR; "text" defaults to the alarm type; a "text" or "severity" that is not a string
+    fails the alarm (ValueError, nothing is sent); a payload "type" names the alarm over the
+    topic's; every other member is a fragment."""
+    data = json.loads(text) if text.strip() else {}
+    if not isinstance(data, dict):
+        raise ValueError("alarm payload must be a JSON object")
+    for key in ("text", "severity"):
+        if data.get(key) is not None and not isinstance(data[key], str):
+            raise ValueError("the member \"%s\" is not text (%s)" % (key, json.dumps(data[key])))
+    alarm_type = data["type"] if isinstance(data.get("type"), str) and data["type"] else topic_type
+    alarm = {k: v for k, v in data.items()
+             if k not in ("text", "severity", "time", "type", "externalSource")}
+    severity = data.get("severity")
+    alarm.update({"type": alarm_type,
+                  "text": data["text"] if data.get("text") is not None else alarm_type,
+                  "severity": severity.upper() if severity in ALARM_SEVERITIES else "MINOR"})
+    alarm["time"] = iso_time(data["time"] if data.get("time") is not None else time.time())
+    return alarm
+
+
+# thin-edge.io before 2.0.0 reads an integer member through i32 (below zero) or u32
+# (parser.rs, visit_i64/visit_u64) and fails the whole message when it does not fit; 2.0.0
+# takes 64-bit integers ("fail to parse measurements larger than u32" mended). A number with
+# a fraction or an exponent is a float on every version.
+INT32_RANGE = (-2 ** 31, 2 ** 32 - 1)
+
+
+def checked_number(key, value):
+    if (isinstance(value, int) and not INT32_RANGE[0] <= value <= INT32_RANGE[1]
+            and common.plays_before("2.0.0")):
+        raise ValueError("Number out-of-range: the \"%s\" value is too large to be represented"
+                         " as a float64." % key)
+    return value
+
+
 def convert_measurement(text, topic_type):
     """A thin-edge.io measurement as Cumulocity's measurement (without its source).
 
     As thin-edge.io's parser (crates/core/tedge_api/src/measurement/parser.rs) has it: every
     member is a number or a group of numbers; "time" is ISO-8601 text or Unix seconds and
     "type" text naming the measurement (over the topic's type); any other text member is
-    skipped. A boolean or null member, or anything but a number inside a group, fails the whole
-    message: ValueError, and nothing is sent."""
+    skipped. A boolean or null member, anything but a number inside a group, or (before 2.0.0)
+    an integer outside INT32_RANGE fails the whole message: ValueError, and nothing is sent."""
     try:
         data = json.loads(text)
     except ValueError as exc:
@@ -156,7 +198,7 @@ def convert_measurement(text, topic_type):
                 raise ValueError("the member \"type\" is not text")
             measurement["type"] = value
         elif is_number(value):
-            measurement[key] = {key: {"value": value}}
+            measurement[key] = {key: {"value": checked_number(key, value)}}
         elif isinstance(value, str):
             continue
         elif isinstance(value, dict):
@@ -164,7 +206,8 @@ def convert_measurement(text, topic_type):
                 if not is_number(member):
                     raise ValueError("the member \"%s\" of group \"%s\" is not a number"
                                      % (name, key))
-            measurement[key] = {name: {"value": member} for name, member in value.items()}
+            measurement[key] = {name: {"value": checked_number(name, member)}
+                                for name, member in value.items()}
         else:
             raise ValueError("the member \"%s\" is not a number or a group (%s)"
                              % (key, json.dumps(value)))
