@@ -237,6 +237,24 @@ def test_mapper_registers_under_the_registrations_external_id(the_mapper, regist
     assert [b["external_id"] for b in the_mapper.session.posted("/_edge/entity")] == [external_id]
 
 
+@pytest.mark.parametrize("second", [
+    pytest.param({"@type": "child-device", "@id": "new-gw:device:boiler", "name": "Boiler"},
+                 id="another-external-id"),
+    pytest.param({"@type": "child-device", "name": "Other"}, id="another-name"),
+    pytest.param({"@type": "child-device", "@id": "gw-0:device:boiler", "type": "plc"},
+                 id="another-type"),
+    pytest.param({"@type": "service", "@id": "gw-0:device:boiler"}, id="another-entity-type"),
+])
+def test_mapper_keeps_the_first_registration_of_an_entity(the_mapper, second):
+    first = {"@type": "child-device", "@id": "gw-0:device:boiler", "name": "Boiler", "type": "modbus"}
+    the_mapper.deliver("te/" + CHILD, json.dumps(first).encode())
+    the_mapper.deliver("te/" + CHILD, json.dumps(second).encode())
+    measure(the_mapper, CHILD, 1)
+    assert the_mapper.registered[CHILD] == ("gw-0:device:boiler", first)
+    assert {b["external_id"] for b in the_mapper.session.posted("/_edge/entity")} == {"gw-0:device:boiler"}
+    assert values_sent(the_mapper) == [(the_mapper.session.objects["gw-0:device:boiler"], 1)]
+
+
 def test_an_empty_registration_makes_the_child_unknown_again(the_mapper):
     the_mapper.deliver("te/" + CHILD, b'{"@type":"child-device"}')
     measure(the_mapper, CHILD, 1)
@@ -253,15 +271,20 @@ def test_mapper_session_is_named_after_the_topic_prefix():
 
 def registrations(registrar, *messages):
     published = []
-    for topic, payload in messages:
-        published += [(t, json.loads(p)) for t, p in registrar.observe(topic, payload)]
+    for message in messages:
+        published += [(t, json.loads(p) if p else p) for t, p in registrar.observe(*message)]
     return published
+
+
+BOILER = {"@parent": "device/main//", "@type": "child-device", "name": "boiler"}
 
 
 @pytest.mark.parametrize("main_id, enabled, messages, expected", [
     pytest.param(MAIN_ID, True, [("te/device/boiler///m/t", '{"v":1}'), ("te/device/boiler///m/t", '{"v":2}')],
-                 [("te/device/boiler//", {"@type": "child-device", "@parent": "device/main//",
-                                          "@id": "gw-1:device:boiler"})], id="first-data-registers-once"),
+                 [("te/device/boiler//", BOILER)], id="first-data-registers-once"),
+    pytest.param(MAIN_ID, True, [("te/device/boiler///e/x", '{}'), ("te/device/boiler//", json.dumps(BOILER))],
+                 [("te/device/boiler//", BOILER), ("te/device/boiler///twin/name", "boiler")],
+                 id="any-channel-then-its-twin"),
     pytest.param(MAIN_ID, True, [("te/device/boiler//", '{"@type":"child-device","@id":"x"}'),
                                  ("te/device/boiler///m/t", '{"v":1}')], [], id="registered-child"),
     pytest.param(MAIN_ID, False, [("te/device/boiler///m/t", '{"v":1}')], [], id="setting-off"),
@@ -269,15 +292,23 @@ def registrations(registrar, *messages):
     pytest.param(MAIN_ID, True, [("te/device/main///m/t", '{"v":1}'), ("te/device/boiler///a/hot", "")],
                  [], id="main-device-and-alarm-clear"),
     pytest.param(MAIN_ID, True, [("te/device/boiler/service/pump/status/health", '{"status":"up"}')],
-                 [("te/device/boiler//", {"@type": "child-device", "@parent": "device/main//",
-                                          "@id": "gw-1:device:boiler"}),
-                  ("te/device/boiler/service/pump", {"@type": "service", "@parent": "device/boiler//",
-                                                     "@id": "gw-1:device:boiler:service:pump"})],
+                 [("te/device/boiler//", BOILER),
+                  ("te/device/boiler/service/pump", {"@parent": "device/boiler//", "@type": "service",
+                                                     "name": "pump"})],
                  id="service-of-an-unknown-child"),
     pytest.param(MAIN_ID, True, [("te/device/boiler//", '{"@type":"child-device"}'),
                                  ("te/device/boiler//", ""), ("te/device/boiler///e/x", '{}')],
-                 [("te/device/boiler//", {"@type": "child-device", "@parent": "device/main//",
-                                          "@id": "gw-1:device:boiler"})], id="deregistered-child"),
+                 [("te/device/boiler//", BOILER)], id="deregistered-child"),
+    pytest.param(MAIN_ID, True, [
+        ("te/device/boiler//", '{"@type":"child-device","@id":"gw-1:device:boiler","type":"modbus"}', True),
+        ("te/device/boiler/service/pump", '{"@type":"service"}', True),
+        ("te/device/boiler///a/hot", '{"text":"hot"}', True),
+        ("te/device/boiler/service/pump/status/health", '{"status":"up"}', True),
+        ("te/device/main///a/hot", '{"text":"hot"}', True),
+        ("te/device/boiler//", "", True)],
+        [("te/device/boiler///twin/type", "modbus"), ("te/device/boiler///a/hot", ""),
+         ("te/device/boiler/service/pump", ""), ("te/device/boiler/service/pump/status/health", "")],
+        id="empty-registration-clears-the-entity-and-its-descendants"),
     pytest.param(MAIN_ID, True, [("te/device/boiler///cmd/restart", '{"status":"init"}'),
                                  ("te/other/x/y/z/m/t", '{"v":1}')], [], id="not-data-or-not-default-scheme"),
 ])

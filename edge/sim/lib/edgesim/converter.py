@@ -72,8 +72,11 @@ class Converter:
             self._check(self.session.request("POST", "/event/events", event), topic)
         elif kind == "twin":
             value = json.loads(text) if text.strip() else None
+            # A service's type is its serviceType: its managed object's type stays c8y_Service.
+            fragment = "serviceType" if rest == "type" and entity.split("/")[2] == "service" \
+                else rest
             self._check(self.session.request("PUT", "/inventory/managedObjects/" + source,
-                                             {rest: value}), topic)
+                                             {fragment: value}), topic)
         elif kind == "status" and rest == "health":
             self.convert_health(entity, text, topic)
 

@@ -6,6 +6,11 @@ data of entities not registered yet in crates/core/tedge_api/src/store/pending_e
 (a ring buffer per entity), and the mapper's own view in
 crates/extensions/c8y_mapper_ext/src/entity_cache.rs.
 
+A registration of an entity the store knows changes nothing: its first external id (`@id`),
+type, name and other members stay, and a change is logged as an error (entity_cache.rs,
+update(): "Updating the external id of ... is not supported"). An empty retained registration
+makes the entity unknown again; nothing is deleted in Cumulocity.
+
 The mapper registers nothing by itself: an entity other than the main device is known only
 once its registration (retained, on `te/<topic id>`) has arrived; until then its data is held,
 at most PENDING_LIMIT messages per entity, the oldest dropped first. Registering it on its first
@@ -57,12 +62,31 @@ class EntityStore:
         """A registration message arrived: store it, create the managed object, and answer the
         entity's held messages (returned in order, for the caller to process)."""
         ext = registration.get("@id") if isinstance(registration.get("@id"), str) else None
+        if entity in self.registered:
+            # The first registration stays; the cloud's object is looked up again (the
+            # cloud keeps external ids, so one made again elsewhere is found).
+            self.refuse_update(entity, ext, registration)
+            self.resolve(entity, self.registered[entity][1])
+            return []
         ext = ext or default_external_id(self.device_id, entity)
         if ext is None or entity == MAIN:
             return []
         self.registered[entity] = (ext, registration)
         self.resolve(entity, registration)
         return list(self.pending.pop(entity, ()))
+
+    def refuse_update(self, entity, ext, registration):
+        """A registration of a known entity changes nothing (entity_cache.rs, update()): the
+        first external id, entity type and twin data (name, type and every other member)
+        stay; a change of one of them is an error."""
+        known_ext, stored = self.registered[entity]
+        if ext is not None and ext != known_ext:
+            log("ERROR Updating the external id of %s is not supported" % entity)
+        elif registration.get("@type") != stored.get("@type"):
+            log("ERROR Updating the entity type of %s is not supported" % entity)
+        elif any(stored.get(k) != v for k, v in registration.items() if not k.startswith("@")):
+            log("ERROR Updating the twin data of %s with a registration message is not supported"
+                % entity)
 
     def deregister(self, entity):
         """An empty retained registration: the entity is unknown again (its cloud object stays)."""
