@@ -172,14 +172,26 @@ def test_mapper_holds_an_unknown_childs_data_until_its_registration(the_mapper):
     assert values_sent(the_mapper)[-1] == ("200", 4)
 
 
-def test_mapper_holds_at_most_128_messages_per_child_dropping_the_oldest(the_mapper):
+@pytest.mark.parametrize("version, child_values, pump_values, events", [
+    # 2.0: 128 per entity and kind, the oldest dropped.
+    pytest.param("2.0.1", list(range(2, 130)), [1000], 3, id="2.0-per-entity-and-kind"),
+    # 1.6: one ring of 100 for every unknown entity and kind.
+    pytest.param("1.6.0", list(range(31, 130)), [1000], 0, id="1.6-one-shared-ring"),
+])
+def test_mapper_holds_data_of_unknown_entities_dropping_the_oldest(plays, the_mapper, version,
+                                                                   child_values, pump_values,
+                                                                   events):
+    plays(version)
+    for value in range(3):
+        the_mapper.deliver("te/%s/e/click" % CHILD, json.dumps({"text": str(value)}).encode())
     for value in range(130):
         measure(the_mapper, CHILD, value)
     measure(the_mapper, "device/pump//", 1000)
     the_mapper.deliver("te/" + CHILD, b'{"@type":"child-device"}')
-    assert [v for _, v in values_sent(the_mapper)] == list(range(2, 130))
+    assert [v for _, v in values_sent(the_mapper)] == child_values
+    assert len(the_mapper.session.posted("/event/events")) == events
     the_mapper.deliver("te/device/pump//", b'{"@type":"child-device"}')
-    assert [v for _, v in values_sent(the_mapper)][-1] == 1000
+    assert [v for _, v in values_sent(the_mapper)][len(child_values):] == pump_values
 
 
 SERVICE = "device/main/service/pump"
@@ -216,16 +228,20 @@ def test_mapper_registers_a_service_with_its_other_members_as_fragments(the_mapp
          "type": "service", "fragments": {"version": "1.2"}}]
 
 
-@pytest.mark.parametrize("entity", [
-    pytest.param("device/main/service/tedge-mapper-bridge-c8y", id="bridge"),
-    pytest.param("device/boiler//", id="device"),
-])
-def test_mapper_converts_no_health_of_a_bridge_or_a_device(the_mapper, entity):
-    the_mapper.deliver("te/" + entity, json.dumps({"@type": "service" if "service" in entity
-                                                   else "child-device"}).encode())
+def test_mapper_converts_no_health_of_a_device(the_mapper):
+    the_mapper.deliver("te/device/boiler//", b'{"@type":"child-device"}')
     before = list(the_mapper.session.requests)
-    the_mapper.deliver("te/%s/status/health" % entity, b'{"status":"up"}')
+    the_mapper.deliver("te/device/boiler///status/health", b'{"status":"up"}')
     assert the_mapper.session.requests == before
+
+
+def test_mapper_converts_the_health_of_its_bridge(the_mapper):
+    bridge = "device/main/service/tedge-mapper-bridge-c8y"
+    the_mapper.deliver("te/" + bridge, b'{"@type":"service"}')
+    the_mapper.deliver("te/%s/status/health" % bridge, b'{"status":"down"}')
+    assert the_mapper.session.posted("/_edge/smartrest") == [{"lines": [
+        "102,%s:device:main:service:tedge-mapper-bridge-c8y,service,tedge-mapper-bridge-c8y,down"
+        % MAIN_ID]}]
 
 
 @pytest.mark.parametrize("registration, external_id", [
@@ -261,7 +277,7 @@ def test_an_empty_registration_makes_the_child_unknown_again(the_mapper):
     the_mapper.deliver("te/" + CHILD, b"")
     measure(the_mapper, CHILD, 2)
     assert [v for _, v in values_sent(the_mapper)] == [1]
-    assert len(the_mapper.pending[CHILD]) == 1
+    assert len(the_mapper.held(CHILD)) == 1
 
 
 def test_mapper_session_is_named_after_the_topic_prefix():
@@ -341,3 +357,20 @@ def test_default_external_ids():
         "device/main//", CHILD, "device/main/service/x", "device/boiler/service/x", "device/a/b/",
         "other/a//")] == [MAIN_ID, "gw-1:device:boiler", "gw-1:device:main:service:x",
                          "gw-1:device:boiler:service:x", None, None]
+
+
+HOT = "te/device/main///a/hot"
+
+
+@pytest.mark.parametrize("copy, alarm, retained, sent", [
+    pytest.param(b'{"text":"hot"}', b'{"text":"hot"}', True, 0, id="unchanged-retained-after-restart"),
+    pytest.param(b'{"text":"hot"}', b'{"text":"hotter"}', True, 1, id="changed-retained"),
+    pytest.param(b'{"text":"hot"}', b'{"text":"hot"}', False, 1, id="live-repeat"),
+    pytest.param(None, b'{"text":"hot"}', True, 1, id="no-copy"),
+])
+def test_mapper_sends_a_retained_alarm_again_only_when_it_changed(the_mapper, copy, alarm, retained,
+                                                                  sent):
+    if copy is not None:
+        the_mapper.deliver("c8y-internal/alarms/" + HOT, copy, True)
+    the_mapper.deliver(HOT, alarm, retained)
+    assert len(the_mapper.session.posted("/alarm/alarms")) == sent

@@ -1,5 +1,9 @@
 """The mapper's converter: thin-edge.io messages on te/... and SmartREST lines to the tenant.
 
+Alarms: the mapper keeps each alarm it sent, retained, on `<prefix>-internal/alarms/<topic>` and
+reads these back at its start, so a retained alarm it gets again unchanged after a restart is
+not sent again (a live one is); a clear empties the copy.
+
 thin-edge.io: crates/extensions/c8y_mapper_ext/src/converter.rs (topic dispatch, twin,
 health), crates/core/c8y_api/src/json_c8y.rs with crates/core/tedge_api/src/measurement/
 (measurements), crates/extensions/c8y_mapper_ext/src/alarm_converter.rs (alarms) and
@@ -19,7 +23,18 @@ class Converter:
     """Mixed into the mapper: needs self.prefix, self.session, self.device_id and the entity
     store's external_id/resolve."""
 
-    def handle(self, topic, payload):
+    def alarm_mirror_topic(self, topic):
+        """Where the mapper keeps, retained, the last alarm it sent for an alarm topic
+        (alarm_converter.rs: the internal alarm topic under the topic prefix)."""
+        return self.prefix + "-internal/alarms/" + topic
+
+    def handle(self, topic, payload, retained=False):
+        mirror = self.prefix + "-internal/alarms/"
+        if topic.startswith(mirror):
+            # Read back at the start (retained); the mapper's own copies pass by.
+            if retained and payload:
+                self.alarm_mirror[topic[len(mirror):]] = payload
+            return
         if topic == self.prefix + "/s/us":
             lines = [line for line in payload.decode(errors="replace").splitlines() if line.strip()]
             if lines:
@@ -55,6 +70,11 @@ class Converter:
         if kind == "m":
             self._post(convert_measurement, "measurement", text, rest, source, topic)
         elif kind == "a":
+            # An alarm the mapper sent already (a retained one it gets again after a restart)
+            # is not sent again.
+            if retained and payload and self.alarm_mirror.get(topic) == payload:
+                return
+            self.mirror_alarm(topic, payload)
             if not text.strip():
                 self._check(self.session.request(
                     "PUT", "/alarm/alarms?" + urllib.parse.urlencode(
@@ -85,10 +105,11 @@ class Converter:
         service_monitor.rs converts it: the service's registration again (SmartREST 102 with
         its external id, type, name and the status), on the parent device's SmartREST topic.
         Only "status" is taken ("unknown" when missing or empty; a text with a comma or a
-        double quote in CSV quotes), every other member is dropped; a device's own health and
-        a topic id naming a bridge are not converted."""
+        double quote in CSV quotes), every other member is dropped; a device's own health is
+        not converted. The built-in bridge's service (`tedge-mapper-bridge-<prefix>`) is a
+        service like any other: its health is converted too."""
         parts = entity.split("/")
-        if parts[2] != "service" or "bridge" in entity:
+        if parts[2] != "service":
             return
         try:
             data = json.loads(text) if text.strip() else {}
@@ -107,6 +128,14 @@ class Converter:
         if parent:
             body["device"] = parent
         self._check(self.session.request("POST", "/_edge/smartrest", body), topic)
+
+    def mirror_alarm(self, topic, payload):
+        if payload:
+            self.alarm_mirror[topic] = payload
+        else:
+            self.alarm_mirror.pop(topic, None)
+        if getattr(self, "client", None) is not None:
+            self.client.publish(self.alarm_mirror_topic(topic), payload, qos=1, retain=True)
 
     def _post(self, convert, what, text, topic_type, source, topic):
         """Converts a measurement or an alarm and sends it; one that fails conversion is
