@@ -3,7 +3,12 @@ operations sent to the tenant, and each operation's command.
 
 thin-edge.io: crates/extensions/c8y_mapper_ext/src/operations/handlers/custom_operation.rs and
 crates/extensions/c8y_mapper_ext/src/supported_operations/ (definitions, the main device's
-folder and a child's own folder), crates/core/tedge_api/src/substitution.rs (`${.payload.PATH}`)."""
+folder and a child's own folder), crates/core/tedge_api/src/substitution.rs (`${.payload.PATH}`).
+
+A command runs at most its definition's `timeout` (default 3600 s), then gets SIGTERM and,
+60 s later, SIGKILL. The failure reason is cut with a byte slice at 500
+(c8y_api/src/smartrest/smartrest_serializer.rs); where that splits a character the reporting
+task panics and the operation stays EXECUTING."""
 
 import json
 import os
