@@ -309,11 +309,14 @@ public:
                                      QString *error);
     // Publishes the child's registration for thin-edge.io's entity store
     // (retained, on te/device/<segment>//) unless this process already did with
-    // the same content; true for the main device.
+    // the same content, and remembers it in a file; registrations of the device
+    // left under another external id are cleared first. True for the main device.
     bool publishChildRegistration(const DeviceInstancePlugin &device, const DataItem &dataItem,
                                   QString *error);
     // Clears (empty retained message) every child registration published for
-    // the device instance, or for all of them when deviceId is negative.
+    // the device instance, or for all of them when deviceId is negative, also
+    // those an earlier process left; a clear that fails stays remembered and is
+    // tried again at the device's next registration.
     void clearChildRegistrations(int deviceId);
     // Whether a telemetry payload is to be published: false for one that is no
     // number (an empty payload), with a warning naming the item the first time

@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QSet>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QJsonValue>
@@ -583,19 +584,63 @@ QString wrapValueAsJsonValue(const QString &name, const QString &value)
 
 namespace {
 
-QJsonObject withNumericMembers(const QJsonObject &object)
+// thin-edge.io before 2.0.0 reads an integer member through a 32-bit type
+// (signed below zero, unsigned above) and refuses the whole measurement when
+// it does not fit; a number with a fraction it reads as a double on every
+// version. Integers outside this range are therefore written with ".0".
+constexpr qint64 kSmallestPlainInteger = -2147483648LL;
+constexpr qint64 kLargestPlainInteger = 4294967295LL;
+// Every double below this magnitude converts to a 64-bit integer.
+constexpr double kIntegerDigitsLimit = 9.2e18;
+
+// One JSON value (a string, number, boolean, null or array) as compact text.
+QString compactJsonValueText(const QJsonValue &value)
 {
-    QJsonObject result;
+    const QString text =
+        QString::fromUtf8(QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact));
+    return text.mid(1, text.size() - 2);
+}
+
+// A number as every supported thin-edge.io version takes it. An integer keeps
+// all its digits; the mapper reads one beyond 2^53 as the nearest double.
+QString telemetryNumberText(const QJsonValue &value)
+{
+    const QVariant variant = value.toVariant();
+    if (variant.type() == QVariant::LongLong) {
+        const qint64 integer = variant.toLongLong();
+        const QString digits = QString::number(integer);
+        if (integer < kSmallestPlainInteger || integer > kLargestPlainInteger)
+            return digits + QStringLiteral(".0");
+        return digits;
+    }
+    const double number = value.toDouble();
+    if (std::trunc(number) != number
+        || (number >= kSmallestPlainInteger && number <= kLargestPlainInteger)) {
+        return compactJsonValueText(value);
+    }
+    if (std::fabs(number) < kIntegerDigitsLimit)
+        return QString::number(static_cast<qint64>(number)) + QStringLiteral(".0");
+    // The shortest form of so large a number has an exponent.
+    return QString::number(number, 'g', QLocale::FloatingPointShortest);
+}
+
+// Compact JSON of a measurement object (members in Qt's sorted order), its
+// numbers written by telemetryNumberText, boolean members (also inside a
+// group) as 1 and 0, null members left out.
+QString telemetryJsonText(const QJsonObject &object)
+{
+    QStringList members;
     for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
         const QJsonValue member = it.value();
-        if (member.isBool())
-            result.insert(it.key(), member.toBool() ? 1 : 0);
-        else if (member.isObject())
-            result.insert(it.key(), withNumericMembers(member.toObject()));
-        else if (!member.isNull())
-            result.insert(it.key(), member);
+        if (member.isNull())
+            continue;
+        const QString text = member.isBool() ? QString::number(member.toBool() ? 1 : 0)
+            : member.isDouble()              ? telemetryNumberText(member)
+            : member.isObject()              ? telemetryJsonText(member.toObject())
+                                             : compactJsonValueText(member);
+        members.append(compactJsonValueText(it.key()) + QLatin1Char(':') + text);
     }
-    return result;
+    return QLatin1Char('{') + members.join(QLatin1Char(',')) + QLatin1Char('}');
 }
 
 } // namespace
@@ -603,10 +648,8 @@ QJsonObject withNumericMembers(const QJsonObject &object)
 QString telemetryPayloadText(const QString &name, const QString &value)
 {
     QJsonObject object;
-    if (parseJsonObjectText(value, &object)) {
-        return QString::fromUtf8(
-            QJsonDocument(withNumericMembers(object)).toJson(QJsonDocument::Compact));
-    }
+    if (parseJsonObjectText(value, &object))
+        return telemetryJsonText(object);
     const QString trimmed = value.trimmed();
     if (trimmed.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0)
         return wrapValueAsJsonValue(name, QStringLiteral("1"));
@@ -618,7 +661,9 @@ QString telemetryPayloadText(const QString &name, const QString &value)
         const double parsed = trimmed.toDouble(&number);
         number = number && std::isfinite(parsed);
     }
-    return number ? wrapValueAsJsonValue(name, trimmed) : QString();
+    if (!number || !parseJsonObjectText(wrapValueAsJsonValue(name, trimmed), &object))
+        return QString();
+    return telemetryJsonText(object);
 }
 
 QString normalizeJsonObjectText(const QString &text)

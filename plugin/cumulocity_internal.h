@@ -260,6 +260,8 @@ QString wrapValueAsJsonValue(const QString &name, const QString &value);
 // members (also inside a group) become 1 and 0 and the null ones are left out.
 // Anything else (text, a quoted, infinite or not-a-number value, a blank one)
 // gives an empty string: the mapper would drop it, so it is not published.
+// An integral number outside -2147483648 to 4294967295 is written with ".0",
+// since thin-edge.io before 2.0.0 refuses such an integer.
 QString telemetryPayloadText(const QString &name, const QString &value);
 QString normalizeJsonObjectText(const QString &text);
 bool parseJsonObjectText(const QString &text, QJsonObject *object);

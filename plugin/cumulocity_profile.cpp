@@ -646,7 +646,11 @@ bool withinDefaultMinimumValidity(const CertificateFacts &facts, const QDateTime
         && now.secsTo(facts.notAfter) <= qint64(kCertificateRenewalDefaultMinimumDays) * 24 * 3600;
 }
 
-// The timer runs only where systemd manages the services.
+// The timer runs only where systemd manages the services. thin-edge.io's
+// mapper unit starts the profile's timer from 1.7.0 on; before that it starts
+// tedge-cert-renewer@<profile>.timer, whose service takes the profile for a
+// cloud's name and renews nothing, and the profile's timer does not exist: so
+// there the plug-in renews.
 bool renewalTimerActive(const QString &profile)
 {
     if (runCommand(kPid1Probe).trimmed() != QLatin1String("systemd"))

@@ -6,10 +6,12 @@
 #include "cumulocity_publish_testing.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QSet>
 #include <QStringList>
 
 using namespace CumulocityInternal;
@@ -112,6 +114,25 @@ QString Cumulocity::buildTopic(const DeviceInstancePlugin &device, const DataIte
     return QStringLiteral("te/device/%1///%2/%3").arg(segment, channel, typeSegment);
 }
 
+namespace {
+
+// thin-edge.io's mapper knows the four severities only in lower case and
+// raises an alarm of any other severity text as MINOR.
+QJsonObject withKnownSeverityInLowerCase(QJsonObject object)
+{
+    const QJsonValue severity = object.value(QStringLiteral("severity"));
+    if (!severity.isString())
+        return object;
+    const QString lower = severity.toString().trimmed().toLower();
+    static const QStringList known{QStringLiteral("critical"), QStringLiteral("major"),
+                                   QStringLiteral("minor"), QStringLiteral("warning")};
+    if (known.contains(lower))
+        object.insert(QStringLiteral("severity"), lower);
+    return object;
+}
+
+} // namespace
+
 QString Cumulocity::buildPayload(const DataItem &dataItem, MessageType type) const
 {
     if (type == ALARM_CLEAR)
@@ -119,9 +140,9 @@ QString Cumulocity::buildPayload(const DataItem &dataItem, MessageType type) con
 
     const QString value = dataItem.values.value(QStringLiteral("value")).trimmed();
     if (type == ALARM) {
-        const QString object = normalizeJsonObjectText(value);
-        if (!object.isEmpty())
-            return object;
+        QJsonObject object;
+        if (parseJsonObjectText(value, &object))
+            return compactJson(withKnownSeverityInLowerCase(object));
         if (!value.isEmpty() && shouldTreatScalarAlarmAsCustomMessage(dataItem))
             return compactJson(QJsonObject{{QStringLiteral("message"), value}});
         return QStringLiteral("{}");
@@ -460,12 +481,76 @@ QString childRegistrationTopic(const QString &segment)
     return QStringLiteral("te/device/%1//").arg(segment);
 }
 
+// The registrations this plug-in has left retained on the broker, kept in a
+// file so that another process (after a restart of the host) still knows
+// them: a JSON object of child segment -> {"@id": external id, "device":
+// device instance id}. An entry stays until its registration is cleared.
+QMutex childRegistryMutex;
+
+QString childRegistryPath()
+{
+    return kConnectorKeyDir + QStringLiteral("/.cumulocity-") + connectorProfileSuffix(kDefaultProfile)
+        + QStringLiteral("-child-registrations.json");
+}
+
+QJsonObject readChildRegistry()
+{
+    QFile file(childRegistryPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return QJsonObject();
+    return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+void writeChildRegistry(const QJsonObject &registry)
+{
+    writeWholeFile(childRegistryPath(), QJsonDocument(registry).toJson(QJsonDocument::Compact),
+                   QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+// Clears the retained registration of each remembered child of the device
+// (every device when deviceId is negative) that the predicate picks; one whose
+// clear fails stays remembered, so a later call tries it again. Returns the
+// segments picked; those whose clear failed, with the publish error, go into
+// failed.
+template <typename Pick>
+QSet<QString> clearRememberedRegistrations(Cumulocity &plugin, int deviceId, Pick pick,
+                                           QHash<QString, QString> *failed = nullptr)
+{
+    QMutexLocker lock(&childRegistryMutex);
+    QJsonObject registry = readChildRegistry();
+    QSet<QString> picked;
+    bool changed = false;
+    for (const QString &segment : registry.keys()) {
+        const QJsonObject entry = registry.value(segment).toObject();
+        const int owner = entry.value(QStringLiteral("device")).toInt(-1);
+        if ((deviceId >= 0 && owner != deviceId)
+            || !pick(segment, entry.value(QStringLiteral("@id")).toString()))
+            continue;
+        picked.insert(segment);
+        QString publishError;
+        if (!plugin.publishMqttMessage(childRegistrationTopic(segment), QString(), true,
+                                       &publishError)) {
+            if (failed)
+                failed->insert(segment, publishError);
+            continue;
+        }
+        registry.remove(segment);
+        changed = true;
+    }
+    if (changed)
+        writeChildRegistry(registry);
+    return picked;
+}
+
 } // namespace
 
 // thin-edge.io's mapper sends nothing of a child its entity store does not
-// know, and only its agent would register one on its own, under the default
-// profile's device id; so the plug-in registers each child itself, under the
-// external id it uses everywhere else.
+// know. Its agent registers a child on its first data message, but without an
+// external id, so each mapper would put it under its own device id
+// ("<device id>:device:<segment>"); and a mapper keeps the first external id,
+// name and type it learns for an entity. So the plug-in registers each child
+// itself, under the external id it uses everywhere else, and clears a
+// registration it left under another id before it registers the child anew.
 bool Cumulocity::publishChildRegistration(const DeviceInstancePlugin &device,
                                           const DataItem &dataItem, QString *error)
 {
@@ -484,19 +569,44 @@ bool Cumulocity::publishChildRegistration(const DeviceInstancePlugin &device,
     if (published == payload)
         return true;
 
-    QString publishError;
-    if (!publishMqttMessage(childRegistrationTopic(child.key), payload, true, &publishError)) {
+    // Registrations left under an earlier device id (by an earlier process, or
+    // a clear that failed) would keep their children there.
+    // The mapper keeps the external id it knows until the registration is
+    // cleared: this child's new one waits for that clear.
+    const QString mainPart = child.externalId.left(child.externalId.size() - child.key.size());
+    QHash<QString, QString> notCleared;
+    clearRememberedRegistrations(
+        *this, device.id,
+        [&mainPart](const QString &segment, const QString &externalId) {
+            return externalId != mainPart + segment;
+        },
+        &notCleared);
+
+    QString publishError = notCleared.value(child.key);
+    if (notCleared.contains(child.key)
+        || !publishMqttMessage(childRegistrationTopic(child.key), payload, true, &publishError)) {
         return fail(error,
                     QStringLiteral("Failed to register child device '") + child.displayName
                         + QStringLiteral("'. ") + publishError);
     }
     withChildState(device.id, child.key,
                    [&payload](ChildState &entry) { entry.localRegistration = payload; });
+    QMutexLocker lock(&childRegistryMutex);
+    QJsonObject registry = readChildRegistry();
+    const QJsonObject entry{{QStringLiteral("@id"), child.externalId},
+                            {QStringLiteral("device"), device.id}};
+    if (registry.value(child.key).toObject() != entry) {
+        registry.insert(child.key, entry);
+        writeChildRegistry(registry);
+    }
     return true;
 }
 
 void Cumulocity::clearChildRegistrations(int deviceId)
 {
+    const QSet<QString> remembered = clearRememberedRegistrations(
+        *this, deviceId, [](const QString &, const QString &) { return true; });
+    // Registrations this process could not remember in the file.
     const QHash<int, DeviceState> states = deviceStatesSnapshot();
     for (auto device = states.constBegin(); device != states.constEnd(); ++device) {
         if (deviceId >= 0 && device.key() != deviceId)
@@ -505,9 +615,8 @@ void Cumulocity::clearChildRegistrations(int deviceId)
              ++child) {
             if (child->localRegistration.isEmpty())
                 continue;
-            // A failed clear is not retried: the registration names the old
-            // identity, and the next value registers the child anew.
-            publishMqttMessage(childRegistrationTopic(child.key()), QString(), true, nullptr);
+            if (!remembered.contains(child.key()))
+                publishMqttMessage(childRegistrationTopic(child.key()), QString(), true, nullptr);
             withChildState(device.key(), child.key(),
                            [](ChildState &entry) { entry.localRegistration.clear(); });
         }

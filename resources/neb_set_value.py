@@ -17,6 +17,7 @@ import pwd
 import stat
 import sys
 import time
+import traceback
 import uuid
 
 # @NEB_SHARED_CONSTANTS@ SPOOL_DIR SPOOL_MODE STATE_PATH THIN_EDGE_USER INTAKE_RECORD
@@ -42,9 +43,32 @@ FRAGMENT_ARGUMENT = 5
 ABSENT = object()
 
 
+# thin-edge.io cuts an operation's failure reason at this byte and reports no
+# result at all where the cut would split a character; with several lines it
+# reports the last one and then all of them again. Every reason therefore goes
+# out as one line of at most this many bytes, cut on a character boundary.
+REASON_BYTES = 500
+
+
+def reason_line(message):
+    line = " ".join(part.strip() for part in message.splitlines() if part.strip())
+    cut = line.encode("utf-8", errors="replace")[:REASON_BYTES]
+    return cut.decode("utf-8", errors="ignore")
+
+
 def fail(message):
-    sys.stderr.write(message + "\n")
+    sys.stderr.write(reason_line(message) + "\n")
     sys.exit(1)
+
+
+def report_crash(kind, error, trace):
+    """An unexpected error as a reason: the error first, then where it happened."""
+    where = traceback.format_tb(trace)
+    sys.stderr.write(reason_line("".join(traceback.format_exception_only(kind, error))
+                                 + "".join(reversed(where))) + "\n")
+
+
+sys.excepthook = report_crash
 
 
 def trusted_writer(uid):

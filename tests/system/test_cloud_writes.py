@@ -126,6 +126,10 @@ def end_of(sb, op):
                  "Target is not a writable item of device neb-sys-7: uid:7_STATUS", id="read_only_target"),
     pytest.param({"target": "Spare", "value": "1"},
                  "Target is not a writable item of device neb-sys-7: Spare", id="disabled_target"),
+    # thin-edge.io's byte slice at 500 would fall inside a character of the whole text.
+    pytest.param({"target": "\u00e9" * 300, "value": "1"},
+                 "Target is not a writable item of device neb-sys-7: " + "\u00e9" * 224,
+                 id="long_target_cut_on_a_character"),
 ])
 def test_a_write_that_cannot_happen_ends_failed_with_the_handlers_reason(make_sandbox, build, fragment,
                                                                           reason):
@@ -134,6 +138,7 @@ def test_a_write_that_cannot_happen_ends_failed_with_the_handlers_reason(make_sa
     done = end_of(sb, sb.create_operation(EXTERNAL_ID, "Set", c8y_SetNebValue=fragment))
     assert done["status"] == "FAILED", done
     assert reason in done["failureReason"]
+    assert len(done["failureReason"].encode()) <= 500
     assert spool_files(sb) == []
 
     run = run_host(sb, build, [{"op": "read", "device": 7}])

@@ -87,6 +87,20 @@ def tedge_version():
         return DEFAULT_TEDGE_VERSION
 
 
+def version_tuple(text):
+    """The release numbers of a thin-edge.io version text ("1.6.0", "1.0.0-rc.1",
+    "1.5.2~231+ga93d3fb") as a tuple to compare; a build between releases counts as the
+    release before it."""
+    match = re.match(r"\s*(\d+)\.(\d+)\.(\d+)", text or "")
+    return tuple(int(part) for part in match.groups()) if match else (0, 0, 0)
+
+
+def plays_before(version):
+    """Whether the stand-ins play a thin-edge.io version older than VERSION ("2.0.0"): the
+    behaviours that differ between the supported lines are switched by this."""
+    return version_tuple(tedge_version()) < version_tuple(version)
+
+
 def load_options():
     try:
         with open(OPTIONS_PATH, encoding="utf-8") as handle:

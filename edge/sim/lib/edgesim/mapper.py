@@ -37,6 +37,7 @@ class Mapper(EntityStore, Converter, Signals, CustomOperations, LocalProxy, Serv
         self.session = Session(settings, profile)
         self.entities = {}
         self.init_entity_store()
+        self.alarm_mirror = {}
         self.queue = queue.Queue()
         self.client = None
         self.stopping = False
@@ -44,15 +45,15 @@ class Mapper(EntityStore, Converter, Signals, CustomOperations, LocalProxy, Serv
 
     def worker(self):
         while not self.stopping:
-            topic, payload = self.queue.get()
-            self.deliver(topic, payload)
+            topic, payload, retained = self.queue.get()
+            self.deliver(topic, payload, retained)
 
-    def deliver(self, topic, payload):
+    def deliver(self, topic, payload, retained=False):
         """Handles one message, retrying while the cloud cannot take it."""
         attempts = 0
         while not self.stopping:
             try:
-                self.handle(topic, payload)
+                self.handle(topic, payload, retained)
                 return
             except common.CloudError as exc:
                 # Kept in order until the cloud takes it, as the bridge would.
@@ -79,12 +80,14 @@ class Mapper(EntityStore, Converter, Signals, CustomOperations, LocalProxy, Serv
             if rc != 0:
                 log("WARN broker refused the connection: %s" % rc)
                 return
-            cli.subscribe([("te/#", 1), (self.prefix + "/s/us", 1)])
+            # The internal alarm copies first, so they are known before the retained alarms.
+            cli.subscribe([(self.prefix + "-internal/alarms/#", 1), ("te/#", 1),
+                           (self.prefix + "/s/us", 1)])
             self.announce_up(cli)
             log("connected to the local broker")
 
         def on_message(_cli, _userdata, message):
-            self.queue.put((message.topic, bytes(message.payload)))
+            self.queue.put((message.topic, bytes(message.payload), bool(message.retain)))
 
         common.connect_local(client, self.settings, lambda: self.stopping, on_connect, on_message)
         self.client = client
