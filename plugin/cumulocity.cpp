@@ -146,9 +146,15 @@ void storeDeviceStatuses(const Cumulocity &plugin)
     }
     QJsonObject document;
     document.insert(QStringLiteral("devices"), devices);
+    // The file is always the plug-in's own, whatever stood at its path: the
+    // directory is thin-edge.io's, whose user may put anything there.
+    ForeignEntry found = ForeignEntry::None;
     const bool written = QDir().mkpath(QFileInfo(deviceStatusPath()).path())
-        && writeWholeFile(deviceStatusPath(), QJsonDocument(document).toJson(QJsonDocument::Compact),
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup);
+        && writeOwnFile(deviceStatusPath(), QJsonDocument(document).toJson(QJsonDocument::Compact),
+                        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup,
+                        &found);
+    if (found == ForeignEntry::Removed)
+        plugin.logWarning(kForeignEntryRemovedMessage + deviceStatusPath());
     if (!written && !statusFileFailed)
         plugin.logWarning(QStringLiteral("Failed to write Cumulocity device status file: ")
                           + deviceStatusPath());

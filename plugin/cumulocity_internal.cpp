@@ -934,6 +934,71 @@ bool writeWholeFile(const QString &path, const QByteArray &content, QFileDevice:
     return ok;
 }
 
+namespace {
+
+// Removes the entry and, for a directory, everything in it, each through its
+// parent's descriptor and never through a link.
+bool removeEntryAt(int directory, const char *name, int depth)
+{
+    struct stat status;
+    if (::fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    if (!S_ISDIR(status.st_mode))
+        return ::unlinkat(directory, name, 0) == 0 || errno == ENOENT;
+    if (depth > 32)
+        return false;
+    const int fd = ::openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat opened;
+    if (fd < 0 || ::fstat(fd, &opened) != 0 || opened.st_dev != status.st_dev
+        || opened.st_ino != status.st_ino) {
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    DIR *entries = ::fdopendir(fd);
+    if (!entries) {
+        ::close(fd);
+        return false;
+    }
+    bool emptied = true;
+    while (const dirent *entry = ::readdir(entries)) {
+        if (qstrcmp(entry->d_name, ".") == 0 || qstrcmp(entry->d_name, "..") == 0)
+            continue;
+        emptied = removeEntryAt(::dirfd(entries), entry->d_name, depth + 1) && emptied;
+    }
+    ::closedir(entries);
+    return emptied && ::unlinkat(directory, name, AT_REMOVEDIR) == 0;
+}
+
+} // namespace
+
+ForeignEntry removeForeignEntryAt(int directory, const QString &fileName)
+{
+    const QByteArray name = QFile::encodeName(fileName);
+    struct stat status;
+    if (::fstatat(directory, name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return ForeignEntry::None;
+    if (S_ISREG(status.st_mode) && status.st_uid == ::geteuid() && status.st_nlink == 1)
+        return ForeignEntry::None;
+    return removeEntryAt(directory, name.constData(), 0) ? ForeignEntry::Removed
+                                                         : ForeignEntry::Kept;
+}
+
+bool writeOwnFile(const QString &path, const QByteArray &content,
+                  QFileDevice::Permissions permissions, ForeignEntry *found)
+{
+    *found = ForeignEntry::None;
+    const QFileInfo info(path);
+    const int directory =
+        ::open(QFile::encodeName(info.path()).constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (directory < 0)
+        return false;
+    *found = removeForeignEntryAt(directory, info.fileName());
+    const bool written = writeWholeFileAt(directory, info.fileName(), content, permissions);
+    ::close(directory);
+    return written;
+}
+
 bool writeWholeFileAt(int directory, const QString &fileName, const QByteArray &content,
                       QFileDevice::Permissions permissions)
 {
@@ -1601,6 +1666,125 @@ HostCommand logTailCommand(const QString &logPath, qint64 offset)
                        kLocalCommandLimitSeconds);
 }
 
+namespace {
+
+// Opens the daemons' log directory: root's, writable by no one but root (a
+// parent may be shared only with the sticky bit, which keeps others from
+// renaming what root made in it), reached without following a link. With make,
+// missing components are created 0755 through their parent's descriptor and
+// a log directory of root's that others could write is narrowed to 0755.
+int openDaemonLogDirectory(bool make)
+{
+    if (::geteuid() != 0)
+        return -1;
+    int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const QList<QByteArray> components = QFile::encodeName(kDaemonLogDir).split('/');
+    int left = 0;
+    for (const QByteArray &component : components)
+        left += component.isEmpty() ? 0 : 1;
+    for (const QByteArray &component : components) {
+        if (component.isEmpty() || fd < 0)
+            continue;
+        --left;
+        if (make && ::mkdirat(fd, component.constData(), 0755) != 0 && errno != EEXIST) {
+            ::close(fd);
+            return -1;
+        }
+        const int next =
+            ::openat(fd, component.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+        struct stat status;
+        if (fd < 0 || ::fstat(fd, &status) != 0 || status.st_uid != 0)
+            break;
+        const bool othersWrite = status.st_mode & S_IWOTH;
+        if (left > 0 && othersWrite && !(status.st_mode & S_ISVTX))
+            break;
+        if (left == 0 && (status.st_mode & (S_IWGRP | S_IWOTH))
+            && (!make || ::fchmod(fd, 0755) != 0))
+            break;
+        if (left == 0)
+            return fd;
+    }
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+
+// Whether the log is a regular file of root with one name in the log
+// directory; with make, a missing one is created first.
+bool isRootsOwnDaemonLog(const QString &logPath, bool make)
+{
+    const QFileInfo info(logPath);
+    if (info.path() != kDaemonLogDir)
+        return false;
+    const int directory = openDaemonLogDirectory(make);
+    if (directory < 0)
+        return false;
+    const QByteArray name = QFile::encodeName(info.fileName());
+    struct stat status;
+    bool present = ::fstatat(directory, name.constData(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!present && errno == ENOENT && make) {
+        const int fd = ::openat(directory, name.constData(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+        present = fd >= 0 && ::fstat(fd, &status) == 0;
+        if (fd >= 0)
+            ::close(fd);
+    }
+    ::close(directory);
+    return present && S_ISREG(status.st_mode) && status.st_uid == 0 && status.st_nlink == 1;
+}
+
+} // namespace
+
+QString daemonLogForAppend(const QString &logPath)
+{
+    return isRootsOwnDaemonLog(logPath, true) ? logPath : QStringLiteral("/dev/null");
+}
+
+bool isTrustedDaemonLog(const QString &logPath) { return isRootsOwnDaemonLog(logPath, false); }
+
+QString connectorServiceReason(const QString &error)
+{
+    // Sentences of the plug-in's own: a head that a log tail or a tool's
+    // output may follow, or a whole text. A name in them is the host's
+    // configuration (a device, a child device, the profile), never a tool's.
+    static const QList<QRegularExpression> ownSentences = [] {
+        const QStringList mapperParts = kMapperNotRunningMessage.split(QStringLiteral("%1"));
+        const QString mapper = QRegularExpression::escape(mapperParts.first())
+            + QStringLiteral("[A-Za-z0-9_-]*") + QRegularExpression::escape(mapperParts.last());
+        QList<QRegularExpression> patterns;
+        for (const QString &pattern :
+             {QStringLiteral("^") + mapper,
+              QStringLiteral("^") + QRegularExpression::escape(kAgentNotRunningMessage),
+              QStringLiteral("^") + QRegularExpression::escape(kBrokerNotRunningMessage),
+              QStringLiteral("^Connector device certificate is expired\\."),
+              QStringLiteral("^Child device '[^'\\n]*' is not visible in the Cumulocity identity "
+                             "proxy\\. HTTP status: ([0-9]{3}|no response)$"),
+              QStringLiteral("^Failed to verify Cumulocity inventory visibility for external ID "
+                             "'[^'\\n]*'\\. HTTP status: ([0-9]{3}|no response)$"),
+              QStringLiteral("^Device is connected to Cumulocity but not onboarded in inventory\\. "
+                             "External ID '[^'\\n]*' was not found\\.$"),
+              QStringLiteral("^Profile device ID is empty\\. Cannot verify Cumulocity inventory "
+                             "visibility\\.$"),
+              QStringLiteral("^Tenant URL is empty\\. Please configure the device address\\.$"),
+              QStringLiteral("^Cannot determine PID 1, refusing to start an unmanaged Mosquitto "
+                             "broker\\.$"),
+              QStringLiteral("^Mosquitto binary not found, cannot recover thin-edge bridge in "
+                             "container mode\\.$"),
+              QStringLiteral("^Mosquitto systemd service failed to start\\. [^\\n]*port 1883\\.$")})
+            patterns.append(QRegularExpression(pattern));
+        return patterns;
+    }();
+    const QString text = error.trimmed();
+    for (const QRegularExpression &pattern : ownSentences) {
+        const QRegularExpressionMatch match = pattern.match(text);
+        if (match.hasMatch())
+            return match.captured(0);
+    }
+    return kConnectorServiceFailedReason;
+}
+
 HostCommand daemonStartCommand(const QString &program, const QString &commandLine,
                                const QString &logPath)
 {
@@ -1626,8 +1810,12 @@ QString mapperLogPath(const QString &profile)
 
 QList<HostCommand> mapperStartCommands(const QString &profile)
 {
+    return mapperStartCommands(profile, mapperLogPath(profile));
+}
+
+QList<HostCommand> mapperStartCommands(const QString &profile, const QString &logPath)
+{
     const QString quotedProfile = shellQuoteValue(profile);
-    const QString logPath = mapperLogPath(profile);
     const QString inEnvironment = QStringLiteral("env TEDGE_CLOUD_PROFILE=") + quotedProfile;
     const QString mapper = QStringLiteral("tedge-mapper");
     const QString oldMapper = QStringLiteral("tedge-mapper-c8y");

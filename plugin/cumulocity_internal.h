@@ -334,6 +334,28 @@ bool writeWholeFile(const QString &path, const QByteArray &content,
 bool writeWholeFileAt(int directory, const QString &fileName, const QByteArray &content,
                       QFileDevice::Permissions permissions = {});
 
+// What removeForeignEntryAt found at the name.
+enum class ForeignEntry {
+    None,    // nothing, or the plug-in's own file
+    Removed, // something else, removed
+    Kept,    // something else that could not be removed
+};
+// Makes room for one of the plug-in's own files in a directory opened by the
+// caller: anything at the name that is not a regular file of this process's
+// user with one name (a link, a directory and all in it, a fifo, another
+// account's file, a second name of a file kept elsewhere) is removed through
+// the directory's descriptor, never following a link.
+ForeignEntry removeForeignEntryAt(int directory, const QString &fileName);
+// Writes one of the plug-in's own files whole at the path (writeWholeFileAt),
+// after removeForeignEntryAt made room for it: it ends a regular file of this
+// process's user with the given mode, whatever stood there. *found says what
+// stood there.
+bool writeOwnFile(const QString &path, const QByteArray &content,
+                  QFileDevice::Permissions permissions, ForeignEntry *found);
+// The warning for a removed entry, followed by the file's path.
+inline const QString kForeignEntryRemovedMessage =
+    QStringLiteral("Removed a foreign entry at the Cumulocity connector's file: ");
+
 // The permission bits of the permissions, for the system calls.
 uint permissionBits(QFileDevice::Permissions permissions);
 
@@ -572,6 +594,36 @@ HostCommand certificateFactsCommand(const QString &certificatePath);
 // that many bytes.
 HostCommand logTailCommand(const QString &logPath);
 HostCommand logTailCommand(const QString &logPath, qint64 offset);
+// The daemons' logs lie in kDaemonLogDir, root's own directory: no other
+// account may create an entry there, so nobody can put a link or a file of
+// their own at a log's name. A daemon appends to its log, and a failure reads
+// the log's tail, only where the log is a regular file of root with one name
+// in that directory; a plug-in that does not run as root writes no log.
+// The file to append a daemon's output to: the log, once its directory is
+// made (each missing component through its parent's descriptor, never
+// following a link) and judged and the file made where it is missing or
+// found to be root's own; "/dev/null" otherwise.
+QString daemonLogForAppend(const QString &logPath);
+// Whether the log's tail may be read: the same judgement, nothing made.
+bool isTrustedDaemonLog(const QString &logPath);
+// The failure messages of the three daemons, before their log tails; the
+// mapper's names the profile (%1).
+inline const QString kBrokerNotRunningMessage =
+    QStringLiteral("Mosquitto is not running after container fallback start.");
+inline const QString kAgentNotRunningMessage = QStringLiteral("tedge-agent is not running.");
+inline const QString kMapperNotRunningMessage =
+    QStringLiteral("tedge-mapper is not running for profile '%1'.");
+// The connector service's health reason for a device's error text: the
+// plug-in's own sentence at its start (a daemon's failure without its log
+// tail, a check's verdict without what a tool printed), or, for an error
+// text that is or begins with what a tool printed, a sentence that sends the
+// reader to the device's error text. The published reason thus never holds
+// text that did not come from the plug-in.
+QString connectorServiceReason(const QString &error);
+inline const QString kConnectorServiceFailedReason =
+    QStringLiteral("The Cumulocity connection failed; the device's error text in the NEB host says "
+                   "why.");
+
 // Starts the command line (of the program) as a daemon of its own, its output
 // appended to the log file. The daemon leads a session of its own (setsid), so
 // no time-out of the command that started it can end it with its group.
@@ -589,8 +641,10 @@ inline const QString kPositionTwinTopic = QStringLiteral("te/device/main///twin/
 QString mapperLogPath(const QString &profile);
 // The background starts of the profile's mapper, in the order they are tried:
 // the program as "tedge-mapper c8y" and as "tedge-mapper-c8y", each with the
-// profile first as option, then in the environment.
+// profile first as option, then in the environment; their output goes to the
+// given file (the profile's mapper log when none is given).
 QList<HostCommand> mapperStartCommands(const QString &profile);
+QList<HostCommand> mapperStartCommands(const QString &profile, const QString &logPath);
 // The last lines of the profile's mapper log; nothing when there is none.
 HostCommand mapperLogTailCommand(const QString &profile);
 

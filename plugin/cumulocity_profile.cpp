@@ -740,15 +740,17 @@ bool startUnmanagedBroker(const Cumulocity &plugin, DeviceInstancePlugin *device
                                                 "thin-edge bridge in container mode."));
     }
 
-    runCommand(brokerDaemonStartCommand(program, kMosquittoLogPath));
+    runCommand(brokerDaemonStartCommand(program, daemonLogForAppend(kMosquittoLogPath)));
     runCommand(pauseCommand(1));
     if (!runCommand(kBrokerProbe).trimmed().isEmpty()) {
         plugin.logInfo(QStringLiteral("Mosquitto started using container fallback."));
         return true;
     }
 
-    const QString tail = formatCommandOutput(runCommand(logTailCommand(kMosquittoLogPath)));
-    QString message = QStringLiteral("Mosquitto is not running after container fallback start.");
+    const QString tail = isTrustedDaemonLog(kMosquittoLogPath)
+        ? formatCommandOutput(runCommand(logTailCommand(kMosquittoLogPath)))
+        : QString();
+    QString message = kBrokerNotRunningMessage;
     if (!tail.isEmpty())
         message += QStringLiteral(" Mosquitto log tail: ") + tail;
     return plugin.failDevice(device, message);
@@ -1928,18 +1930,19 @@ bool Cumulocity::ensureAgentRunning(DeviceInstancePlugin *device)
 
     // The log is appended to by every attempt: only what this one wrote
     // belongs in its error text, which otherwise grows with each failure.
+    const QString log = daemonLogForAppend(kAgentLogPath);
     const qint64 logOffset = QFileInfo(kAgentLogPath).size();
-    runCommand(daemonStartCommand(QStringLiteral("tedge-agent"), QStringLiteral("tedge-agent"),
-                                  kAgentLogPath));
+    runCommand(daemonStartCommand(QStringLiteral("tedge-agent"), QStringLiteral("tedge-agent"), log));
     runCommand(pauseCommand(1));
     if (!runCommand(kAgentProbe).trimmed().isEmpty()) {
         logInfo(QStringLiteral("tedge-agent started using container fallback."));
         return true;
     }
 
-    const QString tail =
-        errorOutputTail(formatCommandOutput(runCommand(logTailCommand(kAgentLogPath, logOffset))));
-    QString message = QStringLiteral("tedge-agent is not running.");
+    const QString tail = log == kAgentLogPath && isTrustedDaemonLog(kAgentLogPath)
+        ? errorOutputTail(formatCommandOutput(runCommand(logTailCommand(kAgentLogPath, logOffset))))
+        : QString();
+    QString message = kAgentNotRunningMessage;
     if (!tail.isEmpty())
         message += QStringLiteral(" tedge-agent log tail: ") + tail;
     return failDevice(device, message);

@@ -712,7 +712,10 @@ void Cumulocity::reportConnectorServiceHealth(const DeviceInstancePlugin &device
     if (!isConnectionOwner(device))
         return;
     const QString status = cycleOk ? kServiceUp : kServiceDown;
-    const QString reason = cycleOk ? QString() : device.lastError.trimmed();
+    // Only the plug-in's own sentence is published: the broker hands the
+    // retained message to every local user, and the error text may hold what
+    // a tool printed or a log held.
+    const QString reason = cycleOk ? QString() : connectorServiceReason(device.lastError);
     const QString health = status + QLatin1Char('\n') + reason;
     const QString registration = connectorServiceRegistration();
     const auto published = withDeviceState(device.id, [](const DeviceState &state) {
@@ -824,7 +827,8 @@ bool Cumulocity::ensureMapperRunning(const QString &profile, DeviceInstancePlugi
         return true;
 
     // The service manager first; the background starts cover a gateway without one.
-    QList<HostCommand> commands = mapperStartCommands(profile);
+    QList<HostCommand> commands =
+        mapperStartCommands(profile, daemonLogForAppend(mapperLogPath(profile)));
     commands.prepend(serviceManagerStartCommand(mapperServiceName(profile)));
 
     for (const HostCommand &command : commands) {
@@ -844,9 +848,10 @@ bool Cumulocity::ensureMapperRunning(const QString &profile, DeviceInstancePlugi
         }
     }
 
-    const QString tail = formatCommandOutput(runTrimmed(mapperLogTailCommand(profile)));
-    QString message = QStringLiteral("tedge-mapper is not running for profile '") + profile
-        + QStringLiteral("'.");
+    const QString tail = isTrustedDaemonLog(mapperLogPath(profile))
+        ? formatCommandOutput(runTrimmed(mapperLogTailCommand(profile)))
+        : QString();
+    QString message = kMapperNotRunningMessage.arg(profile);
     if (!tail.isEmpty())
         message += QStringLiteral(" Mapper log tail: ") + tail;
     return failDevice(device, message);

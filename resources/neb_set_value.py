@@ -112,37 +112,46 @@ MAX_STATE_BYTES = 64 * 1024 * 1024
 MAX_RECORD_BYTES = 4096
 
 
+# What read_connector_file gives for an entry at the name that is not the
+# connector's own file.
+NOT_OWN = object()
+
+
 def read_connector_file(path, max_bytes, directory=None):
     # Only a regular file the connector wrote counts: root's or the connector's
-    # user's, not thin-edge.io's (it spools, it never writes these), as the
-    # connector itself judges its files; opened without following a link or
-    # blocking on a fifo, relative to the given open directory if any. A JSON
-    # object, or None for anything else.
+    # user's, not thin-edge.io's (it spools, it never writes these), with one
+    # name, as the connector itself judges its files; opened without following
+    # a link or blocking on a fifo, relative to the given open directory if
+    # any. A JSON object; None when nothing is there; NOT_OWN for anything else.
     try:
         handle = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK, dir_fd=directory)
-    except OSError:
+    except FileNotFoundError:
         return None
+    except OSError:
+        return NOT_OWN
     try:
         status = os.fstat(handle)
-        if not stat.S_ISREG(status.st_mode) or status.st_uid not in (0, HOST_UID):
-            return None
+        if (not stat.S_ISREG(status.st_mode) or status.st_uid not in (0, HOST_UID)
+                or status.st_nlink != 1):
+            return NOT_OWN
         with os.fdopen(handle, "rb") as stream:
             handle = None
             text = stream.read(max_bytes + 1)
         if len(text) > max_bytes:
-            return None
+            return NOT_OWN
         document = json.loads(text.decode("utf-8"))
     except (OSError, ValueError, RecursionError):
-        return None
+        return NOT_OWN
     finally:
         if handle is not None:
             os.close(handle)
-    return document if isinstance(document, dict) else None
+    return document if isinstance(document, dict) else NOT_OWN
 
 
 def read_catalogue():
     # Anything but the connector's own catalogue means its intake decides alone.
-    return read_connector_file(STATE_PATH, MAX_STATE_BYTES)
+    document = read_connector_file(STATE_PATH, MAX_STATE_BYTES)
+    return None if document is NOT_OWN else document
 
 
 def utc_time(text):
@@ -163,11 +172,16 @@ def check_reader(directory):
     # own (systemd PrivateTmp=yes) and never sees this directory. The
     # connector records each pass here, at most once a minute, with the age
     # after which the record counts as stale.
+    # Three cases apart: no record (no host ever read here), one that is not
+    # the connector's own (another account put it there; the host replaces
+    # it at its next pass), and a stale one (the host stopped reading).
     record = read_connector_file(INTAKE_RECORD, MAX_RECORD_BYTES, directory)
-    read_at = utc_time(record.get("read_at")) if record else None
-    bound = record.get("stale_after_seconds") if record else None
-    if read_at is None or isinstance(bound, bool) or not isinstance(bound, int) or bound <= 0:
+    if record is None:
         fail("No NEB host has read cloud write commands ever (is the host's /tmp private?)")
+    read_at = utc_time(record.get("read_at")) if record is not NOT_OWN else None
+    bound = record.get("stale_after_seconds") if record is not NOT_OWN else None
+    if read_at is None or isinstance(bound, bool) or not isinstance(bound, int) or bound <= 0:
+        fail("The NEB host's intake record is not its own: " + os.path.join(SPOOL_DIR, INTAKE_RECORD))
     if abs(time.time() - read_at) > bound:
         fail("No NEB host has read cloud write commands since " + record["read_at"])
 

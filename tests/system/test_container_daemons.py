@@ -26,7 +26,7 @@ def test_container_gets_the_shim_and_thin_edge_uses_it(make_sandbox, build):
     assert "service manager: vozarozavo-docker" in run.log
     # The broker came up through the plug-in's own container fallback.
     assert "Mosquitto started using container fallback." in run.log
-    assert exists(sb, "/tmp/mosquitto-c8y.log")
+    assert exists(sb, "/var/log/neb-cumulocity/mosquitto-c8y.log")
     assert pids(sb, "mosquitto", exact=True)
     assert pids(sb, "tedge-mapper c8y --profile %s$" % PROFILE)
     assert pids(sb, "tedge-agent", exact=True)
@@ -71,7 +71,7 @@ def test_systemd_machine_keeps_its_service_manager(make_sandbox, build):
     assert "vozarozavo-docker" not in (sb.read_file(SYSTEM_TOML) or "")
     assert "Configured thin-edge Docker service manager shim" not in run.log
     assert "container fallback" not in run.log
-    assert not exists(sb, "/tmp/mosquitto-c8y.log")
+    assert not exists(sb, "/var/log/neb-cumulocity/mosquitto-c8y.log")
     assert "systemctl start mosquitto >/dev/null 2>&1 && systemctl is-active mosquitto" in run.commands
 
 

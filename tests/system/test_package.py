@@ -211,8 +211,9 @@ HANDLER = "/etc/tedge/operations/neb_set_value.py"
 SPOOL = "/tmp/cumulocity_write_commands"
 WRITTEN_BY_PLUGIN = [SHIM, SYSTEM_TOML, DEFINITION, HANDLER, SPOOL + "/cmd-1-a.json", SPOOL + "/intake.json",
                      "/etc/tedge/device-certs/.cumulocity-vozarozavo_connector-status.json",
-                     "/tmp/cumulocity_writable_items.json", "/tmp/mosquitto-c8y.log",
-                     "/tmp/tedge-agent.log", "/tmp/tedge-mapper-c8y-vozarozavo_connector.log"]
+                     "/tmp/cumulocity_writable_items.json", "/var/log/neb-cumulocity/mosquitto-c8y.log",
+                     "/var/log/neb-cumulocity/tedge-agent.log",
+                     "/var/log/neb-cumulocity/tedge-mapper-c8y-vozarozavo_connector.log"]
 ONBOARDING = ["/etc/tedge/device-certs/neb-connect-cumulocity-key-u-vozarozavo_connector.pem",
               "/opt/NEB/web/files/fleet_device_certs/neb-connect-cumulocity-certificate-u-vozarozavo_connector.pem",
               "/etc/tedge/device-certs/.cumulocity-vozarozavo_connector-identity.json",
@@ -286,6 +287,7 @@ def test_install_upgrade_remove_purge(tree, tmp_path):
     dpkg(tree, "--purge", NAME)
     assert [p for p in WRITTEN_BY_PLUGIN if exists(tree, p)] == []
     assert not exists(tree, SPOOL)
+    assert not exists(tree, "/var/log/neb-cumulocity")
     assert [p for p in ONBOARDING if not exists(tree, p)] == []
     assert installed_version(tree) == ""
 

@@ -396,11 +396,17 @@ QList<BuilderCase> builderCases()
         {"Install", thinEdgeInstallCommand(), kInstallScriptPath, 900, 902, true},
     };
     const QList<HostCommand> starts = mapperStartCommands(profile);
+    // The same starts with their output sent elsewhere (a log that is not root's own).
+    const QList<HostCommand> startsToNull = mapperStartCommands(profile, "/dev/null");
     static const char *names[] = {"MapperStart1", "MapperStart2", "MapperStart3", "MapperStart4"};
+    static const char *namesToNull[] = {"MapperStartToNull1", "MapperStartToNull2",
+                                        "MapperStartToNull3", "MapperStartToNull4"};
     static const char *programs[] = {"tedge-mapper", "tedge-mapper", "tedge-mapper-c8y",
                                      "tedge-mapper-c8y"};
     for (int i = 0; i < starts.size() && i < 4; ++i)
         rows.append({names[i], starts[i].followedBy(" 2>&1"), programs[i], 10, 12, true});
+    for (int i = 0; i < startsToNull.size() && i < 4; ++i)
+        rows.append({namesToNull[i], startsToNull[i].followedBy(" 2>&1"), programs[i], 10, 12, true});
     return rows;
 }
 

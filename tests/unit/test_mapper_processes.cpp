@@ -167,7 +167,7 @@ TEST_F(MapperProcessTest, NohupFallbackStartsTheDashedMapper)
     EXPECT_TRUE(plugin->ensureMapperRunning(kProfile, nullptr));
     EXPECT_TRUE(host.hasLog(QStringLiteral("info"),
                             QStringLiteral("Mapper process started after command: setsid nohup tedge-mapper-c8y --profile "
-                                           "'vozarozavo_connector' >> '/tmp/tedge-mapper-c8y-vozarozavo_connector.log' "
+                                           "'vozarozavo_connector' >> '/var/log/neb-cumulocity/tedge-mapper-c8y-vozarozavo_connector.log' "
                                            "2>&1 &")));
     EXPECT_EQ(host.commandsMatching(QStringLiteral("^sleep 1$")).size(), 4);
     EXPECT_TRUE(plugin->isMapperProcessRunning(kProfile));

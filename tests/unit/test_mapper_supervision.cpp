@@ -29,7 +29,7 @@ const QString kProbe = kByOption + QStringLiteral("; ")
 // thin-edge.io's default profile: a mapper naming no profile either way.
 const QString kDefaultProfileProbe =
     environmentLoop(QStringLiteral("! grep -qzE '^TEDGE_CLOUD_PROFILE=.' /proc/$pid/environ 2>/dev/null"));
-const QString kLogFile = QStringLiteral("'/tmp/tedge-mapper-c8y-vozarozavo_connector.log'");
+const QString kLogFile = QStringLiteral("'/var/log/neb-cumulocity/tedge-mapper-c8y-vozarozavo_connector.log'");
 const QStringList kStartCommands = {
     QStringLiteral("tedgectl start tedge-mapper-c8y@'vozarozavo_connector'"),
     QStringLiteral("setsid nohup tedge-mapper c8y --profile 'vozarozavo_connector' >> ") + kLogFile + QStringLiteral(" 2>&1 &"),
