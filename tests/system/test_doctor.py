@@ -63,6 +63,17 @@ def test_versions_order_as_the_plugin_orders_them(older, newer):
     assert order(older, older) == 0 and order("1.6.0+build7", "1.06.0") == 0
 
 
+def test_a_reason_stays_on_its_line_and_an_unforeseen_error_fails_only_its_check():
+    module = doctor_module()
+    check = module["Check"]("errors", False, "error: first\r\nwarning: Will retry in 30 seconds\n\x1b[31m",
+                            "device-error")
+    assert check.reason == "error: first | warning: Will retry in 30 seconds | ?[31m"
+    assert "\n" not in check.line()
+    broken = module["guarded"]("host", lambda: {}["missing"])
+    assert (broken.ok, broken.skipped, broken.reason) == (False, False, "the check itself failed: KeyError: 'missing'")
+    assert broken.remedy == module["REMEDY"]["check-failed"]
+
+
 def doctor(sb, *args, timeout=90):
     if not os.path.exists(DOCTOR):
         pytest.fail("not built: %s" % DOCTOR)
