@@ -516,17 +516,16 @@ def test_a_file_planted_where_the_command_reads_fails_its_check(judged_gateway, 
     path, check, remedy = JUDGED[judged]
     restore = plant(sb, path, planted)
     try:
+        # The lines and --json come from one diagnosis (verdicts() above compares them).
         lines = doctor(sb, timeout=120)
-        report = doctor(sb, "--json", timeout=120)
     finally:
         restore()
-    assert "Traceback" not in lines.stderr + report.stderr, lines.stderr + report.stderr
-    assert lines.returncode == report.returncode == 1, lines.stdout + lines.stderr
-    assert len(lines.stdout.splitlines()) == len(CHECKS) + 1, lines.stdout
-    assert "PRIVATE KEY" not in lines.stdout + report.stdout
-    checks = {c["check"]: c for c in json.loads(report.stdout)["checks"]}
-    assert checks[check]["ok"] is False and not checks[check]["skipped"], checks[check]
-    assert checks[check]["remedy"] == remedies()[remedy], checks[check]
+    assert "Traceback" not in lines.stderr, lines.stderr
+    assert lines.returncode == 1, lines.stdout + lines.stderr
+    printed = lines.stdout.splitlines()
+    assert len(printed) == len(CHECKS) + 1 and "PRIVATE KEY" not in lines.stdout, lines.stdout
+    [line] = [l for l in printed if l.split()[1:2] == [check]]
+    assert line.startswith("FAIL ") and line.endswith(" -- remedy: " + remedies()[remedy]), line
 
 
 def test_spool_left_open_by_a_host_outside_thin_edges_group_passes(gateway):
