@@ -102,7 +102,8 @@ def onboarding_progress(sb):
 def diagnose(sb, build):
     """The gateway's own view at the end: the diagnostics command, as an operator runs it."""
     doctor = os.path.join(build, "bin", "neb-cumulocity-doctor")
-    result = sb.run([doctor], timeout=120)
+    # The demo's host loads the plug-in from the build, not from where the package puts it.
+    result = sb.run([doctor, "--plugin", os.path.join(build, "plugins", "libcumulocity.so")], timeout=120)
     say("$ neb-cumulocity-doctor")
     for line in result.stdout.splitlines():
         say("  " + line)

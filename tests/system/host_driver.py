@@ -155,6 +155,21 @@ def runner_command(build, name="neb-host", script=None, plugin=None, log=True, t
     return command
 
 
+def private_tmp_prefix(build):
+    """What runs a command with a /tmp of its own (as systemd's PrivateTmp=yes gives a
+    host). The checkout and the build stay in reach where they lie under /tmp (a clone
+    checked out there; the sandbox's tools come from the checkout): the shell holds each
+    open and binds it back onto the private /tmp."""
+    kept = []
+    for path in (REPO, build["dir"]):
+        if path.startswith("/tmp/") and not any(path.startswith(k + "/") or path == k for k in kept):
+            kept.append(path)
+    held = "".join('exec %d<"%s"; ' % (8 + i, path) for i, path in enumerate(kept))
+    bound = "".join('mkdir -p "%s" && mount --no-canonicalize --bind /proc/self/fd/%d "%s" && '
+                    % (path, 8 + i, path) for i, path in enumerate(kept))
+    return ["unshare", "-m", "sh", "-c", held + "mount -t tmpfs private /tmp && " + bound + 'exec "$@"', "sh"]
+
+
 def write_script(sb, script, file_name="script.jsonl"):
     """Writes the ops, one JSON line each, where runner_command's script finds them."""
     with open(os.path.join(sb.workdir, file_name), "w", encoding="utf-8") as handle:
@@ -291,14 +306,14 @@ class NebHost:
     /tmp, so a relative path that an injected command might touch lands there too."""
 
     def __init__(self, sb, build, name="neb-host", cwd="/tmp", merged_log=False,
-                 reply_timeout=REPLY_TIMEOUT):
+                 reply_timeout=REPLY_TIMEOUT, prefix=()):
         self.sb = sb
         self.name = name
         self.merged_log = merged_log
         self.reply_timeout = reply_timeout
         self.log_path = os.path.join(sb.workdir, name + ".log")
         self.trace_path = os.path.join(sb.workdir, trace_name(name))
-        self.process = sb.popen(runner_command(build, name, log=not merged_log), cwd=cwd,
+        self.process = sb.popen(list(prefix) + runner_command(build, name, log=not merged_log), cwd=cwd,
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT if merged_log else subprocess.PIPE,
                                 text=True, bufsize=1, errors="replace")

@@ -341,18 +341,7 @@ def host_with_private_tmp(sb, build):
     gateway's /tmp, started before (as systemd would)."""
     onboard(sb, build, [writable_device()])
     sb.run("rm -rf %s" % SPOOL, check=True)
-    # The checkout and the build stay in reach where they lie under /tmp (a clone checked
-    # out there; the sandbox's tools come from the checkout): the shell holds each open and
-    # binds it back onto the private /tmp.
-    kept = []
-    for path in (host_driver.REPO, build["dir"]):
-        if path.startswith("/tmp/") and not any(path.startswith(k + "/") or path == k for k in kept):
-            kept.append(path)
-    held = "".join('exec %d<"%s"; ' % (8 + i, path) for i, path in enumerate(kept))
-    bound = "".join('mkdir -p "%s" && mount --no-canonicalize --bind /proc/self/fd/%d "%s" && '
-                    % (path, 8 + i, path) for i, path in enumerate(kept))
-    private = ["unshare", "-m", "sh", "-c",
-               held + "mount -t tmpfs private /tmp && " + bound + 'exec "$@"', "sh"]
+    private = host_driver.private_tmp_prefix(build)
     script = write_script(sb, BOOT + [write(7), {"op": "read", "device": 7}], "private.jsonl")
     result = sb.run(private + runner_command(build, "private-host", script), timeout=300)
     run = Run(sb, result, "private-host")
