@@ -48,8 +48,6 @@ def test_position_reaches_cumulocity_once_onboarding_recovers_without_a_restart(
     host.init()
     host.drain()
     assert persisted_error(sb, lambda text: text != "").startswith("Installed thin-edge.io")
-    assert ("Location resend waits for a working Cumulocity connection for device id 7"
-            in host.messages("info"))
 
     sb.set_tedge_version("1.6.0")
     reply = host.write(telemetry(1))
@@ -63,6 +61,8 @@ def test_position_reaches_cumulocity_once_onboarding_recovers_without_a_restart(
     assert host.write(telemetry(2))["result"] is True
     host.drain()
     assert len(location_events(sb, external_id)) == 1
+    assert ("Location resend waits for a working Cumulocity connection for device id 7"
+            in host.messages("info"))
     assert host.close(check=False, timeout=60) == 0, host.errors()
     assert read_host(sb)["settings"]["cumulocity_location_sync_payload_7"] == (
         '{"alt":353,"lat":47.0707,"lng":15.4395}')
@@ -100,7 +100,7 @@ def test_connector_service_is_announced_again_after_the_broker_lost_it(sandbox, 
     sandbox.run("kill -KILL %d" % broker)
     wait_until(lambda: not processes(sandbox, "mosquitto", exact=True), "the broker to end")
     sandbox.run("rm -f /var/lib/mosquitto/mosquitto.db", check=True)
-    flow.send_refused(lambda error: error == BROKER_REFUSED)
+    refused = flow.send_refused(lambda error: error != "")
     start_broker(sandbox)
     assert retained(sandbox, SERVICE_TOPIC) is None
 
@@ -110,6 +110,8 @@ def test_connector_service_is_announced_again_after_the_broker_lost_it(sandbox, 
     wait_until(lambda: retained(sandbox, SERVICE_TOPIC) is not None, "the registration again")
     assert json.loads(retained(sandbox, HEALTH_TOPIC))["status"] == "up"
     wait_until(lambda: [p for p, r in capture.on(SERVICE_TOPIC) if not r], "announced live")
+
+    assert refused["lastError"] == BROKER_REFUSED
 
     # So stopping the host is seen in Cumulocity.
     host.close()
