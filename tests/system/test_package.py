@@ -334,3 +334,24 @@ def test_the_packaged_library_loads_in_the_host(sandbox, build, package):
     assert done.returncode == 0, done.stdout + done.stderr
     replies = [json.loads(line) for line in done.stdout.splitlines()]
     assert [(r["op"], r["result"]) for r in replies] == [("init", True), ("stop", True), ("unload", True)]
+
+
+@pytest.mark.parametrize("systemd", [False, True], ids=["container", "systemd"])
+def test_installing_the_package_in_a_sandbox_leaves_the_machine_alone(make_sandbox, package,
+                                                                     systemd):
+    """dpkg -i inside a sandbox (the README's command) installs into the sandbox's private
+    /usr, /opt and dpkg database; the machine keeps its own."""
+    def machine_database():
+        with open("/var/lib/dpkg/status", "rb") as handle:
+            return handle.read()
+    before = machine_database()
+    sb = make_sandbox(systemd=systemd)
+    shutil.copy(package, os.path.join(sb.workdir, "pkg.deb"))
+    done = sb.run(["dpkg", "-i", "--force-depends", "/run/sandbox/pkg.deb"], timeout=180)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "install ok installed" in sb.run(["dpkg-query", "-W", "-f=${Status}", NAME]).stdout
+    for path in ("/usr/bin/neb-cumulocity-doctor", "/opt/NEB/plugins/libcumulocity.so",
+                 "/usr/share/doc/%s/copyright" % NAME):
+        assert sb.run(["test", "-e", path]).returncode == 0, path
+        assert not os.path.exists(path), path
+    assert machine_database() == before
