@@ -55,6 +55,11 @@ install -d -m 0755 "$doc"
 install -m 0644 "$root/packaging/copyright" "$doc/copyright"
 gzip -9n <"$root/packaging/changelog" >"$doc/changelog.gz"
 chmod 0644 "$doc/changelog.gz"
+# The files integrators install by hand: the host's shared-/tmp drop-in, the sudoers rules.
+install -d -m 0755 "$doc/examples"
+for f in "$root"/packaging/examples/*; do
+    install -m 0644 "$f" "$doc/examples/$(basename "$f")"
+done
 # The maintainer script and the system configuration as the build generated them.
 sed -e "/^@SYSTEM_TOML@\$/{r $build/generated/system.toml" -e 'd}' "$build/generated/postrm.in" >"$stage/DEBIAN/postrm"
 chmod 0755 "$stage/DEBIAN/postrm"
