@@ -47,8 +47,10 @@ DESTDIR="$stage" cmake --install "$build" --prefix /usr --component package >/de
 # Debug symbols are left out of the package.
 find "$stage" -name '*.so' -exec strip --strip-unneeded --remove-section=.comment --remove-section=.note {} +
 install -d -m 0755 "$stage/usr/share/man/man1"
-gzip -9n <"$build/generated/neb-cumulocity-doctor.1" >"$stage/usr/share/man/man1/neb-cumulocity-doctor.1.gz"
-chmod 0644 "$stage/usr/share/man/man1/neb-cumulocity-doctor.1.gz"
+for page in neb-cumulocity-doctor neb-cumulocity-provision; do
+    gzip -9n <"$build/generated/$page.1" >"$stage/usr/share/man/man1/$page.1.gz"
+    chmod 0644 "$stage/usr/share/man/man1/$page.1.gz"
+done
 
 doc="$stage/usr/share/doc/$name"
 install -d -m 0755 "$doc"

@@ -156,11 +156,11 @@ def test_every_member_is_dated_from_the_commit(package):
         ("debian-binary", when), ("control.tar.xz", when), ("data.tar.xz", when)}
     assert [e[:2] for e in entries(package) if e[4] != when] == []
     # Sorted by name, owned by root, with the modes the package means whatever the builder's
-    # umask: directories and the diagnostics command 0755, everything else 0644.
+    # umask: directories and the commands 0755, everything else 0644.
     data = [e for e in entries(package) if e[0].startswith("data")]
     assert [e[1] for e in data] == sorted(e[1] for e in data)
     assert {e[3] for e in entries(package)} == {("root", "root")}
-    executable = {"./usr/bin/neb-cumulocity-doctor"}
+    executable = {"./usr/bin/neb-cumulocity-doctor", "./usr/bin/neb-cumulocity-provision"}
     assert [(path, oct(mode)) for _, path, mode, _, _, content in data
             if mode != (0o755 if content is None or path in executable else 0o644)] == []
 
