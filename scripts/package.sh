@@ -47,7 +47,7 @@ DESTDIR="$stage" cmake --install "$build" --prefix /usr --component package >/de
 # Debug symbols are left out of the package.
 find "$stage" -name '*.so' -exec strip --strip-unneeded --remove-section=.comment --remove-section=.note {} +
 install -d -m 0755 "$stage/usr/share/man/man1"
-for page in neb-cumulocity-doctor neb-cumulocity-provision; do
+for page in neb-cumulocity-doctor neb-cumulocity-provision neb-cumulocity-decommission; do
     gzip -9n <"$build/generated/$page.1" >"$stage/usr/share/man/man1/$page.1.gz"
     chmod 0644 "$stage/usr/share/man/man1/$page.1.gz"
 done

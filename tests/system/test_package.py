@@ -160,7 +160,8 @@ def test_every_member_is_dated_from_the_commit(package):
     data = [e for e in entries(package) if e[0].startswith("data")]
     assert [e[1] for e in data] == sorted(e[1] for e in data)
     assert {e[3] for e in entries(package)} == {("root", "root")}
-    executable = {"./usr/bin/neb-cumulocity-doctor", "./usr/bin/neb-cumulocity-provision"}
+    executable = {"./usr/bin/neb-cumulocity-doctor", "./usr/bin/neb-cumulocity-provision",
+                  "./usr/bin/neb-cumulocity-decommission"}
     assert [(path, oct(mode)) for _, path, mode, _, _, content in data
             if mode != (0o755 if content is None or path in executable else 0o644)] == []
 
@@ -410,3 +411,18 @@ def test_the_shipped_sudoers_rules_and_drop_in_pass_their_checks(package, tmp_pa
     text = (examples / "neb-cumulocity-shared-tmp.conf").read_text()
     assert verify(text) == (0, "")
     assert "Failed to parse boolean value" in verify(text.replace("PrivateTmp=no", "PrivateTmp=nah"))[1]
+
+
+def test_a_purge_while_the_host_runs_says_what_it_could_not_remove(sandbox, build, package):
+    """Purged in a sandbox (its own dpkg database) while a host has the plug-in loaded: the
+    purge names the host, and the files the running host keeps or makes again."""
+    from host_driver import onboarded
+    host, _flow = onboarded(sandbox, build)
+    shutil.copy(package, os.path.join(sandbox.workdir, "pkg.deb"))
+    assert sandbox.run(["dpkg", "-i", "--force-depends", "/run/sandbox/pkg.deb"],
+                       timeout=180).returncode == 0
+    done = sandbox.run(["dpkg", "--purge", NAME], timeout=180)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert re.search(r"neb-plugin-cumulocity: a NEB host still has the plug-in loaded \(pid \d+\)",
+                     done.stderr), done.stderr
+    host.close(check=False)
