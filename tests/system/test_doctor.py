@@ -259,7 +259,9 @@ FAULTS = {
                          "no record in %s: its /tmp is not this one" % SPOOL),
     "status-missing": (remove_status_file, "errors", "status-missing", "%s does not exist" % STATUS_FILE),
     "device-error": (device_error, "errors", "device-error",
-                     "device 7 'Connector 7' (%s): Error: Connection refused (since " % WRITER_ID,
+                     "device 7 'Connector 7' (%s): The local MQTT broker (Mosquitto, 127.0.0.1:1883) refused "
+                     "the connection: it is not running or not listening there. Error: Connection refused "
+                     "(since " % WRITER_ID,
                      {"connection": "broker"}),
 }
 

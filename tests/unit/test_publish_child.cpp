@@ -334,7 +334,7 @@ TEST_F(ChildRegistrationTest, FailedRegistrationPublishIsReported)
 
     QString error;
     EXPECT_FALSE(ensure(&error));
-    EXPECT_EQ(error, QStringLiteral("Failed to register child device 'Boiler 1'. Error: Connection refused"));
+    EXPECT_EQ(error, QStringLiteral("Failed to register child device 'Boiler 1'. ") + kBrokerRefused);
     EXPECT_FALSE(child().registeredAt.isValid());
 }
 
