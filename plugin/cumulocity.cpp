@@ -235,6 +235,7 @@ bool Cumulocity::readData(LogList *list)
     // A read without writes doubles as the device's connection check.
     if (!ensureConnectionHealth(&list->device))
         return false;
+    enqueuePendingLocationResend(list->device);
     enqueueCertificateRenewalAsync(list->device);
     return true;
 }
@@ -262,6 +263,7 @@ bool Cumulocity::publishCycle(LogList *list)
 
     if (!ensureConnectionHealth(&device))
         return false;
+    enqueuePendingLocationResend(device);
     enqueueCertificateRenewalAsync(device);
 
     // Segments whose registration succeeded during this call.
@@ -654,6 +656,17 @@ void Cumulocity::enqueueResendLocationAsync(const DeviceInstancePlugin &device)
                       [](const QPointer<Cumulocity> &self, DeviceInstancePlugin &copy, bool) {
                           self->resendLocation(&copy);
                       });
+}
+
+void Cumulocity::enqueuePendingLocationResend(const DeviceInstancePlugin &device)
+{
+    const bool pending = withDeviceState(device.id, [](DeviceState &state) {
+        const bool was = state.locationResendPending;
+        state.locationResendPending = false; // the queued resend sets it again if it stops
+        return was;
+    });
+    if (pending)
+        enqueueResendLocationAsync(device);
 }
 
 void Cumulocity::enqueueCertificateRenewalAsync(const DeviceInstancePlugin &device)

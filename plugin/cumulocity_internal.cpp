@@ -1,4 +1,5 @@
 // Stateless helpers of the connector.
+#include <atomic>
 #include "cumulocity_internal.h"
 
 #include "cumulocity.h"
@@ -72,6 +73,20 @@ void setClockForTesting(std::function<QDateTime()> clock)
 {
     QMutexLocker lock(&clockMutex);
     clockOverride = std::move(clock);
+}
+
+namespace {
+std::atomic<unsigned> restartFindings{0};
+} // namespace
+
+void noteBrokerOrMapperRestart()
+{
+    restartFindings.fetch_add(1);
+}
+
+unsigned brokerOrMapperRestarts()
+{
+    return restartFindings.load();
 }
 
 namespace {

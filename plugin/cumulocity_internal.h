@@ -140,6 +140,13 @@ QDateTime currentUtc();
 // system clock.
 void setClockForTesting(std::function<QDateTime()> clock);
 
+// The local broker or the mapper may have lost retained messages: a publish
+// failed, or the plug-in started the broker or the mapper. Each such finding
+// counts up one process-wide number, so whoever keeps a retained message
+// there can tell that it is due again.
+void noteBrokerOrMapperRestart();
+unsigned brokerOrMapperRestarts();
+
 // Between a check of a path and the change made on what was checked, the
 // plug-in names the moment here ("file-owner", "spool-directory", ...). A test
 // hook installed with setCheckMomentHookForTesting runs there, so a test can

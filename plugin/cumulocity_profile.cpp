@@ -743,6 +743,7 @@ bool startUnmanagedBroker(const Cumulocity &plugin, DeviceInstancePlugin *device
     runCommand(brokerDaemonStartCommand(program, daemonLogForAppend(kMosquittoLogPath)));
     runCommand(pauseCommand(1));
     if (!runCommand(kBrokerProbe).trimmed().isEmpty()) {
+        noteBrokerOrMapperRestart();
         plugin.logInfo(QStringLiteral("Mosquitto started using container fallback."));
         return true;
     }
@@ -1021,11 +1022,16 @@ bool keepUnchangedProfile(ProfileRun &run, const QString &tenant, bool bridgeCon
 // Writes the four settings and reads them back: each must hold what was
 // written.
 bool reconfigureProfile(ProfileRun &run, const ProfileSettings &wanted, const QString &keyPrefix,
-                        bool bridgeConfigured)
+                        bool bridgeConfigured, bool firstOnboarding)
 {
     Cumulocity &plugin = run.plugin();
     const QString &profile = run.profile();
-    if (!bridgeConfigured) {
+    // A profile without a tenant was never connected: no bridge is expected.
+    if (!bridgeConfigured && firstOnboarding) {
+        plugin.logInfo(QStringLiteral("Bridge config file not found at expected path ")
+                       + bridgeConfigPath(profile)
+                       + QStringLiteral(". Configuring profile for the first time."));
+    } else if (!bridgeConfigured) {
         plugin.logWarning(QStringLiteral("Bridge config file not found at expected path ")
                           + bridgeConfigPath(profile)
                           + QStringLiteral(". Reconfiguring profile due to changed settings."));
@@ -2011,7 +2017,8 @@ bool Cumulocity::ensureProfile(DeviceInstancePlugin *device)
                 + QStringLiteral("' settings are unchanged but connection is down. Reconnecting "
                                  "profile."));
     }
-    if (settingsChanged && !reconfigureProfile(run, wanted, keyPrefix, bridgeConfigured))
+    if (settingsChanged
+        && !reconfigureProfile(run, wanted, keyPrefix, bridgeConfigured, current.url.isEmpty()))
         return false;
     return connectProfile(run, settingsChanged);
 }

@@ -241,8 +241,19 @@ bool Cumulocity::publishMqttMessage(const QString &topic, const QString &payload
                         .arg(command.limitSeconds)
                         .arg(kHungProgramHoldSeconds));
     }
-    setError(error, formatCommandOutput(output));
-    return !commandHasError(output);
+    if (!commandHasError(output)) {
+        setError(error, formatCommandOutput(output));
+        return true;
+    }
+    // Retained messages may not have outlived the broker that failed here.
+    noteBrokerOrMapperRestart();
+    if (output.contains(QLatin1String("Connection refused"), Qt::CaseInsensitive)) {
+        return fail(error, QStringLiteral("The local MQTT broker (Mosquitto, 127.0.0.1:1883) "
+                                          "refused the connection: it is not running or not "
+                                          "listening there. ")
+                               + formatCommandOutput(output));
+    }
+    return fail(error, formatCommandOutput(output));
 }
 
 // ---------------------------------------------------------------------------
@@ -696,9 +707,13 @@ bool Cumulocity::publishConnectorServiceMessage(int deviceId, const QString &top
 {
     QString error;
     const bool published = publishMqttMessage(topic, payload, true, &error);
-    const QString warning = published ? QString() : what + error;
+    if (published)
+        return true;
+    // Cleared once a whole report went through, so a registration that passes
+    // between two failed health reports does not repeat the warning.
+    const QString warning = what + error;
     const bool warn = withDeviceState(deviceId, [&warning](DeviceState &state) {
-        const bool changed = !warning.isEmpty() && state.serviceWarning != warning;
+        const bool changed = state.serviceWarning != warning;
         state.serviceWarning = warning;
         return changed;
     });
@@ -718,13 +733,26 @@ void Cumulocity::reportConnectorServiceHealth(const DeviceInstancePlugin &device
     const QString reason = cycleOk ? QString() : connectorServiceReason(device.lastError);
     const QString health = status + QLatin1Char('\n') + reason;
     const QString registration = connectorServiceRegistration();
-    const auto published = withDeviceState(device.id, [](const DeviceState &state) {
-        return qMakePair(state.serviceRegistration, state.serviceHealth);
+    const QDateTime now = currentUtc();
+    const unsigned restarts = brokerOrMapperRestarts();
+    struct Published {
+        QString registration;
+        QString health;
+        bool stale;
+    };
+    const Published published = withDeviceState(device.id, [&](const DeviceState &state) {
+        const qint64 age = state.serviceAnnouncedAt.isValid()
+            ? state.serviceAnnouncedAt.secsTo(now)
+            : -1;
+        const bool stale = !state.serviceAnnouncedAt.isValid() || age < 0
+            || age >= kConnectionTestIntervalSeconds
+            || state.serviceAnnouncedRestarts != restarts;
+        return Published{state.serviceRegistration, state.serviceHealth, stale};
     });
-    if (published.first == registration && published.second == health)
+    if (!published.stale && published.registration == registration && published.health == health)
         return;
 
-    if (published.first != registration) {
+    if (published.stale || published.registration != registration) {
         if (!publishConnectorServiceMessage(
                 device.id, kConnectorServiceTopic, registration, kServiceAnnounceFailedMessage)) {
             return;
@@ -738,7 +766,12 @@ void Cumulocity::reportConnectorServiceHealth(const DeviceInstancePlugin &device
             kServiceHealthFailedMessage)) {
         return;
     }
-    withDeviceState(device.id, [&health](DeviceState &state) { state.serviceHealth = health; });
+    withDeviceState(device.id, [&](DeviceState &state) {
+        state.serviceWarning.clear();
+        state.serviceHealth = health;
+        state.serviceAnnouncedAt = now;
+        state.serviceAnnouncedRestarts = restarts;
+    });
 }
 
 void Cumulocity::reportConnectorServiceStopped()
@@ -839,6 +872,7 @@ bool Cumulocity::ensureMapperRunning(const QString &profile, DeviceInstancePlugi
         runHostCommand(pauseCommand(1));
 
         if (isMapperProcessRunning(profile)) {
+            noteBrokerOrMapperRestart();
             QString message =
                 QStringLiteral("Mapper process started after command: ") + command.line;
             if (!output.isEmpty())

@@ -55,14 +55,21 @@ install -m 0755 "$work/versioned/bin/neb-cumulocity-doctor" "$stage/usr/bin/neb-
 # Debug symbols are left out of the package.
 find "$stage" -name '*.so' -exec strip --strip-unneeded --remove-section=.comment --remove-section=.note {} +
 install -d -m 0755 "$stage/usr/share/man/man1"
-gzip -9n <"$build/generated/neb-cumulocity-doctor.1" >"$stage/usr/share/man/man1/neb-cumulocity-doctor.1.gz"
-chmod 0644 "$stage/usr/share/man/man1/neb-cumulocity-doctor.1.gz"
+for page in neb-cumulocity-doctor neb-cumulocity-provision neb-cumulocity-decommission; do
+    gzip -9n <"$build/generated/$page.1" >"$stage/usr/share/man/man1/$page.1.gz"
+    chmod 0644 "$stage/usr/share/man/man1/$page.1.gz"
+done
 
 doc="$stage/usr/share/doc/$name"
 install -d -m 0755 "$doc"
 install -m 0644 "$root/packaging/copyright" "$doc/copyright"
 gzip -9n <"$root/packaging/changelog" >"$doc/changelog.gz"
 chmod 0644 "$doc/changelog.gz"
+# The files integrators install by hand: the host's shared-/tmp drop-in, the sudoers rules.
+install -d -m 0755 "$doc/examples"
+for f in "$root"/packaging/examples/*; do
+    install -m 0644 "$f" "$doc/examples/$(basename "$f")"
+done
 # The maintainer script and the system configuration as the build generated them.
 sed -e "/^@SYSTEM_TOML@\$/{r $build/generated/system.toml" -e 'd}' "$build/generated/postrm.in" >"$stage/DEBIAN/postrm"
 chmod 0755 "$stage/DEBIAN/postrm"

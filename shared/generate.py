@@ -31,6 +31,10 @@ TEMPLATES = [
     ("tools/neb-cumulocity-doctor", "bin/neb-cumulocity-doctor", True),
     ("packaging/postrm.in", "generated/postrm.in", False),
     ("packaging/neb-cumulocity-doctor.1", "generated/neb-cumulocity-doctor.1", False),
+    ("tools/neb-cumulocity-provision", "bin/neb-cumulocity-provision", True),
+    ("packaging/neb-cumulocity-provision.1", "generated/neb-cumulocity-provision.1", False),
+    ("tools/neb-cumulocity-decommission", "bin/neb-cumulocity-decommission", True),
+    ("packaging/neb-cumulocity-decommission.1", "generated/neb-cumulocity-decommission.1", False),
 ]
 HEADER = "generated/cumulocity_shared.h"
 MARKER = "# @NEB_SHARED_CONSTANTS@"

@@ -395,7 +395,9 @@ FAULTS = {
     "status-missing": Fault(remove_status_file, "errors", "status-missing", "%s does not exist" % STATUS_FILE),
     # The broker's own check names the cause of the device's error.
     "device-error": Fault(device_error, "errors", "device-error",
-                          "device 7 'Connector 7' (%s): Error: Connection refused (since " % WRITER_ID,
+                          "device 7 'Connector 7' (%s): The local MQTT broker (Mosquitto, 127.0.0.1:1883) refused "
+                          "the connection: it is not running or not listening there. Error: Connection refused "
+                          "(since " % WRITER_ID,
                           {"connection": "broker"}, first="broker"),
     # Onboarding that fails: the plug-in's own error names the cause, before everything it
     # could not set up (the profile, the mapper, the agent). thin-edge.io's output carries

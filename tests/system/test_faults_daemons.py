@@ -16,7 +16,8 @@ from host_driver import (MAPPER, assert_host_error, delivered, kill_all, onboard
 
 pytestmark = pytest.mark.runner
 
-PUBLISH_REFUSED = "Error: Connection refused"
+PUBLISH_REFUSED = ("The local MQTT broker (Mosquitto, 127.0.0.1:1883) refused the connection: it is "
+                   "not running or not listening there. Error: Connection refused")
 
 
 def test_broker_killed(sandbox, build):

@@ -155,9 +155,13 @@ def test_publish_failure_stops_the_cycle_and_sets_the_error(sandbox, build):
     first, second = writes(replies)
     assert (first["result"], first["lastError"]) == (True, "")
     assert second["result"] is False
-    assert "Error" in second["lastError"], second
+    # The stopped broker is named, with the publisher's own words after it.
+    assert second["lastError"] == ("The local MQTT broker (Mosquitto, 127.0.0.1:1883) refused the "
+                                   "connection: it is not running or not listening there. Error: "
+                                   "Connection refused"), second
     log = open(os.path.join(sandbox.workdir, "neb-host.log"), encoding="utf-8").read()
-    assert "Failed to publish to Cumulocity. Topic: te/device/main///m/Alpha Error: Error: " in log
+    assert ("Failed to publish to Cumulocity. Topic: te/device/main///m/Alpha Error: "
+            + json.dumps(second["lastError"])[1:-1]) in log
     trace = open(os.path.join(sandbox.workdir, "trace-commands.log"), encoding="utf-8").read()
     assert "te/device/main///m/Bravo" not in trace
     state = sandbox.state()

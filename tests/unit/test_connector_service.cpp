@@ -109,16 +109,66 @@ TEST_F(ConnectorServiceTest, HealthIsPublishedOnlyWhenItChanges)
         {"", nullptr, ""},
     };
     QStringList expected{mosquittoPubLine(kServiceTopic, kRegistration, true)};
-    int minute = 0;
+    // Cycles 15 seconds apart: all within one connection test interval.
+    int cycleNumber = 0;
     for (const Row &row : rows) {
-        setNow(now.addSecs(60));
-        ++minute;
+        setNow(now.addSecs(15));
+        ++cycleNumber;
         const QString error = QString::fromUtf8(row.error);
-        EXPECT_EQ(cycle(owner, error), error.isEmpty()) << "minute " << minute;
+        EXPECT_EQ(cycle(owner, error), error.isEmpty()) << "cycle " << cycleNumber;
         if (row.status)
             expected.append(healthLine(QString::fromUtf8(row.status), QString::fromUtf8(row.reason)));
-        EXPECT_EQ(servicePublishes(), expected) << "minute " << minute;
+        EXPECT_EQ(servicePublishes(), expected) << "cycle " << cycleNumber;
     }
+}
+
+// A broker that restarted without keeping retained messages forgets the
+// registration: it is published again with the health, whenever the plug-in
+// saw the broker or the mapper go, and at the latest one connection test
+// interval after the last time.
+TEST_F(ConnectorServiceTest, RegistrationAndHealthAreAnnouncedAgainWhenTheyMayHaveBeenLost)
+{
+    const QStringList announcement{mosquittoPubLine(kServiceTopic, kRegistration, true),
+                                   healthLine(QStringLiteral("up"))};
+    EXPECT_TRUE(cycle(owner));
+    EXPECT_EQ(servicePublishes(), announcement);
+
+    // Within the interval an unchanged health publishes nothing.
+    host.clearRecords();
+    setNow(now.addSecs(119));
+    EXPECT_TRUE(cycle(owner));
+    EXPECT_TRUE(servicePublishes().isEmpty());
+
+    // At the interval both come again, with the new time.
+    setNow(now.addSecs(1));
+    EXPECT_TRUE(cycle(owner));
+    EXPECT_EQ(servicePublishes(), (QStringList{mosquittoPubLine(kServiceTopic, kRegistration, true),
+                                               healthLine(QStringLiteral("up"))}));
+
+    // A publish refused by the broker (it went away): the next report
+    // announces the service again although its health did not change.
+    host.clearRecords();
+    QString error;
+    host.onCommandMatching(QStringLiteral("mosquitto_pub .*-t 'probe/topic'.*"),
+                           QStringLiteral("Error: Connection refused"));
+    EXPECT_FALSE(plugin->publishMqttMessage(QStringLiteral("probe/topic"), QStringLiteral("x"),
+                                            false, &error));
+    setNow(now.addSecs(5));
+    EXPECT_TRUE(cycle(owner));
+    EXPECT_EQ(servicePublishes(), (QStringList{mosquittoPubLine(kServiceTopic, kRegistration, true),
+                                               healthLine(QStringLiteral("up"))}));
+
+    // The plug-in started the mapper (it had ended): again.
+    host.clearRecords();
+    CumulocityInternal::noteBrokerOrMapperRestart();
+    setNow(now.addSecs(5));
+    EXPECT_TRUE(cycle(owner));
+    EXPECT_EQ(servicePublishes(), (QStringList{mosquittoPubLine(kServiceTopic, kRegistration, true),
+                                               healthLine(QStringLiteral("up"))}));
+    host.clearRecords();
+    setNow(now.addSecs(5));
+    EXPECT_TRUE(cycle(owner));
+    EXPECT_TRUE(servicePublishes().isEmpty());
 }
 
 TEST_F(ConnectorServiceTest, OnlyTheFirstConfiguredInstanceReportsTheConnection)
@@ -155,23 +205,27 @@ TEST_F(ConnectorServiceTest, AFailedReportIsWarnedOnceAndTriedAgainAtTheNextCycl
     host.onCommandMatching(QRegularExpression::escape(healthLine(QStringLiteral("up"))),
                            QStringLiteral("Error: Connection refused"));
     const QString warning =
-        QStringLiteral("Failed to report the Cumulocity connector service health: Error: Connection refused");
+        QStringLiteral("Failed to report the Cumulocity connector service health: The local MQTT "
+                       "broker (Mosquitto, 127.0.0.1:1883) refused the connection: it is not "
+                       "running or not listening there. Error: Connection refused");
 
     EXPECT_TRUE(cycle(owner));
     EXPECT_TRUE(cycle(owner));
     // The value's cycle itself is not failed by its report.
     EXPECT_EQ(host.logMessages(QStringLiteral("warning")).filter(QStringLiteral("connector service")),
               QStringList{warning});
-    // Registered once, the health tried at each cycle.
+    // The health tried at each cycle; the refusal may mean a broker that
+    // restarted, so the registration goes with it again.
     EXPECT_EQ(servicePublishes(),
               (QStringList{mosquittoPubLine(kServiceTopic, kRegistration, true), healthLine(QStringLiteral("up")),
-                           healthLine(QStringLiteral("up"))}));
+                           mosquittoPubLine(kServiceTopic, kRegistration, true), healthLine(QStringLiteral("up"))}));
 
     host.onCommandMatching(QRegularExpression::escape(healthLine(QStringLiteral("up"))), QString());
     host.clearRecords();
     EXPECT_TRUE(cycle(owner));
     EXPECT_TRUE(cycle(owner));
-    EXPECT_EQ(servicePublishes(), QStringList{healthLine(QStringLiteral("up"))});
+    EXPECT_EQ(servicePublishes(), (QStringList{mosquittoPubLine(kServiceTopic, kRegistration, true),
+                                               healthLine(QStringLiteral("up"))}));
 }
 
 TEST_F(ConnectorServiceTest, AFailedRegistrationIsWarnedAndNoHealthIsReportedWithoutIt)
@@ -181,8 +235,10 @@ TEST_F(ConnectorServiceTest, AFailedRegistrationIsWarnedAndNoHealthIsReportedWit
     EXPECT_TRUE(cycle(owner));
     EXPECT_EQ(servicePublishes(), QStringList{mosquittoPubLine(kServiceTopic, kRegistration, true)});
     EXPECT_TRUE(host.hasLog(QStringLiteral("warning"),
-                            QStringLiteral("Failed to announce the Cumulocity connector service: Error: "
-                                           "Connection refused")));
+                            QStringLiteral("Failed to announce the Cumulocity connector service: The "
+                                           "local MQTT broker (Mosquitto, 127.0.0.1:1883) refused "
+                                           "the connection: it is not running or not listening "
+                                           "there. Error: Connection refused")));
 }
 
 } // namespace

@@ -257,7 +257,7 @@ TEST_F(DeviceStatusFile, FollowsTheHostCallsErrorText)
     list.dataItems = {value};
     setNow(kStart.addSecs(1));
     EXPECT_FALSE(plugin->writeData(&list));
-    EXPECT_EQ(list.device.lastError, QStringLiteral("Error: Connection refused"));
+    EXPECT_EQ(list.device.lastError, kBrokerRefused);
     EXPECT_EQ(devices(), QJsonArray({entry(device.id, device.name, kDeviceId, list.device.lastError,
                                            "2026-03-01T09:00:01.000Z")}));
 }

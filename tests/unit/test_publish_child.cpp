@@ -340,7 +340,7 @@ TEST_F(ChildRegistrationTest, FailedRegistrationPublishIsReported)
 
     QString error;
     EXPECT_FALSE(ensure(&error));
-    EXPECT_EQ(error, QStringLiteral("Failed to register child device 'Boiler 1'. Error: Connection refused"));
+    EXPECT_EQ(error, QStringLiteral("Failed to register child device 'Boiler 1'. ") + kBrokerRefused);
     EXPECT_FALSE(child().registeredAt.isValid());
 }
 
@@ -475,7 +475,9 @@ TEST_F(RememberedRegistrationTest, FailedClearKeepsTheRegistrationBackAndIsTried
                            {QStringLiteral("Error: Connection refused"), QString()});
     QString error;
     EXPECT_FALSE(plugin->publishChildRegistration(device, value, &error));
-    EXPECT_EQ(error, QStringLiteral("Failed to register child device 'Boiler 1'. Error: Connection refused"));
+    EXPECT_EQ(error, QStringLiteral("Failed to register child device 'Boiler 1'. The local MQTT broker (Mosquitto, "
+                                    "127.0.0.1:1883) refused the connection: it is not running or not listening "
+                                    "there. Error: Connection refused"));
     EXPECT_EQ(publishes(), QStringList{mosquittoPubLine(kChildTopic, QString(), true)});
     EXPECT_EQ(remembered().value(QStringLiteral("Boiler_1")).toObject().value(QStringLiteral("@id")),
               QStringLiteral("old-gw:device:Boiler_1"));

@@ -23,10 +23,16 @@ MS_BIND, MS_REC, MS_PRIVATE = 4096, 16384, 1 << 18
 SETUP_DONE = "/run/edge/setup-done"
 # The sandbox's own account files, bound over /etc/passwd and /etc/group.
 ACCOUNTS_DIR = "/run/sandbox-accounts"
-PRIVATE_DIRS = ("/etc/tedge", "/etc/mosquitto", "/opt/NEB", "/var/log", "/usr/local/bin")
+PRIVATE_DIRS = ("/etc/tedge", "/etc/mosquitto", "/opt/NEB", "/var/log", "/usr/local/bin",
+                "/var/lib/mosquitto")
+# Directories of the machine that installing the package (dpkg -i) or the fleet tools
+# write to: each gets a private overlay in every mode, so what is written stays inside.
+OVERLAID_DIRS = ("/usr/bin", "/usr/sbin", "/usr/share", "/var/lib/dpkg", "/var/cache/man",
+                 "/etc/systemd", "/etc/sudoers.d")
 MOSQUITTO_TEXT = """# Local broker of the edge sandbox.
 per_listener_settings false
-persistence false
+persistence true
+persistence_location /var/lib/mosquitto/
 log_dest file /var/log/mosquitto/mosquitto.log
 log_type error
 log_type warning
@@ -164,8 +170,11 @@ def setup(workdir, options):
     real_sudo = shutil.which("sudo", path=common.STANDARD_PATH)
     if real_openssl:
         shutil.copy2(real_openssl, "/tmp/.stage-openssl")
-    if systemd:
-        stage.overlay("/usr/bin")
+    for path in OVERLAID_DIRS:
+        if os.path.isdir(path) and not os.path.islink(path):
+            stage.overlay(path)
+        else:
+            stage.ensure_dir(path)
     for path in hidden:
         stage.overlay(os.path.dirname(path))
         os.unlink(path)
@@ -196,6 +205,8 @@ def setup(workdir, options):
         shutil.copy2(stage_openssl, common.OPENSSL)
     if options.get("sudo", True) and not real_sudo:
         os.symlink(install.sim_bin("sudo"), "/usr/local/bin/sudo")
+    # The simulated tenant's own tool, in every mode.
+    os.symlink(install.sim_bin("c8y-register-otp"), "/usr/local/bin/c8y-register-otp")
     if systemd:
         os.makedirs("/run/systemd/system")
         for old in ("/usr/bin/systemctl",):
