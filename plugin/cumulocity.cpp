@@ -363,6 +363,7 @@ void Cumulocity::clearRuntimeState()
         deviceStates.clear();
     }
     CumulocityInternal::forgetHungPrograms();
+    CumulocityInternal::setCloudConnection(CumulocityInternal::CloudConnection());
     // The files stay; what this process remembers of them goes.
     forgetIntakeRecord();
     QMutexLocker lock(&deviceStatusMutex);
@@ -467,7 +468,9 @@ Cumulocity::connectionOwner(const QList<DeviceInstancePlugin> &devices)
         if (!normalizeTenantAddress(device.address).isEmpty())
             return &device;
     }
-    return nullptr;
+    // Without a tenant anywhere, the instances can only join a connection
+    // that is there; the first of them owns what the plug-in keeps of it.
+    return devices.isEmpty() ? nullptr : &devices.first();
 }
 
 bool Cumulocity::connectionOwner(DeviceInstancePlugin *owner) const

@@ -1170,7 +1170,7 @@ QString proxyJsonLookupCommand(const QString &url, const QString &python)
 QString inventorySelectCommand(const QString &managedObjectId, const QString &fragment,
                                const QString &python)
 {
-    return proxyJsonLookupCommand(kProxyBaseUrl + kInventoryPath + shellQuoteValue(managedObjectId)
+    return proxyJsonLookupCommand(proxyBaseUrl() + kInventoryPath + shellQuoteValue(managedObjectId)
                                       + QStringLiteral("?select=") + fragment,
                                   python);
 }
@@ -1212,16 +1212,46 @@ QString mqttPublishCommand(const QString &publisher, const QString &topic, const
         + QLatin1Char(' ') + shellQuoteValue(payload) + QStringLiteral(" 2>&1");
 }
 
+namespace {
+QMutex cloudConnectionMutex;
+CloudConnection activeCloudConnection;
+} // namespace
+
+CloudConnection cloudConnection()
+{
+    QMutexLocker lock(&cloudConnectionMutex);
+    return activeCloudConnection;
+}
+
+void setCloudConnection(const CloudConnection &connection)
+{
+    QMutexLocker lock(&cloudConnectionMutex);
+    activeCloudConnection = connection;
+}
+
+QString proxyBaseUrl()
+{
+    return QStringLiteral("http://") + kProxyHost + QLatin1Char(':') + cloudConnection().proxyPort;
+}
+
+QString mapperSyncTopic()
+{
+    return QStringLiteral("te/device/main/service/tedge-mapper-") + cloudConnection().topicPrefix
+        + QStringLiteral("/signal/sync");
+}
+
+QString smartRestTopic() { return cloudConnection().topicPrefix + QStringLiteral("/s/us"); }
+
 QString identityStatusCommand(const QString &encodedId)
 {
-    return kStatusOnly + kProxyBaseUrl + kIdentityPath + encodedId + QLatin1Char(' ')
+    return kStatusOnly + proxyBaseUrl() + kIdentityPath + encodedId + QLatin1Char(' ')
         + kProxyRequestLimits + QStringLiteral(" 2>/dev/null");
 }
 
 QString managedObjectIdCommand(const QString &encodedId)
 {
     return proxyJsonLookupCommand(
-        kProxyBaseUrl + kIdentityPath + encodedId,
+        proxyBaseUrl() + kIdentityPath + encodedId,
         QStringLiteral("print(json.load(sys.stdin)[\"managedObject\"][\"id\"])"));
 }
 
@@ -1244,7 +1274,7 @@ QString positionReadCommand(const QString &managedObjectId)
 
 QString inventoryPutCommand(const QString &managedObjectId, const QString &body)
 {
-    return kStatusOnly + QStringLiteral("-X PUT ") + kProxyBaseUrl + kInventoryPath
+    return kStatusOnly + QStringLiteral("-X PUT ") + proxyBaseUrl() + kInventoryPath
         + shellQuoteValue(managedObjectId) + QStringLiteral(" -H ")
         + shellQuoteValue(QStringLiteral("Content-Type: application/json"))
         + QStringLiteral(" --data ") + shellQuoteValue(body) + QLatin1Char(' ')
@@ -1269,6 +1299,12 @@ namespace {
 // An empty user between the commas (no user "tedge") is ignored by pgrep.
 const QString kTrustedMapperUsers =
     QStringLiteral("pgrep -u 0,$(id -u ") + kThinEdgeUser + QStringLiteral(" 2>/dev/null),$(id -u)");
+
+// The option that names a profile; thin-edge.io's default c8y profile has none.
+QString profileOption(const QString &profile)
+{
+    return profile.isEmpty() ? QString() : QStringLiteral(" --profile ") + shellQuoteValue(profile);
+}
 
 // The mappers naming the profile in their --profile option.
 QString profileOptionPattern(const QString &profile)
@@ -1321,6 +1357,8 @@ QString makeExecutableCommand(const QString &path)
 
 QString mapperServiceName(const QString &profile)
 {
+    if (profile.isEmpty())
+        return QStringLiteral("tedge-mapper-c8y");
     return QStringLiteral("tedge-mapper-c8y@") + shellQuoteValue(profile);
 }
 
@@ -1365,7 +1403,7 @@ QString profileConnectCommand(const QString &profile)
 
 QString connectionTestCommand(const QString &profile)
 {
-    return QStringLiteral("tedge connect c8y --test --profile ") + shellQuoteValue(profile)
+    return QStringLiteral("tedge connect c8y --test") + profileOption(profile)
         + QStringLiteral(" 2>&1");
 }
 
@@ -1426,19 +1464,19 @@ QString certificateRefusalText(const QString &output)
 
 QString certificateNeedsRenewalCommand(const QString &profile)
 {
-    return QStringLiteral("tedge cert needs-renewal c8y --profile ") + shellQuoteValue(profile)
+    return QStringLiteral("tedge cert needs-renewal c8y") + profileOption(profile)
         + QStringLiteral(" 2>&1; echo \"") + kNeedsRenewalStatusMarker + QStringLiteral("$?\"");
 }
 
 QString certificateRenewCommand(const QString &profile)
 {
-    return QStringLiteral("tedge cert renew c8y --ca c8y --profile ") + shellQuoteValue(profile)
+    return QStringLiteral("tedge cert renew c8y --ca c8y") + profileOption(profile)
         + QStringLiteral(" 2>&1");
 }
 
 QString profileReconnectCommand(const QString &profile)
 {
-    return QStringLiteral("tedge reconnect c8y --profile ") + shellQuoteValue(profile)
+    return QStringLiteral("tedge reconnect c8y") + profileOption(profile)
         + QStringLiteral(" 2>&1");
 }
 
@@ -1450,6 +1488,9 @@ QString renewedCertificateRemoveCommand(const QString &certificatePath)
 
 QString certificateRenewalTimerName(const QString &profile)
 {
+    // The default c8y profile's mapper unit wants the cloud's timer instance.
+    if (profile.isEmpty())
+        return QStringLiteral("tedge-cert-renewer@c8y.timer");
     return QStringLiteral("tedge-cert-renewer-c8y@") + profile + QStringLiteral(".timer");
 }
 
@@ -1510,6 +1551,10 @@ QStringList mapperStartCommands(const QString &profile)
     const QString quotedProfile = shellQuoteValue(profile);
     const QString logPath = mapperLogPath(profile);
     const QString inEnvironment = QStringLiteral("env TEDGE_CLOUD_PROFILE=") + quotedProfile;
+    if (profile.isEmpty()) {
+        return {daemonStartCommand(QStringLiteral("tedge-mapper c8y"), logPath),
+                daemonStartCommand(QStringLiteral("tedge-mapper-c8y"), logPath)};
+    }
     return {
         daemonStartCommand(QStringLiteral("tedge-mapper c8y --profile ") + quotedProfile, logPath),
         daemonStartCommand(inEnvironment + QStringLiteral(" tedge-mapper c8y"), logPath),

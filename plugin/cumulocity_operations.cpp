@@ -565,6 +565,11 @@ bool Cumulocity::ensureWritableOperationSupport(const DeviceInstancePlugin &devi
 {
     if (!ensureCustomOperationFiles(error))
         return false;
+    // The catalogue in the managed object is the connection owner's: another
+    // instance shares the owner's device or cannot reach the cloud, and its
+    // list would replace the owner's.
+    if (!isConnectionOwner(device))
+        return true;
 
     const QList<ItemInstancePlugin> items = getWritableCommandItems(device);
     const QString fingerprint = buildWritableItemsFingerprint(device);
@@ -580,7 +585,7 @@ bool Cumulocity::ensureWritableOperationSupport(const DeviceInstancePlugin &devi
     // The mapper sends its supported operations again, the write operation
     // among them; its outcome does not matter.
     QString publishError;
-    publishMqttMessage(kMapperSyncTopic, QStringLiteral("{}"), false, &publishError);
+    publishMqttMessage(mapperSyncTopic(), QStringLiteral("{}"), false, &publishError);
     return true;
 }
 
