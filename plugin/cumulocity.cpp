@@ -218,6 +218,15 @@ bool Cumulocity::readData(LogList *list)
         return true;
     const DeviceStatusReport report(*this, list->device);
 
+    // Without a device ID of its own, the instance's is the joined profile's,
+    // known once its connection was judged in this process: until then, the
+    // cloud's writes for it would be taken for another device's.
+    const bool judged = withDeviceState(list->device.id, [](const DeviceState &state) {
+        return state.profileReady || state.lastConnectionTestAt.isValid();
+    });
+    if (!judged && list->device.settings.value(QStringLiteral("device_id")).trimmed().isEmpty())
+        ensureConnectionHealth(&list->device);
+
     QString error;
     if (!ensureWritableOperationSupport(list->device, &error))
         logWarning(QStringLiteral("Failed to synchronize writable operation support: ") + error);
