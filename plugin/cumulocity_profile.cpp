@@ -1526,8 +1526,7 @@ ConnectionChoice chooseConnection(Cumulocity &plugin, DeviceInstancePlugin *devi
         for (const CloudProfile &profile : connected)
             present = present || joinedProfileKey(profile) == joinedBefore;
         if (stillAsked && !present) {
-            return refusedChoice(
-                plugin, device,
+            const QString message =
                 QStringLiteral("thin-edge.io's %1, whose connection to Cumulocity tenant '%2' as "
                                "device '%3' this device instance joined, is no longer connected "
                                "(it was disconnected or removed). The plug-in does not take the "
@@ -1536,7 +1535,8 @@ ConnectionChoice chooseConnection(Cumulocity &plugin, DeviceInstancePlugin *devi
                                "profile of its own.")
                     .arg(cloudProfileLabel(before), before.url, before.deviceId,
                          cloudProfileCommand(QStringLiteral("connect c8y"), before),
-                         cloudProfileCommand(QStringLiteral("config unset c8y.url"), before)));
+                         cloudProfileCommand(QStringLiteral("config unset c8y.url"), before));
+            return refusedChoice(plugin, device, message);
         }
         if (!present || !stillAsked) {
             Cumulocity::withDeviceState(device->id, [](Cumulocity::DeviceState &state) {
@@ -1547,13 +1547,13 @@ ConnectionChoice chooseConnection(Cumulocity &plugin, DeviceInstancePlugin *devi
 
     if (tenant.isEmpty()) {
         if (connected.size() > 1) {
-            return refusedChoice(
-                plugin, device,
+            const QString message =
                 QStringLiteral("This device instance names no tenant, and thin-edge.io connects "
                                "this gateway to Cumulocity through several c8y profiles: %1. Give "
                                "the instance the tenant URL (and the device ID) of the one to "
                                "join.")
-                    .arg(describedCloudProfiles(connected)));
+                    .arg(describedCloudProfiles(connected));
+            return refusedChoice(plugin, device, message);
         }
         if (connected.size() == 1
             && (wantedId.isEmpty() || wantedId == connected.first().deviceId)) {
@@ -1582,12 +1582,12 @@ ConnectionChoice chooseConnection(Cumulocity &plugin, DeviceInstancePlugin *devi
                                            "no device ID"));
     }
     if (wantedId.isEmpty() && sameTenant.size() > 1) {
-        return refusedChoice(
-            plugin, device,
+        const QString message =
             QStringLiteral("This device instance names no device ID, and thin-edge.io connects "
                            "this gateway to tenant '%1' through several c8y profiles: %2. Give the "
                            "instance the device ID of the one to join.")
-                .arg(tenant, describedCloudProfiles(sameTenant)));
+                .arg(tenant, describedCloudProfiles(sameTenant));
+        return refusedChoice(plugin, device, message);
     }
 
     const QString deviceId = plugin.buildProfileDeviceId(*device).trimmed();
@@ -1597,8 +1597,7 @@ ConnectionChoice chooseConnection(Cumulocity &plugin, DeviceInstancePlugin *devi
         for (const CloudProfile &other : connected)
             isConnected = isConnected || other.name == profile.name;
         if (profile.url == tenant && profile.deviceId == deviceId && !isConnected) {
-            return refusedChoice(
-                plugin, device,
+            const QString message =
                 QStringLiteral("thin-edge.io's %1 is configured for Cumulocity tenant '%2' and "
                                "device '%3', the device this instance asks for, but is not "
                                "connected. thin-edge.io refuses a second profile for the same "
@@ -1608,7 +1607,8 @@ ConnectionChoice chooseConnection(Cumulocity &plugin, DeviceInstancePlugin *devi
                                "a profile of its own.")
                     .arg(cloudProfileLabel(profile), tenant, deviceId, kDefaultProfile,
                          cloudProfileCommand(QStringLiteral("connect c8y"), profile),
-                         cloudProfileCommand(QStringLiteral("config unset c8y.url"), profile)));
+                         cloudProfileCommand(QStringLiteral("config unset c8y.url"), profile));
+            return refusedChoice(plugin, device, message);
         }
         if (isConnected)
             warned << profile;
@@ -2154,8 +2154,13 @@ bool Cumulocity::ensureProfile(DeviceInstancePlugin *device)
 
     // The one connection is the owner's; the installed thin-edge.io must be
     // recent enough; and another profile may connect the gateway already, to
-    // be joined. Without a tenant there is only that to join (the device's
-    // error text says so: the host shows nothing else).
+    // be joined. Without a tenant there is only that to join, and only the
+    // owner joins (the device's error text says so: the host shows nothing else).
+    DeviceInstancePlugin owner;
+    if (tenant.isEmpty() && connectionOwner(&owner) && owner.id != device->id) {
+        return failDevice(
+            device, QStringLiteral("Tenant URL is empty. Please configure the device address."));
+    }
     if (!tenant.isEmpty() && !checkConnectionOwnership(*this, device))
         return false;
     ProfileRun run(*this, device, profile);

@@ -155,6 +155,25 @@ def test_the_owner_disconnecting_the_joined_profile_is_the_devices_error(make_sa
     # No mapper of the default profile was started again.
     assert pids(sb, "[t]edge-mapper c8y$") == []
 
+    # A host started later finds the profile configured for the same device but not
+    # connected: thin-edge.io would refuse a second profile for that device, so no
+    # certificate is downloaded and the registered one-time password stays unused.
+    sb.add_enrollment(GATEWAY, "otp-%s" % GATEWAY)
+    run = run_host(sb, build, BOOT + [write_value(7, 4)], name="later")
+    assert run.returncode == 0, run.stderr
+    expected = ("thin-edge.io's default c8y profile is configured for Cumulocity tenant '%s' and "
+                "device '%s', the device this instance asks for, but is not connected. "
+                "thin-edge.io refuses a second profile for the same device, so profile '%s' is "
+                "not configured and no one-time password is used. Connect that profile (tedge "
+                "connect c8y) so that this instance joins it, or remove its tenant (tedge config "
+                "unset c8y.url) so that the plug-in connects a profile of its own."
+                % (TENANT, GATEWAY, PROFILE))
+    assert run.reply("write")["result"] is False
+    assert run.device(7)["lastError"] == expected
+    assert_nothing_of_its_own(sb, run.commands)
+    assert [c["argv"][c["argv"].index("--device-id") + 1] for c in certificate_downloads(sb)] == [
+        GATEWAY]
+
 
 def test_another_device_id_gets_its_own_connection_kept_apart_with_c8y_topics(make_sandbox, build):
     """As before joining: the instance's own profile and device, with the warning; the

@@ -446,6 +446,21 @@ TEST_F(JoiningProfile, AProfileOfAnotherDeviceOrTenantIsLeftAloneWithOneWarning)
     }
 }
 
+TEST_F(JoiningProfile, OnlyTheOwnerJoinsForAnInstanceWithoutATenant)
+{
+    // The owner asks for another device than the connected default profile's.
+    connectDefaultProfile(kDefaultProfileListing);
+    device.settings.insert(QStringLiteral("device_id"), QStringLiteral("gateway-2"));
+    DeviceInstancePlugin other = otherInstance(QString(), QString(), QStringLiteral("otp"));
+    other.address.clear();
+    host.devices = {device, other};
+
+    EXPECT_FALSE(plugin->ensureProfile(&other));
+    EXPECT_EQ(other.lastError, QStringLiteral("Tenant URL is empty. Please configure the device address."));
+    EXPECT_FALSE(CumulocityInternal::cloudConnection().joined);
+    EXPECT_TRUE(host.commands().isEmpty());
+}
+
 TEST_F(JoiningProfile, AJoinedProfileThatItsOwnerDisconnectsIsTheDevicesErrorWithoutTakeover)
 {
     connectDefaultProfile(kDefaultProfileListing);
