@@ -218,13 +218,9 @@ bool Cumulocity::readData(LogList *list)
         return true;
     const DeviceStatusReport report(*this, list->device);
 
-    // Without a device ID of its own, the instance's is the joined profile's,
-    // known once its connection was judged in this process: until then, the
-    // cloud's writes for it would be taken for another device's.
-    const bool judged = withDeviceState(list->device.id, [](const DeviceState &state) {
-        return state.profileReady || state.lastConnectionTestAt.isValid();
-    });
-    if (!judged && list->device.settings.value(QStringLiteral("device_id")).trimmed().isEmpty())
+    // Until the device's external id is settled, the cloud's writes for it
+    // would be taken for another device's.
+    if (!deviceIdSettled(list->device))
         ensureConnectionHealth(&list->device);
 
     QString error;
@@ -464,6 +460,15 @@ void Cumulocity::markThinEdgeVersionConfirmed()
 {
     QMutexLocker lock(&stateMutex);
     thinEdgeVersionConfirmed = true;
+}
+
+bool Cumulocity::deviceIdSettled(const DeviceInstancePlugin &device)
+{
+    if (!device.settings.value(QStringLiteral("device_id")).trimmed().isEmpty())
+        return true;
+    return withDeviceState(device.id, [](const DeviceState &state) {
+        return state.profileReady || state.lastConnectionTestAt.isValid();
+    });
 }
 
 // ---------------------------------------------------------------------------

@@ -209,6 +209,10 @@ public:
     // is remembered: thin-edge.io may be installed or upgraded later).
     static bool isThinEdgeVersionConfirmed();
     static void markThinEdgeVersionConfirmed();
+    // Whether the device's external id is settled: it names a device ID of its
+    // own, or its connection was judged in this process (without one, it is a
+    // joined profile's, known only then).
+    static bool deviceIdSettled(const DeviceInstancePlugin &device);
 
     explicit Cumulocity(QObject *parent = nullptr);
     ~Cumulocity() override;

@@ -570,6 +570,10 @@ bool Cumulocity::ensureWritableOperationSupport(const DeviceInstancePlugin &devi
     // list would replace the owner's.
     if (!isConnectionOwner(device))
         return true;
+    // Published under the device's external id once that is settled: before,
+    // it could be another device's.
+    if (!deviceIdSettled(device))
+        return true;
 
     const QList<ItemInstancePlugin> items = getWritableCommandItems(device);
     const QString fingerprint = buildWritableItemsFingerprint(device);

@@ -180,6 +180,19 @@ TEST_F(Catalogue, AnInstanceThatDoesNotOwnTheConnectionLeavesTheOwnersCatalogueA
     }
 }
 
+TEST_F(Catalogue, WithoutADeviceIdOfItsOwnTheCatalogueWaitsForTheConnectionsJudgement)
+{
+    // Its external id is a joined profile's, known once the connection was judged.
+    device.settings.insert(QStringLiteral("device_id"), QString());
+    host.devices = {device};
+    EXPECT_TRUE(ensure());
+    EXPECT_TRUE(host.commandsMatching(QStringLiteral(".*curl .*")).isEmpty());
+
+    Cumulocity::recordProfileOutcome(device.id, true, QString(), now);
+    ensure();
+    EXPECT_FALSE(host.commandsMatching(QStringLiteral(".*curl .*")).isEmpty());
+}
+
 TEST_F(Catalogue, UnchangedCatalogueRunsNoCommand)
 {
     ASSERT_TRUE(ensure());
