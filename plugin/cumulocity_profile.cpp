@@ -1397,8 +1397,14 @@ QList<CloudProfile> configuredCloudProfiles(const QString &listing)
         profile.url = normalizeTenantAddress(profile.url);
         if (profile.deviceId.isEmpty())
             profile.deviceId = gatewayDeviceId;
-        if (profile.proxyPort.isEmpty())
+        // The port goes into the proxy's URLs: only a port number is taken
+        // (thin-edge.io accepts no other).
+        bool isPort = false;
+        const uint port = profile.proxyPort.toUInt(&isPort);
+        if (!isPort || port == 0 || port > 65535)
             profile.proxyPort = kThinEdgeDefaultProxyPort;
+        else
+            profile.proxyPort = QString::number(port);
         if (profile.topicPrefix.isEmpty())
             profile.topicPrefix = kThinEdgeDefaultTopicPrefix;
         result.append(profile);

@@ -318,6 +318,15 @@ TEST_F(JoiningProfile, TheJoinedProfilesMapperAndSignalsAreTheOnesUsed)
     EXPECT_EQ(device.lastError, QStringLiteral("tedge-mapper is not running for profile ''."));
 }
 
+TEST_F(JoiningProfile, OnlyAPortNumberOfTheListingReachesTheProxysUrls)
+{
+    connectDefaultProfile(QStringLiteral("c8y.device.id=gateway-1\nc8y.url=tenant.example.com\n"
+                                         "c8y.proxy.bind.port=8002$(touch /tmp/x)\n"));
+    host.devices = {device};
+    ASSERT_TRUE(plugin->ensureProfile(&device)) << device.lastError.toStdString();
+    EXPECT_EQ(CumulocityInternal::cloudConnection().proxyPort, QStringLiteral("8001"));
+}
+
 TEST_F(JoiningProfile, ThePluginsOwnConnectionIsEndedWhenItJoins)
 {
     connectDefaultProfile(kDefaultProfileListing);
