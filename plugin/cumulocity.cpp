@@ -224,6 +224,11 @@ bool Cumulocity::readData(LogList *list)
         return true;
     const DeviceStatusReport report(*this, list->device);
 
+    // Until the device's external id is settled, the cloud's writes for it
+    // would be taken for another device's.
+    if (!deviceIdSettled(list->device))
+        ensureConnectionHealth(&list->device);
+
     QString error;
     if (!ensureWritableOperationSupport(list->device, &error))
         logWarning(QStringLiteral("Failed to synchronize writable operation support: ") + error);
@@ -371,6 +376,7 @@ void Cumulocity::clearRuntimeState()
         deviceStates.clear();
     }
     CumulocityInternal::forgetHungPrograms();
+    CumulocityInternal::setCloudConnection(CumulocityInternal::CloudConnection());
     // The files stay; what this process remembers of them goes.
     forgetIntakeRecord();
     QMutexLocker lock(&deviceStatusMutex);
@@ -464,6 +470,15 @@ void Cumulocity::markThinEdgeVersionConfirmed()
     thinEdgeVersionConfirmed = true;
 }
 
+bool Cumulocity::deviceIdSettled(const DeviceInstancePlugin &device)
+{
+    if (!device.settings.value(QStringLiteral("device_id")).trimmed().isEmpty())
+        return true;
+    return withDeviceState(device.id, [](const DeviceState &state) {
+        return state.profileReady || state.lastConnectionTestAt.isValid();
+    });
+}
+
 // ---------------------------------------------------------------------------
 // Connection ownership
 // ---------------------------------------------------------------------------
@@ -475,7 +490,9 @@ Cumulocity::connectionOwner(const QList<DeviceInstancePlugin> &devices)
         if (!normalizeTenantAddress(device.address).isEmpty())
             return &device;
     }
-    return nullptr;
+    // Without a tenant anywhere, the instances can only join a connection
+    // that is there; the first of them owns what the plug-in keeps of it.
+    return devices.isEmpty() ? nullptr : &devices.first();
 }
 
 bool Cumulocity::connectionOwner(DeviceInstancePlugin *owner) const

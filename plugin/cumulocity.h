@@ -131,6 +131,10 @@ public:
         // The other connected c8y profiles (another tenant or device ID) last
         // warned about; the warning is given again only when they change.
         QString otherConnectionsWarned;
+        // The other thin-edge.io c8y profile whose connection the instance
+        // joined in this process (name, tenant and device ID, a line feed
+        // between them), empty while it uses the plug-in's own.
+        QString joinedProfile;
         // Certificate renewal where thin-edge.io's timer does not run: when
         // the last check was queued, the last failed renewal, and the last
         // daily notice of the days left.
@@ -213,6 +217,10 @@ public:
     // is remembered: thin-edge.io may be installed or upgraded later).
     static bool isThinEdgeVersionConfirmed();
     static void markThinEdgeVersionConfirmed();
+    // Whether the device's external id is settled: it names a device ID of its
+    // own, or its connection was judged in this process (without one, it is a
+    // joined profile's, known only then).
+    static bool deviceIdSettled(const DeviceInstancePlugin &device);
 
     explicit Cumulocity(QObject *parent = nullptr);
     ~Cumulocity() override;
@@ -268,8 +276,9 @@ public:
     // in the host's order, that has a tenant address; another instance may use
     // it only with the same tenant, device ID and onboarding mode. When the
     // owner is removed, the next instance owns the connection.
-    // The owner among devices, or null when no instance has a tenant address;
-    // the pointer is into devices.
+    // The owner among devices: the first with a tenant address, or the first
+    // of all when none has one; null without devices. The pointer is into
+    // devices.
     static const DeviceInstancePlugin *connectionOwner(const QList<DeviceInstancePlugin> &devices);
     // The owner among the host's configured instances, copied into *owner;
     // false (and *owner untouched) when there is none.

@@ -1275,7 +1275,7 @@ QString proxyJsonLookupCommand(const QString &url, const QString &python)
 QString inventorySelectCommand(const QString &managedObjectId, const QString &fragment,
                                const QString &python)
 {
-    return proxyJsonLookupCommand(kProxyBaseUrl + kInventoryPath + shellQuoteValue(managedObjectId)
+    return proxyJsonLookupCommand(proxyBaseUrl() + kInventoryPath + shellQuoteValue(managedObjectId)
                                       + QStringLiteral("?select=") + fragment,
                                   python);
 }
@@ -1336,10 +1336,40 @@ HostCommand mqttPublishCommand(const QString &publisher, const QString &topic,
                        kPublishLimitSeconds);
 }
 
+namespace {
+QMutex cloudConnectionMutex;
+CloudConnection activeCloudConnection;
+} // namespace
+
+CloudConnection cloudConnection()
+{
+    QMutexLocker lock(&cloudConnectionMutex);
+    return activeCloudConnection;
+}
+
+void setCloudConnection(const CloudConnection &connection)
+{
+    QMutexLocker lock(&cloudConnectionMutex);
+    activeCloudConnection = connection;
+}
+
+QString proxyBaseUrl()
+{
+    return QStringLiteral("http://") + kProxyHost + QLatin1Char(':') + cloudConnection().proxyPort;
+}
+
+QString mapperSyncTopic()
+{
+    return QStringLiteral("te/device/main/service/tedge-mapper-") + cloudConnection().topicPrefix
+        + QStringLiteral("/signal/sync");
+}
+
+QString smartRestTopic() { return cloudConnection().topicPrefix + QStringLiteral("/s/us"); }
+
 HostCommand identityStatusCommand(const QString &encodedId)
 {
     return HostCommand(QStringLiteral("curl"),
-                       kStatusOnly + kProxyBaseUrl + kIdentityPath + encodedId + QLatin1Char(' ')
+                       kStatusOnly + proxyBaseUrl() + kIdentityPath + encodedId + QLatin1Char(' ')
                            + kProxyRequestLimits + QStringLiteral(" 2>/dev/null"),
                        0);
 }
@@ -1349,7 +1379,7 @@ HostCommand managedObjectIdCommand(const QString &encodedId)
     return HostCommand(
         QStringLiteral("curl"),
         proxyJsonLookupCommand(
-            kProxyBaseUrl + kIdentityPath + encodedId,
+            proxyBaseUrl() + kIdentityPath + encodedId,
             QStringLiteral("print(json.load(sys.stdin)[\"managedObject\"][\"id\"])")),
         0);
 }
@@ -1379,7 +1409,7 @@ HostCommand positionReadCommand(const QString &managedObjectId)
 HostCommand inventoryPutCommand(const QString &managedObjectId, const QString &body)
 {
     return HostCommand(QStringLiteral("curl"),
-                       kStatusOnly + QStringLiteral("-X PUT ") + kProxyBaseUrl + kInventoryPath
+                       kStatusOnly + QStringLiteral("-X PUT ") + proxyBaseUrl() + kInventoryPath
                            + shellQuoteValue(managedObjectId) + QStringLiteral(" -H ")
                            + shellQuoteValue(QStringLiteral("Content-Type: application/json"))
                            + QStringLiteral(" --data ") + shellQuoteValue(body) + QLatin1Char(' ')
@@ -1405,6 +1435,12 @@ namespace {
 // An empty user between the commas (no user "tedge") is ignored by pgrep.
 const QString kTrustedMapperUsers =
     QStringLiteral("pgrep -u 0,$(id -u ") + kThinEdgeUser + QStringLiteral(" 2>/dev/null),$(id -u)");
+
+// The option that names a profile; thin-edge.io's default c8y profile has none.
+QString profileOption(const QString &profile)
+{
+    return profile.isEmpty() ? QString() : QStringLiteral(" --profile ") + shellQuoteValue(profile);
+}
 
 // The mappers naming the profile in their --profile option.
 QString profileOptionPattern(const QString &profile)
@@ -1465,6 +1501,8 @@ HostCommand makeExecutableCommand(const QString &path)
 
 QString mapperServiceName(const QString &profile)
 {
+    if (profile.isEmpty())
+        return QStringLiteral("tedge-mapper-c8y");
     return QStringLiteral("tedge-mapper-c8y@") + shellQuoteValue(profile);
 }
 
@@ -1517,12 +1555,13 @@ HostCommand profileConfigSetCommand(const QString &key, const QString &value,
 }
 
 namespace {
-// A tedge command on the profile that prints what tedge reports.
+// A tedge command on the profile (none for thin-edge.io's default profile)
+// that prints what tedge reports.
 HostCommand tedgeProfileCommand(const QString &action, const QString &profile, int limitSeconds)
 {
     return HostCommand(QStringLiteral("tedge"),
-                       QStringLiteral("tedge ") + action + QStringLiteral(" --profile ")
-                           + shellQuoteValue(profile) + QStringLiteral(" 2>&1"),
+                       QStringLiteral("tedge ") + action + profileOption(profile)
+                           + QStringLiteral(" 2>&1"),
                        limitSeconds);
 }
 } // namespace
@@ -1604,8 +1643,8 @@ QString certificateRefusalText(const QString &output)
 HostCommand certificateNeedsRenewalCommand(const QString &profile)
 {
     return HostCommand(QStringLiteral("tedge"),
-                       QStringLiteral("tedge cert needs-renewal c8y --profile ")
-                           + shellQuoteValue(profile) + QStringLiteral(" 2>&1; echo \"")
+                       QStringLiteral("tedge cert needs-renewal c8y") + profileOption(profile)
+                           + QStringLiteral(" 2>&1; echo \"")
                            + kNeedsRenewalStatusMarker + QStringLiteral("$?\""),
                        kLocalCommandLimitSeconds);
 }
@@ -1633,6 +1672,9 @@ HostCommand renewedCertificateRemoveCommand(const QString &certificatePath)
 
 QString certificateRenewalTimerName(const QString &profile)
 {
+    // The default c8y profile's mapper unit wants the cloud's timer instance.
+    if (profile.isEmpty())
+        return QStringLiteral("tedge-cert-renewer@c8y.timer");
     return QStringLiteral("tedge-cert-renewer-c8y@") + profile + QStringLiteral(".timer");
 }
 
@@ -1834,6 +1876,10 @@ QList<HostCommand> mapperStartCommands(const QString &profile, const QString &lo
     const QString inEnvironment = QStringLiteral("env TEDGE_CLOUD_PROFILE=") + quotedProfile;
     const QString mapper = QStringLiteral("tedge-mapper");
     const QString oldMapper = QStringLiteral("tedge-mapper-c8y");
+    if (profile.isEmpty()) {
+        return {daemonStartCommand(mapper, QStringLiteral("tedge-mapper c8y"), logPath),
+                daemonStartCommand(oldMapper, QStringLiteral("tedge-mapper-c8y"), logPath)};
+    }
     return {
         daemonStartCommand(mapper, QStringLiteral("tedge-mapper c8y --profile ") + quotedProfile,
                            logPath),

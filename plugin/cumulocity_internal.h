@@ -471,6 +471,34 @@ HostCommand mqttPublishCommand(const QString &publisher, const QString &topic,
 inline const QString kProxyPort = QString::number(kProxyBindPort);
 inline const QString kProxyBaseUrl = QStringLiteral("http://") + kProxyHost + QLatin1Char(':') + kProxyPort;
 
+// What thin-edge.io takes for a c8y profile that sets no proxy port or topic
+// prefix of its own.
+inline const QString kThinEdgeDefaultProxyPort = QStringLiteral("8001");
+inline const QString kThinEdgeDefaultTopicPrefix = QStringLiteral("c8y");
+
+// The c8y profile the plug-in's values, requests and signals go through: its
+// own (kDefaultProfile) unless it joined another thin-edge.io profile that
+// already connects the gateway. The gateway has one connection, so the
+// process has one; the profile check sets it, clearing the runtime state
+// forgets it.
+struct CloudConnection {
+    bool joined = false;
+    // "" is thin-edge.io's default c8y profile (the one without a name).
+    QString profile = kDefaultProfile;
+    // A joined profile's device id and certificate; empty for the plug-in's own.
+    QString deviceId;
+    QString certificatePath;
+    QString proxyPort = kProxyPort;
+    QString topicPrefix = kProfileTopicPrefix;
+};
+CloudConnection cloudConnection();
+void setCloudConnection(const CloudConnection &connection);
+// The local proxy of the connection's profile.
+QString proxyBaseUrl();
+// Where the connection's mapper takes its sync signal and SmartREST messages.
+QString mapperSyncTopic();
+QString smartRestTopic();
+
 // The HTTP status of the identity look-up of an external id, already
 // percent-encoded (it then needs no quoting).
 HostCommand identityStatusCommand(const QString &encodedId);

@@ -575,6 +575,15 @@ bool Cumulocity::ensureWritableOperationSupport(const DeviceInstancePlugin &devi
 {
     if (!ensureCustomOperationFiles(error))
         return false;
+    // The catalogue in the managed object is the connection owner's: another
+    // instance shares the owner's device or cannot reach the cloud, and its
+    // list would replace the owner's.
+    if (!isConnectionOwner(device))
+        return true;
+    // Published under the device's external id once that is settled: before,
+    // it could be another device's.
+    if (!deviceIdSettled(device))
+        return true;
 
     const QList<ItemInstancePlugin> items = getWritableCommandItems(device);
     const QString fingerprint = buildWritableItemsFingerprint(device);
@@ -590,7 +599,7 @@ bool Cumulocity::ensureWritableOperationSupport(const DeviceInstancePlugin &devi
     // The mapper sends its supported operations again, the write operation
     // among them; its outcome does not matter.
     QString publishError;
-    publishMqttMessage(kMapperSyncTopic, QStringLiteral("{}"), false, &publishError);
+    publishMqttMessage(mapperSyncTopic(), QStringLiteral("{}"), false, &publishError);
     return true;
 }
 
@@ -867,16 +876,25 @@ struct AcceptedWrite {
 };
 
 // Finds the host device and item a spooled command writes to: devices by
-// profile device id (a later device with the same id wins), each device's
-// targets indexed when first asked for.
+// profile device id (of instances sharing one, the connection's owner, whose
+// catalogue the cloud shows; else a later one wins), each device's targets
+// indexed when first asked for.
 class SpoolCommandRouter {
 public:
     SpoolCommandRouter(Cumulocity &plugin, const QList<DeviceInstancePlugin> &devices)
         : m_plugin(plugin)
         , m_devices(devices)
     {
-        for (int i = 0; i < m_devices.size(); ++i)
-            m_deviceByExternalId.insert(plugin.buildProfileDeviceId(m_devices.at(i)), i);
+        const DeviceInstancePlugin *owner = Cumulocity::connectionOwner(m_devices);
+        QSet<QString> owned;
+        for (int i = 0; i < m_devices.size(); ++i) {
+            const QString externalId = plugin.buildProfileDeviceId(m_devices.at(i));
+            if (owned.contains(externalId))
+                continue;
+            m_deviceByExternalId.insert(externalId, i);
+            if (owner && owner->id == m_devices.at(i).id)
+                owned.insert(externalId);
+        }
     }
 
     // The device id and the queued form of the command; false, with a

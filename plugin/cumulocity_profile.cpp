@@ -1223,7 +1223,9 @@ bool verifyInventoryVisibility(Cumulocity &plugin, DeviceInstancePlugin *device)
     if (status == QLatin1String("200"))
         return true;
 
-    if (status == QLatin1String("404") && takeInventoryReconnect(device->id)) {
+    // A joined profile is never reconnected: it is its owner's.
+    if (status == QLatin1String("404") && !cloudConnection().joined
+        && takeInventoryReconnect(device->id)) {
         plugin.logWarning(QStringLiteral("External ID '%1' was not found in Cumulocity. "
                                          "Reconnecting thin-edge profile '%2' to create the device.")
                               .arg(externalId, kDefaultProfile));
@@ -1279,7 +1281,7 @@ CachedVerdict cachedConnectionVerdict(int deviceId)
 bool testConnectionNow(Cumulocity &plugin, DeviceInstancePlugin *device)
 {
     const QString output = formatCommandOutput(
-        runJudgedHostCommand(connectionTestCommand(kDefaultProfile)));
+        runJudgedHostCommand(connectionTestCommand(cloudConnection().profile)));
     if (!connectionTestReportsFailure(output)) {
         Cumulocity::recordConnectionVerdict(device->id, true, QString(), currentUtc());
         return true;
@@ -1349,14 +1351,20 @@ struct CloudProfile {
     QString name;
     QString url;
     QString deviceId;
+    QString certificatePath;
+    QString proxyPort;
+    QString topicPrefix;
 };
 
-// The c8y profiles of a "tedge config list" listing that name a tenant. A
-// profile without a device ID of its own has the gateway's (device.id).
+// The c8y profiles of a "tedge config list" listing that name a tenant.
+// thin-edge.io lists a profile's device ID as it reads it: the common name of
+// the profile's certificate when it has one, else its device.id setting, else
+// the gateway's; a listing without one gets the gateway's device.id. The port
+// and prefix a listing leaves out are thin-edge.io's defaults.
 QList<CloudProfile> configuredCloudProfiles(const QString &listing)
 {
     static const QRegularExpression namedKey(
-        QStringLiteral("^c8y\\.profiles\\.([^.]+)\\.(url|device\\.id)$"));
+        QStringLiteral("^c8y\\.profiles\\.([^.]+)\\.(.+)$"));
     QMap<QString, CloudProfile> profiles;
     QString gatewayDeviceId;
     for (const QString &rawLine : listing.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
@@ -1372,18 +1380,27 @@ QList<CloudProfile> configuredCloudProfiles(const QString &listing)
         }
         QString name;
         QString field;
-        if (key == QLatin1String("c8y.url") || key == QLatin1String("c8y.device.id")) {
-            field = key.mid(4);
-        } else {
-            const QRegularExpressionMatch match = namedKey.match(key);
-            if (!match.hasMatch())
-                continue;
+        const QRegularExpressionMatch match = namedKey.match(key);
+        if (match.hasMatch()) {
             name = match.captured(1);
             field = match.captured(2);
+        } else if (key.startsWith(QLatin1String("c8y."))) {
+            field = key.mid(4);
+        } else {
+            continue;
         }
         CloudProfile &profile = profiles[name];
         profile.name = name;
-        (field == QLatin1String("url") ? profile.url : profile.deviceId) = value;
+        if (field == QLatin1String("url"))
+            profile.url = value;
+        else if (field == QLatin1String("device.id"))
+            profile.deviceId = value;
+        else if (field == QLatin1String("device.cert_path"))
+            profile.certificatePath = value;
+        else if (field == QLatin1String("proxy.bind.port"))
+            profile.proxyPort = value;
+        else if (field == QLatin1String("bridge.topic_prefix"))
+            profile.topicPrefix = value;
     }
     QList<CloudProfile> result;
     for (CloudProfile profile : profiles) {
@@ -1392,81 +1409,284 @@ QList<CloudProfile> configuredCloudProfiles(const QString &listing)
         profile.url = normalizeTenantAddress(profile.url);
         if (profile.deviceId.isEmpty())
             profile.deviceId = gatewayDeviceId;
+        // The port goes into the proxy's URLs: only a port number is taken
+        // (thin-edge.io accepts no other).
+        bool isPort = false;
+        const uint port = profile.proxyPort.toUInt(&isPort);
+        if (!isPort || port == 0 || port > 65535)
+            profile.proxyPort = kThinEdgeDefaultProxyPort;
+        else
+            profile.proxyPort = QString::number(port);
+        if (profile.topicPrefix.isEmpty())
+            profile.topicPrefix = kThinEdgeDefaultTopicPrefix;
         result.append(profile);
     }
     return result;
 }
 
-QString cloudProfileLabel(const CloudProfile &profile)
+QString cloudProfileLabel(const QString &name)
 {
-    return profile.name.isEmpty() ? QStringLiteral("default c8y profile")
-                                  : QStringLiteral("c8y profile '") + profile.name
-            + QLatin1Char('\'');
+    return name.isEmpty() ? QStringLiteral("default c8y profile")
+                          : QStringLiteral("c8y profile '") + name + QLatin1Char('\'');
+}
+
+QString cloudProfileLabel(const CloudProfile &profile) { return cloudProfileLabel(profile.name); }
+
+// The profile as the texts name it: "default c8y profile, tenant 't', device 'd'".
+QString cloudProfileDescription(const CloudProfile &profile)
+{
+    return QStringLiteral("%1, tenant '%2', device '%3'")
+        .arg(cloudProfileLabel(profile), profile.url, profile.deviceId);
+}
+
+QString describedCloudProfiles(const QList<CloudProfile> &profiles)
+{
+    QStringList described;
+    for (const CloudProfile &profile : profiles)
+        described << cloudProfileDescription(profile);
+    return described.join(QStringLiteral("; "));
+}
+
+// A tedge command line for the profile: "tedge <command> c8y [--profile NAME]".
+QString cloudProfileCommand(const QString &command, const CloudProfile &profile)
+{
+    QString line = QStringLiteral("tedge ") + command;
+    if (!profile.name.isEmpty())
+        line += QStringLiteral(" --profile ") + profile.name;
+    return line;
+}
+
+QString cloudProfileBridgePath(const QString &profile)
+{
+    return profile.isEmpty() ? kDefaultCloudBridgeConfigPath : bridgeConfigPath(profile);
 }
 
 // A profile connects the gateway while its bridge is configured or its mapper
 // runs.
 bool cloudProfileConnected(const Cumulocity &plugin, const QString &profile)
 {
-    const QString bridge =
-        profile.isEmpty() ? kDefaultCloudBridgeConfigPath : bridgeConfigPath(profile);
-    return Tools::fileExists(bridge) || plugin.isMapperProcessRunning(profile);
+    return Tools::fileExists(cloudProfileBridgePath(profile))
+        || plugin.isMapperProcessRunning(profile);
 }
 
-// thin-edge.io's other c8y profiles that connect this gateway. One for the
-// plug-in's own tenant and device ID stops the configuration: Cumulocity keeps
-// one session per device ID, so two would displace each other over and over
-// (and thin-edge.io refuses to connect the second). Any other is named once in
-// a warning, since its mapper forwards the plug-in's values to its tenant too.
-bool checkOtherConnections(Cumulocity &plugin, DeviceInstancePlugin *device,
-                           const QString &tenant)
+// Stores the text in the device's state field; true when it differs from
+// what was there (news to be said once).
+bool rememberNews(int deviceId, QString Cumulocity::DeviceState::*field, const QString &text)
 {
-    const QString deviceId = plugin.buildProfileDeviceId(*device).trimmed();
-    QStringList others;
-    for (const CloudProfile &profile :
-         configuredCloudProfiles(runCommand(kConfigListCommand))) {
-        if (profile.name == kDefaultProfile || !cloudProfileConnected(plugin, profile.name))
-            continue;
-        if (profile.url == tenant && profile.deviceId == deviceId) {
-            if (cloudProfileConnected(plugin, kDefaultProfile)) {
-                plugin.logWarning(QStringLiteral("Disconnecting thin-edge profile '%1': the "
-                                                 "gateway is already connected to the same "
-                                                 "Cumulocity device through thin-edge.io's %2.")
-                                      .arg(kDefaultProfile, cloudProfileLabel(profile)));
-                stopProfileConnection(plugin, kDefaultProfile);
-            }
-            const QString disconnect = profile.name.isEmpty()
-                ? QStringLiteral("tedge disconnect c8y")
-                : QStringLiteral("tedge disconnect c8y --profile ") + profile.name;
-            return plugin.failDevice(
-                device,
-                QStringLiteral("This gateway is already connected to Cumulocity as device '%1' "
-                               "of tenant '%2' through thin-edge.io's %3. A second connection "
-                               "with the same device ID would displace it, so profile '%4' is "
-                               "not connected. Disconnect the other profile (%5) or give this "
-                               "device instance another device ID.")
-                    .arg(deviceId, tenant, cloudProfileLabel(profile), kDefaultProfile,
-                         disconnect));
-        }
-        others << QStringLiteral("%1, tenant '%2', device '%3'")
-                      .arg(cloudProfileLabel(profile), profile.url, profile.deviceId);
-    }
-
-    const QString warned = others.join(QStringLiteral("; "));
-    const bool news = Cumulocity::withDeviceState(device->id, [&warned](Cumulocity::DeviceState &state) {
-        if (state.otherConnectionsWarned == warned)
+    return Cumulocity::withDeviceState(deviceId, [field, &text](Cumulocity::DeviceState &state) {
+        if (state.*field == text)
             return false;
-        state.otherConnectionsWarned = warned;
+        state.*field = text;
         return true;
     });
-    if (news && !warned.isEmpty()) {
+}
+
+// How a device instance reaches Cumulocity: through the plug-in's own
+// profile, or through another thin-edge.io profile that already connects the
+// gateway to the tenant and device it asks for (joined: the plug-in writes,
+// enrolls, connects and disconnects nothing of it).
+struct ConnectionChoice {
+    bool ok = true;
+    bool join = false;
+    CloudProfile profile;
+    QString reason;
+};
+
+ConnectionChoice refusedChoice(Cumulocity &plugin, DeviceInstancePlugin *device,
+                               const QString &message)
+{
+    plugin.failDevice(device, message);
+    return {false, false, {}, {}};
+}
+
+ConnectionChoice joinedChoice(const CloudProfile &profile, const QString &reason)
+{
+    return {true, true, profile, reason};
+}
+
+// The profile this device instance joined in this process: "" when none.
+QString joinedProfileKey(const CloudProfile &profile)
+{
+    return profile.name + QLatin1Char('\n') + profile.url + QLatin1Char('\n') + profile.deviceId;
+}
+
+// Every c8y profile of thin-edge.io other than the plug-in's own is judged by
+// its tenant and effective device ID before anything is configured: one that
+// connects the gateway to what the instance asks for is joined; one for the
+// same tenant and device that is not connected stops the configuration
+// (thin-edge.io refuses a second profile for one device, connected or not,
+// and no one-time password is to be spent on it); the others are named once
+// in a warning, since their mappers forward the plug-in's values too.
+ConnectionChoice chooseConnection(Cumulocity &plugin, DeviceInstancePlugin *device,
+                                  const QString &tenant)
+{
+    const QString wantedId = device->settings.value(QStringLiteral("device_id")).trimmed();
+    QList<CloudProfile> others;
+    QList<CloudProfile> connected;
+    for (const CloudProfile &profile : configuredCloudProfiles(runCommand(kConfigListCommand))) {
+        if (profile.name == kDefaultProfile)
+            continue;
+        others << profile;
+        if (cloudProfileConnected(plugin, profile.name))
+            connected << profile;
+    }
+
+    // A profile joined before that is gone or no longer connected: the
+    // instance still asks for it, and its owner took it away.
+    const QString joinedBefore = Cumulocity::withDeviceState(
+        device->id, [](const Cumulocity::DeviceState &state) { return state.joinedProfile; });
+    if (!joinedBefore.isEmpty()) {
+        const QStringList parts = joinedBefore.split(QLatin1Char('\n'));
+        const CloudProfile before{parts.value(0), parts.value(1), parts.value(2), {}, {}, {}};
+        const bool stillAsked = (tenant.isEmpty() || tenant == before.url)
+            && (wantedId.isEmpty() || wantedId == before.deviceId);
+        bool present = false;
+        for (const CloudProfile &profile : connected)
+            present = present || joinedProfileKey(profile) == joinedBefore;
+        if (stillAsked && !present) {
+            const QString message =
+                QStringLiteral("thin-edge.io's %1, whose connection to Cumulocity tenant '%2' as "
+                               "device '%3' this device instance joined, is no longer connected "
+                               "(it was disconnected or removed). The plug-in does not take the "
+                               "connection over: connect that profile again (%4), or remove its "
+                               "tenant (%5) and restart the host to let the plug-in connect a "
+                               "profile of its own.")
+                    .arg(cloudProfileLabel(before), before.url, before.deviceId,
+                         cloudProfileCommand(QStringLiteral("connect c8y"), before),
+                         cloudProfileCommand(QStringLiteral("config unset c8y.url"), before));
+            return refusedChoice(plugin, device, message);
+        }
+        if (!present || !stillAsked) {
+            Cumulocity::withDeviceState(device->id, [](Cumulocity::DeviceState &state) {
+                state.joinedProfile.clear();
+            });
+        }
+    }
+
+    if (tenant.isEmpty()) {
+        if (connected.size() > 1) {
+            const QString message =
+                QStringLiteral("This device instance names no tenant, and thin-edge.io connects "
+                               "this gateway to Cumulocity through several c8y profiles: %1. Give "
+                               "the instance the tenant URL (and the device ID) of the one to "
+                               "join.")
+                    .arg(describedCloudProfiles(connected));
+            return refusedChoice(plugin, device, message);
+        }
+        if (connected.size() == 1
+            && (wantedId.isEmpty() || wantedId == connected.first().deviceId)) {
+            return joinedChoice(connected.first(),
+                                QStringLiteral("this device instance names no tenant, and it is "
+                                               "the only c8y profile that connects the gateway"));
+        }
+        return refusedChoice(plugin, device,
+                             QStringLiteral("Tenant URL is empty. Please configure the device "
+                                            "address."));
+    }
+
+    QList<CloudProfile> sameTenant;
+    for (const CloudProfile &profile : connected) {
+        if (profile.url != tenant)
+            continue;
+        if (!wantedId.isEmpty() && profile.deviceId == wantedId) {
+            return joinedChoice(profile, QStringLiteral("this device instance asks for the same "
+                                                        "tenant and device ID"));
+        }
+        sameTenant << profile;
+    }
+    if (wantedId.isEmpty() && sameTenant.size() == 1) {
+        return joinedChoice(sameTenant.first(),
+                            QStringLiteral("this device instance asks for that tenant and names "
+                                           "no device ID"));
+    }
+    if (wantedId.isEmpty() && sameTenant.size() > 1) {
+        const QString message =
+            QStringLiteral("This device instance names no device ID, and thin-edge.io connects "
+                           "this gateway to tenant '%1' through several c8y profiles: %2. Give the "
+                           "instance the device ID of the one to join.")
+                .arg(tenant, describedCloudProfiles(sameTenant));
+        return refusedChoice(plugin, device, message);
+    }
+
+    const QString deviceId = plugin.buildProfileDeviceId(*device).trimmed();
+    QList<CloudProfile> warned;
+    for (const CloudProfile &profile : others) {
+        bool isConnected = false;
+        for (const CloudProfile &other : connected)
+            isConnected = isConnected || other.name == profile.name;
+        if (profile.url == tenant && profile.deviceId == deviceId && !isConnected) {
+            const QString message =
+                QStringLiteral("thin-edge.io's %1 is configured for Cumulocity tenant '%2' and "
+                               "device '%3', the device this instance asks for, but is not "
+                               "connected. thin-edge.io refuses a second profile for the same "
+                               "device, so profile '%4' is not configured and no one-time "
+                               "password is used. Connect that profile (%5) so that this instance "
+                               "joins it, or remove its tenant (%6) so that the plug-in connects "
+                               "a profile of its own.")
+                    .arg(cloudProfileLabel(profile), tenant, deviceId, kDefaultProfile,
+                         cloudProfileCommand(QStringLiteral("connect c8y"), profile),
+                         cloudProfileCommand(QStringLiteral("config unset c8y.url"), profile));
+            return refusedChoice(plugin, device, message);
+        }
+        if (isConnected)
+            warned << profile;
+    }
+
+    const QString warning = describedCloudProfiles(warned);
+    if (rememberNews(device->id, &Cumulocity::DeviceState::otherConnectionsWarned, warning)
+        && !warning.isEmpty()) {
         plugin.logWarning(QStringLiteral("Another thin-edge.io c8y profile connects this gateway "
                                          "to Cumulocity: %1. Its mapper forwards all te/ data by "
                                          "default, so this plug-in's values reach that tenant "
                                          "too; limit that profile's c8y.topics to keep them out.")
-                              .arg(warned));
+                              .arg(warning));
     }
-    return true;
+    return {};
+}
+
+// Uses the chosen profile as the connection: broker, mapper and agent kept
+// running, its connection tested; nothing of it is written. The plug-in's own
+// profile, if it still connects the gateway, would be a second session.
+bool joinConnection(ProfileRun &run, const ConnectionChoice &choice)
+{
+    Cumulocity &plugin = run.plugin();
+    DeviceInstancePlugin *device = run.device();
+    const CloudProfile &profile = choice.profile;
+    CloudConnection connection;
+    connection.joined = true;
+    connection.profile = profile.name;
+    connection.deviceId = profile.deviceId;
+    connection.certificatePath = profile.certificatePath;
+    connection.proxyPort = profile.proxyPort;
+    connection.topicPrefix = profile.topicPrefix;
+    setCloudConnection(connection);
+
+    if (rememberNews(device->id, &Cumulocity::DeviceState::joinedProfile,
+                     joinedProfileKey(profile))) {
+        plugin.logInfo(QStringLiteral("Joining thin-edge.io's %1, which connects this gateway to "
+                                      "Cumulocity tenant '%2' as device '%3': %4. Values go out "
+                                      "under that device; the profile's settings, certificate "
+                                      "and connection stay as they are.")
+                           .arg(cloudProfileLabel(profile), profile.url, profile.deviceId,
+                                choice.reason));
+    }
+    if (cloudProfileConnected(plugin, kDefaultProfile)) {
+        plugin.logWarning(QStringLiteral("Disconnecting thin-edge profile '%1': the gateway is "
+                                         "already connected to the same Cumulocity device through "
+                                         "thin-edge.io's %2.")
+                              .arg(kDefaultProfile, cloudProfileLabel(profile)));
+        stopProfileConnection(plugin, kDefaultProfile);
+    }
+
+    if (!plugin.ensureMosquittoRunning(device) || !run.ensureServiceManagerShim())
+        return false;
+    if (!plugin.ensureMapperRunning(profile.name, device))
+        return false;
+    if (!testConnectionNow(plugin, device))
+        return false;
+    if (!plugin.ensureAgentRunning(device))
+        return false;
+    return run.recordSuccess();
 }
 
 // A thin-edge.io older than the connector needs fails some step in its own
@@ -1726,7 +1946,10 @@ QString Cumulocity::buildExpiredCertificateError(const QString &profile)
     const QString uuid = m_host.getUuid().trimmed();
     if (uuid.isEmpty())
         return QString();
-    const QString certificate = connectorIdentityPaths(uuid, profile).certificatePath;
+    const CloudConnection connection = cloudConnection();
+    const QString certificate = connection.joined && connection.profile == profile
+        ? connection.certificatePath
+        : connectorIdentityPaths(uuid, profile).certificatePath;
     if (!QFileInfo::exists(certificate))
         return QString();
 
@@ -1753,19 +1976,23 @@ void Cumulocity::renewCertificateIfDue(DeviceInstancePlugin *device)
 {
     if (!device)
         return;
-    const QString profile = kDefaultProfile;
+    // A joined profile's certificate is renewed as the plug-in's own would be.
+    const CloudConnection connection = cloudConnection();
+    const QString profile = connection.profile;
     const QString uuid = m_host.getUuid().trimmed();
-    if (uuid.isEmpty())
+    if (uuid.isEmpty() && !connection.joined)
         return;
     const ConnectorIdentityPaths paths = connectorIdentityPaths(uuid, profile);
-    if (!QFileInfo::exists(paths.certificatePath))
+    const QString certificatePath =
+        connection.joined ? connection.certificatePath : paths.certificatePath;
+    if (!QFileInfo::exists(certificatePath))
         return;
 
     // Most checks end here: the certificate is not due.
     const RenewalNeed need = askNeedsRenewal(profile);
     if (need != RenewalNeed::Due && need != RenewalNeed::Unsupported)
         return;
-    const CertificateFacts facts = readCertificateFacts(paths.certificatePath);
+    const CertificateFacts facts = readCertificateFacts(certificatePath);
     const QString daysLeft = daysLeftText(facts, currentUtc());
 
     if (need == RenewalNeed::Unsupported) {
@@ -1781,7 +2008,8 @@ void Cumulocity::renewCertificateIfDue(DeviceInstancePlugin *device)
     }
 
     // The tenant's certificate authority renews only what it issued.
-    if (readStoredOnboardingMode(paths.onboardingModePath) == QLatin1String("manual")
+    if ((!connection.joined
+         && readStoredOnboardingMode(paths.onboardingModePath) == QLatin1String("manual"))
         || facts.selfSigned) {
         if (takeDailyRenewalNotice(device->id)) {
             logWarning(QStringLiteral("Cumulocity device certificate of profile '%1' expires in %2. "
@@ -1832,7 +2060,7 @@ void Cumulocity::renewCertificateIfDue(DeviceInstancePlugin *device)
     const bool refused =
         !taken && reconnectOutput.contains(QLatin1String("however not using the new certificate"));
     if (taken || refused)
-        runCommand(renewedCertificateRemoveCommand(paths.certificatePath));
+        runCommand(renewedCertificateRemoveCommand(certificatePath));
     // The connection is tested anew at the next check; after a failed
     // reconnect the profile is connected again first.
     withDeviceState(device->id, [taken](DeviceState &state) {
@@ -1854,12 +2082,12 @@ void Cumulocity::renewCertificateIfDue(DeviceInstancePlugin *device)
             QStringLiteral("Renewed Cumulocity device certificate of profile '%1', but the reconnect "
                            "that takes it into use did not finish; the new certificate stays in "
                            "%2.new for the profile's next connect. Next attempt in 24 hours.")
-                .arg(profile, paths.certificatePath),
+                .arg(profile, certificatePath),
             errorOutputTail(reconnectOutput)));
         return;
     }
     QString exportError;
-    if (!syncConnectorCertificateExport(device, &exportError))
+    if (!connection.joined && !syncConnectorCertificateExport(device, &exportError))
         logWarning(exportError);
     logInfo(QStringLiteral("Renewed Cumulocity device certificate of profile '%1' and reconnected "
                            "the profile.")
@@ -1962,21 +2190,32 @@ bool Cumulocity::ensureProfile(DeviceInstancePlugin *device)
     // Wanted values and current state.
     const QString profile = kDefaultProfile;
     const QString tenant = normalizeTenant(device->address);
-    if (tenant.isEmpty()) {
-        // The device's error text says it too: the host shows nothing else.
+
+    // The one connection is the owner's; the installed thin-edge.io must be
+    // recent enough; and another profile may connect the gateway already, to
+    // be joined. Without a tenant there is only that to join, and only the
+    // owner joins (the device's error text says so: the host shows nothing else).
+    DeviceInstancePlugin owner;
+    if (tenant.isEmpty() && connectionOwner(&owner) && owner.id != device->id) {
         return failDevice(
             device, QStringLiteral("Tenant URL is empty. Please configure the device address."));
     }
-    QString deviceId = buildProfileDeviceId(*device);
-    const QString keyPrefix = QStringLiteral("c8y.profiles.") + profile + QLatin1Char('.');
-
-    // The one connection is the owner's; the installed thin-edge.io must be
-    // recent enough; and another profile may hold the connection already.
-    if (!checkConnectionOwnership(*this, device))
+    if (!tenant.isEmpty() && !checkConnectionOwnership(*this, device))
         return false;
     ProfileRun run(*this, device, profile);
-    if (!confirmThinEdgeVersion(run) || !checkOtherConnections(*this, device, tenant))
+    if (!confirmThinEdgeVersion(run))
         return false;
+    const ConnectionChoice choice = chooseConnection(*this, device, tenant);
+    if (!choice.ok)
+        return false;
+    if (choice.join) {
+        ProfileRun joinedRun(*this, device, choice.profile.name);
+        return joinConnection(joinedRun, choice);
+    }
+    if (cloudConnection().joined)
+        setCloudConnection(CloudConnection());
+    QString deviceId = buildProfileDeviceId(*device);
+    const QString keyPrefix = QStringLiteral("c8y.profiles.") + profile + QLatin1Char('.');
 
     if (!ensureMosquittoRunning(device))
         return false;
@@ -2031,11 +2270,21 @@ bool Cumulocity::ensureConnectionHealth(DeviceInstancePlugin *device)
     if (!thinEdgeInstalled() && !ensureThinEdge(device))
         return false;
 
+    // A joined profile that its owner disconnected is judged again.
+    const CloudConnection joined = cloudConnection();
+    if (joined.joined && !cloudProfileConnected(*this, joined.profile)) {
+        withDeviceState(device->id, [](DeviceState &state) {
+            state.profileReady = false;
+            state.profileFailedTest = false;
+        });
+    }
+
     if (profileConfigurationDue(device->id) && !ensureProfile(device))
         return false;
+    const CloudConnection connection = cloudConnection();
 
     // An expired certificate fails every call, fresh verdict or not.
-    const QString expired = buildExpiredCertificateError(kDefaultProfile);
+    const QString expired = buildExpiredCertificateError(connection.profile);
     if (!expired.isEmpty()) {
         recordConnectionVerdict(device->id, false, expired, currentUtc());
         device->lastError = expired;
@@ -2052,7 +2301,7 @@ bool Cumulocity::ensureConnectionHealth(DeviceInstancePlugin *device)
         return confirmInventoryVisibility(*this, device);
     }
 
-    if (!ensureMosquittoRunning(device) || !ensureMapperRunning(kDefaultProfile, device))
+    if (!ensureMosquittoRunning(device) || !ensureMapperRunning(connection.profile, device))
         return false;
     if (!testConnectionNow(*this, device))
         return false;

@@ -71,6 +71,9 @@ void resetMqttPublisherForTesting()
 QString Cumulocity::buildProfileDeviceId(const DeviceInstancePlugin &device)
 {
     QString id = device.settings.value(QStringLiteral("device_id")).trimmed();
+    // A joined profile's device is the instance's when it names none.
+    if (id.isEmpty())
+        id = cloudConnection().deviceId;
     if (id.isEmpty())
         id = Tools::getDefaultDeviceName().trimmed();
     if (id.isEmpty())
@@ -347,7 +350,7 @@ ChildRegistration registerChild(Cumulocity &plugin, int deviceId, const ChildIde
         QStringLiteral("101,%1,%2,%3,false")
             .arg(child.externalId, smartRestField(child.displayName), smartRestField(child.type));
     QString publishError;
-    if (!plugin.publishMqttMessage(kProfileTopicPrefix + QStringLiteral("/s/us"), message, false,
+    if (!plugin.publishMqttMessage(smartRestTopic(), message, false,
                                    &publishError)) {
         fail(error,
              QStringLiteral("Failed to register child device '") + child.displayName

@@ -1,17 +1,20 @@
-"""Test whether the plug-in keeps a gateway to one Cumulocity connection: beside a
-thin-edge.io profile that already connects the gateway as the same device, and with two
-device instances that ask for different tenants; and whether the simulated tenant ends
-a device's session when a second one with the same client id opens, as Cumulocity does."""
+"""Test whether the plug-in keeps a gateway to one Cumulocity connection: it joins a
+thin-edge.io profile that already connects the gateway to the device it asks for, leaves one
+of another device alone, and with two device instances the one that does not own the
+connection changes nothing of it; and whether the simulated tenant ends a device's session
+when a second one with the same client id opens, as Cumulocity does."""
 
 import json
 import shlex
+import time
 
 import pytest
 
-from host_driver import (BOOT, BRIDGE, EXTERNAL_ID, MAPPER, PROFILE, SEQ, TENANT,
-                         certificate_downloads, device, enroll, exists, host_document,
-                         ownership_refusal, pids,
-                         run_host, telemetry, write_host)
+from host_driver import (ADDRESS, BOOT, BRIDGE, EXTERNAL_ID, MAPPER, PROFILE, SEQ, TENANT,
+                         WRITABLE_STATE, NebHost, assert_host_error, certificate_downloads,
+                         device, enroll, exists,
+                         host_document, ownership_refusal, pids, run_host, set_value, telemetry,
+                         write_host)
 from standin_helpers import install_service_manager, onboard, wait_mapper_connected
 
 pytestmark = pytest.mark.runner
@@ -19,15 +22,20 @@ pytestmark = pytest.mark.runner
 OTHER_TENANT = "other.sim.c8y"
 
 
-def connect_default_profile(sb, device_id, url=TENANT):
-    """thin-edge.io's default c8y profile, connected as device_id (as most gateways of a
-    Cumulocity fleet are before the plug-in comes)."""
-    for key, value in (("c8y.url", url), ("c8y.device.id", device_id)):
-        sb.run("tedge config set %s %s" % (key, shlex.quote(value)), check=True)
+GATEWAY = "gw-0010"
+
+
+def connect_default_profile(sb, device_id=GATEWAY, url=TENANT, topics=None):
+    """thin-edge.io's default c8y profile, connected as device_id, which (as on most
+    gateways of a Cumulocity fleet before the plug-in comes) is only in its certificate."""
+    sb.run("tedge config set c8y.url %s" % shlex.quote(url), check=True)
+    if topics is not None:
+        sb.run("tedge config set c8y.topics %s" % shlex.quote(topics), check=True)
     sb.add_enrollment(device_id, "otp-default")
     result = sb.run("sudo tedge cert download c8y --device-id %s --one-time-password otp-default "
                     "--url %s" % (shlex.quote(device_id), shlex.quote(url)))
     assert result.returncode == 0, result.stdout + result.stderr
+    assert sb.run("tedge config get c8y.device.id").stdout.strip() == device_id
     install_service_manager(sb)
     result = sb.run("tedge connect c8y")
     assert result.returncode == 0, result.stdout + result.stderr
@@ -49,36 +57,170 @@ def profile_settings(sb):
             if "=" in line}
 
 
-def test_a_gateway_connected_through_the_default_profile_gets_no_second_connection(
-        make_sandbox, build):
+def devices_in_tenant(sb):
+    """The external ids of the tenant's devices (not their services or children)."""
+    return sorted(x for mo in sb.state()["managedObjects"] for x in mo["externalIds"]
+                  if ":" not in x)
+
+
+def joining(reason):
+    return ("Joining thin-edge.io's default c8y profile, which connects this gateway to "
+            "Cumulocity tenant '%s' as device '%s': %s. Values go out under that device; the "
+            "profile's settings, certificate and connection stay as they are."
+            % (TENANT, GATEWAY, reason))
+
+
+def assert_nothing_of_its_own(sb, commands):
+    """No setting, certificate, password, connect or disconnect of a connection of its own
+    (asking whether the joined profile's certificate needs renewal is all)."""
+    assert profile_settings(sb) == {}
+    assert not [c for c in commands if c.startswith(("tedge config set", "tedge cert",
+                                                     "tedge disconnect", "tedge reconnect"))
+                and not c.startswith("tedge cert needs-renewal c8y 2>&1")
+                or (c.startswith("tedge connect") and "--test" not in c)], commands
+    assert not exists(sb, BRIDGE)
+    assert pids(sb, MAPPER) == []
+
+
+@pytest.mark.parametrize("device_id, address, reason", [
+    pytest.param(GATEWAY, ADDRESS, "this device instance asks for the same tenant and device ID",
+                 id="same-device-id"),
+    pytest.param("", ADDRESS, "this device instance asks for that tenant and names no device ID",
+                 id="no-device-id"),
+    pytest.param("", "", "this device instance names no tenant, and it is the only c8y profile "
+                 "that connects the gateway", id="no-tenant"),
+])
+def test_a_gateway_connected_through_its_default_profile_is_joined(make_sandbox, build,
+                                                                   device_id, address, reason):
     sb = make_sandbox()
-    connect_default_profile(sb, EXTERNAL_ID)
-    dev = device()
-    enroll(sb, dev)
+    connect_default_profile(sb)
+    dev = device(external_id=device_id, address=address, setpoint=True, otp="otp-never-used")
     write_host(sb, host_document([dev]))
 
     run = run_host(sb, build, BOOT + [write_value(7, 21.5)])
     assert run.returncode == 0, run.stderr
+    assert run.reply("write")["result"] is True, run.log[-3000:]
+    assert run.device(7)["lastError"] == ""
+    assert messages(run, "info").count(joining(reason)) == 1
+    assert_nothing_of_its_own(sb, run.commands)
 
-    expected = ("This gateway is already connected to Cumulocity as device '%s' of tenant '%s' "
-                "through thin-edge.io's default c8y profile. A second connection with the same "
-                "device ID would displace it, so profile '%s' is not connected. Disconnect the "
-                "other profile (tedge disconnect c8y) or give this device instance another "
-                "device ID." % (EXTERNAL_ID, TENANT, PROFILE))
+    # The value arrives once, under the gateway's own device; no second device is made.
+    state = sb.wait_for(lambda s: sb.measurements(GATEWAY, SEQ, s) and s, what="the value")
+    time.sleep(1)
+    assert [m[SEQ][SEQ]["value"] for m in sb.measurements(GATEWAY, SEQ)] == [21.5]
+    assert [m for m in sb.state()["measurements"] if m["type"] == SEQ] == \
+        sb.measurements(GATEWAY, SEQ)
+    assert devices_in_tenant(sb) == [GATEWAY]
+    # The default profile's session was never displaced.
+    assert [x["profile"] for x in sb.state()["sessions"]
+            if x["client"] == "mapper" and x["device_id"] == GATEWAY] == [""]
+    assert state["displacedSessions"] == []
+
+    # The catalogue is the gateway's, and a cloud write reaches the host.
+    fragment = sb.wait_for(lambda s: (sb.device(GATEWAY, s) or {}).get("nebWritableItems"),
+                           what="nebWritableItems fragment")
+    assert [i["id"] for i in fragment["items"]] == ["uid:7_SETPOINT"]
+    set_value(sb, "uid:7_SETPOINT", "42", external_id=GATEWAY)
+    run = run_host(sb, build, BOOT + [{"op": "read", "device": 7}], name="read")
+    assert run.returncode == 0, run.stderr
+    assert [(d["uid"], d["values"]["value"]) for d in run.reply("read")["dataItems"]] == [
+        ("7_SETPOINT", "42")]
+    assert_nothing_of_its_own(sb, run.commands)
+
+
+def test_the_owner_disconnecting_the_joined_profile_is_the_devices_error(make_sandbox, build):
+    sb = make_sandbox()
+    connect_default_profile(sb)
+    write_host(sb, host_document([device(external_id=GATEWAY)]))
+    host = NebHost(sb, build)
+    host.init()
+    host.drain()
+    assert host.write(telemetry(1))["result"] is True, host.errors()
+
+    assert sb.run("tedge disconnect c8y").returncode == 0
+    sb.wait_for(lambda s: not pids(sb, "[t]edge-mapper c8y$"),
+                what="the default profile's mapper stopped")
+    expected = ("thin-edge.io's default c8y profile, whose connection to Cumulocity tenant '%s' "
+                "as device '%s' this device instance joined, is no longer connected (it was "
+                "disconnected or removed). The plug-in does not take the connection over: "
+                "connect that profile again (tedge connect c8y), or remove its tenant (tedge "
+                "config unset c8y.url) and restart the host to let the plug-in connect a profile "
+                "of its own." % (TENANT, GATEWAY))
+    for value in (2, 3):
+        assert host.write(telemetry(value))["result"] is False
+        assert_host_error(sb, expected)
+    assert expected in host.messages("error")
+    host.close()
+    assert_nothing_of_its_own(sb, host.commands())
+    # No mapper of the default profile was started again.
+    assert pids(sb, "[t]edge-mapper c8y$") == []
+
+    # A host started later finds the profile configured for the same device but not
+    # connected: thin-edge.io would refuse a second profile for that device, so no
+    # certificate is downloaded and the registered one-time password stays unused.
+    sb.add_enrollment(GATEWAY, "otp-%s" % GATEWAY)
+    run = run_host(sb, build, BOOT + [write_value(7, 4)], name="later")
+    assert run.returncode == 0, run.stderr
+    expected = ("thin-edge.io's default c8y profile is configured for Cumulocity tenant '%s' and "
+                "device '%s', the device this instance asks for, but is not connected. "
+                "thin-edge.io refuses a second profile for the same device, so profile '%s' is "
+                "not configured and no one-time password is used. Connect that profile (tedge "
+                "connect c8y) so that this instance joins it, or remove its tenant (tedge config "
+                "unset c8y.url) so that the plug-in connects a profile of its own."
+                % (TENANT, GATEWAY, PROFILE))
     assert run.reply("write")["result"] is False
     assert run.device(7)["lastError"] == expected
-    assert expected in messages(run, "error")
-    # Nothing of a second connection: no profile settings, no certificate download (the
-    # one-time password stays unused), no bridge, no mapper.
-    assert profile_settings(sb) == {}
-    assert "tedge cert download" not in run.commands
-    assert not exists(sb, BRIDGE)
-    assert pids(sb, MAPPER) == []
-    # The default profile's session was never displaced.
-    state = sb.state()
-    assert [s["profile"] for s in state["sessions"]
-            if s["client"] == "mapper" and s["device_id"] == EXTERNAL_ID] == [""]
-    assert state["displacedSessions"] == []
+    assert_nothing_of_its_own(sb, run.commands)
+    assert [c["argv"][c["argv"].index("--device-id") + 1] for c in certificate_downloads(sb)] == [
+        GATEWAY]
+
+
+def test_another_device_id_gets_its_own_connection_kept_apart_with_c8y_topics(make_sandbox, build):
+    """As before joining: the instance's own profile and device, with the warning; the
+    guide's c8y.topics for the other profile keeps the plug-in's values out of it."""
+    sb = make_sandbox()
+    connect_default_profile(sb, topics="te/+/+/+/+,te/+/+/+/+/twin/+,te/+/+/+/+/status/health")
+    dev = device()
+    enroll(sb, dev)
+    write_host(sb, host_document([dev]))
+
+    run = run_host(sb, build, BOOT + [write_value(7, 5)])
+    assert run.returncode == 0, run.stderr
+    assert run.reply("write")["result"] is True, run.log[-3000:]
+    assert not [m for m in messages(run, "info") if m.startswith("Joining ")]
+    assert ("Another thin-edge.io c8y profile connects this gateway to Cumulocity: default c8y "
+            "profile, tenant '%s', device '%s'. Its mapper forwards all te/ data by default, so "
+            "this plug-in's values reach that tenant too; limit that profile's c8y.topics to "
+            "keep them out." % (TENANT, GATEWAY)) in messages(run, "warning")
+    assert [c["argv"][c["argv"].index("--device-id") + 1] for c in certificate_downloads(sb)] == [
+        GATEWAY, EXTERNAL_ID]
+    sb.wait_for(lambda s: sb.measurements(EXTERNAL_ID, SEQ, s), what="the value")
+    time.sleep(1)
+    assert [m[SEQ][SEQ]["value"] for m in sb.measurements(EXTERNAL_ID, SEQ)] == [5]
+    assert sb.measurements(GATEWAY, SEQ) == []
+
+
+def test_a_second_instance_leaves_the_owners_writable_items_alone(make_sandbox, build):
+    """The second instance has the owner's device ID and no address: it neither empties the
+    owner's catalogue nor warns about its own on every cycle."""
+    sb = make_sandbox()
+    owner = device(7, setpoint=True)
+    second = device(8, address="", otp="")
+    enroll(sb, owner)
+    write_host(sb, host_document([owner, second]))
+
+    run = run_host(sb, build, BOOT + [write_value(7, 1), write_value(8, 2), write_value(8, 3),
+                                      {"op": "read", "device": 8}, write_value(7, 4)])
+    assert run.returncode == 0, run.stderr
+    assert run.reply("write", 0)["result"] is True, run.log[-3000:]
+    fragment = sb.wait_for(lambda s: (sb.device(EXTERNAL_ID, s) or {}).get("nebWritableItems"),
+                           what="nebWritableItems fragment")
+    time.sleep(1)
+    fragment = sb.device(EXTERNAL_ID)["nebWritableItems"]
+    assert [i["id"] for i in fragment["items"]] == ["uid:7_SETPOINT"]
+    assert not [m for m in messages(run, "warning")
+                if m.startswith("Failed to synchronize writable operation support")]
+    assert list(json.loads(sb.read_file(WRITABLE_STATE))["devices"]) == [EXTERNAL_ID]
 
 
 def test_an_instance_asking_for_another_tenant_leaves_the_owners_connection_alone(

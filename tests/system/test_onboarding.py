@@ -107,9 +107,13 @@ def test_fresh_machine_onboards_with_a_one_time_password_and_publishes(new_sandb
     assert sb.run("command -v tedge").stdout.strip() == "/usr/local/bin/tedge"
 
     # The profile holds the wanted values, written and read back.
-    assert profile_listing(sb) == {
-        "url": TENANT, "device.id": DEVICE_ID, "bridge.topic_prefix": "c8y_" + PROFILE,
-        "proxy.bind.port": "18001", "device.cert_path": CERT, "device.key_path": KEY}
+    listing = profile_listing(sb)
+    wanted = {"url": TENANT, "device.id": DEVICE_ID, "bridge.topic_prefix": "c8y_" + PROFILE,
+              "proxy.bind.port": "18001", "device.cert_path": CERT, "device.key_path": KEY}
+    assert {key: listing.get(key) for key in wanted} == wanted
+    # thin-edge.io lists its defaults too.
+    assert set(listing) - set(wanted) == {"bridge.built_in", "proxy.bind.address",
+                                          "root_cert_path", "topics"}
     assert any(m.startswith("ensureProfile timing [verify profile config list]: ")
                for m in host.messages("debug"))
 

@@ -31,7 +31,6 @@ def test_config_profiles(sandbox):
     assert sandbox.run("tedge config get c8y.url --profile %s" % P).stdout.strip() == "demo.sim.c8y"
     assert sandbox.run("tedge config get c8y.url").stdout.strip() == "other.sim.c8y"
     assert "c8y.url=other.sim.c8y" in sandbox.run("tedge config list").stdout.splitlines()
-    # Defaults answer "get" but are not listed.
     assert sandbox.run("tedge config get c8y.proxy.bind.port --profile other").stdout.strip() == "8001"
     # Values stay text: a numeric device id keeps its leading zeros.
     sandbox.run("tedge config set c8y.device.id 007 --profile other", check=True)
@@ -49,7 +48,60 @@ def test_config_rejects_bad_values(sandbox, key, value, fragment):
     result = sandbox.run("tedge config set %s %s --profile %s 2>&1" % (key, value, P))
     assert result.returncode == 1
     assert "Error:" in result.stdout and fragment in result.stdout
-    assert sandbox.run("tedge config list").stdout.strip() == ""
+    assert sandbox.run("tedge config list c8y.profiles.").stdout.strip() == ""
+
+
+def test_config_list_prints_every_key_with_a_value_and_derives_device_ids(sandbox):
+    """thin-edge.io lists every readable key with a value, defaults and derived values
+    included; a profile's device id is its certificate's common name, else its device.id
+    setting, else the gateway's; --all adds the keys without a value after a blank line."""
+    def listing(*options):
+        return sandbox.run("tedge config list %s" % " ".join(options)).stdout
+
+    lines = listing().splitlines()
+    for line in ("c8y.bridge.topic_prefix=c8y", "c8y.proxy.bind.port=8001",
+                 "c8y.device.cert_path=/etc/tedge/device-certs/tedge-certificate.pem",
+                 "c8y.topics=te/+/+/+/+,te/+/+/+/+/twin/+,te/+/+/+/+/m/+,te/+/+/+/+/e/+,"
+                 "te/+/+/+/+/a/+,te/+/+/+/+/status/health", "mqtt.client.port=1883"):
+        assert line in lines
+    assert not [line for line in lines if line.startswith(("c8y.url=", "c8y.device.id="))]
+    tail = listing("--all").split("\n\n", 1)[1].splitlines()
+    assert "c8y.url=" in tail and "c8y.device.id=" in tail
+
+    cases = [  # (what is configured, default profile's id, profile fleet's id)
+        ("device.id only", [("device.id", "gw-set")], "gw-set", None),
+        ("profile's own id", [("c8y.profiles.fleet.url", "demo.sim.c8y"),
+                              ("c8y.profiles.fleet.device.id", "fleet-set")], "gw-set", "fleet-set"),
+        ("a named profile without an id takes the gateway's",
+         [("c8y.profiles.fleet.device.id", None)], "gw-set", "gw-set"),
+    ]
+    for what, settings, default_id, fleet_id in cases:
+        for key, value in settings:
+            sandbox.run("tedge config " + (("set %s %s" % (key, value)) if value else
+                                           "unset " + key), check=True)
+        lines = listing().splitlines()
+        assert ("c8y.device.id=%s" % default_id) in lines, what
+        assert (fleet_id is None or "c8y.profiles.fleet.device.id=%s" % fleet_id in lines), what
+    # The certificate's common name wins over every setting, for the profiles that use it
+    # (the default certificate path is the gateway's) and for device.id itself.
+    sandbox.run("sudo tedge cert create c8y --device-id gw-cert", check=True)
+    lines = listing().splitlines()
+    for line in ("device.id=gw-cert", "c8y.device.id=gw-cert", "c8y.profiles.fleet.device.id=gw-cert"):
+        assert line in lines
+    assert sandbox.run("tedge config get c8y.device.id").stdout.strip() == "gw-cert"
+    assert "c8y.profiles.fleet.url=demo.sim.c8y" in listing("fleet.url").splitlines()
+
+
+def test_connect_refuses_a_profile_whose_certificate_names_the_device_of_another(sandbox):
+    """The default profile keeps its device id only in its certificate; a named profile of
+    the same tenant configured with that id is refused, the default one connected or not."""
+    sandbox.run("sudo tedge cert create c8y --device-id gw-cert", check=True)
+    sandbox.run("tedge config set c8y.url demo.sim.c8y", check=True)
+    configure_profile(sandbox, "gw-cert")
+    result = sandbox.run("tedge connect c8y --profile %s" % P)
+    assert result.returncode == 1
+    assert ("c8y.url, c8y.profiles.%s.url are set to the same value, but so are c8y.device.id, "
+            "c8y.profiles.%s.device.id" % (P, P)) in result.stderr, result.stderr
 
 
 def test_otp_download_signs_with_the_tenant_ca(sandbox):

@@ -22,8 +22,9 @@ EXTERNAL_ID = "neb-stress"
 OTP = "otp-neb-stress"
 DEVICES = [1, 2, 3, 4, 5]
 # All instances share the host's one connector identity, so a cloud write for it goes to
-# the last instance in the host's list.
-WRITE_TARGET_DEVICE = DEVICES[-1]
+# the instance that owns the connection (the first in the host's list), whose writable
+# items the cloud shows.
+WRITE_TARGET_DEVICE = DEVICES[0]
 WRITE_TARGET = "uid:%d_SETPOINT" % WRITE_TARGET_DEVICE
 STRESS_SECONDS = float(os.environ.get("NEB_STRESS_SECONDS", "30"))
 REPLY_TIMEOUT = 120  # no reply for this long: the runner hangs

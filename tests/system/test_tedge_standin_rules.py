@@ -154,6 +154,34 @@ def values_sent(the_mapper):
             for m in the_mapper.session.posted("/measurement/measurements")]
 
 
+DEFAULT_TOPICS = ("te/+/+/+/+,te/+/+/+/+/twin/+,te/+/+/+/+/m/+,te/+/+/+/+/e/+,te/+/+/+/+/a/+,"
+                  "te/+/+/+/+/status/health")
+
+
+@pytest.mark.parametrize("topics, topic, taken", [
+    (DEFAULT_TOPICS, "te/device/main///m/temp", True),
+    (DEFAULT_TOPICS, "te/device/boiler//", True),
+    (DEFAULT_TOPICS, "te/device/main///m/temp/extra", False),
+    ("te/device/gw///m/+", "te/device/main///m/temp", False),
+    ("te/device/gw///m/+", "te/device/gw///m/temp", True),
+    ("te/device/gw/#", "te/device/gw///a/high", True),
+    ("te/device/gw/#", "te/device/gw", True),
+    # Commands, command metadata and signals are taken whatever c8y.topics holds, and so is
+    # the profile's SmartREST topic.
+    ("te/device/gw///m/+", "te/device/main///cmd/restart/c8y-1", True),
+    ("te/device/gw///m/+", "te/device/main///cmd/c8y_SetNebValue", True),
+    ("te/device/gw///m/+", "te/device/main/service/tedge-mapper-c8y/signal/sync", True),
+    ("te/device/gw///m/+", "c8y/s/us", True),
+    # An invalid filter is left out (with the mapper's warning), the others still count.
+    ("te/#/m,te/a+/b,te/device/main///m/+", "te/device/main///m/temp", True),
+    ("te/#/m,te/a+/b", "te/x/m", False),
+    ("", "te/device/main///m/temp", False),
+])
+def test_mapper_takes_what_c8y_topics_lets_in(topics, topic, taken):
+    instance = mapper.Mapper("", {"device.id": MAIN_ID, "topics": topics})
+    assert instance.takes(topic) is taken
+
+
 def test_mapper_holds_an_unknown_childs_data_until_its_registration(the_mapper):
     for value in (1, 2, 3):
         measure(the_mapper, CHILD, value)

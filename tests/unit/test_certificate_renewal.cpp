@@ -132,6 +132,40 @@ TEST_F(CertificateRenewal, DueCertificateIsRenewedReconnectedAndExported)
     EXPECT_FALSE(state.lastConnectionTestAt.isValid());
 }
 
+TEST_F(CertificateRenewal, AJoinedProfilesCertificateIsRenewedAsThatProfile)
+{
+    // The gateway's default c8y profile, joined: its own certificate, no profile option.
+    const QString certificate = QStringLiteral("/etc/tedge/device-certs/tedge-certificate.pem");
+    writeFile(certificate, "-----BEGIN CERTIFICATE-----\ngateway\n-----END CERTIFICATE-----\n");
+    CumulocityInternal::CloudConnection joined;
+    joined.joined = true;
+    joined.profile = QString();
+    joined.deviceId = kDeviceId;
+    joined.certificatePath = certificate;
+    CumulocityInternal::setCloudConnection(joined);
+    const QString facts = QStringLiteral("openssl x509 -in '") + certificate
+        + QStringLiteral("' -noout -enddate -subject -issuer 2>/dev/null");
+    host.onCommand(facts, QStringLiteral("notAfter=Mar 11 10:00:00 2026 GMT\n") + kSubject
+                              + kTenantIssuer);
+    const QString needsRenewal = QStringLiteral(
+        "tedge cert needs-renewal c8y 2>&1; echo \"needs-renewal exit status: $?\"");
+    const QString renew = QStringLiteral("tedge cert renew c8y --ca c8y 2>&1");
+    const QString reconnect = QStringLiteral("tedge reconnect c8y 2>&1");
+    host.onCommand(needsRenewal, kDue);
+    host.onCommand(renew, kRenewed);
+    host.onCommand(reconnect, QStringLiteral("The new certificate is now the active certificate ")
+                                  + certificate + QLatin1Char('\n'));
+
+    plugin->renewCertificateIfDue(&device);
+
+    EXPECT_EQ(host.commands(),
+              (QStringList{needsRenewal, kOpensslProbe, facts, kPid1Command, renew, reconnect,
+                           QStringLiteral("rm -f '") + certificate + QStringLiteral(".new' 2>&1")}));
+    // The plug-in's own certificate copy is not the joined profile's.
+    EXPECT_FALSE(QFileInfo::exists(exportPath));
+    EXPECT_TRUE(host.logMessages(QStringLiteral("warning")).isEmpty());
+}
+
 TEST_F(CertificateRenewal, RefusedRenewalIsTriedAgainADayLaterNotAtEveryCheck)
 {
     host.onCommand(kRenew, kRenewRefused);

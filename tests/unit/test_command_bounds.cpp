@@ -394,6 +394,15 @@ QList<BuilderCase> builderCases()
          QStringLiteral("tedge-agent"), 10, 12, true},
         {"Version", thinEdgeVersionCommand(), tedge, 10, 12, true},
         {"Install", thinEdgeInstallCommand(), kInstallScriptPath, 900, 902, true},
+        // thin-edge.io's default profile (a joined connection): the same bounds
+        // without a profile option.
+        {"ConnectionTestDefaultProfile", connectionTestCommand(QString()), tedge, 30, 32, true},
+        {"ReconnectDefaultProfile", profileReconnectCommand(QString()), tedge, 120, 122, true},
+        {"NeedsRenewalDefaultProfile", certificateNeedsRenewalCommand(QString()), tedge, 10, 12,
+         true},
+        {"CertificateRenewDefaultProfile", certificateRenewCommand(QString()), tedge, 30, 32, true},
+        {"ServiceManagerStartDefaultProfile",
+         serviceManagerStartCommand(mapperServiceName(QString())), tedgectl, 20, 22, true},
     };
     const QList<HostCommand> starts = mapperStartCommands(profile);
     // The same starts with their output sent elsewhere (a log that is not root's own).
@@ -407,6 +416,11 @@ QList<BuilderCase> builderCases()
         rows.append({names[i], starts[i].followedBy(" 2>&1"), programs[i], 10, 12, true});
     for (int i = 0; i < startsToNull.size() && i < 4; ++i)
         rows.append({namesToNull[i], startsToNull[i].followedBy(" 2>&1"), programs[i], 10, 12, true});
+    const QList<HostCommand> defaultStarts = mapperStartCommands(QString());
+    static const char *defaultNames[] = {"MapperStartDefaultProfile1", "MapperStartDefaultProfile2"};
+    for (int i = 0; i < defaultStarts.size() && i < 2; ++i)
+        rows.append({defaultNames[i], defaultStarts[i].followedBy(" 2>&1"), programs[2 * i], 10, 12,
+                     true});
     return rows;
 }
 

@@ -40,6 +40,8 @@ protected:
             makeItem(17, QStringLiteral("2_TELEMETRY"), QStringLiteral("Foreign telemetry"), 0),
         };
         host.onCommandMatching(kAnyPut, QStringLiteral("204"));
+        // The instance owns the gateway's connection, whose catalogue it keeps.
+        host.devices = {device};
     }
 
     QJsonObject stateFile() const
@@ -138,6 +140,58 @@ TEST_F(Catalogue, FirstPassPublishesTheFragmentAndAsksTheMapperToSync)
     EXPECT_FALSE(raw.contains('\n'));
     EXPECT_FALSE(raw.contains(": "));
     EXPECT_EQ(fileMode(kWritableItemsPath), mode_t(0644));
+}
+
+TEST_F(Catalogue, AnInstanceThatDoesNotOwnTheConnectionLeavesTheOwnersCatalogueAlone)
+{
+    struct Case {
+        const char *name;
+        QString ownerAddress;
+        QString otherAddress;
+    };
+    // The owner is the first instance with a tenant, or the first of all.
+    const QList<Case> cases = {
+        {"sharing the owner's device without an address", kTenant, QString()},
+        {"asking for another tenant", kTenant, QStringLiteral("other.example.com")},
+        {"neither has an address", QString(), QString()},
+    };
+    for (const Case &c : cases) {
+        Cumulocity::clearRuntimeState();
+        host.clearRecords();
+        QFile::remove(kWritableItemsPath);
+        device.address = c.ownerAddress;
+        DeviceInstancePlugin other = device;
+        other.id = 2;
+        other.address = c.otherAddress;
+        other.items.clear();
+        host.devices = {device, other};
+
+        QString error;
+        EXPECT_TRUE(plugin->ensureWritableOperationSupport(other, &error)) << c.name;
+        EXPECT_TRUE(error.isEmpty()) << c.name << ": " << error.toStdString();
+        // Not even the managed object is looked up: nothing to publish, nothing to warn about.
+        EXPECT_TRUE(host.commandsMatching(QStringLiteral(".*curl .*")).isEmpty()) << c.name;
+        EXPECT_FALSE(stateFile().value(QStringLiteral("devices")).toObject().contains(
+            plugin->buildProfileDeviceId(other)))
+            << c.name;
+
+        // The owner publishes its own.
+        ASSERT_TRUE(plugin->ensureWritableOperationSupport(device, &error)) << c.name << error.toStdString();
+        EXPECT_EQ(putCommands().size(), 1) << c.name;
+    }
+}
+
+TEST_F(Catalogue, WithoutADeviceIdOfItsOwnTheCatalogueWaitsForTheConnectionsJudgement)
+{
+    // Its external id is a joined profile's, known once the connection was judged.
+    device.settings.insert(QStringLiteral("device_id"), QString());
+    host.devices = {device};
+    EXPECT_TRUE(ensure());
+    EXPECT_TRUE(host.commandsMatching(QStringLiteral(".*curl .*")).isEmpty());
+
+    Cumulocity::recordProfileOutcome(device.id, true, QString(), now);
+    ensure();
+    EXPECT_FALSE(host.commandsMatching(QStringLiteral(".*curl .*")).isEmpty());
 }
 
 TEST_F(Catalogue, UnchangedCatalogueRunsNoCommand)

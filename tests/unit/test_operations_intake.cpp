@@ -175,15 +175,21 @@ TEST_F(Intake, EmptyOrMissingSpoolAsksTheHostForNothing)
     EXPECT_TRUE(host.logs().isEmpty());
 }
 
-TEST_F(Intake, LaterDeviceWithTheSameExternalIdWins)
+TEST_F(Intake, OfInstancesSharingAnExternalIdTheOwnerOfTheConnectionElseTheLaterWins)
 {
+    // The owner's catalogue is the one the cloud shows, so its items are the targets.
     DeviceInstancePlugin twin = other;
     twin.id = 3;
     twin.settings.insert(QStringLiteral("device_id"), kDeviceId);
     twin.items = {makeItem(41, QStringLiteral("valve"), QStringLiteral("Valve"))};
     host.devices = {device, twin};
     ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-1-a.json"), spoolCommand(kDeviceId, QStringLiteral("uid:valve"), 1)));
+    EXPECT_TRUE(deliver(twin).isEmpty());
+    ASSERT_EQ(deliver(device).size(), 1);
 
+    // Neither owns the connection (the owner is another device): the later wins.
+    host.devices = {other, device, twin};
+    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-2-a.json"), spoolCommand(kDeviceId, QStringLiteral("uid:valve"), 2)));
     EXPECT_TRUE(deliver(device).isEmpty());
     ASSERT_EQ(deliver(twin).size(), 1);
 }

@@ -53,13 +53,16 @@ TEST_F(EnsureProfile, NullDeviceDoesNothing)
     EXPECT_TRUE(host.logs().isEmpty());
 }
 
-TEST_F(EnsureProfile, EmptyTenantStopsBeforeAnyCommand)
+TEST_F(EnsureProfile, EmptyTenantWithoutAConnectionToJoinStopsBeforeConfiguring)
 {
     device.address = QStringLiteral("   ");
     EXPECT_FALSE(plugin->ensureProfile(&device));
     EXPECT_TRUE(host.hasLog(QStringLiteral("error"),
                             QStringLiteral("Tenant URL is empty. Please configure the device address.")));
-    EXPECT_TRUE(host.commands().isEmpty());
+    // Only thin-edge.io's profiles are read (one of them could be joined).
+    EXPECT_EQ(host.countCommands(QStringLiteral("tedge config list 2>/dev/null")), 1);
+    EXPECT_TRUE(host.commandsMatching(QStringLiteral("^tedge (config set|cert|connect|disconnect)"))
+                    .isEmpty());
     // The device's error text carries the reason; the runtime state is not touched.
     EXPECT_EQ(device.lastError, QStringLiteral("Tenant URL is empty. Please configure the device address."));
     EXPECT_FALSE(deviceState(1).profileReady);

@@ -116,12 +116,7 @@ def main_device_id(flat):
     if chosen:
         return chosen
     cert = flat.get("c8y.device.cert_path") or config.C8Y_KEYS["device.cert_path"]
-    result = common.openssl("x509", "-in", cert, "-noout", "-subject", "-nameopt", "multiline")
-    for line in (result.stdout or "").splitlines():
-        key, _, value = line.strip().partition("=")
-        if key.strip() == "commonName" and value.strip():
-            return value.strip()
-    return None
+    return config.certificate_common_name(cert)
 
 
 def auto_register_setting(flat):

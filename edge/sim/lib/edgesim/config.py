@@ -17,6 +17,10 @@ C8Y_KEYS = {
     "proxy.bind.address": "127.0.0.1",
     "proxy.bind.port": "8001",
     "smartrest.templates": None,
+    # The te/ topics the mapper takes in (thin-edge.io: tedge_config.rs, c8y.topics; the
+    # mapper adds its command, signal and internal topics, c8y_mapper_ext/src/config.rs).
+    "topics": "te/+/+/+/+,te/+/+/+/+/twin/+,te/+/+/+/+/m/+,te/+/+/+/+/e/+,te/+/+/+/+/a/+,"
+              "te/+/+/+/+/status/health",
 }
 OTHER_KEYS = {
     "device.id": None,
@@ -148,10 +152,65 @@ def validate(key, value):
         raise ConfigError("invalid device id '%s'" % value)
 
 
+def certificate_common_name(path):
+    """The common name of the certificate at path; None when there is none to read."""
+    if not path or not os.path.isfile(path):
+        return None
+    result = common.openssl("x509", "-in", path, "-noout", "-subject", "-nameopt", "multiline")
+    for line in (result.stdout or "").splitlines():
+        key, _, value = line.strip().partition("=")
+        if key.strip() == "commonName" and value.strip():
+            return value.strip()
+    return None
+
+
+def _profile_name(stored):
+    """The profile a stored c8y key belongs to ("" for the default one), None for another key."""
+    if stored.startswith("c8y.profiles."):
+        return stored[len("c8y.profiles."):].partition(".")[0]
+    return "" if stored.startswith("c8y.") else None
+
+
 def get(key, profile=None):
-    """The value of a key for a profile, falling back to its default; None when unset."""
+    """The value of a key for a profile, falling back to its default (or the value thin-edge.io
+    derives for it); None when it has none."""
     stored, default = resolve_key(key, profile)
+    name = _profile_name(stored)
+    if name is not None and stored.endswith(".device.id"):
+        return profile_settings(name)["device.id"]
+    if stored == "device.id":
+        return gateway_device_id(load())
     return load().get(stored, default)
+
+
+def gateway_device_id(flat):
+    """device.id as thin-edge.io reads it: the common name of the device certificate when
+    there is one, else the configured value (tedge_config.rs, device_id)."""
+    cert = flat.get("device.cert_path", C8Y_KEYS["device.cert_path"])
+    return certificate_common_name(cert) or flat.get("device.id")
+
+
+def listing(flat=None):
+    """Every key with a value, as "tedge config list" prints them (cli/config/commands/list.rs:
+    each readable key whose value can be read, defaults and derived values included; the
+    default c8y profile's keys and those of each named profile in the configuration)."""
+    flat = load() if flat is None else flat
+    values = {}
+    for key, default in OTHER_KEYS.items():
+        value = gateway_device_id(flat) if key == "device.id" else flat.get(key, default)
+        if value is not None:
+            values[key] = value
+    names = [""] + sorted({_profile_name(key) for key in flat
+                           if key.startswith("c8y.profiles.") and _profile_name(key)})
+    for name in names:
+        settings = profile_settings(name, flat)
+        for sub in C8Y_KEYS:
+            if settings.get(sub) is not None:
+                values[("c8y.profiles.%s.%s" % (name, sub)) if name else "c8y." + sub] = \
+                    settings[sub]
+    for key, value in flat.items():
+        values.setdefault(key, value)
+    return values
 
 
 def c8y_profiles(flat=None):
@@ -168,16 +227,20 @@ def c8y_profiles(flat=None):
     return names
 
 
-def profile_settings(profile):
+def profile_settings(profile, flat=None):
     """All c8y settings of a profile (or of the default c8y section when profile is empty)."""
-    flat = load()
+    flat = load() if flat is None else flat
     result = {}
     for sub, default in C8Y_KEYS.items():
         key = ("c8y.profiles.%s.%s" % (profile, sub)) if profile else ("c8y." + sub)
+        if sub in ("device.cert_path", "device.key_path"):
+            default = flat.get(sub, default)
         result[sub] = flat.get(key, default)
-    # The default profile's device id is the gateway's own (device.id) unless it names one.
-    if not profile and not result["device.id"]:
-        result["device.id"] = flat.get("device.id")
+    # A profile's device id is the common name of its certificate when it has one, else its
+    # own device.id setting, else the gateway's (tedge_config.rs, c8y_device_id, whose
+    # setting defaults to device.id); the certificate defaults to device.cert_path.
+    result["device.id"] = (certificate_common_name(result["device.cert_path"])
+                           or result["device.id"] or flat.get("device.id"))
     result["mqtt.client.host"] = flat.get("mqtt.client.host", common.BROKER_HOST)
     result["mqtt.client.port"] = int(flat.get("mqtt.client.port", common.BROKER_PORT))
     return result

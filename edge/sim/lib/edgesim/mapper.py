@@ -42,6 +42,19 @@ class Mapper(EntityStore, Converter, Signals, CustomOperations, LocalProxy, Serv
         self.client = None
         self.stopping = False
         self.supported = None
+        self.topic_filters = configured_topic_filters(settings.get("topics") or "")
+
+    def takes(self, topic):
+        """Whether the mapper subscribes to the topic: its SmartREST topic, the commands and
+        signals of every entity, and the te/ topics of c8y.topics
+        (c8y_mapper_ext/src/config.rs: the internal filter, AnyCommand and
+        AnyCommandMetadata, then the configured topics)."""
+        if not topic.startswith("te/"):
+            return True
+        parts = topic.split("/")
+        if len(parts) >= 7 and parts[5] in ("cmd", "signal"):
+            return True
+        return any(topic_matches(f, topic) for f in self.topic_filters)
 
     def worker(self):
         while not self.stopping:
@@ -87,7 +100,8 @@ class Mapper(EntityStore, Converter, Signals, CustomOperations, LocalProxy, Serv
             log("connected to the local broker")
 
         def on_message(_cli, _userdata, message):
-            self.queue.put((message.topic, bytes(message.payload), bool(message.retain)))
+            if self.takes(message.topic):
+                self.queue.put((message.topic, bytes(message.payload), bool(message.retain)))
 
         common.connect_local(client, self.settings, lambda: self.stopping, on_connect, on_message)
         self.client = client
@@ -100,6 +114,38 @@ class Mapper(EntityStore, Converter, Signals, CustomOperations, LocalProxy, Serv
             self.client.disconnect()
         log("stopped")
         os._exit(0)
+
+
+def valid_topic_filter(text):
+    levels = text.split("/")
+    if not text or "#" in levels[:-1]:
+        return False
+    return all(level in ("+", "#") or not ("+" in level or "#" in level) for level in levels)
+
+
+def configured_topic_filters(text):
+    """c8y.topics as the mapper reads it: comma-separated MQTT topic filters; an invalid one
+    is left out with the mapper's warning."""
+    filters = []
+    for topic in (part.strip() for part in text.split(",")):
+        if not topic:
+            continue
+        if valid_topic_filter(topic):
+            filters.append(topic)
+        else:
+            log("WARN The configured topic '%s' is invalid and ignored." % topic)
+    return filters
+
+
+def topic_matches(topic_filter, topic):
+    """MQTT filter matching: "+" one level, a last "#" any number of levels (none included)."""
+    wanted, levels = topic_filter.split("/"), topic.split("/")
+    for i, part in enumerate(wanted):
+        if part == "#":
+            return True
+        if i >= len(levels) or (part != "+" and part != levels[i]):
+            return False
+    return len(wanted) == len(levels)
 
 
 def mapper_client_id(prefix):

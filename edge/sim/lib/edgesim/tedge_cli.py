@@ -96,15 +96,21 @@ def cmd_config(args):
         if sub == "list":
             show_all = take_option(rest, "--all", flag=True)
             take_option(rest, "--doc", flag=True)
-            prefix = rest[0] if rest else ""
-            flat = config.load()
+            # A filter keeps the keys that contain it (cli/config/commands/list.rs); --all
+            # adds the keys without a value after a blank line, as "key=".
+            wanted = rest[0] if rest else ""
+            values = config.listing()
+            for key in sorted(values):
+                if wanted in key:
+                    IO.out("%s=%s" % (key, values[key]))
             if show_all:
-                for key, default in list(config.C8Y_KEYS.items()):
-                    if default is not None:
-                        flat.setdefault("c8y." + key, default)
-            for key in sorted(flat):
-                if key.startswith(prefix):
-                    IO.out("%s=%s" % (key, flat[key]))
+                unset = sorted(key for key in list(config.OTHER_KEYS)
+                               + ["c8y." + sub for sub in config.C8Y_KEYS]
+                               if key not in values and wanted in key)
+                if unset:
+                    IO.out("")
+                    for key in unset:
+                        IO.out("%s=" % key)
             return 0
     except config.ConfigError as exc:
         fail("Error: failed to %s the configuration key.\n\nCaused by:\n    %s" % (sub, exc))
