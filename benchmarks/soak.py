@@ -353,8 +353,13 @@ class Soak:
         self.note("broker_stopped", "start", "pid %s for %.0f s" % (pid, duration))
         if pid:
             self.sb.run("kill -STOP %d" % pid)
-            time.sleep(duration)
-            self.sb.run("kill -CONT %d" % pid)
+        time.sleep(duration)
+        with self.lock:
+            last = self.active["broker_stopped"] == 1
+        if last:
+            # The broker running now: the stopped one, or one started after it was killed.
+            for found in self.daemon_pids("mosquitto", exact=True):
+                self.sb.run("kill -CONT %d" % found)
         self.note("broker_stopped", "end")
 
     def fault_agent_killed(self, _):
@@ -480,6 +485,10 @@ class Soak:
         self.stop_host()
         time.sleep(3)
         left = self.left_behind()
+        if self.args.keep:
+            # The daemons' logs, for finding where something went astray.
+            self.sb.run("mkdir -p /run/sandbox/daemon-logs && cp -a /tmp/*.log /var/log/services "
+                        "/var/log/mosquitto /run/sandbox/daemon-logs/ 2>/dev/null; true")
         return self.report(left, healed_at)
 
     def heal(self):

@@ -16,15 +16,11 @@ from .entity_store import MAIN, default_external_id
 
 
 class Converter:
-    """Mixed into the mapper: needs self.prefix, self.session, self.device_id and the entity
-    store's external_id/resolve."""
+    """Mixed into the mapper: needs self.prefix, self.session, self.device_id, the entity
+    store's external_id/resolve and the bridge's forward, which takes what goes to the
+    tenant."""
 
     def handle(self, topic, payload):
-        if topic == self.prefix + "/s/us":
-            lines = [line for line in payload.decode(errors="replace").splitlines() if line.strip()]
-            if lines:
-                self._check(self.session.request("POST", "/_edge/smartrest", {"lines": lines}), topic)
-            return
         parts = topic.split("/")
         if len(parts) < 5 or parts[0] != "te":
             return
@@ -59,13 +55,12 @@ class Converter:
                 log("ERROR measurement on %s not sent: %s" % (topic, exc))
                 return
             measurement["source"] = {"id": source}
-            self._check(self.session.request("POST", "/measurement/measurements", measurement), topic)
+            self.forward("POST", "/measurement/measurements", measurement, topic)
         elif kind == "a":
             if not text.strip():
-                self._check(self.session.request(
-                    "PUT", "/alarm/alarms?" + urllib.parse.urlencode(
-                        {"source": source, "type": rest, "status": "ACTIVE,ACKNOWLEDGED"}),
-                    {"status": "CLEARED"}), topic)
+                self.forward("PUT", "/alarm/alarms?" + urllib.parse.urlencode(
+                    {"source": source, "type": rest, "status": "ACTIVE,ACKNOWLEDGED"}),
+                    {"status": "CLEARED"}, topic)
                 return
             data = json.loads(text)
             if not isinstance(data, dict):
@@ -75,7 +70,7 @@ class Converter:
                           "text": data.get("text") or rest,
                           "severity": str(data.get("severity") or "minor").upper()})
             alarm["time"] = iso_time(data["time"] if data.get("time") is not None else time.time())
-            self._check(self.session.request("POST", "/alarm/alarms", alarm), topic)
+            self.forward("POST", "/alarm/alarms", alarm, topic)
         elif kind == "e":
             data = json.loads(text) if text.strip() else {}
             if not isinstance(data, dict):
@@ -83,11 +78,10 @@ class Converter:
             event = {k: v for k, v in data.items() if k not in ("text", "time")}
             event.update({"type": rest, "source": {"id": source}, "text": data.get("text") or rest})
             event["time"] = iso_time(data["time"] if data.get("time") is not None else time.time())
-            self._check(self.session.request("POST", "/event/events", event), topic)
+            self.forward("POST", "/event/events", event, topic)
         elif kind == "twin":
             value = json.loads(text) if text.strip() else None
-            self._check(self.session.request("PUT", "/inventory/managedObjects/" + source,
-                                             {rest: value}), topic)
+            self.forward("PUT", "/inventory/managedObjects/" + source, {rest: value}, topic)
         elif kind == "status" and rest == "health":
             self.convert_health(entity, text, topic)
 
@@ -117,7 +111,7 @@ class Converter:
         body = {"lines": [line]}
         if parent:
             body["device"] = parent
-        self._check(self.session.request("POST", "/_edge/smartrest", body), topic)
+        self.forward("POST", "/_edge/smartrest", body, topic)
 
     @staticmethod
     def _check(result, topic):

@@ -23,10 +23,12 @@ MS_BIND, MS_REC, MS_PRIVATE = 4096, 16384, 1 << 18
 SETUP_DONE = "/run/edge/setup-done"
 # The sandbox's own account files, bound over /etc/passwd and /etc/group.
 ACCOUNTS_DIR = "/run/sandbox-accounts"
-PRIVATE_DIRS = ("/etc/tedge", "/etc/mosquitto", "/opt/NEB", "/var/log", "/usr/local/bin")
+PRIVATE_DIRS = ("/etc/tedge", "/etc/mosquitto", "/opt/NEB", "/var/log", "/usr/local/bin",
+                "/var/lib/mosquitto")
 MOSQUITTO_TEXT = """# Local broker of the edge sandbox.
 per_listener_settings false
-persistence false
+persistence true
+persistence_location /var/lib/mosquitto/
 log_dest file /var/log/mosquitto/mosquitto.log
 log_type error
 log_type warning

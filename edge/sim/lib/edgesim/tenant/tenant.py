@@ -88,6 +88,10 @@ class Tenant:
                  "headers": {k: v for k, v in headers.items() if k.lower() not in ("authorization", "x-tenant-url")}}
         with self.lock:
             delay = int(self.faults.get("response_delay_ms") or 0)
+        if headers.get("X-Edge-Bridge"):
+            # The bridge's channel stands for an MQTT connection with 100 messages in
+            # flight: a slow answer holds up a hundredth of it per message.
+            delay /= 100.0
         if delay > 0:
             time.sleep(delay / 1000.0)
         with self.lock:
