@@ -485,6 +485,11 @@ class Soak:
         self.stop_host()
         time.sleep(3)
         left = self.left_behind()
+        # Mosquitto says when it drops messages a client's queue has no room for.
+        self.broker_drops = sorted(set(re.findall(
+            r"Outgoing messages are being dropped for client (\S+?)\.?$",
+            self.sb.run("cat /var/log/mosquitto/mosquitto.log /tmp/mosquitto-c8y.log 2>/dev/null").stdout,
+            re.M)))
         if self.args.keep:
             # The daemons' logs, for finding where something went astray.
             self.sb.run("mkdir -p /run/sandbox/daemon-logs && cp -a /tmp/*.log /var/log/services "
@@ -642,6 +647,7 @@ class Soak:
             ("processes_left", len(left)),
             ("cycles", self.cycle), ("host_processes", self.hosts),
             ("calls_hung", len(self.hung_calls)),
+            ("broker_dropped_for", getattr(self, "broker_drops", [])),
             ("faults", {k: self.fault_counts.get(k, 0) for k in FAULT_KINDS}),
             ("worst_ms", {call: dict(sorted(kinds.items())) for call, kinds in sorted(self.worst.items())}),
             ("host_start", self.host_start), ("host_end", self.host_end),
