@@ -15,12 +15,23 @@ from .cloud_session import log
 from .entity_store import MAIN, default_external_id
 
 
+# The mapper's journal of the alarms it converted (alarm_converter.rs, INTERNAL_ALARMS_TOPIC):
+# a retained copy per alarm topic, read back at the next start.
+INTERNAL_ALARMS = "c8y-internal/alarms/"
+# How long after connecting the mapper compares the retained alarms it gets with its journal
+# (thin-edge.io syncs at the alarm flow's first interval after the start).
+ALARM_SYNC_SECONDS = 3.0
+
+
 class Converter:
     """Mixed into the mapper: needs self.prefix, self.session, self.device_id, the entity
     store's external_id/resolve and the bridge's forward, which takes what goes to the
     tenant."""
 
     def handle(self, topic, payload):
+        if topic.startswith(INTERNAL_ALARMS):
+            self.alarm_journal[topic[len(INTERNAL_ALARMS):]] = payload
+            return
         parts = topic.split("/")
         if len(parts) < 5 or parts[0] != "te":
             return
@@ -57,6 +68,9 @@ class Converter:
             measurement["source"] = {"id": source}
             self.forward("POST", "/measurement/measurements", measurement, topic)
         elif kind == "a":
+            if self.already_converted(topic, payload):
+                return
+            self.journal_alarm(topic, payload)
             if not text.strip():
                 self.forward("PUT", "/alarm/alarms?" + urllib.parse.urlencode(
                     {"source": source, "type": rest, "status": "ACTIVE,ACKNOWLEDGED"}),
@@ -84,6 +98,17 @@ class Converter:
             self.forward("PUT", "/inventory/managedObjects/" + source, {rest: value}, topic)
         elif kind == "status" and rest == "health":
             self.convert_health(entity, text, topic)
+
+    def already_converted(self, topic, payload):
+        """An alarm the broker hands over again at a start, unchanged since the mapper last
+        converted it, is not sent again (alarm_converter.rs, sync)."""
+        return (time.monotonic() < getattr(self, "alarm_sync_until", 0)
+                and self.alarm_journal.get(topic) == payload)
+
+    def journal_alarm(self, topic, payload):
+        self.alarm_journal[topic] = payload
+        if self.client is not None:
+            self.client.publish(INTERNAL_ALARMS + topic, payload, qos=1, retain=True)
 
     def convert_health(self, entity, text, topic):
         """A service's health as its Cumulocity service status, the way thin-edge.io's

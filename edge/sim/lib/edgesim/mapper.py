@@ -19,7 +19,7 @@ import time
 from . import common, config
 from .bridge_health import ServiceHealth
 from .cloud_session import Session, log
-from .converter import Converter
+from .converter import ALARM_SYNC_SECONDS, INTERNAL_ALARMS, Converter
 from .custom_operations import CustomOperations
 from .entity_store import EntityStore
 from .proxy import LocalProxy
@@ -37,6 +37,7 @@ class Mapper(EntityStore, Converter, Signals, CustomOperations, LocalProxy, Serv
         self.entities = {}
         self.init_entity_store()
         self.client = None
+        self.alarm_journal = {}
         self.stopping = False
         self.supported = None
 
@@ -81,7 +82,9 @@ class Mapper(EntityStore, Converter, Signals, CustomOperations, LocalProxy, Serv
             if rc != 0:
                 log("WARN broker refused the connection: %s" % rc)
                 return
-            cli.subscribe("te/#", 1)
+            # The journal first, so that its retained copies come before the alarms.
+            self.alarm_sync_until = time.monotonic() + ALARM_SYNC_SECONDS
+            cli.subscribe([(INTERNAL_ALARMS + "#", 1), ("te/#", 1)])
             self.announce_up(cli)
             log("connected to the local broker")
 
