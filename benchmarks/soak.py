@@ -44,6 +44,7 @@ WRITABLE = ["SETPOINT", "MODE", "LIMIT"]
 CYCLE_PAUSE = 0.5               # seconds between two cycles
 REPLY_TIMEOUT = 300             # a call without a reply this long counts as hung
 CERT_RENEWAL_DUE = "400d"       # makes a 365-day certificate due for renewal
+SPARE_SECONDS = 5.0             # --spare-known-limits: no cloud write this long before a kill
 
 # Fault kinds: (how many in a 20-minute run, duration range in seconds at 20 minutes or
 # None for an event without duration). Durations shrink with shorter runs.
@@ -132,6 +133,8 @@ class Soak:
         self.t0 = None
         self.renewals_before = 0
         self.aftermaths = []
+        self.rebooting = False
+        self.faults_t0 = 0.0
 
     # ----- helpers -----
     def now(self):
@@ -297,6 +300,8 @@ class Soak:
         number = 0
         scale = max(0.3, min(1.0, self.minutes / 20.0))
         while not self.stop_writes.wait(rng.uniform(2.0, 10.0) * scale):
+            if self.sparing():
+                continue
             number += 1
             target = "uid:%d_%s" % (DEVICE_ID, rng.choice(WRITABLE))
             value = "w%05d" % number
@@ -308,8 +313,29 @@ class Soak:
             self.writes.append({"id": op["id"], "target": target, "value": value,
                                 "time": round(self.now(), 1), "faults": self.active_kinds()})
 
+    def sparing(self):
+        """With --spare-known-limits no cloud write is created in the 5 s before the mapper
+        is killed or the gateway reboots, nor during the reboot: thin-edge.io leaves the
+        operation of a handler that was running EXECUTING, and a reboot empties /tmp with
+        the writes spooled there (both in the operator guide); a run then fails on new
+        losses only."""
+        if not self.args.spare_known_limits:
+            return False
+        if self.rebooting:
+            return True
+        now = self.now()
+        for start, kind, _ in self.faults:
+            if kind not in ("mapper_killed", "host_rebooted"):
+                continue
+            # Timed faults count from the start of the schedule, host faults from the start.
+            for due in (start + self.faults_t0, start):
+                if 0 <= due - now <= SPARE_SECONDS:
+                    return True
+        return False
+
     # ----- faults -----
     def fault_loop(self):
+        self.faults_t0 = self.now()
         timers = []
         for start, kind, duration in self.faults:
             if kind in HOST_FAULTS:
@@ -420,17 +446,27 @@ class Soak:
         return any(k in HOST_FAULTS and s > self.now() for s, k, _ in self.faults)
 
     def host_fault(self, kind):
+        self.rebooting = kind == "host_rebooted"
         self.note(kind, "start")
         self.stop_host()
         if kind == "host_rebooted":
-            # A reboot: every process of the gateway ends and /tmp comes back empty.
-            for pattern, exact in ((MAPPER, False), ("tedge-agent", True), ("mosquitto", True)):
+            # A reboot: the service manager stops every daemon (SIGTERM, then SIGKILL for one
+            # that is still there after 10 s) and /tmp comes back empty.
+            daemons = ((MAPPER, False), ("tedge-agent", True), ("mosquitto", True))
+            for pattern, exact in daemons:
+                for pid in self.daemon_pids(pattern, exact):
+                    self.sb.run("kill -CONT %d; kill -TERM %d" % (pid, pid))
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and any(self.daemon_pids(p, e) for p, e in daemons):
+                time.sleep(0.2)
+            for pattern, exact in daemons:
                 for pid in self.daemon_pids(pattern, exact):
                     self.sb.run("kill -KILL %d" % pid)
             # Only /tmp's own file system: a directory bound into it (a work directory
             # under the machine's /tmp) is not the gateway's.
             self.sb.run("find /tmp -xdev -mindepth 1 -delete 2>/dev/null")
         self.start_host()
+        self.rebooting = False
         self.aftermath(kind)
 
     # ----- the run -----
@@ -734,6 +770,9 @@ def main(argv=None):
     parser.add_argument("--json", help="write the table as one JSON object to this file")
     parser.add_argument("--workdir", help="the sandbox's work directory (default: a new one)")
     parser.add_argument("--keep", action="store_true", help="keep the sandbox's work directory")
+    parser.add_argument("--spare-known-limits", action="store_true",
+                        help="create no cloud write just before the mapper is killed or the "
+                             "gateway reboots (losses the operator guide names)")
     args = parser.parse_args(argv)
     if os.geteuid() != 0:
         print("soak.py: run as root (the sandbox needs namespaces)", file=sys.stderr)

@@ -46,7 +46,7 @@ failed=0
 soak_pid=
 if wants soak; then
     echo "== soak (2 minutes, in the background)"
-    NEB_BUILD_DIR="$build" /usr/bin/python3 benchmarks/soak.py --minutes 2 --seed 7 \
+    NEB_BUILD_DIR="$build" /usr/bin/python3 benchmarks/soak.py --minutes 2 --seed 7 --spare-known-limits \
         --json "$build/soak.json" >"$build/soak.log" 2>&1 &
     soak_pid=$!
 fi
