@@ -1,9 +1,14 @@
 // writeData in steady state (fresh connection verdict, child registered) with
-// 1, 10 and 100 values, against a backend that runs every command for real,
-// compared with running the same publish command lines directly. Stand-ins for
-// mosquitto_pub, tedge and curl sit first on PATH, so a publish costs one
-// shell start. Runs only under edge/isolate (it is then PID 1 of its own PID
-// namespace), since the plug-in writes to /etc/tedge and /tmp.
+// 1, 10 and 100 values, against a host that runs every line it gets for real,
+// compared with the bare publish line of each value as thin-edge.io's
+// publishing takes it (mosquitto_pub with the broker address, "-q 1 -k 5",
+// topic, payload and its error output merged) run directly through the host's
+// shell: the cost the publish itself has, never the plug-in's own line.
+// Stand-ins for mosquitto_pub, tedge and curl sit first on PATH and exit at
+// once, so the shell starts are all that is measured. Runs only under
+// edge/isolate (it is then PID 1 of its own PID namespace), since the plug-in
+// writes to /etc/tedge and /tmp; the namespace's process ids also count the
+// processes one cycle starts.
 #include "cumulocity.h"
 #include "cumulocity_internal.h"
 #include "cumulocity_publish_testing.h"
@@ -27,10 +32,38 @@ namespace {
 const QDateTime kNow = QDateTime(QDate(2026, 1, 10), QTime(12, 0, 0), Qt::UTC);
 constexpr int kDeviceId = 5;
 
-// Every command runs for real and is counted; log lines are counted, not
-// kept. The publish lines of one cycle are kept when asked for.
-testsupport::ScriptedBackend *backend = nullptr;
 std::atomic<qint64> shellNs{0}; // time spent waiting for commands
+
+// Runs every line as the host gets it (the plug-in's wrapper included) and
+// counts it; log lines are counted, not kept. The commands of a cycle are kept
+// only while recording is on: reading them back costs the scripted host's
+// own work, which is no part of the plug-in's.
+class RealHost : public testsupport::ScriptedBackend {
+public:
+    QString executeShellCommand(const QString &line, bool flag) override
+    {
+        if (m_keep)
+            testsupport::ScriptedBackend::executeShellCommand(line, flag);
+        m_lines.fetch_add(1, std::memory_order_relaxed);
+        QElapsedTimer timer;
+        timer.start();
+        const QString output = QString::fromLocal8Bit(neb::runShell(line).output);
+        shellNs.fetch_add(timer.nsecsElapsed(), std::memory_order_relaxed);
+        return output;
+    }
+    void keep(bool on)
+    {
+        m_keep = on;
+        setRecording(on);
+    }
+    long lines() const { return m_lines.load(std::memory_order_relaxed); }
+    void resetLines() { m_lines = 0; }
+
+private:
+    std::atomic<bool> m_keep{false};
+    std::atomic<long> m_lines{0};
+};
+RealHost *backend = nullptr;
 
 long problems()
 {
@@ -83,20 +116,40 @@ Scenario makeScenario(int values)
     return scenario;
 }
 
-// The publish lines one writeData call runs; none, and the benchmark skipped,
-// when they cannot be captured.
-QStringList capturePublishLines(Scenario &scenario, benchmark::State &state)
+// The bare publish lines of the scenario's values: topic and payload as
+// thin-edge.io's scheme gives them for the child's measurements.
+QStringList barePublishLines(int values)
 {
-    backend->clearRecords();
-    backend->setRecording(true);
-    const bool ok = scenario.plugin->writeData(&scenario.list);
-    backend->setRecording(false);
-    const QStringList lines = backend->commandsMatching(QStringLiteral("^mosquitto_pub "));
-    if (!ok || lines.size() != state.range(0)) {
-        state.SkipWithError("could not capture the publish lines");
-        return {};
+    QStringList lines;
+    for (int i = 0; i < values; ++i) {
+        const QString key = QStringLiteral("Value_%1").arg(i);
+        const QString topic = QStringLiteral("te/device/Boiler_1///m/") + key;
+        const QString payload = QStringLiteral("{\"%1\":%2}").arg(key, QString::number(i * 0.5));
+        lines.append(QStringLiteral("mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -k 5 -t ")
+                     + CumulocityInternal::shellQuoteValue(topic) + QStringLiteral(" -m ")
+                     + CumulocityInternal::shellQuoteValue(payload) + QStringLiteral(" 2>&1"));
     }
     return lines;
+}
+
+// Every bare line publishes what one value of a steady writeData call
+// publishes, so both sides send the same messages; the benchmark is skipped
+// otherwise.
+bool sameMessages(Scenario &scenario, const QStringList &bare, benchmark::State &state)
+{
+    // Warm-up: the publisher's choice and the child's announcement come first.
+    scenario.plugin->writeData(&scenario.list);
+    backend->clearRecords();
+    backend->keep(true);
+    const bool ok = scenario.plugin->writeData(&scenario.list);
+    backend->keep(false);
+    const QStringList published = backend->commandsMatching(QStringLiteral("^mosquitto_pub "));
+    bool same = ok && published.size() == bare.size();
+    for (int i = 0; same && i < bare.size(); ++i)
+        same = published.at(i).contains(bare.at(i).section(QStringLiteral(" -t "), 1));
+    if (!same)
+        state.SkipWithError("the plug-in publishes other messages than the bare lines");
+    return same;
 }
 
 // Runs the lines directly through the host's shell.
@@ -104,6 +157,13 @@ void runDirectly(const QStringList &lines)
 {
     for (const QString &line : lines)
         benchmark::DoNotOptimize(neb::runShell(line));
+}
+
+// Processes started between two probes: process ids of this PID namespace are
+// handed out in order, and each probe is one shell.
+qint64 nextProcessId()
+{
+    return neb::runShell(QStringLiteral("echo $$")).output.trimmed().toLongLong();
 }
 
 void BM_WriteData(benchmark::State &state)
@@ -114,6 +174,7 @@ void BM_WriteData(benchmark::State &state)
         return;
     }
     backend->clearRecords();
+    backend->resetLines();
     shellNs = 0;
     long cycles = 0;
     QElapsedTimer total;
@@ -125,27 +186,31 @@ void BM_WriteData(benchmark::State &state)
         }
         ++cycles;
     }
-    state.counters["commands_per_cycle"] = cycles ? double(backend->commandCount()) / cycles : 0.0;
+    state.counters["commands_per_cycle"] = cycles ? double(backend->lines()) / cycles : 0.0;
     state.counters["problems"] = double(problems());
+    // The processes of one more cycle: a shell per command, and what it runs.
+    const qint64 before = nextProcessId();
+    scenario.plugin->writeData(&scenario.list);
+    state.counters["processes_per_cycle"] = double(nextProcessId() - before - 1);
     // Time per cycle spent outside the commands: the plug-in's own work.
     state.counters["own_ms_per_cycle"] =
         cycles ? double(total.nsecsElapsed() - shellNs) / 1e6 / cycles : 0.0;
     state.SetItemsProcessed(cycles * state.range(0));
 }
 
-// The same publish lines, run directly through the host's shell.
+// The bare publish lines, run directly through the host's shell.
 void BM_DirectPublish(benchmark::State &state)
 {
-    Scenario scenario = makeScenario(static_cast<int>(state.range(0)));
-    const QStringList lines = capturePublishLines(scenario, state);
-    if (lines.isEmpty())
-        return;
+    const QStringList lines = barePublishLines(static_cast<int>(state.range(0)));
     long cycles = 0;
     for (auto _ : state) {
         runDirectly(lines);
         ++cycles;
     }
     state.counters["commands_per_cycle"] = double(lines.size());
+    const qint64 before = nextProcessId();
+    runDirectly(lines);
+    state.counters["processes_per_cycle"] = double(nextProcessId() - before - 1);
     state.SetItemsProcessed(cycles * state.range(0));
 }
 
@@ -154,8 +219,8 @@ void BM_DirectPublish(benchmark::State &state)
 void BM_WriteDataVersusDirect(benchmark::State &state)
 {
     Scenario scenario = makeScenario(static_cast<int>(state.range(0)));
-    const QStringList lines = capturePublishLines(scenario, state);
-    if (lines.isEmpty())
+    const QStringList lines = barePublishLines(static_cast<int>(state.range(0)));
+    if (!sameMessages(scenario, lines, state))
         return;
     qint64 writeNs = 0;
     qint64 directNs = 0;
@@ -204,11 +269,10 @@ int main(int argc, char **argv)
             return 1;
         }
     }
-    testsupport::ScriptedBackend counting;
-    counting.setRecording(false);
+    RealHost counting;
+    counting.keep(false);
     counting.uuid = QStringLiteral("bench-uuid");
     counting.defaultDeviceName = QStringLiteral("bench-gateway");
-    testsupport::runForReal(counting, QStringLiteral(".*"), &shellNs);
     backend = &counting;
     neb::setBackend(&counting);
     CumulocityInternal::setClockForTesting([]() { return kNow; });

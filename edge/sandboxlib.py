@@ -259,6 +259,17 @@ class Sandbox:
         elif os.path.exists(flag):
             os.unlink(flag)
 
+    def set_connect_delay(self, seconds=None):
+        """From now on every `tedge connect` (and reconnect) waits that many seconds once it
+        has started the mapper, before it checks the cloud connection (None: no wait)."""
+        path = os.path.join(self.workdir, "run", "connect-delay")
+        if seconds:
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w", encoding="utf-8") as handle:
+                handle.write("%s\n" % seconds)
+        elif os.path.exists(path):
+            os.unlink(path)
+
     def set_tedge_version(self, version=None):
         """The version `tedge --version` names from now on (None: a current release), as if
         thin-edge.io had been upgraded or downgraded in place."""

@@ -102,7 +102,8 @@ def onboarding_progress(sb):
 def diagnose(sb, build):
     """The gateway's own view at the end: the diagnostics command, as an operator runs it."""
     doctor = os.path.join(build, "bin", "neb-cumulocity-doctor")
-    result = sb.run([doctor], timeout=120)
+    # The demo's host loads the plug-in from the build, not from where the package puts it.
+    result = sb.run([doctor, "--plugin", os.path.join(build, "plugins", "libcumulocity.so")], timeout=120)
     say("$ neb-cumulocity-doctor")
     for line in result.stdout.splitlines():
         say("  " + line)
@@ -115,6 +116,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", required=True, help="build directory with the runner and plug-in")
     parser.add_argument("--keep", action="store_true", help="keep the sandbox work directory")
+    parser.add_argument("--tedge-version", default=None,
+                        help="the thin-edge.io version the stand-ins play (default: a current release)")
     args = parser.parse_args()
     build = os.path.realpath(args.build)
     runner_path = os.path.join(build, "runner", "neb-host")
@@ -132,7 +135,8 @@ def main():
         say("%s %s%s" % ("[ok]  " if ok else "[--]  ", title, (" - " + detail) if detail else ""))
 
     say("Starting a sandbox without thin-edge.io (only the platform's install script) ...")
-    sb = Sandbox(thinedge="script", preserve=[build], keep_workdir=args.keep)
+    sb = Sandbox(thinedge="script", preserve=[build], keep_workdir=args.keep,
+                 tedge_version=args.tedge_version)
     sb.start()
     try:
         say("Sandbox work directory: %s" % sb.workdir)
@@ -148,6 +152,8 @@ def main():
                 x["device_id"] == DEVICE_ID and x["client"] == "mapper" for x in s["sessions"]), 90, runner,
                 progress=lambda: onboarding_progress(sb))
             installed = sb.run("command -v tedge").stdout.strip()
+            if installed:
+                say("      %s" % sb.run("tedge --version").stdout.strip())
             step("Onboarding by one-time password (thin-edge.io installed, certificate enrolled, "
                  "profile connected, mapper up)", onboarded and installed,
                  "tedge at %s" % installed if installed else "tedge not installed")

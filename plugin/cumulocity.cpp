@@ -146,9 +146,15 @@ void storeDeviceStatuses(const Cumulocity &plugin)
     }
     QJsonObject document;
     document.insert(QStringLiteral("devices"), devices);
+    // The file is always the plug-in's own, whatever stood at its path: the
+    // directory is thin-edge.io's, whose user may put anything there.
+    ForeignEntry found = ForeignEntry::None;
     const bool written = QDir().mkpath(QFileInfo(deviceStatusPath()).path())
-        && writeWholeFile(deviceStatusPath(), QJsonDocument(document).toJson(QJsonDocument::Compact),
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup);
+        && writeOwnFile(deviceStatusPath(), QJsonDocument(document).toJson(QJsonDocument::Compact),
+                        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup,
+                        &found);
+    if (found == ForeignEntry::Removed)
+        plugin.logWarning(kForeignEntryRemovedMessage + deviceStatusPath());
     if (!written && !statusFileFailed)
         plugin.logWarning(QStringLiteral("Failed to write Cumulocity device status file: ")
                           + deviceStatusPath());
@@ -229,6 +235,7 @@ bool Cumulocity::readData(LogList *list)
     // A read without writes doubles as the device's connection check.
     if (!ensureConnectionHealth(&list->device))
         return false;
+    enqueuePendingLocationResend(list->device);
     enqueueCertificateRenewalAsync(list->device);
     return true;
 }
@@ -256,6 +263,7 @@ bool Cumulocity::publishCycle(LogList *list)
 
     if (!ensureConnectionHealth(&device))
         return false;
+    enqueuePendingLocationResend(device);
     enqueueCertificateRenewalAsync(device);
 
     // Segments whose registration succeeded during this call.
@@ -648,6 +656,17 @@ void Cumulocity::enqueueResendLocationAsync(const DeviceInstancePlugin &device)
                       [](const QPointer<Cumulocity> &self, DeviceInstancePlugin &copy, bool) {
                           self->resendLocation(&copy);
                       });
+}
+
+void Cumulocity::enqueuePendingLocationResend(const DeviceInstancePlugin &device)
+{
+    const bool pending = withDeviceState(device.id, [](DeviceState &state) {
+        const bool was = state.locationResendPending;
+        state.locationResendPending = false; // the queued resend sets it again if it stops
+        return was;
+    });
+    if (pending)
+        enqueueResendLocationAsync(device);
 }
 
 void Cumulocity::enqueueCertificateRenewalAsync(const DeviceInstancePlugin &device)

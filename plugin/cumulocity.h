@@ -84,6 +84,9 @@ public:
         QString certificateAttemptError;
         QString lastConnectionTestError;
         QString lastLocationPayload;
+        // The location resend stopped for want of a connection (or a failed
+        // publish): it runs again once a connection check of the device passes.
+        bool locationResendPending = false;
         QString writableItemsFingerprint;
         bool writableItemsSynced = false;
         QHash<QString, ChildState> childStates;
@@ -120,6 +123,11 @@ public:
         QString serviceRegistration;
         QString serviceHealth;
         QString serviceWarning;
+        // When the registration and health were last published together, and
+        // the count of broker or mapper restart findings then: either going
+        // stale publishes both again.
+        QDateTime serviceAnnouncedAt;
+        unsigned serviceAnnouncedRestarts = 0;
         // The other connected c8y profiles (another tenant or device ID) last
         // warned about; the warning is given again only when they change.
         QString otherConnectionsWarned;
@@ -279,6 +287,9 @@ public:
     // ---------------------------------------------------------------------
     void enqueueEnsureConnectionHealthAsync(const DeviceInstancePlugin &device);
     void enqueueResendLocationAsync(const DeviceInstancePlugin &device);
+    // After a passed connection check: queues the location resend again when
+    // the last one stopped before the position was sent.
+    void enqueuePendingLocationResend(const DeviceInstancePlugin &device);
     // Queues the certificate renewal check (renewCertificateIfDue) unless one
     // was queued for the device within the last hour.
     void enqueueCertificateRenewalAsync(const DeviceInstancePlugin &device);
@@ -309,11 +320,14 @@ public:
                                      QString *error);
     // Publishes the child's registration for thin-edge.io's entity store
     // (retained, on te/device/<segment>//) unless this process already did with
-    // the same content; true for the main device.
+    // the same content, and remembers it in a file; registrations of the device
+    // left under another external id are cleared first. True for the main device.
     bool publishChildRegistration(const DeviceInstancePlugin &device, const DataItem &dataItem,
                                   QString *error);
     // Clears (empty retained message) every child registration published for
-    // the device instance, or for all of them when deviceId is negative.
+    // the device instance, or for all of them when deviceId is negative, also
+    // those an earlier process left; a clear that fails stays remembered and is
+    // tried again at the device's next registration.
     void clearChildRegistrations(int deviceId);
     // Whether a telemetry payload is to be published: false for one that is no
     // number (an empty payload), with a warning naming the item the first time
@@ -325,7 +339,10 @@ public:
     // After a cycle of the device instance that owns the connection: its health,
     // "up" when the cycle went through, else "down" with the device's error
     // text, published only when it changed, after the service's registration
-    // unless this process already published that. Failures are warned about.
+    // unless this process already published that. Both are published again
+    // (retained) after the plug-in found the broker or the mapper restarted,
+    // and at least every connection test interval, since a broker that
+    // restarted may have lost them. Failures are warned about.
     void reportConnectorServiceHealth(const DeviceInstancePlugin &device, bool cycleOk);
     // At stop: "down", when this process reported the service's health.
     void reportConnectorServiceStopped();
@@ -430,6 +447,10 @@ private:
                                 const QString &fragment);
     // Remembers the position as synchronised, in memory and in the setting.
     void markLocationSynced(int deviceId, const QString &positionPayload);
+    // The resend stopped before the position was sent: the next passed
+    // connection check of the device queues it again (said at info level when
+    // it was not waiting already).
+    void postponeLocationResend(int deviceId);
     // -- end --
 
     // The host interface object; every host service is reached through it.

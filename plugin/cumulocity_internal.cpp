@@ -1,10 +1,13 @@
 // Stateless helpers of the connector.
+#include <atomic>
 #include "cumulocity_internal.h"
 
 #include "cumulocity.h"
 
 #include <QHash>
+#include <QSet>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QJsonValue>
@@ -70,6 +73,20 @@ void setClockForTesting(std::function<QDateTime()> clock)
 {
     QMutexLocker lock(&clockMutex);
     clockOverride = std::move(clock);
+}
+
+namespace {
+std::atomic<unsigned> restartFindings{0};
+} // namespace
+
+void noteBrokerOrMapperRestart()
+{
+    restartFindings.fetch_add(1);
+}
+
+unsigned brokerOrMapperRestarts()
+{
+    return restartFindings.load();
 }
 
 namespace {
@@ -219,105 +236,52 @@ bool runShellCommandWithTimeout(const QString &command, bool elevate, int timeou
     return fail(error, QStringLiteral("Command timed out after %1 ms.").arg(timeoutMs));
 }
 
-namespace {
-// The commands whose limit is not the local one, by how their line starts.
-struct CommandLimit {
-    QRegularExpression start;
-    int seconds;
-};
-
-const QList<CommandLimit> &commandLimits()
+HostCommand HostCommand::followedBy(const QString &text) const
 {
-    static const QList<CommandLimit> limits = {
-        {QRegularExpression(QStringLiteral("^tedge connect c8y --test ")), kConnectionTestLimitSeconds},
-        {QRegularExpression(QStringLiteral("^tedge (connect|disconnect) ")), kProfileConnectLimitSeconds},
-        {QRegularExpression(QStringLiteral("^(systemctl|tedgectl) start ")), kServiceStartLimitSeconds},
-        {QRegularExpression(QStringLiteral("^/opt/NEB/scripts/thinedge_install\\.sh ")), kInstallLimitSeconds},
-        {QRegularExpression(QStringLiteral("^(mosquitto_pub|tedge mqtt pub) ")), kPublishLimitSeconds},
-    };
-    return limits;
+    HostCommand command = *this;
+    command.line += text;
+    return command;
 }
 
-// A request through curl carries its own limit (kProxyRequestLimits).
-const QRegularExpression &curlMaxTime()
+HostCommand HostCommand::withHostFlag(bool flag) const
 {
-    static const QRegularExpression option(QStringLiteral("^(curl |sh -lc 'body=\\$\\(curl ).* --max-time ([0-9]+) "));
-    return option;
+    HostCommand command = *this;
+    command.hostFlag = flag;
+    return command;
 }
 
-const QRegularExpression &pause()
+bool runShellCommandWithTimeout(const HostCommand &command, QString *output, QString *error)
 {
-    static const QRegularExpression line(QStringLiteral("^sleep ([0-9]+)$"));
-    return line;
+    return runShellCommandWithTimeout(command.line, command.hostFlag, command.limitSeconds * 1000,
+                                      output, error, command.secret);
 }
 
-// Exit statuses that mean the command was cut off: "timeout"'s own (124 after
-// SIGTERM, 137 after SIGKILL), and mosquitto_pub's keepalive expiry (19).
-QString timedOutStatuses(const QString &command)
+QString boundedCommandLine(const HostCommand &command)
 {
-    return command.startsWith(QLatin1String("mosquitto_pub ")) ? QStringLiteral("19|124|137")
-                                                                : QStringLiteral("124|137");
-}
-
-const QRegularExpression &boundedLine()
-{
-    static const QRegularExpression line(
-        QStringLiteral("^timeout -k ([0-9]+) ([0-9]+) sh -c '(.*)'; case \\$\\? in [0-9|]+\\) echo ")
-            + kCommandTimedOutMarker + QStringLiteral(";; esac$"),
-        QRegularExpression::DotMatchesEverythingOption);
-    return line;
-}
-} // namespace
-
-int commandLimitSeconds(const QString &command)
-{
-    if (curlMaxTime().match(command).hasMatch())
-        return 0;
-    const QRegularExpressionMatch sleep = pause().match(command);
-    if (sleep.hasMatch())
-        return sleep.captured(1).toInt() + 1;
-    for (const CommandLimit &limit : commandLimits()) {
-        if (limit.start.match(command).hasMatch())
-            return limit.seconds;
-    }
-    return kLocalCommandLimitSeconds;
-}
-
-QString boundedCommandLine(const QString &command)
-{
-    const int limit = commandLimitSeconds(command);
-    return limit > 0 ? boundedCommandLine(command, limit) : command;
-}
-
-QString boundedCommandLine(const QString &command, int limit)
-{
+    if (command.limitSeconds <= 0)
+        return command.line;
     // "sh -c" because a line may be a pipe, a list or a loop; a single command
     // is exec'd by it, so the publish is still one process under "timeout".
-    return QStringLiteral("timeout -k %1 %2 sh -c ").arg(kCommandKillGraceSeconds).arg(limit)
-        + shellQuoteValue(command) + QStringLiteral("; case $? in ") + timedOutStatuses(command)
+    // Exit statuses that mean the command was cut off: "timeout"'s own (124
+    // after SIGTERM, 137 after SIGKILL) and the command's.
+    QString statuses = QStringLiteral("124|137");
+    if (!command.cutOffStatuses.isEmpty())
+        statuses.prepend(command.cutOffStatuses + QLatin1Char('|'));
+    return QStringLiteral("timeout -k %1 %2 sh -c ")
+               .arg(kCommandKillGraceSeconds)
+               .arg(command.limitSeconds)
+        + shellQuoteValue(command.line) + QStringLiteral("; case $? in ") + statuses
         + QStringLiteral(") echo ") + kCommandTimedOutMarker + QStringLiteral(";; esac");
-}
-
-int commandLineBoundSeconds(const QString &line, QString *command)
-{
-    const QRegularExpressionMatch bounded = boundedLine().match(line);
-    if (bounded.hasMatch()) {
-        if (command) {
-            QString inner = bounded.captured(3);
-            *command = inner.replace(QStringLiteral("'\"'\"'"), QStringLiteral("'"));
-        }
-        return bounded.captured(1).toInt() + bounded.captured(2).toInt();
-    }
-    if (command)
-        *command = line;
-    const QRegularExpressionMatch curl = curlMaxTime().match(line);
-    return curl.hasMatch() ? curl.captured(2).toInt() : -1;
 }
 
 namespace {
 // Programs cut off at their limit, with the monotonic time of the cut-off.
 QMutex hungProgramsMutex;
 QHash<QString, qint64> hungPrograms;
+// Programs of timed commands that ran past their limit: their commands run
+// under "timeout" until one ends in time.
+QSet<QString> latePrograms;
+qint64 clockAdvanceMs = 0;
 
 qint64 monotonicMs()
 {
@@ -326,17 +290,23 @@ qint64 monotonicMs()
         started.start();
         return started;
     }();
-    return clock.elapsed();
+    QMutexLocker lock(&hungProgramsMutex);
+    return clock.elapsed() + clockAdvanceMs;
 }
-
-QString programOf(const QString &command) { return command.section(QLatin1Char(' '), 0, 0); }
 
 bool programHeld(const QString &program)
 {
+    const qint64 now = monotonicMs();
     QMutexLocker lock(&hungProgramsMutex);
     const auto found = hungPrograms.constFind(program);
     return found != hungPrograms.constEnd()
-        && monotonicMs() - found.value() < qint64(kHungProgramHoldSeconds) * 1000;
+        && now - found.value() < qint64(kHungProgramHoldSeconds) * 1000;
+}
+
+bool programLate(const QString &program)
+{
+    QMutexLocker lock(&hungProgramsMutex);
+    return latePrograms.contains(program);
 }
 
 // A command that ends in time lifts its program's hold only when the cut-off
@@ -344,14 +314,24 @@ bool programHeld(const QString &program)
 // cut off (a listing beside a connection test) says nothing about later ones.
 void recordProgramEnd(const QString &program, bool cutOff, qint64 startedMs)
 {
+    const qint64 now = monotonicMs();
     QMutexLocker lock(&hungProgramsMutex);
     if (cutOff) {
-        hungPrograms.insert(program, monotonicMs());
+        hungPrograms.insert(program, now);
         return;
     }
     const auto found = hungPrograms.find(program);
     if (found != hungPrograms.end() && found.value() < startedMs)
         hungPrograms.erase(found);
+}
+
+void recordProgramLate(const QString &program, bool late)
+{
+    QMutexLocker lock(&hungProgramsMutex);
+    if (late)
+        latePrograms.insert(program);
+    else
+        latePrograms.remove(program);
 }
 } // namespace
 
@@ -359,47 +339,63 @@ void forgetHungPrograms()
 {
     QMutexLocker lock(&hungProgramsMutex);
     hungPrograms.clear();
+    latePrograms.clear();
 }
 
-QString runHostCommand(const QString &command, bool hostFlag, CommandEnd *end)
+void advanceCommandClockForTesting(qint64 ms)
 {
-    // curl's requests carry their own limit and are never held.
-    const bool bounded = commandLimitSeconds(command) > 0;
-    const QString program = programOf(command);
+    QMutexLocker lock(&hungProgramsMutex);
+    clockAdvanceMs += ms;
+}
+
+QString runHostCommand(const HostCommand &command, CommandEnd *end)
+{
+    CommandEnd ended = CommandEnd::Finished;
+    // Commands without a limit (curl's requests carry their own, builtins
+    // cannot hang) are never held.
+    const bool bounded = command.limitSeconds > 0;
     const qint64 startedMs = monotonicMs();
-    if (bounded && programHeld(program)) {
+    if (bounded && programHeld(command.program)) {
         if (end)
             *end = CommandEnd::Held;
         return QString();
     }
-    QString output = Tools::executeShellCommand(boundedCommandLine(command), hostFlag);
-    // The marker is the last line when the command was cut off.
-    static const QRegularExpression marker(QStringLiteral("(^|\\n)") + kCommandTimedOutMarker
-                                           + QStringLiteral("\\n?$"));
-    const QRegularExpressionMatch match = marker.match(output);
-    if (match.hasMatch())
-        output.truncate(match.capturedStart() + match.capturedLength(1));
+    const bool timed = bounded && command.noAnswerSeconds > 0;
+    const bool wrapped = bounded && (!timed || programLate(command.program));
+    QString output = Tools::executeShellCommand(
+        wrapped ? boundedCommandLine(command) : command.line, command.hostFlag);
+    const qint64 tookMs = monotonicMs() - startedMs;
+    if (wrapped) {
+        // The marker is the last line when the command was cut off.
+        static const QRegularExpression marker(QStringLiteral("(^|\\n)") + kCommandTimedOutMarker
+                                               + QStringLiteral("\\n?$"));
+        const QRegularExpressionMatch match = marker.match(output);
+        if (match.hasMatch()) {
+            output.truncate(match.capturedStart() + match.capturedLength(1));
+            ended = CommandEnd::CutOff;
+        }
+        if (timed && ended == CommandEnd::Finished)
+            recordProgramLate(command.program, false);
+    } else if (timed) {
+        if (tookMs > qint64(command.limitSeconds) * 1000) {
+            ended = CommandEnd::Late;
+            recordProgramLate(command.program, true);
+        } else if (tookMs >= qint64(command.noAnswerSeconds) * 1000 && commandHasError(output)) {
+            ended = CommandEnd::CutOff;
+        }
+    }
     if (bounded)
-        recordProgramEnd(program, match.hasMatch(), startedMs);
+        recordProgramEnd(command.program, ended != CommandEnd::Finished, startedMs);
     if (end)
-        *end = match.hasMatch() ? CommandEnd::CutOff : CommandEnd::Finished;
+        *end = ended;
     return output;
 }
 
-QString runHostCommand(const QString &command, bool hostFlag, bool *timedOut)
+QString runJudgedHostCommand(const HostCommand &command)
 {
     CommandEnd end = CommandEnd::Finished;
-    const QString output = runHostCommand(command, hostFlag, &end);
-    if (timedOut)
-        *timedOut = end != CommandEnd::Finished;
-    return output;
-}
-
-QString runJudgedHostCommand(const QString &command, bool hostFlag)
-{
-    CommandEnd end = CommandEnd::Finished;
-    QString output = runHostCommand(command, hostFlag, &end);
-    if (end != CommandEnd::Finished) {
+    QString output = runHostCommand(command, &end);
+    if (end == CommandEnd::CutOff || end == CommandEnd::Held) {
         if (!output.isEmpty() && !output.endsWith(QLatin1Char('\n')))
             output += QLatin1Char('\n');
         output += commandTimedOutText(command, end) + QLatin1Char('\n');
@@ -407,19 +403,19 @@ QString runJudgedHostCommand(const QString &command, bool hostFlag)
     return output;
 }
 
-QString commandTimedOutText(const QString &command, CommandEnd end)
+QString commandTimedOutText(const HostCommand &command, CommandEnd end)
 {
     if (end == CommandEnd::Held) {
         return QStringLiteral("Error: The command was not run: %1 got no answer within its time "
                               "limit less than %2 seconds ago: %3")
-            .arg(programOf(command))
+            .arg(command.program)
             .arg(kHungProgramHoldSeconds)
-            .arg(command);
+            .arg(command.line);
     }
     return QStringLiteral("Error: The command got no answer within its time limit of %1 seconds "
                           "and was stopped: %2")
-        .arg(commandLimitSeconds(command))
-        .arg(command);
+        .arg(command.limitSeconds)
+        .arg(command.line);
 }
 
 QString sanitizeCommandOutput(const QString &output)
@@ -603,19 +599,63 @@ QString wrapValueAsJsonValue(const QString &name, const QString &value)
 
 namespace {
 
-QJsonObject withNumericMembers(const QJsonObject &object)
+// thin-edge.io before 2.0.0 reads an integer member through a 32-bit type
+// (signed below zero, unsigned above) and refuses the whole measurement when
+// it does not fit; a number with a fraction it reads as a double on every
+// version. Integers outside this range are therefore written with ".0".
+constexpr qint64 kSmallestPlainInteger = -2147483648LL;
+constexpr qint64 kLargestPlainInteger = 4294967295LL;
+// Every double below this magnitude converts to a 64-bit integer.
+constexpr double kIntegerDigitsLimit = 9.2e18;
+
+// One JSON value (a string, number, boolean, null or array) as compact text.
+QString compactJsonValueText(const QJsonValue &value)
 {
-    QJsonObject result;
+    const QString text =
+        QString::fromUtf8(QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact));
+    return text.mid(1, text.size() - 2);
+}
+
+// A number as every supported thin-edge.io version takes it. An integer keeps
+// all its digits; the mapper reads one beyond 2^53 as the nearest double.
+QString telemetryNumberText(const QJsonValue &value)
+{
+    const QVariant variant = value.toVariant();
+    if (variant.type() == QVariant::LongLong) {
+        const qint64 integer = variant.toLongLong();
+        const QString digits = QString::number(integer);
+        if (integer < kSmallestPlainInteger || integer > kLargestPlainInteger)
+            return digits + QStringLiteral(".0");
+        return digits;
+    }
+    const double number = value.toDouble();
+    if (std::trunc(number) != number
+        || (number >= kSmallestPlainInteger && number <= kLargestPlainInteger)) {
+        return compactJsonValueText(value);
+    }
+    if (std::fabs(number) < kIntegerDigitsLimit)
+        return QString::number(static_cast<qint64>(number)) + QStringLiteral(".0");
+    // The shortest form of so large a number has an exponent.
+    return QString::number(number, 'g', QLocale::FloatingPointShortest);
+}
+
+// Compact JSON of a measurement object (members in Qt's sorted order), its
+// numbers written by telemetryNumberText, boolean members (also inside a
+// group) as 1 and 0, null members left out.
+QString telemetryJsonText(const QJsonObject &object)
+{
+    QStringList members;
     for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
         const QJsonValue member = it.value();
-        if (member.isBool())
-            result.insert(it.key(), member.toBool() ? 1 : 0);
-        else if (member.isObject())
-            result.insert(it.key(), withNumericMembers(member.toObject()));
-        else if (!member.isNull())
-            result.insert(it.key(), member);
+        if (member.isNull())
+            continue;
+        const QString text = member.isBool() ? QString::number(member.toBool() ? 1 : 0)
+            : member.isDouble()              ? telemetryNumberText(member)
+            : member.isObject()              ? telemetryJsonText(member.toObject())
+                                             : compactJsonValueText(member);
+        members.append(compactJsonValueText(it.key()) + QLatin1Char(':') + text);
     }
-    return result;
+    return QLatin1Char('{') + members.join(QLatin1Char(',')) + QLatin1Char('}');
 }
 
 } // namespace
@@ -623,10 +663,8 @@ QJsonObject withNumericMembers(const QJsonObject &object)
 QString telemetryPayloadText(const QString &name, const QString &value)
 {
     QJsonObject object;
-    if (parseJsonObjectText(value, &object)) {
-        return QString::fromUtf8(
-            QJsonDocument(withNumericMembers(object)).toJson(QJsonDocument::Compact));
-    }
+    if (parseJsonObjectText(value, &object))
+        return telemetryJsonText(object);
     const QString trimmed = value.trimmed();
     if (trimmed.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0)
         return wrapValueAsJsonValue(name, QStringLiteral("1"));
@@ -638,7 +676,9 @@ QString telemetryPayloadText(const QString &name, const QString &value)
         const double parsed = trimmed.toDouble(&number);
         number = number && std::isfinite(parsed);
     }
-    return number ? wrapValueAsJsonValue(name, trimmed) : QString();
+    if (!number || !parseJsonObjectText(wrapValueAsJsonValue(name, trimmed), &object))
+        return QString();
+    return telemetryJsonText(object);
 }
 
 QString normalizeJsonObjectText(const QString &text)
@@ -907,6 +947,71 @@ bool writeWholeFile(const QString &path, const QByteArray &content, QFileDevice:
                                      permissions, owner, ownerError);
     ::close(directory);
     return ok;
+}
+
+namespace {
+
+// Removes the entry and, for a directory, everything in it, each through its
+// parent's descriptor and never through a link.
+bool removeEntryAt(int directory, const char *name, int depth)
+{
+    struct stat status;
+    if (::fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    if (!S_ISDIR(status.st_mode))
+        return ::unlinkat(directory, name, 0) == 0 || errno == ENOENT;
+    if (depth > 32)
+        return false;
+    const int fd = ::openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat opened;
+    if (fd < 0 || ::fstat(fd, &opened) != 0 || opened.st_dev != status.st_dev
+        || opened.st_ino != status.st_ino) {
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    DIR *entries = ::fdopendir(fd);
+    if (!entries) {
+        ::close(fd);
+        return false;
+    }
+    bool emptied = true;
+    while (const dirent *entry = ::readdir(entries)) {
+        if (qstrcmp(entry->d_name, ".") == 0 || qstrcmp(entry->d_name, "..") == 0)
+            continue;
+        emptied = removeEntryAt(::dirfd(entries), entry->d_name, depth + 1) && emptied;
+    }
+    ::closedir(entries);
+    return emptied && ::unlinkat(directory, name, AT_REMOVEDIR) == 0;
+}
+
+} // namespace
+
+ForeignEntry removeForeignEntryAt(int directory, const QString &fileName)
+{
+    const QByteArray name = QFile::encodeName(fileName);
+    struct stat status;
+    if (::fstatat(directory, name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return ForeignEntry::None;
+    if (S_ISREG(status.st_mode) && status.st_uid == ::geteuid() && status.st_nlink == 1)
+        return ForeignEntry::None;
+    return removeEntryAt(directory, name.constData(), 0) ? ForeignEntry::Removed
+                                                         : ForeignEntry::Kept;
+}
+
+bool writeOwnFile(const QString &path, const QByteArray &content,
+                  QFileDevice::Permissions permissions, ForeignEntry *found)
+{
+    *found = ForeignEntry::None;
+    const QFileInfo info(path);
+    const int directory =
+        ::open(QFile::encodeName(info.path()).constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (directory < 0)
+        return false;
+    *found = removeForeignEntryAt(directory, info.fileName());
+    const bool written = writeWholeFileAt(directory, info.fileName(), content, permissions);
+    ::close(directory);
+    return written;
 }
 
 bool writeWholeFileAt(int directory, const QString &fileName, const QByteArray &content,
@@ -1184,71 +1289,102 @@ QString shellQuoteValue(const QString &value)
     return QLatin1Char('\'') + quoted + QLatin1Char('\'');
 }
 
-QString toolProbeCommand(const QString &tool)
+HostCommand toolProbeCommand(const QString &tool)
 {
-    return QStringLiteral("command -v ") + tool + QStringLiteral(" 2>/dev/null");
+    // A shell builtin: runs as it is. The probes of the tools a host user runs
+    // itself go with the host flag cleared.
+    static const QStringList unflagged = {QStringLiteral("tedge"), QStringLiteral("mosquitto"),
+                                          QStringLiteral("mosquitto_pub"),
+                                          QStringLiteral("openssl")};
+    return HostCommand(QString(),
+                       QStringLiteral("command -v ") + tool + QStringLiteral(" 2>/dev/null"), 0)
+        .withHostFlag(!unflagged.contains(tool));
 }
 
-QString processProbeCommand(const QString &name)
+HostCommand processProbeCommand(const QString &name)
 {
-    return QStringLiteral("pgrep -x ") + name + QStringLiteral(" 2>/dev/null");
+    return HostCommand(QStringLiteral("pgrep"),
+                       QStringLiteral("pgrep -x ") + name + QStringLiteral(" 2>/dev/null"),
+                       kLocalCommandLimitSeconds);
 }
 
-QString mqttPublishCommand(const QString &publisher, const QString &topic, const QString &payload,
-                           bool retain)
+HostCommand mqttPublishCommand(const QString &publisher, const QString &topic,
+                               const QString &payload, bool retain)
 {
     // QoS 1 through either tool: the broker keeps such messages for the mapper's
     // persistent session while the mapper restarts, and drops QoS 0 ones. The
     // keepalive ends a publish that the broker never answers.
     const QString retainOption = retain ? QStringLiteral("-r ") : QString();
     if (publisher == QLatin1String("mosquitto_pub")) {
-        return QStringLiteral("mosquitto_pub -h ") + kBrokerHost + QStringLiteral(" -p ")
-            + QString::number(kBrokerPort) + QStringLiteral(" -q 1 -k %1 ").arg(kPublishKeepaliveSeconds)
-            + retainOption
-            + QStringLiteral("-t ") + shellQuoteValue(topic) + QStringLiteral(" -m ")
-            + shellQuoteValue(payload) + QStringLiteral(" 2>&1");
+        HostCommand command(publisher,
+                            QStringLiteral("mosquitto_pub -h ") + kBrokerHost
+                                + QStringLiteral(" -p ") + QString::number(kBrokerPort)
+                                + QStringLiteral(" -q 1 -k %1 ").arg(kPublishKeepaliveSeconds)
+                                + retainOption + QStringLiteral("-t ") + shellQuoteValue(topic)
+                                + QStringLiteral(" -m ") + shellQuoteValue(payload)
+                                + QStringLiteral(" 2>&1"),
+                            kPublishLimitSeconds);
+        // The keepalive's expiry: exit status 19.
+        command.cutOffStatuses = QStringLiteral("19");
+        command.noAnswerSeconds = kPublishKeepaliveSeconds;
+        return command;
     }
-    return QStringLiteral("tedge mqtt pub -q 1 ") + retainOption + shellQuoteValue(topic)
-        + QLatin1Char(' ') + shellQuoteValue(payload) + QStringLiteral(" 2>&1");
+    return HostCommand(QStringLiteral("tedge"),
+                       QStringLiteral("tedge mqtt pub -q 1 ") + retainOption
+                           + shellQuoteValue(topic) + QLatin1Char(' ') + shellQuoteValue(payload)
+                           + QStringLiteral(" 2>&1"),
+                       kPublishLimitSeconds);
 }
 
-QString identityStatusCommand(const QString &encodedId)
+HostCommand identityStatusCommand(const QString &encodedId)
 {
-    return kStatusOnly + kProxyBaseUrl + kIdentityPath + encodedId + QLatin1Char(' ')
-        + kProxyRequestLimits + QStringLiteral(" 2>/dev/null");
+    return HostCommand(QStringLiteral("curl"),
+                       kStatusOnly + kProxyBaseUrl + kIdentityPath + encodedId + QLatin1Char(' ')
+                           + kProxyRequestLimits + QStringLiteral(" 2>/dev/null"),
+                       0);
 }
 
-QString managedObjectIdCommand(const QString &encodedId)
+HostCommand managedObjectIdCommand(const QString &encodedId)
 {
-    return proxyJsonLookupCommand(
-        kProxyBaseUrl + kIdentityPath + encodedId,
-        QStringLiteral("print(json.load(sys.stdin)[\"managedObject\"][\"id\"])"));
+    return HostCommand(
+        QStringLiteral("curl"),
+        proxyJsonLookupCommand(
+            kProxyBaseUrl + kIdentityPath + encodedId,
+            QStringLiteral("print(json.load(sys.stdin)[\"managedObject\"][\"id\"])")),
+        0);
 }
 
-QString requiredAvailabilityCommand(const QString &managedObjectId)
+HostCommand requiredAvailabilityCommand(const QString &managedObjectId)
 {
-    return inventorySelectCommand(
-        managedObjectId, QStringLiteral("c8y_RequiredAvailability"),
-        QStringLiteral("data=json.load(sys.stdin); print(\"1\" if "
-                       "\"c8y_RequiredAvailability\" in data else \"0\")"));
+    return HostCommand(
+        QStringLiteral("curl"),
+        inventorySelectCommand(managedObjectId, QStringLiteral("c8y_RequiredAvailability"),
+                               QStringLiteral("data=json.load(sys.stdin); print(\"1\" if "
+                                              "\"c8y_RequiredAvailability\" in data else \"0\")")),
+        0);
 }
 
-QString positionReadCommand(const QString &managedObjectId)
+HostCommand positionReadCommand(const QString &managedObjectId)
 {
-    return inventorySelectCommand(
-        managedObjectId, QStringLiteral("c8y_Position"),
-        QStringLiteral("data=json.load(sys.stdin); pos=data.get(\"c8y_Position\"); "
-                       "print(json.dumps(pos, separators=(\",\", \":\")) if "
-                       "pos else \"\")"));
+    return HostCommand(
+        QStringLiteral("curl"),
+        inventorySelectCommand(
+            managedObjectId, QStringLiteral("c8y_Position"),
+            QStringLiteral("data=json.load(sys.stdin); pos=data.get(\"c8y_Position\"); "
+                           "print(json.dumps(pos, separators=(\",\", \":\")) if "
+                           "pos else \"\")")),
+        0);
 }
 
-QString inventoryPutCommand(const QString &managedObjectId, const QString &body)
+HostCommand inventoryPutCommand(const QString &managedObjectId, const QString &body)
 {
-    return kStatusOnly + QStringLiteral("-X PUT ") + kProxyBaseUrl + kInventoryPath
-        + shellQuoteValue(managedObjectId) + QStringLiteral(" -H ")
-        + shellQuoteValue(QStringLiteral("Content-Type: application/json"))
-        + QStringLiteral(" --data ") + shellQuoteValue(body) + QLatin1Char(' ')
-        + kProxyRequestLimits + QStringLiteral(" 2>/dev/null");
+    return HostCommand(QStringLiteral("curl"),
+                       kStatusOnly + QStringLiteral("-X PUT ") + kProxyBaseUrl + kInventoryPath
+                           + shellQuoteValue(managedObjectId) + QStringLiteral(" -H ")
+                           + shellQuoteValue(QStringLiteral("Content-Type: application/json"))
+                           + QStringLiteral(" --data ") + shellQuoteValue(body) + QLatin1Char(' ')
+                           + kProxyRequestLimits + QStringLiteral(" 2>/dev/null"),
+                       0);
 }
 
 QString bridgeConfigPath(const QString &profile)
@@ -1293,30 +1429,38 @@ QString environmentMapperPidsLoop(const QString &profile)
 
 } // namespace
 
-QString mapperProbeCommand(const QString &profile)
+HostCommand mapperProbeCommand(const QString &profile)
 {
     if (profile.isEmpty())
-        return environmentMapperPidsLoop(profile);
-    return kTrustedMapperUsers + QStringLiteral(" -f ") + shellQuoteValue(profileOptionPattern(profile))
-        + QStringLiteral(" 2>/dev/null; ") + environmentMapperPidsLoop(profile);
+        return HostCommand(QStringLiteral("pgrep"), environmentMapperPidsLoop(profile),
+                           kLocalCommandLimitSeconds);
+    return HostCommand(QStringLiteral("pgrep"),
+                       kTrustedMapperUsers + QStringLiteral(" -f ")
+                           + shellQuoteValue(profileOptionPattern(profile))
+                           + QStringLiteral(" 2>/dev/null; ") + environmentMapperPidsLoop(profile),
+                       kLocalCommandLimitSeconds);
 }
 
-QString mapperKillCommand(const QString &profile)
+HostCommand mapperKillCommand(const QString &profile)
 {
-    return QStringLiteral("for pid in $(") + mapperProbeCommand(profile)
-        + QStringLiteral("); do kill \"$pid\" 2>/dev/null; done; true");
+    return HostCommand(QStringLiteral("pgrep"),
+                       QStringLiteral("for pid in $(") + mapperProbeCommand(profile).line
+                           + QStringLiteral("); do kill \"$pid\" 2>/dev/null; done; true"),
+                       kLocalCommandLimitSeconds);
 }
 
 // Service management and daemons
 
-QString pauseCommand(int seconds)
+HostCommand pauseCommand(int seconds)
 {
-    return QStringLiteral("sleep ") + QString::number(seconds);
+    return HostCommand(QStringLiteral("sleep"), QStringLiteral("sleep ") + QString::number(seconds),
+                       seconds + 1);
 }
 
-QString makeExecutableCommand(const QString &path)
+HostCommand makeExecutableCommand(const QString &path)
 {
-    return QStringLiteral("chmod +x ") + shellQuoteValue(path);
+    return HostCommand(QStringLiteral("chmod"), QStringLiteral("chmod +x ") + shellQuoteValue(path),
+                       kLocalCommandLimitSeconds);
 }
 
 QString mapperServiceName(const QString &profile)
@@ -1324,77 +1468,110 @@ QString mapperServiceName(const QString &profile)
     return QStringLiteral("tedge-mapper-c8y@") + shellQuoteValue(profile);
 }
 
-QString serviceManagerStartCommand(const QString &service)
+HostCommand serviceManagerStartCommand(const QString &service)
 {
-    return QStringLiteral("tedgectl start ") + service;
+    return HostCommand(QStringLiteral("tedgectl"), QStringLiteral("tedgectl start ") + service,
+                       kServiceStartLimitSeconds);
 }
 
-QString serviceManagerStopCommand(const QString &service)
+HostCommand serviceManagerStopCommand(const QString &service)
 {
-    return QStringLiteral("tedgectl stop ") + service + QStringLiteral(" 2>/dev/null || true");
+    return HostCommand(QStringLiteral("tedgectl"),
+                       QStringLiteral("tedgectl stop ") + service
+                           + QStringLiteral(" 2>/dev/null || true"),
+                       kLocalCommandLimitSeconds);
 }
 
-QString systemdStopCommand(const QString &service)
+HostCommand systemdStopCommand(const QString &service)
 {
-    return QStringLiteral("systemctl stop ") + service + QStringLiteral(" 2>/dev/null || true");
+    return HostCommand(QStringLiteral("systemctl"),
+                       QStringLiteral("systemctl stop ") + service
+                           + QStringLiteral(" 2>/dev/null || true"),
+                       kLocalCommandLimitSeconds);
 }
 
-QString profileConfigGetCommand(const QString &key, const QString &profile)
+HostCommand profileConfigGetCommand(const QString &key, const QString &profile)
 {
-    return QStringLiteral("tedge config get ") + key + QStringLiteral(" --profile ")
-        + shellQuoteValue(profile) + QStringLiteral(" 2>/dev/null");
+    return HostCommand(QStringLiteral("tedge"),
+                       QStringLiteral("tedge config get ") + key + QStringLiteral(" --profile ")
+                           + shellQuoteValue(profile) + QStringLiteral(" 2>/dev/null"),
+                       kLocalCommandLimitSeconds);
 }
 
-QString profileConfigListCommand(const QString &keyPrefix)
+HostCommand profileConfigListCommand(const QString &keyPrefix)
 {
-    return QStringLiteral("tedge config list ") + shellQuoteValue(keyPrefix)
-        + QStringLiteral(" 2>/dev/null");
+    return HostCommand(QStringLiteral("tedge"),
+                       QStringLiteral("tedge config list ") + shellQuoteValue(keyPrefix)
+                           + QStringLiteral(" 2>/dev/null"),
+                       kLocalCommandLimitSeconds);
 }
 
-QString profileConfigSetCommand(const QString &key, const QString &value, const QString &profile)
+HostCommand profileConfigSetCommand(const QString &key, const QString &value,
+                                    const QString &profile)
 {
-    return QStringLiteral("tedge config set ") + key + QLatin1Char(' ') + shellQuoteValue(value)
-        + QStringLiteral(" --profile ") + shellQuoteValue(profile);
+    return HostCommand(QStringLiteral("tedge"),
+                       QStringLiteral("tedge config set ") + key + QLatin1Char(' ')
+                           + shellQuoteValue(value) + QStringLiteral(" --profile ")
+                           + shellQuoteValue(profile),
+                       kLocalCommandLimitSeconds);
 }
 
-QString profileConnectCommand(const QString &profile)
+namespace {
+// A tedge command on the profile that prints what tedge reports.
+HostCommand tedgeProfileCommand(const QString &action, const QString &profile, int limitSeconds)
 {
-    return QStringLiteral("tedge connect c8y --profile ") + shellQuoteValue(profile)
-        + QStringLiteral(" 2>&1");
+    return HostCommand(QStringLiteral("tedge"),
+                       QStringLiteral("tedge ") + action + QStringLiteral(" --profile ")
+                           + shellQuoteValue(profile) + QStringLiteral(" 2>&1"),
+                       limitSeconds);
+}
+} // namespace
+
+HostCommand profileConnectCommand(const QString &profile)
+{
+    return tedgeProfileCommand(QStringLiteral("connect c8y"), profile, kProfileConnectLimitSeconds);
 }
 
-QString connectionTestCommand(const QString &profile)
+HostCommand connectionTestCommand(const QString &profile)
 {
-    return QStringLiteral("tedge connect c8y --test --profile ") + shellQuoteValue(profile)
-        + QStringLiteral(" 2>&1");
+    return tedgeProfileCommand(QStringLiteral("connect c8y --test"), profile,
+                               kConnectionTestLimitSeconds);
 }
 
-QString profileDisconnectCommand(const QString &profile)
+HostCommand profileDisconnectCommand(const QString &profile)
 {
-    return QStringLiteral("tedge disconnect c8y --profile ") + shellQuoteValue(profile)
-        + QStringLiteral(" 2>&1");
+    return tedgeProfileCommand(QStringLiteral("disconnect c8y"), profile,
+                               kProfileConnectLimitSeconds);
 }
 
-QString certificateCreateCommand(const QString &deviceId, const QString &profile)
+HostCommand certificateCreateCommand(const QString &deviceId, const QString &profile)
 {
-    return QStringLiteral("tedge cert create c8y --device-id ") + shellQuoteValue(deviceId)
-        + QStringLiteral(" --profile ") + shellQuoteValue(profile);
+    return HostCommand(QStringLiteral("tedge"),
+                       QStringLiteral("tedge cert create c8y --device-id ")
+                           + shellQuoteValue(deviceId) + QStringLiteral(" --profile ")
+                           + shellQuoteValue(profile),
+                       kLocalCommandLimitSeconds);
 }
 
-QString certificateDownloadCommand(const QString &deviceId, const QString &tenant,
-                                   const QString &profile, const QString &timeLimit)
+HostCommand certificateDownloadCommand(const QString &deviceId, const QString &tenant,
+                                       const QString &profile, const QString &timeLimit)
 {
     QString command = QStringLiteral("tedge cert download c8y --device-id ")
         + shellQuoteValue(deviceId) + QStringLiteral(" --url ") + shellQuoteValue(tenant)
         + QStringLiteral(" --profile ") + shellQuoteValue(profile);
     if (!timeLimit.isEmpty())
         command += QStringLiteral(" --max-timeout ") + shellQuoteValue(timeLimit);
-    return command + QStringLiteral(" 2>&1");
+    HostCommand download(QStringLiteral("tedge"), command + QStringLiteral(" 2>&1"),
+                         kCertificateEnrollmentTimeoutMs / 1000);
+    download.secret.variable = kOneTimePasswordVariable;
+    return download;
 }
 
-QString certificateDownloadHelpCommand()
+HostCommand certificateDownloadHelpCommand()
 {
-    return QStringLiteral("tedge cert download c8y --help 2>&1");
+    return HostCommand(QStringLiteral("tedge"),
+                       QStringLiteral("tedge cert download c8y --help 2>&1"),
+                       kLocalCommandLimitSeconds);
 }
 
 bool downloadHelpOffersMaxTimeout(const QString &helpOutput)
@@ -1424,28 +1601,34 @@ QString certificateRefusalText(const QString &output)
     return refusal;
 }
 
-QString certificateNeedsRenewalCommand(const QString &profile)
+HostCommand certificateNeedsRenewalCommand(const QString &profile)
 {
-    return QStringLiteral("tedge cert needs-renewal c8y --profile ") + shellQuoteValue(profile)
-        + QStringLiteral(" 2>&1; echo \"") + kNeedsRenewalStatusMarker + QStringLiteral("$?\"");
+    return HostCommand(QStringLiteral("tedge"),
+                       QStringLiteral("tedge cert needs-renewal c8y --profile ")
+                           + shellQuoteValue(profile) + QStringLiteral(" 2>&1; echo \"")
+                           + kNeedsRenewalStatusMarker + QStringLiteral("$?\""),
+                       kLocalCommandLimitSeconds);
 }
 
-QString certificateRenewCommand(const QString &profile)
+HostCommand certificateRenewCommand(const QString &profile)
 {
-    return QStringLiteral("tedge cert renew c8y --ca c8y --profile ") + shellQuoteValue(profile)
-        + QStringLiteral(" 2>&1");
+    return tedgeProfileCommand(QStringLiteral("cert renew c8y --ca c8y"), profile,
+                               kCertificateRenewLimitSeconds);
 }
 
-QString profileReconnectCommand(const QString &profile)
+HostCommand profileReconnectCommand(const QString &profile)
 {
-    return QStringLiteral("tedge reconnect c8y --profile ") + shellQuoteValue(profile)
-        + QStringLiteral(" 2>&1");
+    return tedgeProfileCommand(QStringLiteral("reconnect c8y"), profile,
+                               kProfileReconnectLimitSeconds);
 }
 
-QString renewedCertificateRemoveCommand(const QString &certificatePath)
+HostCommand renewedCertificateRemoveCommand(const QString &certificatePath)
 {
-    return QStringLiteral("rm -f ") + shellQuoteValue(certificatePath + QStringLiteral(".new"))
-        + QStringLiteral(" 2>&1");
+    return HostCommand(QStringLiteral("rm"),
+                       QStringLiteral("rm -f ")
+                           + shellQuoteValue(certificatePath + QStringLiteral(".new"))
+                           + QStringLiteral(" 2>&1"),
+                       kLocalCommandLimitSeconds);
 }
 
 QString certificateRenewalTimerName(const QString &profile)
@@ -1453,48 +1636,183 @@ QString certificateRenewalTimerName(const QString &profile)
     return QStringLiteral("tedge-cert-renewer-c8y@") + profile + QStringLiteral(".timer");
 }
 
-QString certificateRenewalTimerProbe(const QString &profile)
+HostCommand certificateRenewalTimerProbe(const QString &profile)
 {
-    return QStringLiteral("systemctl is-active ")
-        + shellQuoteValue(certificateRenewalTimerName(profile)) + QStringLiteral(" 2>/dev/null");
+    return HostCommand(QStringLiteral("systemctl"),
+                       QStringLiteral("systemctl is-active ")
+                           + shellQuoteValue(certificateRenewalTimerName(profile))
+                           + QStringLiteral(" 2>/dev/null"),
+                       kLocalCommandLimitSeconds);
 }
 
-QString certificateFactsCommand(const QString &certificatePath)
+HostCommand certificateFactsCommand(const QString &certificatePath)
 {
-    return QStringLiteral("openssl x509 -in ") + shellQuoteValue(certificatePath)
-        + QStringLiteral(" -noout -enddate -subject -issuer 2>/dev/null");
+    return HostCommand(QStringLiteral("openssl"),
+                       QStringLiteral("openssl x509 -in ") + shellQuoteValue(certificatePath)
+                           + QStringLiteral(" -noout -enddate -subject -issuer 2>/dev/null"),
+                       kLocalCommandLimitSeconds);
 }
 
-QString certificateExpiryCommand(const QString &certificatePath)
+HostCommand certificateExpiryCommand(const QString &certificatePath)
 {
     const QString quoted = shellQuoteValue(certificatePath);
-    return QStringLiteral("if openssl x509 -in ") + quoted
-        + QStringLiteral(" -noout -checkend 0 >/dev/null 2>&1; then echo VALID; else "
-                         "echo EXPIRED; openssl x509 -in ")
-        + quoted + QStringLiteral(" -noout -enddate 2>/dev/null; fi");
+    return HostCommand(
+        QStringLiteral("openssl"),
+        QStringLiteral("if openssl x509 -in ") + quoted
+            + QStringLiteral(" -noout -checkend 0 >/dev/null 2>&1; then echo VALID; else "
+                             "echo EXPIRED; openssl x509 -in ")
+            + quoted + QStringLiteral(" -noout -enddate 2>/dev/null; fi"),
+        kLocalCommandLimitSeconds);
 }
 
-QString logTailCommand(const QString &logPath)
+HostCommand logTailCommand(const QString &logPath)
 {
-    return QStringLiteral("tail -n 20 ") + shellQuoteValue(logPath)
-        + QStringLiteral(" 2>/dev/null");
+    return HostCommand(QStringLiteral("tail"),
+                       QStringLiteral("tail -n 20 ") + shellQuoteValue(logPath)
+                           + QStringLiteral(" 2>/dev/null"),
+                       kLocalCommandLimitSeconds);
 }
 
-QString logTailCommand(const QString &logPath, qint64 offset)
+HostCommand logTailCommand(const QString &logPath, qint64 offset)
 {
-    return QStringLiteral("tail -c +") + QString::number(offset + 1) + QLatin1Char(' ')
-        + shellQuoteValue(logPath) + QStringLiteral(" 2>/dev/null | tail -n 20");
+    return HostCommand(QStringLiteral("tail"),
+                       QStringLiteral("tail -c +") + QString::number(offset + 1) + QLatin1Char(' ')
+                           + shellQuoteValue(logPath) + QStringLiteral(" 2>/dev/null | tail -n 20"),
+                       kLocalCommandLimitSeconds);
 }
 
-QString daemonStartCommand(const QString &commandLine, const QString &logPath)
+namespace {
+
+// Opens the daemons' log directory: root's, writable by no one but root (a
+// parent may be shared only with the sticky bit, which keeps others from
+// renaming what root made in it), reached without following a link. With make,
+// missing components are created 0755 through their parent's descriptor and
+// a log directory of root's that others could write is narrowed to 0755.
+int openDaemonLogDirectory(bool make)
 {
-    return QStringLiteral("nohup ") + commandLine + QStringLiteral(" >> ")
-        + shellQuoteValue(logPath) + QStringLiteral(" 2>&1 &");
+    if (::geteuid() != 0)
+        return -1;
+    int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const QList<QByteArray> components = QFile::encodeName(kDaemonLogDir).split('/');
+    int left = 0;
+    for (const QByteArray &component : components)
+        left += component.isEmpty() ? 0 : 1;
+    for (const QByteArray &component : components) {
+        if (component.isEmpty() || fd < 0)
+            continue;
+        --left;
+        if (make && ::mkdirat(fd, component.constData(), 0755) != 0 && errno != EEXIST) {
+            ::close(fd);
+            return -1;
+        }
+        const int next =
+            ::openat(fd, component.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+        struct stat status;
+        if (fd < 0 || ::fstat(fd, &status) != 0 || status.st_uid != 0)
+            break;
+        const bool othersWrite = status.st_mode & S_IWOTH;
+        if (left > 0 && othersWrite && !(status.st_mode & S_ISVTX))
+            break;
+        if (left == 0 && (status.st_mode & (S_IWGRP | S_IWOTH))
+            && (!make || ::fchmod(fd, 0755) != 0))
+            break;
+        if (left == 0)
+            return fd;
+    }
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
 }
 
-QString brokerDaemonStartCommand(const QString &program, const QString &logPath)
+// Whether the log is a regular file of root with one name in the log
+// directory; with make, a missing one is created first.
+bool isRootsOwnDaemonLog(const QString &logPath, bool make)
+{
+    const QFileInfo info(logPath);
+    if (info.path() != kDaemonLogDir)
+        return false;
+    const int directory = openDaemonLogDirectory(make);
+    if (directory < 0)
+        return false;
+    const QByteArray name = QFile::encodeName(info.fileName());
+    struct stat status;
+    bool present = ::fstatat(directory, name.constData(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!present && errno == ENOENT && make) {
+        const int fd = ::openat(directory, name.constData(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+        present = fd >= 0 && ::fstat(fd, &status) == 0;
+        if (fd >= 0)
+            ::close(fd);
+    }
+    ::close(directory);
+    return present && S_ISREG(status.st_mode) && status.st_uid == 0 && status.st_nlink == 1;
+}
+
+} // namespace
+
+QString daemonLogForAppend(const QString &logPath)
+{
+    return isRootsOwnDaemonLog(logPath, true) ? logPath : QStringLiteral("/dev/null");
+}
+
+bool isTrustedDaemonLog(const QString &logPath) { return isRootsOwnDaemonLog(logPath, false); }
+
+QString connectorServiceReason(const QString &error)
+{
+    // Sentences of the plug-in's own: a head that a log tail or a tool's
+    // output may follow, or a whole text. A name in them is the host's
+    // configuration (a device, a child device, the profile), never a tool's.
+    static const QList<QRegularExpression> ownSentences = [] {
+        const QStringList mapperParts = kMapperNotRunningMessage.split(QStringLiteral("%1"));
+        const QString mapper = QRegularExpression::escape(mapperParts.first())
+            + QStringLiteral("[A-Za-z0-9_-]*") + QRegularExpression::escape(mapperParts.last());
+        QList<QRegularExpression> patterns;
+        for (const QString &pattern :
+             {QStringLiteral("^") + mapper,
+              QStringLiteral("^") + QRegularExpression::escape(kAgentNotRunningMessage),
+              QStringLiteral("^") + QRegularExpression::escape(kBrokerNotRunningMessage),
+              QStringLiteral("^Connector device certificate is expired\\."),
+              QStringLiteral("^Child device '[^'\\n]*' is not visible in the Cumulocity identity "
+                             "proxy\\. HTTP status: ([0-9]{3}|no response)$"),
+              QStringLiteral("^Failed to verify Cumulocity inventory visibility for external ID "
+                             "'[^'\\n]*'\\. HTTP status: ([0-9]{3}|no response)$"),
+              QStringLiteral("^Device is connected to Cumulocity but not onboarded in inventory\\. "
+                             "External ID '[^'\\n]*' was not found\\.$"),
+              QStringLiteral("^Profile device ID is empty\\. Cannot verify Cumulocity inventory "
+                             "visibility\\.$"),
+              QStringLiteral("^Tenant URL is empty\\. Please configure the device address\\.$"),
+              QStringLiteral("^Cannot determine PID 1, refusing to start an unmanaged Mosquitto "
+                             "broker\\.$"),
+              QStringLiteral("^Mosquitto binary not found, cannot recover thin-edge bridge in "
+                             "container mode\\.$"),
+              QStringLiteral("^Mosquitto systemd service failed to start\\. [^\\n]*port 1883\\.$")})
+            patterns.append(QRegularExpression(pattern));
+        return patterns;
+    }();
+    const QString text = error.trimmed();
+    for (const QRegularExpression &pattern : ownSentences) {
+        const QRegularExpressionMatch match = pattern.match(text);
+        if (match.hasMatch())
+            return match.captured(0);
+    }
+    return kConnectorServiceFailedReason;
+}
+
+HostCommand daemonStartCommand(const QString &program, const QString &commandLine,
+                               const QString &logPath)
+{
+    return HostCommand(program,
+                       QStringLiteral("setsid nohup ") + commandLine + QStringLiteral(" >> ")
+                           + shellQuoteValue(logPath) + QStringLiteral(" 2>&1 &"),
+                       kLocalCommandLimitSeconds);
+}
+
+HostCommand brokerDaemonStartCommand(const QString &program, const QString &logPath)
 {
     return daemonStartCommand(
+        QStringLiteral("mosquitto"),
         shellQuoteValue(program) + QStringLiteral(" -c /etc/mosquitto/mosquitto.conf"), logPath);
 }
 
@@ -1505,27 +1823,46 @@ QString mapperLogPath(const QString &profile)
     return kMapperLogPathTemplate.arg(profile);
 }
 
-QStringList mapperStartCommands(const QString &profile)
+QList<HostCommand> mapperStartCommands(const QString &profile)
+{
+    return mapperStartCommands(profile, mapperLogPath(profile));
+}
+
+QList<HostCommand> mapperStartCommands(const QString &profile, const QString &logPath)
 {
     const QString quotedProfile = shellQuoteValue(profile);
-    const QString logPath = mapperLogPath(profile);
     const QString inEnvironment = QStringLiteral("env TEDGE_CLOUD_PROFILE=") + quotedProfile;
+    const QString mapper = QStringLiteral("tedge-mapper");
+    const QString oldMapper = QStringLiteral("tedge-mapper-c8y");
     return {
-        daemonStartCommand(QStringLiteral("tedge-mapper c8y --profile ") + quotedProfile, logPath),
-        daemonStartCommand(inEnvironment + QStringLiteral(" tedge-mapper c8y"), logPath),
-        daemonStartCommand(QStringLiteral("tedge-mapper-c8y --profile ") + quotedProfile, logPath),
-        daemonStartCommand(inEnvironment + QStringLiteral(" tedge-mapper-c8y"), logPath),
+        daemonStartCommand(mapper, QStringLiteral("tedge-mapper c8y --profile ") + quotedProfile,
+                           logPath),
+        daemonStartCommand(mapper, inEnvironment + QStringLiteral(" tedge-mapper c8y"), logPath),
+        daemonStartCommand(oldMapper, QStringLiteral("tedge-mapper-c8y --profile ") + quotedProfile,
+                           logPath),
+        daemonStartCommand(oldMapper, inEnvironment + QStringLiteral(" tedge-mapper-c8y"), logPath),
     };
 }
 
-QString mapperLogTailCommand(const QString &profile)
+HostCommand mapperLogTailCommand(const QString &profile)
 {
     return logTailCommand(mapperLogPath(profile));
 }
 
 // The thin-edge.io version the connector needs
 
-QString thinEdgeVersionCommand() { return QStringLiteral("tedge --version 2>&1"); }
+HostCommand thinEdgeVersionCommand()
+{
+    return HostCommand(QStringLiteral("tedge"), QStringLiteral("tedge --version 2>&1"),
+                       kLocalCommandLimitSeconds);
+}
+
+HostCommand thinEdgeInstallCommand()
+{
+    return HostCommand(kInstallScriptPath,
+                       kInstallScriptPath + QStringLiteral(" --skip-fleet-manager-config 2>&1"),
+                       kInstallLimitSeconds);
+}
 
 QString thinEdgeVersionFromOutput(const QString &output)
 {

@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QFileDevice>
 #include <QJsonObject>
+#include <QList>
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -83,9 +84,10 @@ inline const QString kProxyRequestLimits = QStringLiteral("--connect-timeout %1 
 
 // Time limits of the commands the plug-in runs through the host. The host's
 // runner waits for a command as long as it takes, on the host's calling thread
-// or the event loop, so every line carries its own limit: curl its options
-// above, every other command the coreutils "timeout" around it, which ends the
-// command's whole process group (SIGTERM at the limit, SIGKILL
+// or the event loop, so every command is built with its limit (HostCommand):
+// curl carries its own (the options above), a line of shell builtins cannot
+// hang, and every other command runs under the coreutils "timeout", which ends
+// the command's whole process group (SIGTERM at the limit, SIGKILL
 // kCommandKillGraceSeconds later). A command cut off at its limit prints
 // kCommandTimedOutMarker on a line of its own after what it wrote.
 constexpr int kCommandKillGraceSeconds = 2;
@@ -100,14 +102,22 @@ constexpr int kConnectionTestLimitSeconds = 30;
 // A profile connect or disconnect restarts the broker and the mapper and checks
 // the new bridge.
 constexpr int kProfileConnectLimitSeconds = 60;
+// A reconnect is a disconnect followed by a connect.
+constexpr int kProfileReconnectLimitSeconds = 2 * kProfileConnectLimitSeconds;
+// A certificate renewal sends the signing request to the tenant's certificate
+// authority and waits for the signed certificate: one request to the cloud,
+// bounded like one through the local proxy, with tedge's own start-up.
+constexpr int kCertificateRenewLimitSeconds = kProxyMaxSeconds + kLocalCommandLimitSeconds;
 // The thin-edge.io installation downloads and installs packages.
 constexpr int kInstallLimitSeconds = 900;
 // mosquitto_pub's keepalive (its smallest): without an answer from the broker
 // it gives up after it (exit status 19, "Error: Unknown error." in 2.0), and
-// after twice that once connected. Its TCP connection attempt is not covered:
-// a broker that has stopped accepting with a full listen queue holds it for
-// the kernel's SYN retries (about two minutes), so the publish has the
-// command limit around it too.
+// after twice that once connected. So a publish runs as it is, unwrapped,
+// and is timed: one that failed after at least the keepalive got no answer and
+// counts as cut off. Its TCP connection attempt is not covered: a broker that
+// has stopped accepting with a full listen queue holds it for the kernel's SYN
+// retries (about two minutes). After a publish that ran past its limit, the
+// following ones run under "timeout" with it until one ends in time.
 constexpr int kPublishKeepaliveSeconds = 5;
 constexpr int kPublishLimitSeconds = 2 * kPublishKeepaliveSeconds + 2;
 inline const QString kCommandTimedOutMarker = QStringLiteral("cumulocity-command-timed-out");
@@ -129,6 +139,13 @@ QDateTime currentUtc();
 // Replaces the clock for the whole process; an empty function restores the
 // system clock.
 void setClockForTesting(std::function<QDateTime()> clock);
+
+// The local broker or the mapper may have lost retained messages: a publish
+// failed, or the plug-in started the broker or the mapper. Each such finding
+// counts up one process-wide number, so whoever keeps a retained message
+// there can tell that it is due again.
+void noteBrokerOrMapperRestart();
+unsigned brokerOrMapperRestarts();
 
 // Between a check of a path and the change made on what was checked, the
 // plug-in names the moment here ("file-owner", "spool-directory", ...). A test
@@ -158,47 +175,75 @@ QString prepareShellCommand(const QString &command, bool elevate,
 bool runShellCommandWithTimeout(const QString &command, bool elevate, int timeoutMs,
                                 QString *output, QString *error,
                                 const CommandSecret &secret = CommandSecret());
-// The limit a command line gets, by its program: kConnectionTestLimitSeconds
-// for tedge's connection test, kProfileConnectLimitSeconds for a connect or
-// disconnect, kServiceStartLimitSeconds for a service start,
-// kInstallLimitSeconds for the installation script, kPublishLimitSeconds for
-// a publish, the seconds plus one for a pause, kLocalCommandLimitSeconds for
-// everything else; 0 for a request through curl, which carries its own.
-int commandLimitSeconds(const QString &command);
-// The line the host runs for the command: the command itself when it carries
-// its own limit, else the command under "timeout" with its limit, followed by
-// the marker when it was cut off (a publish through mosquitto_pub also when
-// its keepalive expired: exit status 19).
-QString boundedCommandLine(const QString &command);
-// The same with the given limit (> 0).
-QString boundedCommandLine(const QString &command, int limitSeconds);
-// The other way round, for a line as the host ran it: the command the plug-in
-// built (the line itself when it is not wrapped) and the most seconds the line
-// can take; -1 when the line carries no limit.
-int commandLineBoundSeconds(const QString &line, QString *command = nullptr);
+
+// A command as the plug-in runs it: the line and what bounds it, fixed where
+// the command is built. There is no command without a limit: the only
+// constructor takes it.
+struct HostCommand {
+    // The program whose hang the command waits for: the key of the hold after
+    // a cut-off (kHungProgramHoldSeconds).
+    QString program;
+    QString line;
+    // Seconds under "timeout"; 0 for a command that runs as it is, because it
+    // carries its own limit (curl) or consists of shell builtins. A command
+    // without a limit is never held.
+    int limitSeconds = 0;
+    // Exit statuses besides timeout's own (124, 137) that mean cut off.
+    QString cutOffStatuses;
+    // Tools::executeShellCommand's flag, and the elevation of the plug-in's own
+    // runner.
+    bool hostFlag = true;
+    // Given to the command on its standard input (the plug-in's own runner).
+    CommandSecret secret;
+    // Runs as it is and is timed while its program answers in time: past
+    // noAnswerSeconds with an error it got no answer (cut off), past its limit
+    // the following commands of its program run under "timeout" until one ends
+    // in time. 0: always under "timeout" (when it has a limit).
+    int noAnswerSeconds = 0;
+
+    HostCommand(const QString &program, const QString &line, int limitSeconds)
+        : program(program)
+        , line(line)
+        , limitSeconds(limitSeconds)
+    {
+    }
+    // The same command with text added to its line (a redirection).
+    HostCommand followedBy(const QString &text) const;
+    HostCommand withHostFlag(bool flag) const;
+};
+// The plug-in's own runner for the command: its limit as the time-out, its host
+// flag as elevation, its secret.
+bool runShellCommandWithTimeout(const HostCommand &command, QString *output, QString *error);
+// The line the host runs for the command under its limit: the command under
+// "timeout", followed by the marker when it was cut off (also on one of its
+// own cut-off statuses); the line itself for a command without a limit.
+QString boundedCommandLine(const HostCommand &command);
 // How a command run through the host ended.
 enum class CommandEnd {
     Finished,
-    CutOff, // at its limit
-    Held,   // not run: its program was cut off less than kHungProgramHoldSeconds ago
+    CutOff, // at its limit, or it got no answer
+    Held, // not run: its program was cut off less than kHungProgramHoldSeconds ago
+    Late, // ran as it is and finished, but after its limit
 };
 // Runs the command through the host's runner (Tools::executeShellCommand) with
 // its limit. The output is what the command wrote, without the marker (empty
-// when it was held); *timedOut (when given) tells whether the command was cut
-// off or held.
-QString runHostCommand(const QString &command, bool hostFlag = true, bool *timedOut = nullptr);
-QString runHostCommand(const QString &command, bool hostFlag, CommandEnd *end);
+// when it was held); *end (when given) tells how it ended.
+QString runHostCommand(const HostCommand &command, CommandEnd *end = nullptr);
 // The same for a command whose output is judged (commandHasError, the
 // connection test's verdict): a command cut off at its limit gets the line of
 // commandTimedOutText after what it wrote, so that no judge reads the silence
 // of a killed command as success.
-QString runJudgedHostCommand(const QString &command, bool hostFlag = true);
+QString runJudgedHostCommand(const HostCommand &command);
 // "Error: The command got no answer within its time limit of N seconds and was
 // stopped: <command>", or for a held one "Error: The command was not run: <program>
 // got no answer within its time limit less than 30 seconds ago: <command>".
-QString commandTimedOutText(const QString &command, CommandEnd end = CommandEnd::CutOff);
-// Forgets the programs on hold (stopPlugin: a new start tries every tool).
+QString commandTimedOutText(const HostCommand &command, CommandEnd end = CommandEnd::CutOff);
+// Forgets the programs on hold and the late ones (stopPlugin: a new start
+// tries every tool).
 void forgetHungPrograms();
+// Test hook: moves the runner's monotonic clock on, as a command that took
+// that long would.
+void advanceCommandClockForTesting(qint64 ms);
 QString sanitizeCommandOutput(const QString &output);
 QString formatCommandOutput(const QString &output);
 bool commandHasError(const QString &output);
@@ -222,6 +267,8 @@ QString wrapValueAsJsonValue(const QString &name, const QString &value);
 // members (also inside a group) become 1 and 0 and the null ones are left out.
 // Anything else (text, a quoted, infinite or not-a-number value, a blank one)
 // gives an empty string: the mapper would drop it, so it is not published.
+// An integral number outside -2147483648 to 4294967295 is written with ".0",
+// since thin-edge.io before 2.0.0 refuses such an integer.
 QString telemetryPayloadText(const QString &name, const QString &value);
 QString normalizeJsonObjectText(const QString &text);
 bool parseJsonObjectText(const QString &text, QJsonObject *object);
@@ -293,6 +340,28 @@ bool writeWholeFile(const QString &path, const QByteArray &content,
 // file is the writer's (WholeFileOwner::Writer).
 bool writeWholeFileAt(int directory, const QString &fileName, const QByteArray &content,
                       QFileDevice::Permissions permissions = {});
+
+// What removeForeignEntryAt found at the name.
+enum class ForeignEntry {
+    None,    // nothing, or the plug-in's own file
+    Removed, // something else, removed
+    Kept,    // something else that could not be removed
+};
+// Makes room for one of the plug-in's own files in a directory opened by the
+// caller: anything at the name that is not a regular file of this process's
+// user with one name (a link, a directory and all in it, a fifo, another
+// account's file, a second name of a file kept elsewhere) is removed through
+// the directory's descriptor, never following a link.
+ForeignEntry removeForeignEntryAt(int directory, const QString &fileName);
+// Writes one of the plug-in's own files whole at the path (writeWholeFileAt),
+// after removeForeignEntryAt made room for it: it ends a regular file of this
+// process's user with the given mode, whatever stood there. *found says what
+// stood there.
+bool writeOwnFile(const QString &path, const QByteArray &content,
+                  QFileDevice::Permissions permissions, ForeignEntry *found);
+// The warning for a removed entry, followed by the file's path.
+inline const QString kForeignEntryRemovedMessage =
+    QStringLiteral("Removed a foreign entry at the Cumulocity connector's file: ");
 
 // The permission bits of the permissions, for the system calls.
 uint permissionBits(QFileDevice::Permissions permissions);
@@ -388,14 +457,14 @@ QString shellQuoteValue(const QString &value);
 
 // The path of a probe that is found by the shell, empty when there is none:
 // "command -v <tool> 2>/dev/null".
-QString toolProbeCommand(const QString &tool);
+HostCommand toolProbeCommand(const QString &tool);
 // The pid of a process whose name is exactly the name, empty when none runs.
-QString processProbeCommand(const QString &name);
+HostCommand processProbeCommand(const QString &name);
 
 // Publishes one message on the local broker (127.0.0.1:1883) with the given
 // publisher, "mosquitto_pub" or "tedge"; prints what the publisher reports.
-QString mqttPublishCommand(const QString &publisher, const QString &topic, const QString &payload,
-                           bool retain);
+HostCommand mqttPublishCommand(const QString &publisher, const QString &topic,
+                               const QString &payload, bool retain);
 
 // thin-edge.io's local Cumulocity proxy: the port it is configured with and
 // the address every request goes to.
@@ -404,16 +473,16 @@ inline const QString kProxyBaseUrl = QStringLiteral("http://") + kProxyHost + QL
 
 // The HTTP status of the identity look-up of an external id, already
 // percent-encoded (it then needs no quoting).
-QString identityStatusCommand(const QString &encodedId);
+HostCommand identityStatusCommand(const QString &encodedId);
 // The id of the managed object behind an encoded external id, empty when the
 // look-up fails.
-QString managedObjectIdCommand(const QString &encodedId);
+HostCommand managedObjectIdCommand(const QString &encodedId);
 // "1" when the managed object carries c8y_RequiredAvailability, else "0".
-QString requiredAvailabilityCommand(const QString &managedObjectId);
+HostCommand requiredAvailabilityCommand(const QString &managedObjectId);
 // The managed object's c8y_Position as compact JSON, empty when it has none.
-QString positionReadCommand(const QString &managedObjectId);
+HostCommand positionReadCommand(const QString &managedObjectId);
 // The HTTP status of a PUT of the JSON body onto the managed object.
-QString inventoryPutCommand(const QString &managedObjectId, const QString &body);
+HostCommand inventoryPutCommand(const QString &managedObjectId, const QString &body);
 
 // The profile's mapper announces itself under its topic prefix
 // (tedge-mapper-<prefix>), not as tedge-mapper-c8y, and listens for the sync
@@ -440,58 +509,69 @@ inline const QString kDefaultCloudBridgeConfigPath =
 // thin-edge.io's whole configuration: a "key=value" line per key with a value,
 // the default c8y profile's as "c8y.url", a named one's as
 // "c8y.profiles.<name>.url".
-inline const QString kConfigListCommand = QStringLiteral("tedge config list 2>/dev/null");
+inline const HostCommand kConfigListCommand(QStringLiteral("tedge"),
+                                            QStringLiteral("tedge config list 2>/dev/null"),
+                                            kLocalCommandLimitSeconds);
 
 // Mapper processes of the profile: a mapper program (tedge-mapper c8y) of root,
 // thin-edge.io's user or the host's user, serving the profile by its --profile
 // option or, without that option, by TEDGE_CLOUD_PROFILE in its environment.
 // The empty profile is thin-edge.io's default one (neither names a profile).
 // The pids of the profile's mappers; empty when none runs.
-QString mapperProbeCommand(const QString &profile);
+HostCommand mapperProbeCommand(const QString &profile);
 // Ends the profile's mappers, however they name it; never fails.
-QString mapperKillCommand(const QString &profile);
+HostCommand mapperKillCommand(const QString &profile);
 
 // Service management and daemons. Service names and programs go in as given;
 // the builders quote the profile and the paths.
 // A pause between a start and its check, run on the host like every command,
 // so a scripted host can answer it at once.
-QString pauseCommand(int seconds);
+HostCommand pauseCommand(int seconds);
 // Marks a file executable for everyone.
-QString makeExecutableCommand(const QString &path);
+HostCommand makeExecutableCommand(const QString &path);
+// The host platform's thin-edge.io installation script, and its run, which
+// prints what it does.
+inline const QString kInstallScriptPath = QStringLiteral("/opt/NEB/scripts/thinedge_install.sh");
+HostCommand thinEdgeInstallCommand();
 // PID 1's process name: "systemd" where systemd manages the services.
-inline const QString kPid1Probe = QStringLiteral("cat /proc/1/comm 2>/dev/null");
+inline const HostCommand kPid1Probe(QStringLiteral("cat"),
+                                    QStringLiteral("cat /proc/1/comm 2>/dev/null"),
+                                    kLocalCommandLimitSeconds);
 // Starts the broker under systemd and prints its state, "active" once it runs.
-inline const QString kBrokerSystemdStartCommand =
+inline const HostCommand kBrokerSystemdStartCommand(
+    QStringLiteral("systemctl"),
     QStringLiteral("systemctl start mosquitto >/dev/null 2>&1 && systemctl is-active mosquitto "
-                   "2>/dev/null");
+                   "2>/dev/null"),
+    kServiceStartLimitSeconds);
 // The mapper's service for the profile: "tedge-mapper-c8y@'<profile>'".
 QString mapperServiceName(const QString &profile);
 // Starts a service through thin-edge.io's service manager command.
-QString serviceManagerStartCommand(const QString &service);
+HostCommand serviceManagerStartCommand(const QString &service);
 // Stops a service through thin-edge.io's service manager command; never fails.
-QString serviceManagerStopCommand(const QString &service);
+HostCommand serviceManagerStopCommand(const QString &service);
 // Stops a systemd service; never fails.
-QString systemdStopCommand(const QString &service);
+HostCommand systemdStopCommand(const QString &service);
 // The profile's thin-edge.io settings: one value (empty when unset), a
 // listing of the keys under the prefix, and setting one value.
-QString profileConfigGetCommand(const QString &key, const QString &profile);
-QString profileConfigListCommand(const QString &keyPrefix);
-QString profileConfigSetCommand(const QString &key, const QString &value, const QString &profile);
+HostCommand profileConfigGetCommand(const QString &key, const QString &profile);
+HostCommand profileConfigListCommand(const QString &keyPrefix);
+HostCommand profileConfigSetCommand(const QString &key, const QString &value,
+                                    const QString &profile);
 // Connects the profile's Cumulocity bridge; prints what tedge reports.
-QString profileConnectCommand(const QString &profile);
+HostCommand profileConnectCommand(const QString &profile);
 // Tests the profile's Cumulocity connection; prints what tedge reports.
-QString connectionTestCommand(const QString &profile);
+HostCommand connectionTestCommand(const QString &profile);
 // Disconnects the profile's Cumulocity bridge; prints what tedge reports.
-QString profileDisconnectCommand(const QString &profile);
+HostCommand profileDisconnectCommand(const QString &profile);
 // Enrolls a device certificate for the profile: created and self-signed (the
 // caller adds the redirection), or downloaded with the one-time password that
 // the command reads from kOneTimePasswordVariable; with a time limit, the
 // download gives up by itself after it (--max-timeout).
-QString certificateCreateCommand(const QString &deviceId, const QString &profile);
-QString certificateDownloadCommand(const QString &deviceId, const QString &tenant,
-                                   const QString &profile, const QString &timeLimit);
+HostCommand certificateCreateCommand(const QString &deviceId, const QString &profile);
+HostCommand certificateDownloadCommand(const QString &deviceId, const QString &tenant,
+                                       const QString &profile, const QString &timeLimit);
 // Prints the download's usage, which names --max-timeout where tedge has it.
-QString certificateDownloadHelpCommand();
+HostCommand certificateDownloadHelpCommand();
 bool downloadHelpOffersMaxTimeout(const QString &helpOutput);
 // A leading text for a download whose tenant refused the one-time password
 // (a 4xx answer in thin-edge.io's "The device X is not registered yet on HOST:
@@ -499,33 +579,65 @@ bool downloadHelpOffersMaxTimeout(const QString &helpOutput);
 QString certificateRefusalText(const QString &output);
 // Prints "VALID" for a certificate that has not expired, else "EXPIRED" and
 // its "notAfter=" line.
-QString certificateExpiryCommand(const QString &certificatePath);
+HostCommand certificateExpiryCommand(const QString &certificatePath);
 // Certificate renewal, as thin-edge.io's renewal timer runs it
 // (tedge-cert-renewer-c8y@PROFILE): whether the certificate is due, its
 // renewal by the tenant's certificate authority, and the reconnect that puts
 // the new one in use. needs-renewal answers by its exit status alone, so the
 // check prints it after the output, as "needs-renewal exit status: N".
-QString certificateNeedsRenewalCommand(const QString &profile);
+HostCommand certificateNeedsRenewalCommand(const QString &profile);
 inline const QString kNeedsRenewalStatusMarker = QStringLiteral("needs-renewal exit status: ");
-QString certificateRenewCommand(const QString &profile);
-QString profileReconnectCommand(const QString &profile);
+HostCommand certificateRenewCommand(const QString &profile);
+HostCommand profileReconnectCommand(const QString &profile);
 // Removes the renewed certificate that a reconnect did not take into use
 // (the timer's clean-up).
-QString renewedCertificateRemoveCommand(const QString &certificatePath);
+HostCommand renewedCertificateRemoveCommand(const QString &certificatePath);
 // The profile's renewal timer; "active" when systemd runs it.
 QString certificateRenewalTimerName(const QString &profile);
-QString certificateRenewalTimerProbe(const QString &profile);
+HostCommand certificateRenewalTimerProbe(const QString &profile);
 // Prints the certificate's "notAfter=", "subject=" and "issuer=" lines.
-QString certificateFactsCommand(const QString &certificatePath);
+HostCommand certificateFactsCommand(const QString &certificatePath);
 // The last 20 lines of a log file; with an offset, of what was written past
 // that many bytes.
-QString logTailCommand(const QString &logPath);
-QString logTailCommand(const QString &logPath, qint64 offset);
-// Starts the command line as a daemon of its own, its output appended to the
-// log file.
-QString daemonStartCommand(const QString &commandLine, const QString &logPath);
+HostCommand logTailCommand(const QString &logPath);
+HostCommand logTailCommand(const QString &logPath, qint64 offset);
+// The daemons' logs lie in kDaemonLogDir, root's own directory: no other
+// account may create an entry there, so nobody can put a link or a file of
+// their own at a log's name. A daemon appends to its log, and a failure reads
+// the log's tail, only where the log is a regular file of root with one name
+// in that directory; a plug-in that does not run as root writes no log.
+// The file to append a daemon's output to: the log, once its directory is
+// made (each missing component through its parent's descriptor, never
+// following a link) and judged and the file made where it is missing or
+// found to be root's own; "/dev/null" otherwise.
+QString daemonLogForAppend(const QString &logPath);
+// Whether the log's tail may be read: the same judgement, nothing made.
+bool isTrustedDaemonLog(const QString &logPath);
+// The failure messages of the three daemons, before their log tails; the
+// mapper's names the profile (%1).
+inline const QString kBrokerNotRunningMessage =
+    QStringLiteral("Mosquitto is not running after container fallback start.");
+inline const QString kAgentNotRunningMessage = QStringLiteral("tedge-agent is not running.");
+inline const QString kMapperNotRunningMessage =
+    QStringLiteral("tedge-mapper is not running for profile '%1'.");
+// The connector service's health reason for a device's error text: the
+// plug-in's own sentence at its start (a daemon's failure without its log
+// tail, a check's verdict without what a tool printed), or, for an error
+// text that is or begins with what a tool printed, a sentence that sends the
+// reader to the device's error text. The published reason thus never holds
+// text that did not come from the plug-in.
+QString connectorServiceReason(const QString &error);
+inline const QString kConnectorServiceFailedReason =
+    QStringLiteral("The Cumulocity connection failed; the device's error text in the NEB host says "
+                   "why.");
+
+// Starts the command line (of the program) as a daemon of its own, its output
+// appended to the log file. The daemon leads a session of its own (setsid), so
+// no time-out of the command that started it can end it with its group.
+HostCommand daemonStartCommand(const QString &program, const QString &commandLine,
+                               const QString &logPath);
 // The broker program as such a daemon, with the system's broker configuration.
-QString brokerDaemonStartCommand(const QString &program, const QString &logPath);
+HostCommand brokerDaemonStartCommand(const QString &program, const QString &logPath);
 
 // Topics and mapper start
 // The main device's location event and its position twin fragment.
@@ -536,10 +648,12 @@ inline const QString kPositionTwinTopic = QStringLiteral("te/device/main///twin/
 QString mapperLogPath(const QString &profile);
 // The background starts of the profile's mapper, in the order they are tried:
 // the program as "tedge-mapper c8y" and as "tedge-mapper-c8y", each with the
-// profile first as option, then in the environment.
-QStringList mapperStartCommands(const QString &profile);
+// profile first as option, then in the environment; their output goes to the
+// given file (the profile's mapper log when none is given).
+QList<HostCommand> mapperStartCommands(const QString &profile);
+QList<HostCommand> mapperStartCommands(const QString &profile, const QString &logPath);
 // The last lines of the profile's mapper log; nothing when there is none.
-QString mapperLogTailCommand(const QString &profile);
+HostCommand mapperLogTailCommand(const QString &profile);
 
 // ---------------------------------------------------------------------------
 // The thin-edge.io version the connector needs
@@ -552,7 +666,7 @@ QString mapperLogTailCommand(const QString &profile);
 // Prints "tedge VERSION", for example "tedge 1.6.0", "tedge 1.0.0-rc.1" or,
 // for a build between releases, "tedge 1.5.2~231+ga93d3fb" (231 commits
 // after 1.5.1, on the way to 1.5.2).
-QString thinEdgeVersionCommand();
+HostCommand thinEdgeVersionCommand();
 // The version named in that command's output; empty when it names none.
 QString thinEdgeVersionFromOutput(const QString &output);
 // Orders two version texts as Debian orders package versions, which is how

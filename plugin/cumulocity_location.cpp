@@ -215,6 +215,19 @@ void Cumulocity::markLocationSynced(int deviceId, const QString &positionPayload
     rememberLocationPayload(deviceId, positionPayload);
 }
 
+void Cumulocity::postponeLocationResend(int deviceId)
+{
+    const bool first = withDeviceState(deviceId, [](DeviceState &state) {
+        const bool was = state.locationResendPending;
+        state.locationResendPending = true;
+        return !was;
+    });
+    if (first)
+        logInfo(QStringLiteral("Location resend waits for a working Cumulocity connection for "
+                               "device id ")
+                + QString::number(deviceId));
+}
+
 void Cumulocity::resendLocation(DeviceInstancePlugin *device)
 {
     if (!device)
@@ -237,22 +250,28 @@ void Cumulocity::resendLocation(DeviceInstancePlugin *device)
     if (eventPayload.isEmpty())
         return;
 
-    if (!ensureThinEdge(device) || !ensureProfile(device) || !ensureConnectionHealth(device))
+    if (!ensureThinEdge(device) || !ensureProfile(device) || !ensureConnectionHealth(device)) {
+        postponeLocationResend(device->id);
         return;
+    }
 
     // Never synchronised: Cumulocity may already hold a position of its own.
     if (synced.isEmpty() && keepsCloudLocation(*device, positionPayload))
         return;
 
     if (!publishLocationMessage(kLocationEventTopic, eventPayload,
-                                QStringLiteral("c8y_LocationUpdate")))
+                                QStringLiteral("c8y_LocationUpdate"))) {
+        postponeLocationResend(device->id);
         return;
+    }
     logInfo(QStringLiteral("Resent location event on init. Topic: ") + kLocationEventTopic
             + QStringLiteral(" Payload: ") + eventPayload);
 
     if (!publishLocationMessage(kPositionTwinTopic, positionPayload,
-                                QStringLiteral("c8y_Position")))
+                                QStringLiteral("c8y_Position"))) {
+        postponeLocationResend(device->id);
         return;
+    }
 
     QString updateError;
     if (!updateMainDevicePosition(*device, &updateError))

@@ -192,17 +192,23 @@ QDateTime lastValuePublishedAt;
 // user's. A record that cannot be
 // written is tried again at the next pass; the handler then refuses writes,
 // which is what an unreadable spool deserves.
-void recordSpoolPass(int directory)
+void recordSpoolPass(const Cumulocity &plugin, int directory)
 {
     QMutexLocker lock(&intakeRecordMutex);
     const QDateTime now = currentUtc();
     // Only a record of this process's user with one name is kept: anything
     // else under the name (put there by another account that may create files
     // in the directory) is replaced at once.
+    // A directory there would stop every rename, so what is not the record is
+    // removed first, through the directory judged.
+    const ForeignEntry found = removeForeignEntryAt(directory, kIntakeRecordName);
+    if (found == ForeignEntry::Removed)
+        plugin.logWarning(kForeignEntryRemovedMessage + kPendingWriteCommandDir + QLatin1Char('/')
+                          + kIntakeRecordName);
     struct stat status;
-    const bool present = ::fstatat(directory, QFile::encodeName(kIntakeRecordName).constData(),
-                                   &status, AT_SYMLINK_NOFOLLOW) == 0
-        && S_ISREG(status.st_mode) && status.st_uid == ::geteuid() && status.st_nlink == 1;
+    const bool present = found == ForeignEntry::None
+        && ::fstatat(directory, QFile::encodeName(kIntakeRecordName).constData(), &status,
+                     AT_SYMLINK_NOFOLLOW) == 0;
     if (present && intakeRecordWrittenAt.isValid() && intakeRecordWrittenAt <= now
         && intakeRecordWrittenAt.secsTo(now) < kIntakeRecordIntervalSeconds)
         return;
@@ -236,7 +242,7 @@ int openSpoolDirectoryForPass(const Cumulocity &plugin)
         return -1;
     passCheckMoment("spool-directory");
     applySpoolDirectoryAccess(directory);
-    recordSpoolPass(directory);
+    recordSpoolPass(plugin, directory);
     return directory;
 }
 
@@ -502,9 +508,10 @@ bool storeWritableTargets(const QString &profileDeviceId, const QString &fingerp
     // absent anyone may create it, so only a file of root or of this process's
     // user counts: only the plug-in writes it, so this is narrower than the
     // spool's writers on purpose (thin-edge.io's user is not one of them).
+    // A file with a second name is kept elsewhere too: not the plug-in's.
     if (readRegularFile(QFile::encodeName(kWritableItemsStatePath), kMaxStateFileBytes, &existing, &opened)
             == ReadOutcome::Ok
-        && (opened.st_uid == 0 || opened.st_uid == spoolHostUid())) {
+        && (opened.st_uid == 0 || opened.st_uid == spoolHostUid()) && opened.st_nlink == 1) {
         QJsonParseError parseError;
         const QJsonDocument parsed = QJsonDocument::fromJson(existing, &parseError);
         if (parseError.error == QJsonParseError::NoError && parsed.isObject()) {
@@ -524,8 +531,11 @@ bool storeWritableTargets(const QString &profileDeviceId, const QString &fingerp
         return fail(error, QStringLiteral("Failed to create writable item metadata directory."));
     const QFileDevice::Permissions mode = QFileDevice::ReadOwner | QFileDevice::WriteOwner
         | QFileDevice::ReadGroup | QFileDevice::ReadOther;
-    if (!writeWholeFile(kWritableItemsStatePath, QJsonDocument(root).toJson(QJsonDocument::Compact),
-                        mode)) {
+    // Always the plug-in's own file with its mode, whatever another user put
+    // at the name in /tmp before.
+    ForeignEntry found = ForeignEntry::None;
+    if (!writeOwnFile(kWritableItemsStatePath, QJsonDocument(root).toJson(QJsonDocument::Compact),
+                      mode, &found)) {
         return fail(error, QStringLiteral("Failed to write writable item metadata file."));
     }
     return true;

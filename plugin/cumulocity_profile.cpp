@@ -85,7 +85,6 @@ using CumulocityProfileListing::configurationValue;
 // Identity, certificates, shim, broker and agent
 // ---------------------------------------------------------------------------
 
-const QString kInstallScriptPath = QStringLiteral("/opt/NEB/scripts/thinedge_install.sh");
 const QString kThinEdgeInstallInProgress =
     QStringLiteral("thin-edge.io installation in progress via ") + kInstallScriptPath
     + QStringLiteral(". Values are sent once it has completed.");
@@ -95,24 +94,21 @@ const QString kThinEdgeGoneAfterInstall =
 const QString kDefaultPluginDirectory = QStringLiteral("/opt/NEB/plugins");
 const QString kShimResource = QStringLiteral(":/cumulocity/tedge-service-manager");
 const QString kSystemConfigResource = QStringLiteral(":/cumulocity/system.toml");
-const QString kBrokerProbe = processProbeCommand(QStringLiteral("mosquitto"));
-const QString kAgentProbe = processProbeCommand(QStringLiteral("tedge-agent"));
+const HostCommand kBrokerProbe = processProbeCommand(QStringLiteral("mosquitto"));
+const HostCommand kAgentProbe = processProbeCommand(QStringLiteral("tedge-agent"));
 const QString kCertificateFileName = QStringLiteral("Cumulocity certificate");
 const QString kCertificateFileDescription =
     QStringLiteral("Public Cumulocity device certificate for onboarding or trusted certificate "
                    "upload.");
 
-QString runCommand(const QString &command)
+QString runCommand(const HostCommand &command)
 {
     return runHostCommand(command);
 }
 
-// Probes for tedge, mosquitto and openssl run with the host flag cleared.
-QString probeTool(const QString &command) { return runHostCommand(command, false); }
-
 bool thinEdgeInstalled()
 {
-    return !probeTool(toolProbeCommand(QStringLiteral("tedge"))).trimmed().isEmpty();
+    return !runCommand(toolProbeCommand(QStringLiteral("tedge"))).trimmed().isEmpty();
 }
 
 QString pluginDirectoryOr(const QString &setting)
@@ -332,10 +328,11 @@ struct CertificateRequest {
 
 // Runs a configuration command; false (with the error text set) when its
 // output reports an error.
-bool certificateStep(const CertificateRequest &request, const QString &command,
+bool certificateStep(const CertificateRequest &request, const HostCommand &command,
                      const QString &label)
 {
-    const QString output = formatCommandOutput(runCommand(command + QStringLiteral(" 2>&1")));
+    const QString output =
+        formatCommandOutput(runCommand(command.followedBy(QStringLiteral(" 2>&1"))));
     if (commandHasError(output))
         return fail(request.error, label + QStringLiteral(". ") + output);
     if (!output.isEmpty())
@@ -480,10 +477,10 @@ bool downloadCertificate(const CertificateRequest &request)
     QString rawOutput;
     QString runError;
     // The password reaches tedge through its environment only.
-    const bool finished = runShellCommandWithTimeout(
-        certificateDownloadCommand(request.deviceId, request.tenant, request.profile, timeLimit),
-        true, kCertificateEnrollmentTimeoutMs, &rawOutput, &runError,
-        CommandSecret{kOneTimePasswordVariable, otp});
+    HostCommand download =
+        certificateDownloadCommand(request.deviceId, request.tenant, request.profile, timeLimit);
+    download.secret.value = otp;
+    const bool finished = runShellCommandWithTimeout(download, &rawOutput, &runError);
     // Judged as printed: masking first could cut an error word that shares
     // letters with the password. Only what is kept or shown is masked.
     const QString formatted = formatCommandOutput(rawOutput);
@@ -581,7 +578,7 @@ struct CertificateFacts {
 CertificateFacts readCertificateFacts(const QString &certificatePath)
 {
     CertificateFacts facts;
-    if (probeTool(toolProbeCommand(QStringLiteral("openssl"))).trimmed().isEmpty())
+    if (runCommand(toolProbeCommand(QStringLiteral("openssl"))).trimmed().isEmpty())
         return facts;
     QString end;
     QString subject;
@@ -649,7 +646,11 @@ bool withinDefaultMinimumValidity(const CertificateFacts &facts, const QDateTime
         && now.secsTo(facts.notAfter) <= qint64(kCertificateRenewalDefaultMinimumDays) * 24 * 3600;
 }
 
-// The timer runs only where systemd manages the services.
+// The timer runs only where systemd manages the services. thin-edge.io's
+// mapper unit starts the profile's timer from 1.7.0 on; before that it starts
+// tedge-cert-renewer@<profile>.timer, whose service takes the profile for a
+// cloud's name and renews nothing, and the profile's timer does not exist: so
+// there the plug-in renews.
 bool renewalTimerActive(const QString &profile)
 {
     if (runCommand(kPid1Probe).trimmed() != QLatin1String("systemd"))
@@ -716,7 +717,7 @@ bool startBrokerWithSystemd(const Cumulocity &plugin, DeviceInstancePlugin *devi
 // empty when there is none.
 QString findBrokerProgram()
 {
-    const QString program = probeTool(toolProbeCommand(QStringLiteral("mosquitto"))).trimmed();
+    const QString program = runCommand(toolProbeCommand(QStringLiteral("mosquitto"))).trimmed();
     if (!program.isEmpty())
         return program;
     for (const QString &candidate :
@@ -739,15 +740,18 @@ bool startUnmanagedBroker(const Cumulocity &plugin, DeviceInstancePlugin *device
                                                 "thin-edge bridge in container mode."));
     }
 
-    runCommand(brokerDaemonStartCommand(program, kMosquittoLogPath));
+    runCommand(brokerDaemonStartCommand(program, daemonLogForAppend(kMosquittoLogPath)));
     runCommand(pauseCommand(1));
     if (!runCommand(kBrokerProbe).trimmed().isEmpty()) {
+        noteBrokerOrMapperRestart();
         plugin.logInfo(QStringLiteral("Mosquitto started using container fallback."));
         return true;
     }
 
-    const QString tail = formatCommandOutput(runCommand(logTailCommand(kMosquittoLogPath)));
-    QString message = QStringLiteral("Mosquitto is not running after container fallback start.");
+    const QString tail = isTrustedDaemonLog(kMosquittoLogPath)
+        ? formatCommandOutput(runCommand(logTailCommand(kMosquittoLogPath)))
+        : QString();
+    QString message = kBrokerNotRunningMessage;
     if (!tail.isEmpty())
         message += QStringLiteral(" Mosquitto log tail: ") + tail;
     return plugin.failDevice(device, message);
@@ -803,7 +807,10 @@ struct TimedOutput {
 // thread never outlives the call that started it, whichever way that returns.
 class BackgroundCommand {
 public:
-    explicit BackgroundCommand(const QString &command) : m_result(start(command)) {}
+    explicit BackgroundCommand(const HostCommand &command)
+        : m_result(start(command))
+    {
+    }
     ~BackgroundCommand()
     {
         if (m_result.valid())
@@ -815,7 +822,7 @@ public:
     TimedOutput take() { return m_result.get(); }
 
 private:
-    static std::future<TimedOutput> start(const QString &command)
+    static std::future<TimedOutput> start(const HostCommand &command)
     {
         auto work = [command]() {
             QElapsedTimer timer;
@@ -851,7 +858,7 @@ public:
                           + QString::number(elapsedMs) + QStringLiteral(" ms"));
     }
 
-    QString timedCommand(const QString &command, const QString &label) const
+    QString timedCommand(const HostCommand &command, const QString &label) const
     {
         QElapsedTimer timer;
         timer.start();
@@ -860,9 +867,9 @@ public:
         return output;
     }
 
-    bool configurationStep(const QString &command, const QString &label)
+    bool configurationStep(const HostCommand &command, const QString &label)
     {
-        const QString output = timedCommand(command + QStringLiteral(" 2>&1"), label);
+        const QString output = timedCommand(command.followedBy(QStringLiteral(" 2>&1")), label);
         if (commandHasError(output))
             return failProfile(label + QStringLiteral(". ") + output);
         if (!output.isEmpty())
@@ -1015,11 +1022,16 @@ bool keepUnchangedProfile(ProfileRun &run, const QString &tenant, bool bridgeCon
 // Writes the four settings and reads them back: each must hold what was
 // written.
 bool reconfigureProfile(ProfileRun &run, const ProfileSettings &wanted, const QString &keyPrefix,
-                        bool bridgeConfigured)
+                        bool bridgeConfigured, bool firstOnboarding)
 {
     Cumulocity &plugin = run.plugin();
     const QString &profile = run.profile();
-    if (!bridgeConfigured) {
+    // A profile without a tenant was never connected: no bridge is expected.
+    if (!bridgeConfigured && firstOnboarding) {
+        plugin.logInfo(QStringLiteral("Bridge config file not found at expected path ")
+                       + bridgeConfigPath(profile)
+                       + QStringLiteral(". Configuring profile for the first time."));
+    } else if (!bridgeConfigured) {
         plugin.logWarning(QStringLiteral("Bridge config file not found at expected path ")
                           + bridgeConfigPath(profile)
                           + QStringLiteral(". Reconfiguring profile due to changed settings."));
@@ -1577,8 +1589,7 @@ bool Cumulocity::ensureThinEdge(DeviceInstancePlugin *device)
 
     logInfo(QStringLiteral("thin-edge not found. Installing packages via ") + kInstallScriptPath
             + QStringLiteral(" (skip default fleet profile configuration)."));
-    const QString installOutput = formatCommandOutput(
-        runCommand(kInstallScriptPath + QStringLiteral(" --skip-fleet-manager-config 2>&1")));
+    const QString installOutput = formatCommandOutput(runCommand(thinEdgeInstallCommand()));
 
     if (!thinEdgeInstalled()) {
         QString message =
@@ -1710,7 +1721,7 @@ bool Cumulocity::syncConnectorCertificateExport(const DeviceInstancePlugin *, QS
 
 QString Cumulocity::buildExpiredCertificateError(const QString &profile)
 {
-    if (probeTool(toolProbeCommand(QStringLiteral("openssl"))).trimmed().isEmpty())
+    if (runCommand(toolProbeCommand(QStringLiteral("openssl"))).trimmed().isEmpty())
         return QString();
     const QString uuid = m_host.getUuid().trimmed();
     if (uuid.isEmpty())
@@ -1806,12 +1817,22 @@ void Cumulocity::renewCertificateIfDue(DeviceInstancePlugin *device)
     }
 
     // The reconnect validates the new certificate with the cloud and takes
-    // it into use; what it left unused is removed, as the timer's service does.
-    const QString reconnectOutput =
-        formatCommandOutput(runCommand(profileReconnectCommand(profile)));
-    runCommand(renewedCertificateRemoveCommand(paths.certificatePath));
+    // it into use. What a reconnect refused is removed, as the timer's service
+    // does; one that was cut off or failed before the check leaves the new
+    // certificate for the profile's next connect, which checks it and takes it
+    // into use.
+    const HostCommand reconnect = profileReconnectCommand(profile);
+    CommandEnd reconnectEnd = CommandEnd::Finished;
+    QString reconnectOutput = runHostCommand(reconnect, &reconnectEnd);
+    if (reconnectEnd == CommandEnd::CutOff || reconnectEnd == CommandEnd::Held)
+        reconnectOutput += QLatin1Char('\n') + commandTimedOutText(reconnect, reconnectEnd);
+    reconnectOutput = formatCommandOutput(reconnectOutput);
     const bool taken =
         reconnectOutput.contains(QLatin1String("The new certificate is now the active certificate"));
+    const bool refused =
+        !taken && reconnectOutput.contains(QLatin1String("however not using the new certificate"));
+    if (taken || refused)
+        runCommand(renewedCertificateRemoveCommand(paths.certificatePath));
     // The connection is tested anew at the next check; after a failed
     // reconnect the profile is connected again first.
     withDeviceState(device->id, [taken](DeviceState &state) {
@@ -1820,12 +1841,21 @@ void Cumulocity::renewCertificateIfDue(DeviceInstancePlugin *device)
             state.profileReady = false;
     });
     recordRenewalOutcome(device->id, taken);
-    if (!taken) {
+    if (refused) {
         logWarning(withDetail(QStringLiteral("Renewed Cumulocity device certificate of profile "
                                              "'%1', but reconnecting the profile did not take the "
                                              "new certificate into use. Next attempt in 24 hours.")
                                   .arg(profile),
                               errorOutputTail(reconnectOutput)));
+        return;
+    }
+    if (!taken) {
+        logWarning(withDetail(
+            QStringLiteral("Renewed Cumulocity device certificate of profile '%1', but the reconnect "
+                           "that takes it into use did not finish; the new certificate stays in "
+                           "%2.new for the profile's next connect. Next attempt in 24 hours.")
+                .arg(profile, paths.certificatePath),
+            errorOutputTail(reconnectOutput)));
         return;
     }
     QString exportError;
@@ -1895,8 +1925,9 @@ bool Cumulocity::ensureAgentRunning(DeviceInstancePlugin *device)
     if (!runCommand(kAgentProbe).trimmed().isEmpty())
         return true;
 
-    const QString startOutput = formatCommandOutput(runCommand(
-        serviceManagerStartCommand(QStringLiteral("tedge-agent")) + QStringLiteral(" 2>&1")));
+    const QString startOutput =
+        formatCommandOutput(runCommand(serviceManagerStartCommand(QStringLiteral("tedge-agent"))
+                                           .followedBy(QStringLiteral(" 2>&1"))));
     if (!startOutput.isEmpty() && !commandHasError(startOutput))
         logInfo(QStringLiteral("tedge-agent start output: ") + startOutput);
     runCommand(pauseCommand(1));
@@ -1905,17 +1936,19 @@ bool Cumulocity::ensureAgentRunning(DeviceInstancePlugin *device)
 
     // The log is appended to by every attempt: only what this one wrote
     // belongs in its error text, which otherwise grows with each failure.
+    const QString log = daemonLogForAppend(kAgentLogPath);
     const qint64 logOffset = QFileInfo(kAgentLogPath).size();
-    runCommand(daemonStartCommand(QStringLiteral("tedge-agent"), kAgentLogPath));
+    runCommand(daemonStartCommand(QStringLiteral("tedge-agent"), QStringLiteral("tedge-agent"), log));
     runCommand(pauseCommand(1));
     if (!runCommand(kAgentProbe).trimmed().isEmpty()) {
         logInfo(QStringLiteral("tedge-agent started using container fallback."));
         return true;
     }
 
-    const QString tail =
-        errorOutputTail(formatCommandOutput(runCommand(logTailCommand(kAgentLogPath, logOffset))));
-    QString message = QStringLiteral("tedge-agent is not running.");
+    const QString tail = log == kAgentLogPath && isTrustedDaemonLog(kAgentLogPath)
+        ? errorOutputTail(formatCommandOutput(runCommand(logTailCommand(kAgentLogPath, logOffset))))
+        : QString();
+    QString message = kAgentNotRunningMessage;
     if (!tail.isEmpty())
         message += QStringLiteral(" tedge-agent log tail: ") + tail;
     return failDevice(device, message);
@@ -1984,7 +2017,8 @@ bool Cumulocity::ensureProfile(DeviceInstancePlugin *device)
                 + QStringLiteral("' settings are unchanged but connection is down. Reconnecting "
                                  "profile."));
     }
-    if (settingsChanged && !reconfigureProfile(run, wanted, keyPrefix, bridgeConfigured))
+    if (settingsChanged
+        && !reconfigureProfile(run, wanted, keyPrefix, bridgeConfigured, current.url.isEmpty()))
         return false;
     return connectProfile(run, settingsChanged);
 }

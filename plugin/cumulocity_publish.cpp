@@ -6,10 +6,12 @@
 #include "cumulocity_publish_testing.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QSet>
 #include <QStringList>
 
 using namespace CumulocityInternal;
@@ -27,7 +29,7 @@ QMutex publisherMutex;
 bool publisherResolved = false;
 QString publisherCommand;
 
-QString runTrimmed(const QString &command)
+QString runTrimmed(const HostCommand &command)
 {
     return runHostCommand(command).trimmed();
 }
@@ -112,6 +114,25 @@ QString Cumulocity::buildTopic(const DeviceInstancePlugin &device, const DataIte
     return QStringLiteral("te/device/%1///%2/%3").arg(segment, channel, typeSegment);
 }
 
+namespace {
+
+// thin-edge.io's mapper knows the four severities only in lower case and
+// raises an alarm of any other severity text as MINOR.
+QJsonObject withKnownSeverityInLowerCase(QJsonObject object)
+{
+    const QJsonValue severity = object.value(QStringLiteral("severity"));
+    if (!severity.isString())
+        return object;
+    const QString lower = severity.toString().trimmed().toLower();
+    static const QStringList known{QStringLiteral("critical"), QStringLiteral("major"),
+                                   QStringLiteral("minor"), QStringLiteral("warning")};
+    if (known.contains(lower))
+        object.insert(QStringLiteral("severity"), lower);
+    return object;
+}
+
+} // namespace
+
 QString Cumulocity::buildPayload(const DataItem &dataItem, MessageType type) const
 {
     if (type == ALARM_CLEAR)
@@ -119,9 +140,9 @@ QString Cumulocity::buildPayload(const DataItem &dataItem, MessageType type) con
 
     const QString value = dataItem.values.value(QStringLiteral("value")).trimmed();
     if (type == ALARM) {
-        const QString object = normalizeJsonObjectText(value);
-        if (!object.isEmpty())
-            return object;
+        QJsonObject object;
+        if (parseJsonObjectText(value, &object))
+            return compactJson(withKnownSeverityInLowerCase(object));
         if (!value.isEmpty() && shouldTreatScalarAlarmAsCustomMessage(dataItem))
             return compactJson(QJsonObject{{QStringLiteral("message"), value}});
         return QStringLiteral("{}");
@@ -167,13 +188,9 @@ bool Cumulocity::publishMqttMessage(const QString &topic, const QString &payload
         // choose; every later call only reads.
         QMutexLocker lock(&publisherMutex);
         if (!publisherResolved) {
-            if (!runHostCommand(toolProbeCommand(QStringLiteral("mosquitto_pub")), false)
-                     .trimmed()
-                     .isEmpty()) {
+            if (!runTrimmed(toolProbeCommand(QStringLiteral("mosquitto_pub"))).isEmpty()) {
                 publisherCommand = QStringLiteral("mosquitto_pub");
-            } else if (!runHostCommand(toolProbeCommand(QStringLiteral("tedge")), false)
-                            .trimmed()
-                            .isEmpty()) {
+            } else if (!runTrimmed(toolProbeCommand(QStringLiteral("tedge"))).isEmpty()) {
                 publisherCommand = QStringLiteral("tedge");
             }
             publisherResolved = true;
@@ -184,13 +201,19 @@ bool Cumulocity::publishMqttMessage(const QString &topic, const QString &payload
     if (publisher.isEmpty())
         return fail(error, QStringLiteral("No MQTT publish command is available."));
 
-    const QString line = mqttPublishCommand(publisher, topic, payload, retain);
+    const HostCommand command = mqttPublishCommand(publisher, topic, payload, retain);
 
     // The shell gets the whole line as one argument, and the kernel refuses to
     // start a program with an argument beyond 128 KiB: the runner would then
     // print nothing, which reads as success although nothing was published.
+    // The line runs under the wrapper at times, which quotes it once more: a
+    // quote grows to five bytes, and the wrapper adds less than 200. Only a
+    // line that could then pass the limit is measured wrapped.
     constexpr int kMaxCommandLineBytes = 128 * 1024 - 1;
-    const int lineBytes = boundedCommandLine(line).toLocal8Bit().size();
+    const QByteArray plain = command.line.toLocal8Bit();
+    const int lineBytes = plain.size() * 5 + 200 <= kMaxCommandLineBytes
+        ? plain.size()
+        : boundedCommandLine(command).toLocal8Bit().size();
     if (lineBytes > kMaxCommandLineBytes) {
         return fail(error,
                     QStringLiteral("MQTT message too large to publish: the command line has %1 "
@@ -200,23 +223,37 @@ bool Cumulocity::publishMqttMessage(const QString &topic, const QString &payload
     }
 
     CommandEnd end = CommandEnd::Finished;
-    const QString output = runHostCommand(line, true, &end).trimmed();
+    const QString output = runHostCommand(command, &end).trimmed();
     // A broker that takes the connection and never answers: the message was
-    // not delivered, whatever the publisher printed until then.
-    if (end == CommandEnd::CutOff) {
-        return fail(error, QStringLiteral("The local MQTT broker (127.0.0.1:1883) did not take the "
-                                          "message within %1 seconds; it was not published.")
-                               .arg(kPublishLimitSeconds));
+    // not delivered, whatever the publisher printed until then. One that
+    // answered only after the limit may have taken it: its output tells.
+    if (end == CommandEnd::CutOff || (end == CommandEnd::Late && commandHasError(output))) {
+        return fail(error,
+                    QStringLiteral("The local MQTT broker (127.0.0.1:1883) did not take the "
+                                   "message within %1 seconds; it was not published.")
+                        .arg(command.limitSeconds));
     }
     if (end == CommandEnd::Held) {
-        return fail(error, QStringLiteral("The local MQTT broker (127.0.0.1:1883) did not take a "
-                                          "message within %1 seconds less than %2 seconds ago; "
-                                          "this one was not published.")
-                               .arg(kPublishLimitSeconds)
-                               .arg(kHungProgramHoldSeconds));
+        return fail(error,
+                    QStringLiteral("The local MQTT broker (127.0.0.1:1883) did not take a "
+                                   "message within %1 seconds less than %2 seconds ago; "
+                                   "this one was not published.")
+                        .arg(command.limitSeconds)
+                        .arg(kHungProgramHoldSeconds));
     }
-    setError(error, formatCommandOutput(output));
-    return !commandHasError(output);
+    if (!commandHasError(output)) {
+        setError(error, formatCommandOutput(output));
+        return true;
+    }
+    // Retained messages may not have outlived the broker that failed here.
+    noteBrokerOrMapperRestart();
+    if (output.contains(QLatin1String("Connection refused"), Qt::CaseInsensitive)) {
+        return fail(error, QStringLiteral("The local MQTT broker (Mosquitto, 127.0.0.1:1883) "
+                                          "refused the connection: it is not running or not "
+                                          "listening there. ")
+                               + formatCommandOutput(output));
+    }
+    return fail(error, formatCommandOutput(output));
 }
 
 // ---------------------------------------------------------------------------
@@ -455,12 +492,76 @@ QString childRegistrationTopic(const QString &segment)
     return QStringLiteral("te/device/%1//").arg(segment);
 }
 
+// The registrations this plug-in has left retained on the broker, kept in a
+// file so that another process (after a restart of the host) still knows
+// them: a JSON object of child segment -> {"@id": external id, "device":
+// device instance id}. An entry stays until its registration is cleared.
+QMutex childRegistryMutex;
+
+QString childRegistryPath()
+{
+    return kConnectorKeyDir + QStringLiteral("/.cumulocity-") + connectorProfileSuffix(kDefaultProfile)
+        + QStringLiteral("-child-registrations.json");
+}
+
+QJsonObject readChildRegistry()
+{
+    QFile file(childRegistryPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return QJsonObject();
+    return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+void writeChildRegistry(const QJsonObject &registry)
+{
+    writeWholeFile(childRegistryPath(), QJsonDocument(registry).toJson(QJsonDocument::Compact),
+                   QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+// Clears the retained registration of each remembered child of the device
+// (every device when deviceId is negative) that the predicate picks; one whose
+// clear fails stays remembered, so a later call tries it again. Returns the
+// segments picked; those whose clear failed, with the publish error, go into
+// failed.
+template <typename Pick>
+QSet<QString> clearRememberedRegistrations(Cumulocity &plugin, int deviceId, Pick pick,
+                                           QHash<QString, QString> *failed = nullptr)
+{
+    QMutexLocker lock(&childRegistryMutex);
+    QJsonObject registry = readChildRegistry();
+    QSet<QString> picked;
+    bool changed = false;
+    for (const QString &segment : registry.keys()) {
+        const QJsonObject entry = registry.value(segment).toObject();
+        const int owner = entry.value(QStringLiteral("device")).toInt(-1);
+        if ((deviceId >= 0 && owner != deviceId)
+            || !pick(segment, entry.value(QStringLiteral("@id")).toString()))
+            continue;
+        picked.insert(segment);
+        QString publishError;
+        if (!plugin.publishMqttMessage(childRegistrationTopic(segment), QString(), true,
+                                       &publishError)) {
+            if (failed)
+                failed->insert(segment, publishError);
+            continue;
+        }
+        registry.remove(segment);
+        changed = true;
+    }
+    if (changed)
+        writeChildRegistry(registry);
+    return picked;
+}
+
 } // namespace
 
 // thin-edge.io's mapper sends nothing of a child its entity store does not
-// know, and only its agent would register one on its own, under the default
-// profile's device id; so the plug-in registers each child itself, under the
-// external id it uses everywhere else.
+// know. Its agent registers a child on its first data message, but without an
+// external id, so each mapper would put it under its own device id
+// ("<device id>:device:<segment>"); and a mapper keeps the first external id,
+// name and type it learns for an entity. So the plug-in registers each child
+// itself, under the external id it uses everywhere else, and clears a
+// registration it left under another id before it registers the child anew.
 bool Cumulocity::publishChildRegistration(const DeviceInstancePlugin &device,
                                           const DataItem &dataItem, QString *error)
 {
@@ -479,19 +580,44 @@ bool Cumulocity::publishChildRegistration(const DeviceInstancePlugin &device,
     if (published == payload)
         return true;
 
-    QString publishError;
-    if (!publishMqttMessage(childRegistrationTopic(child.key), payload, true, &publishError)) {
+    // Registrations left under an earlier device id (by an earlier process, or
+    // a clear that failed) would keep their children there.
+    // The mapper keeps the external id it knows until the registration is
+    // cleared: this child's new one waits for that clear.
+    const QString mainPart = child.externalId.left(child.externalId.size() - child.key.size());
+    QHash<QString, QString> notCleared;
+    clearRememberedRegistrations(
+        *this, device.id,
+        [&mainPart](const QString &segment, const QString &externalId) {
+            return externalId != mainPart + segment;
+        },
+        &notCleared);
+
+    QString publishError = notCleared.value(child.key);
+    if (notCleared.contains(child.key)
+        || !publishMqttMessage(childRegistrationTopic(child.key), payload, true, &publishError)) {
         return fail(error,
                     QStringLiteral("Failed to register child device '") + child.displayName
                         + QStringLiteral("'. ") + publishError);
     }
     withChildState(device.id, child.key,
                    [&payload](ChildState &entry) { entry.localRegistration = payload; });
+    QMutexLocker lock(&childRegistryMutex);
+    QJsonObject registry = readChildRegistry();
+    const QJsonObject entry{{QStringLiteral("@id"), child.externalId},
+                            {QStringLiteral("device"), device.id}};
+    if (registry.value(child.key).toObject() != entry) {
+        registry.insert(child.key, entry);
+        writeChildRegistry(registry);
+    }
     return true;
 }
 
 void Cumulocity::clearChildRegistrations(int deviceId)
 {
+    const QSet<QString> remembered = clearRememberedRegistrations(
+        *this, deviceId, [](const QString &, const QString &) { return true; });
+    // Registrations this process could not remember in the file.
     const QHash<int, DeviceState> states = deviceStatesSnapshot();
     for (auto device = states.constBegin(); device != states.constEnd(); ++device) {
         if (deviceId >= 0 && device.key() != deviceId)
@@ -500,9 +626,8 @@ void Cumulocity::clearChildRegistrations(int deviceId)
              ++child) {
             if (child->localRegistration.isEmpty())
                 continue;
-            // A failed clear is not retried: the registration names the old
-            // identity, and the next value registers the child anew.
-            publishMqttMessage(childRegistrationTopic(child.key()), QString(), true, nullptr);
+            if (!remembered.contains(child.key()))
+                publishMqttMessage(childRegistrationTopic(child.key()), QString(), true, nullptr);
             withChildState(device.key(), child.key(),
                            [](ChildState &entry) { entry.localRegistration.clear(); });
         }
@@ -582,9 +707,13 @@ bool Cumulocity::publishConnectorServiceMessage(int deviceId, const QString &top
 {
     QString error;
     const bool published = publishMqttMessage(topic, payload, true, &error);
-    const QString warning = published ? QString() : what + error;
+    if (published)
+        return true;
+    // Cleared once a whole report went through, so a registration that passes
+    // between two failed health reports does not repeat the warning.
+    const QString warning = what + error;
     const bool warn = withDeviceState(deviceId, [&warning](DeviceState &state) {
-        const bool changed = !warning.isEmpty() && state.serviceWarning != warning;
+        const bool changed = state.serviceWarning != warning;
         state.serviceWarning = warning;
         return changed;
     });
@@ -598,16 +727,32 @@ void Cumulocity::reportConnectorServiceHealth(const DeviceInstancePlugin &device
     if (!isConnectionOwner(device))
         return;
     const QString status = cycleOk ? kServiceUp : kServiceDown;
-    const QString reason = cycleOk ? QString() : device.lastError.trimmed();
+    // Only the plug-in's own sentence is published: the broker hands the
+    // retained message to every local user, and the error text may hold what
+    // a tool printed or a log held.
+    const QString reason = cycleOk ? QString() : connectorServiceReason(device.lastError);
     const QString health = status + QLatin1Char('\n') + reason;
     const QString registration = connectorServiceRegistration();
-    const auto published = withDeviceState(device.id, [](const DeviceState &state) {
-        return qMakePair(state.serviceRegistration, state.serviceHealth);
+    const QDateTime now = currentUtc();
+    const unsigned restarts = brokerOrMapperRestarts();
+    struct Published {
+        QString registration;
+        QString health;
+        bool stale;
+    };
+    const Published published = withDeviceState(device.id, [&](const DeviceState &state) {
+        const qint64 age = state.serviceAnnouncedAt.isValid()
+            ? state.serviceAnnouncedAt.secsTo(now)
+            : -1;
+        const bool stale = !state.serviceAnnouncedAt.isValid() || age < 0
+            || age >= kConnectionTestIntervalSeconds
+            || state.serviceAnnouncedRestarts != restarts;
+        return Published{state.serviceRegistration, state.serviceHealth, stale};
     });
-    if (published.first == registration && published.second == health)
+    if (!published.stale && published.registration == registration && published.health == health)
         return;
 
-    if (published.first != registration) {
+    if (published.stale || published.registration != registration) {
         if (!publishConnectorServiceMessage(
                 device.id, kConnectorServiceTopic, registration, kServiceAnnounceFailedMessage)) {
             return;
@@ -621,7 +766,12 @@ void Cumulocity::reportConnectorServiceHealth(const DeviceInstancePlugin &device
             kServiceHealthFailedMessage)) {
         return;
     }
-    withDeviceState(device.id, [&health](DeviceState &state) { state.serviceHealth = health; });
+    withDeviceState(device.id, [&](DeviceState &state) {
+        state.serviceWarning.clear();
+        state.serviceHealth = health;
+        state.serviceAnnouncedAt = now;
+        state.serviceAnnouncedRestarts = restarts;
+    });
 }
 
 void Cumulocity::reportConnectorServiceStopped()
@@ -710,18 +860,21 @@ bool Cumulocity::ensureMapperRunning(const QString &profile, DeviceInstancePlugi
         return true;
 
     // The service manager first; the background starts cover a gateway without one.
-    QStringList commands = mapperStartCommands(profile);
+    QList<HostCommand> commands =
+        mapperStartCommands(profile, daemonLogForAppend(mapperLogPath(profile)));
     commands.prepend(serviceManagerStartCommand(mapperServiceName(profile)));
 
-    for (const QString &command : commands) {
-        const QString raw = runHostCommand(command + QStringLiteral(" 2>&1"));
+    for (const HostCommand &command : commands) {
+        const QString raw = runHostCommand(command.followedBy(QStringLiteral(" 2>&1")));
         const QString output = formatCommandOutput(raw.trimmed());
         if (!output.isEmpty() && !commandHasError(raw))
             logInfo(QStringLiteral("Mapper start attempt output: ") + output);
         runHostCommand(pauseCommand(1));
 
         if (isMapperProcessRunning(profile)) {
-            QString message = QStringLiteral("Mapper process started after command: ") + command;
+            noteBrokerOrMapperRestart();
+            QString message =
+                QStringLiteral("Mapper process started after command: ") + command.line;
             if (!output.isEmpty())
                 message += QStringLiteral(". Output: ") + output;
             logInfo(message);
@@ -729,9 +882,10 @@ bool Cumulocity::ensureMapperRunning(const QString &profile, DeviceInstancePlugi
         }
     }
 
-    const QString tail = formatCommandOutput(runTrimmed(mapperLogTailCommand(profile)));
-    QString message = QStringLiteral("tedge-mapper is not running for profile '") + profile
-        + QStringLiteral("'.");
+    const QString tail = isTrustedDaemonLog(mapperLogPath(profile))
+        ? formatCommandOutput(runTrimmed(mapperLogTailCommand(profile)))
+        : QString();
+    QString message = kMapperNotRunningMessage.arg(profile);
     if (!tail.isEmpty())
         message += QStringLiteral(" Mapper log tail: ") + tail;
     return failDevice(device, message);

@@ -17,6 +17,7 @@ import pwd
 import stat
 import sys
 import time
+import traceback
 import uuid
 
 # @NEB_SHARED_CONSTANTS@ SPOOL_DIR SPOOL_MODE STATE_PATH THIN_EDGE_USER INTAKE_RECORD
@@ -42,9 +43,32 @@ FRAGMENT_ARGUMENT = 5
 ABSENT = object()
 
 
+# thin-edge.io cuts an operation's failure reason at this byte and reports no
+# result at all where the cut would split a character; with several lines it
+# reports the last one and then all of them again. Every reason therefore goes
+# out as one line of at most this many bytes, cut on a character boundary.
+REASON_BYTES = 500
+
+
+def reason_line(message):
+    line = " ".join(part.strip() for part in message.splitlines() if part.strip())
+    cut = line.encode("utf-8", errors="replace")[:REASON_BYTES]
+    return cut.decode("utf-8", errors="ignore")
+
+
 def fail(message):
-    sys.stderr.write(message + "\n")
+    sys.stderr.write(reason_line(message) + "\n")
     sys.exit(1)
+
+
+def report_crash(kind, error, trace):
+    """An unexpected error as a reason: the error first, then where it happened."""
+    where = traceback.format_tb(trace)
+    sys.stderr.write(reason_line("".join(traceback.format_exception_only(kind, error))
+                                 + "".join(reversed(where))) + "\n")
+
+
+sys.excepthook = report_crash
 
 
 def trusted_writer(uid):
@@ -88,37 +112,46 @@ MAX_STATE_BYTES = 64 * 1024 * 1024
 MAX_RECORD_BYTES = 4096
 
 
+# What read_connector_file gives for an entry at the name that is not the
+# connector's own file.
+NOT_OWN = object()
+
+
 def read_connector_file(path, max_bytes, directory=None):
     # Only a regular file the connector wrote counts: root's or the connector's
-    # user's, not thin-edge.io's (it spools, it never writes these), as the
-    # connector itself judges its files; opened without following a link or
-    # blocking on a fifo, relative to the given open directory if any. A JSON
-    # object, or None for anything else.
+    # user's, not thin-edge.io's (it spools, it never writes these), with one
+    # name, as the connector itself judges its files; opened without following
+    # a link or blocking on a fifo, relative to the given open directory if
+    # any. A JSON object; None when nothing is there; NOT_OWN for anything else.
     try:
         handle = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK, dir_fd=directory)
-    except OSError:
+    except FileNotFoundError:
         return None
+    except OSError:
+        return NOT_OWN
     try:
         status = os.fstat(handle)
-        if not stat.S_ISREG(status.st_mode) or status.st_uid not in (0, HOST_UID):
-            return None
+        if (not stat.S_ISREG(status.st_mode) or status.st_uid not in (0, HOST_UID)
+                or status.st_nlink != 1):
+            return NOT_OWN
         with os.fdopen(handle, "rb") as stream:
             handle = None
             text = stream.read(max_bytes + 1)
         if len(text) > max_bytes:
-            return None
+            return NOT_OWN
         document = json.loads(text.decode("utf-8"))
     except (OSError, ValueError, RecursionError):
-        return None
+        return NOT_OWN
     finally:
         if handle is not None:
             os.close(handle)
-    return document if isinstance(document, dict) else None
+    return document if isinstance(document, dict) else NOT_OWN
 
 
 def read_catalogue():
     # Anything but the connector's own catalogue means its intake decides alone.
-    return read_connector_file(STATE_PATH, MAX_STATE_BYTES)
+    document = read_connector_file(STATE_PATH, MAX_STATE_BYTES)
+    return None if document is NOT_OWN else document
 
 
 def utc_time(text):
@@ -139,11 +172,16 @@ def check_reader(directory):
     # own (systemd PrivateTmp=yes) and never sees this directory. The
     # connector records each pass here, at most once a minute, with the age
     # after which the record counts as stale.
+    # Three cases apart: no record (no host ever read here), one that is not
+    # the connector's own (another account put it there; the host replaces
+    # it at its next pass), and a stale one (the host stopped reading).
     record = read_connector_file(INTAKE_RECORD, MAX_RECORD_BYTES, directory)
-    read_at = utc_time(record.get("read_at")) if record else None
-    bound = record.get("stale_after_seconds") if record else None
-    if read_at is None or isinstance(bound, bool) or not isinstance(bound, int) or bound <= 0:
+    if record is None:
         fail("No NEB host has read cloud write commands ever (is the host's /tmp private?)")
+    read_at = utc_time(record.get("read_at")) if record is not NOT_OWN else None
+    bound = record.get("stale_after_seconds") if record is not NOT_OWN else None
+    if read_at is None or isinstance(bound, bool) or not isinstance(bound, int) or bound <= 0:
+        fail("The NEB host's intake record is not its own: " + os.path.join(SPOOL_DIR, INTAKE_RECORD))
     if abs(time.time() - read_at) > bound:
         fail("No NEB host has read cloud write commands since " + record["read_at"])
 

@@ -20,9 +20,9 @@ PROFILE_LITERAL="$(printf '%s' "$PROFILE" | sed 's/[^A-Za-z0-9_]/\\&/g')"
 
 start_mapper() {
     if [ -z "$PROFILE" ]; then
-        nohup tedge-mapper c8y >/dev/null 2>&1 &
+        setsid nohup tedge-mapper c8y >/dev/null 2>&1 &
     else
-        nohup tedge-mapper c8y --profile "$PROFILE" >/dev/null 2>&1 &
+        setsid nohup tedge-mapper c8y --profile "$PROFILE" >/dev/null 2>&1 &
     fi
 }
 
@@ -58,10 +58,20 @@ stop_mapper() {
 
 mapper_running() { [ -n "$(mapper_pids)" ]; }
 
-start_mosquitto() { nohup mosquitto -c /etc/mosquitto/mosquitto.conf >/dev/null 2>&1 & }
+start_mosquitto() { setsid nohup mosquitto -c /etc/mosquitto/mosquitto.conf >/dev/null 2>&1 & }
+
+# A log is written only where it is missing or a regular file of ours with one
+# name: a link or another account's file at its name gets nothing.
+log_target() {
+    if [ -L "$1" ] || { [ -e "$1" ] && { [ ! -f "$1" ] || [ "$(stat -c '%u %h' -- "$1" 2>/dev/null)" != "$(id -u) 1" ]; }; }; then
+        echo /dev/null
+    else
+        echo "$1"
+    fi
+}
 
 # The agent's log starts afresh with every start.
-start_agent() { nohup tedge-agent >/var/log/tedge-agent.log 2>&1 & }
+start_agent() { setsid nohup tedge-agent >"$(log_target /var/log/tedge-agent.log)" 2>&1 & }
 
 case "$BASE_SERVICE" in
     tedge-mapper-c8y | tedge-mapper-bridge-c8y) KIND=mapper ;;

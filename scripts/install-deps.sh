@@ -17,8 +17,10 @@ test=(
   python3-pytest python3-pytest-xdist
   clang libclang-rt-14-dev
   lintian
+  systemd
 )
-case "${1:---test}" in
+mode=${1:---test}
+case "$mode" in
   --demo) packages=("${demo[@]}") ;;
   --test) packages=("${demo[@]}" "${test[@]}") ;;
   -h|--help) sed -n '2,7s/^# \{0,1\}//p' "$0"; exit 0 ;;
@@ -34,4 +36,17 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+# The tests check the shipped sudoers files with visudo. sudo itself is not installed here:
+# the sandbox tests decide whether a sudo is on the path. Its package is unpacked into
+# .tools/sudo of the checkout instead, where the tests look for visudo.
+root=$(cd "$(dirname "$0")/.." && pwd)
+if [ "$mode" = --test ] && ! command -v visudo >/dev/null 2>&1 \
+        && [ ! -x "$root/.tools/sudo/usr/sbin/visudo" ]; then
+  download=$(mktemp -d)
+  chmod 0777 "$download"   # apt's download user writes there
+  (cd "$download" && apt-get download -q sudo)
+  mkdir -p "$root/.tools/sudo"
+  dpkg-deb -x "$download"/sudo_*.deb "$root/.tools/sudo"
+  rm -rf "$download"
 fi

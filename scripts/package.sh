@@ -3,7 +3,8 @@
 #   scripts/package.sh [BUILD_DIR] [OUTPUT_DIR]
 # BUILD_DIR defaults to build, OUTPUT_DIR to BUILD_DIR. Only the plug-in is built, so a
 # build directory configured with -DNEB_BUILD_TESTS=OFF -DNEB_BUILD_BENCHMARKS=OFF (no test
-# libraries installed) is enough. NEB_PACKAGE_VERSION overrides the version.
+# libraries installed) is enough. NEB_PACKAGE_VERSION overrides the version (the package's
+# and the one the diagnostics command reports).
 # The package is reproducible: every file and archive member carries SOURCE_DATE_EPOCH
 # (default: the time of the checkout's last commit, else of the changelog's last entry),
 # so two builds of one commit give the same bytes in any directory (see CMakeLists.txt).
@@ -24,8 +25,9 @@ out=$(realpath -m "${2:-$build}")
 name=neb-plugin-cumulocity
 version=${NEB_PACKAGE_VERSION:-$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")}
 maintainer=$(sed -n 's/^NEB_PACKAGE_MAINTAINER:STRING=//p' "$build/CMakeCache.txt")
+plugin_dir=$(sed -n 's/^NEB_PLUGIN_INSTALL_DIR:PATH=//p' "$build/CMakeCache.txt")
 arch=$(dpkg --print-architecture)
-[ -n "$version" ] && [ -n "$maintainer" ] || { echo "package: version or maintainer unknown" >&2; exit 1; }
+[ -n "$version" ] && [ -n "$maintainer" ] && [ -n "$plugin_dir" ] || { echo "package: version, maintainer or plug-in directory unknown" >&2; exit 1; }
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
     if [ "$(git -C "$root" rev-parse --show-toplevel 2>/dev/null)" = "$(cd "$root" && pwd -P)" ]; then
         SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct)
@@ -39,22 +41,35 @@ esac
 export SOURCE_DATE_EPOCH
 
 cmake --build "$build" --target cumulocity -j2 >/dev/null
-work="$build/deb"
+# A staging directory of this run's own: packages built from one build directory side by
+# side (an upgrade's next to the current one) do not share one.
+work=$(mktemp -d "$build/deb.XXXXXX")
+trap 'rm -rf "$work"' EXIT
 stage="$work/$name"
-rm -rf "$work"
 mkdir -p "$stage/DEBIAN"
 DESTDIR="$stage" cmake --install "$build" --prefix /usr --component package >/dev/null
+# The diagnostics command reports the package's version: generated again with it (the
+# build's copy carries the project's).
+/usr/bin/python3 "$root/shared/generate.py" "$root" "$work/versioned" "$version" "$plugin_dir" >/dev/null
+install -m 0755 "$work/versioned/bin/neb-cumulocity-doctor" "$stage/usr/bin/neb-cumulocity-doctor"
 # Debug symbols are left out of the package.
 find "$stage" -name '*.so' -exec strip --strip-unneeded --remove-section=.comment --remove-section=.note {} +
 install -d -m 0755 "$stage/usr/share/man/man1"
-gzip -9n <"$build/generated/neb-cumulocity-doctor.1" >"$stage/usr/share/man/man1/neb-cumulocity-doctor.1.gz"
-chmod 0644 "$stage/usr/share/man/man1/neb-cumulocity-doctor.1.gz"
+for page in neb-cumulocity-doctor neb-cumulocity-provision neb-cumulocity-decommission; do
+    gzip -9n <"$build/generated/$page.1" >"$stage/usr/share/man/man1/$page.1.gz"
+    chmod 0644 "$stage/usr/share/man/man1/$page.1.gz"
+done
 
 doc="$stage/usr/share/doc/$name"
 install -d -m 0755 "$doc"
 install -m 0644 "$root/packaging/copyright" "$doc/copyright"
 gzip -9n <"$root/packaging/changelog" >"$doc/changelog.gz"
 chmod 0644 "$doc/changelog.gz"
+# The files integrators install by hand: the host's shared-/tmp drop-in, the sudoers rules.
+install -d -m 0755 "$doc/examples"
+for f in "$root"/packaging/examples/*; do
+    install -m 0644 "$f" "$doc/examples/$(basename "$f")"
+done
 # The maintainer script and the system configuration as the build generated them.
 sed -e "/^@SYSTEM_TOML@\$/{r $build/generated/system.toml" -e 'd}' "$build/generated/postrm.in" >"$stage/DEBIAN/postrm"
 chmod 0755 "$stage/DEBIAN/postrm"

@@ -1,11 +1,17 @@
 #!/usr/bin/python3
 """Writes each language's copy of shared/constants.toml into the build tree.
 
-    generate.py SOURCE_DIR BUILD_DIR VERSION          write what differs; print the inputs
-    generate.py SOURCE_DIR BUILD_DIR VERSION --check  change nothing; exit 1 when a copy in
-                                                      the build tree is stale, a product
-                                                      source writes a shared value by hand,
-                                                      or the changelog has another version
+    generate.py SOURCE_DIR BUILD_DIR VERSION PLUGIN_DIR          write what differs; print
+                                                                 the inputs
+    generate.py SOURCE_DIR BUILD_DIR VERSION PLUGIN_DIR --check  change nothing; exit 1 when
+                                                                 a copy in the build tree is
+                                                                 stale, a product source
+                                                                 writes a shared value by
+                                                                 hand, or the changelog has
+                                                                 another version
+
+VERSION is the project's (or the package's, scripts/package.sh), PLUGIN_DIR the directory
+the package installs the plug-in to (NEB_PLUGIN_INSTALL_DIR).
 
 CMake runs it at configure time (CMakeLists.txt); the test shared_constants runs --check."""
 
@@ -25,6 +31,10 @@ TEMPLATES = [
     ("tools/neb-cumulocity-doctor", "bin/neb-cumulocity-doctor", True),
     ("packaging/postrm.in", "generated/postrm.in", False),
     ("packaging/neb-cumulocity-doctor.1", "generated/neb-cumulocity-doctor.1", False),
+    ("tools/neb-cumulocity-provision", "bin/neb-cumulocity-provision", True),
+    ("packaging/neb-cumulocity-provision.1", "generated/neb-cumulocity-provision.1", False),
+    ("tools/neb-cumulocity-decommission", "bin/neb-cumulocity-decommission", True),
+    ("packaging/neb-cumulocity-decommission.1", "generated/neb-cumulocity-decommission.1", False),
 ]
 HEADER = "generated/cumulocity_shared.h"
 MARKER = "# @NEB_SHARED_CONSTANTS@"
@@ -33,13 +43,15 @@ PRODUCT_SOURCES = ["plugin"] + sorted({os.path.dirname(t) for t, _, _ in TEMPLAT
 PRODUCT_FILES = {t for t, _, _ in TEMPLATES}
 
 
-def load(source_dir, version):
-    """[(key, entry)] in the file's order, the version first."""
+def load(source_dir, version, plugin_dir):
+    """[(key, entry)] in the file's order, the version and the installed plug-in first."""
     with open(os.path.join(source_dir, "shared", "constants.toml"), "rb") as handle:
         table = tomllib.load(handle)
     # The C++ takes the version as NEB_CUMULOCITY_VERSION from the same project version.
     entries = [("version", {"about": "The project's version (CMakeLists.txt).", "value": version,
-                            "cpp": None})]
+                            "cpp": None}),
+               ("plugin_path", {"about": "Where the package installs the plug-in (NEB_PLUGIN_INSTALL_DIR).",
+                                "value": plugin_dir.rstrip("/") + "/libcumulocity.so", "cpp": None})]
     entries += list(table.items())
     profile = table["profile"]["value"]
     for key, entry in entries:
@@ -126,8 +138,8 @@ def fill(text, path, entries):
     return text
 
 
-def outputs(source_dir, version):
-    entries = load(source_dir, version)
+def outputs(source_dir, version, plugin_dir):
+    entries = load(source_dir, version, plugin_dir)
     made = {HEADER: (header(entries), False)}
     for template, output, executable in TEMPLATES:
         with open(os.path.join(source_dir, template), encoding="utf-8") as handle:
@@ -141,7 +153,7 @@ def fingerprints(entries):
     found = []
     for key, entry in entries:
         value = entry["value"]
-        if key == "version" or not isinstance(value, str):
+        if key in ("version", "plugin_path") or not isinstance(value, str):
             continue
         for text in {value, entry["cpp_value"]}:
             # Short values ("tedge", an address) are also other things' names.
@@ -181,11 +193,11 @@ def changelog_drift(source_dir, version):
 def main(argv):
     check = "--check" in argv
     arguments = [a for a in argv if a != "--check"]
-    if len(arguments) != 3:
+    if len(arguments) != 4:
         sys.stderr.write(__doc__)
         return 2
-    source_dir, build_dir, version = arguments
-    entries, made = outputs(source_dir, version)
+    source_dir, build_dir, version, plugin_dir = arguments
+    entries, made = outputs(source_dir, version, plugin_dir)
     problems = hand_copies(source_dir, entries) + changelog_drift(source_dir, version) if check else []
     for output, (text, executable) in made.items():
         path = os.path.join(build_dir, output)

@@ -58,6 +58,12 @@ inline QString toolProbe(const QString &tool)
 inline const QString kTedgeProbe = toolProbe(QStringLiteral("tedge"));
 inline const QString kMosquittoPubProbe = toolProbe(QStringLiteral("mosquitto_pub"));
 
+// What a publish reports when the broker refuses the connection, as
+// mosquitto_pub says "Error: Connection refused".
+const QString kBrokerRefused =
+    QStringLiteral("The local MQTT broker (Mosquitto, 127.0.0.1:1883) refused the connection: it is "
+                   "not running or not listening there. Error: Connection refused");
+
 inline QString mosquittoPubLine(const QString &topic, const QString &payload, bool retain = false)
 {
     return QStringLiteral("mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -k 5 ")

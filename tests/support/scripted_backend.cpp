@@ -60,6 +60,66 @@ void ScriptedBackend::onCommandHanging(const QString &pattern)
     addRule(std::move(rule));
 }
 
+void ScriptedBackend::onCommandTaking(const QString &pattern, int seconds, const QString &output)
+{
+    Rule rule;
+    rule.pattern = QRegularExpression(QRegularExpression::anchoredPattern(pattern),
+                                      QRegularExpression::DotMatchesEverythingOption);
+    Q_ASSERT(rule.pattern.isValid());
+    rule.outputs = QStringList{output};
+    rule.takesSeconds = seconds;
+    addRule(std::move(rule));
+}
+
+namespace {
+// The plug-in's wrapper: the command under "timeout", the marker after it when
+// it was cut off.
+const QRegularExpression &boundedLine()
+{
+    static const QRegularExpression line(
+        QStringLiteral(
+            "^timeout -k ([0-9]+) ([0-9]+) sh -c '(.*)'; case \\$\\? in [0-9|]+\\) echo ")
+            + CumulocityInternal::kCommandTimedOutMarker + QStringLiteral(";; esac$"),
+        QRegularExpression::DotMatchesEverythingOption);
+    return line;
+}
+
+// The publish's keepalive, which ends it by itself.
+int publishKeepaliveSeconds(const QString &line)
+{
+    static const QRegularExpression keepalive(
+        QStringLiteral("^mosquitto_pub (?:\\S+ )*?-k ([0-9]+) "));
+    const QRegularExpressionMatch match = keepalive.match(line);
+    return match.hasMatch() ? match.captured(1).toInt() : -1;
+}
+} // namespace
+
+int commandLineBoundSeconds(const QString &line, QString *command)
+{
+    const QRegularExpressionMatch bounded = boundedLine().match(line);
+    if (bounded.hasMatch()) {
+        if (command) {
+            QString inner = bounded.captured(3);
+            *command = inner.replace(QStringLiteral("'\"'\"'"), QStringLiteral("'"));
+        }
+        return bounded.captured(1).toInt() + bounded.captured(2).toInt();
+    }
+    if (command)
+        *command = line;
+    static const QRegularExpression curlMaxTime(
+        QStringLiteral("^(curl |sh -lc 'body=\\$\\(curl ).* --max-time ([0-9]+) "));
+    const QRegularExpressionMatch curl = curlMaxTime.match(line);
+    if (curl.hasMatch())
+        return curl.captured(2).toInt();
+    // Without an answer mosquitto_pub gives up after its keepalive, after
+    // twice that once connected.
+    const int keepalive = publishKeepaliveSeconds(line);
+    if (keepalive > 0)
+        return 2 * keepalive;
+    static const QRegularExpression builtins(QStringLiteral("^command -v \\S+ 2>/dev/null$"));
+    return builtins.match(line).hasMatch() ? 0 : -1;
+}
+
 void ScriptedBackend::clearCommandRules()
 {
     QMutexLocker lock(&m_lock);
@@ -308,9 +368,10 @@ QString ScriptedBackend::executeShellCommand(const QString &line, bool flag)
     // Rules and records see the command as the plug-in built it; the limit
     // the plug-in put around it is recorded beside it.
     QString command;
-    const int boundSeconds = CumulocityInternal::commandLineBoundSeconds(line, &command);
+    const int boundSeconds = commandLineBoundSeconds(line, &command);
     std::function<QString(const QString &)> handler;
     QString output;
+    qint64 tookMs = 0;
     {
         QMutexLocker lock(&m_lock);
         ++m_commandCount;
@@ -322,21 +383,34 @@ QString ScriptedBackend::executeShellCommand(const QString &line, bool flag)
                 continue;
             if (rule.hangs) {
                 // "timeout" cut it off and the line printed the marker; curl
-                // reached its own limit and printed the status of no answer.
-                if (line != command)
+                // reached its own limit and printed the status of no answer;
+                // mosquitto_pub gave up after its keepalive, as 2.0 reports it.
+                if (line != command) {
                     output = CumulocityInternal::kCommandTimedOutMarker + QLatin1Char('\n');
-                else if (command.contains(QLatin1String("%{http_code}")))
+                } else if (command.contains(QLatin1String("%{http_code}"))) {
                     output = QStringLiteral("000");
+                } else if (publishKeepaliveSeconds(command) > 0) {
+                    output = QStringLiteral("Error: Unknown error.\n");
+                    tookMs = publishKeepaliveSeconds(command) * 1000;
+                }
             } else if (rule.handler) {
                 handler = rule.handler;
             } else {
                 output = rule.outputs.at(qMin(rule.next, rule.outputs.size() - 1));
                 if (rule.next < rule.outputs.size() - 1)
                     ++rule.next;
+                // Under "timeout" a command past its limit is cut off.
+                tookMs = qint64(rule.takesSeconds) * 1000;
+                if (line != command && tookMs > qint64(boundSeconds) * 1000) {
+                    output = CumulocityInternal::kCommandTimedOutMarker + QLatin1Char('\n');
+                    tookMs = qint64(boundSeconds) * 1000;
+                }
             }
             break;
         }
     }
+    if (tookMs > 0)
+        CumulocityInternal::advanceCommandClockForTesting(tookMs);
     return handler ? handler(command) : output;
 }
 

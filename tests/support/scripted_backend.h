@@ -32,6 +32,12 @@ struct CommandCall {
     int boundSeconds = -1;
 };
 
+// The command the plug-in built, from the line the host runs (the plug-in's
+// "timeout" wrapper taken off), and the most seconds the line can take: the
+// limit and the kill grace, curl's own limit, mosquitto_pub's keepalive bound,
+// 0 for a line of shell builtins; -1 when it carries none.
+int commandLineBoundSeconds(const QString &line, QString *command = nullptr);
+
 struct InitPluginCall {
     QString name;
     int number = 0;
@@ -57,6 +63,10 @@ public:
     // The command hangs until its time limit cuts it off: it prints what a cut
     // off command prints (the marker alone).
     void onCommandHanging(const QString &pattern);
+    // The command answers with the output after that many seconds, as the
+    // plug-in's command clock sees it; under the plug-in's "timeout" one past
+    // its limit is cut off instead.
+    void onCommandTaking(const QString &pattern, int seconds, const QString &output);
     void clearCommandRules();
 
     // --- What happened.
@@ -132,6 +142,7 @@ private:
         int next = 0;
         std::function<QString(const QString &)> handler;
         bool hangs = false;
+        int takesSeconds = 0;
     };
     void addRule(Rule rule);
     void record(const QString &call);

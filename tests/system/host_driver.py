@@ -155,6 +155,21 @@ def runner_command(build, name="neb-host", script=None, plugin=None, log=True, t
     return command
 
 
+def private_tmp_prefix(build):
+    """What runs a command with a /tmp of its own (as systemd's PrivateTmp=yes gives a
+    host). The checkout and the build stay in reach where they lie under /tmp (a clone
+    checked out there; the sandbox's tools come from the checkout): the shell holds each
+    open and binds it back onto the private /tmp."""
+    kept = []
+    for path in (REPO, build["dir"]):
+        if path.startswith("/tmp/") and not any(path.startswith(k + "/") or path == k for k in kept):
+            kept.append(path)
+    held = "".join('exec %d<"%s"; ' % (8 + i, path) for i, path in enumerate(kept))
+    bound = "".join('mkdir -p "%s" && mount --no-canonicalize --bind /proc/self/fd/%d "%s" && '
+                    % (path, 8 + i, path) for i, path in enumerate(kept))
+    return ["unshare", "-m", "sh", "-c", held + "mount -t tmpfs private /tmp && " + bound + 'exec "$@"', "sh"]
+
+
 def write_script(sb, script, file_name="script.jsonl"):
     """Writes the ops, one JSON line each, where runner_command's script finds them."""
     with open(os.path.join(sb.workdir, file_name), "w", encoding="utf-8") as handle:
@@ -194,11 +209,15 @@ def _read(path):
         return ""
 
 
-# The plug-in runs every command but a curl request under "timeout", followed by a marker
-# when the limit cut it off; a request through curl carries its own --max-time.
+# The plug-in runs its commands under "timeout", followed by a marker when the limit cut
+# them off; a request through curl carries its own --max-time, a publish through
+# mosquitto_pub runs as it is (its keepalive ends it: after twice the keepalive at most
+# once connected) until one ran past its limit, and a line of shell builtins runs as it is.
 _BOUNDED = re.compile(r"^timeout -k (\d+) (\d+) sh -c '(.*)'; case \$\? in [0-9|]+\) "
                       r"echo cumulocity-command-timed-out;; esac$", re.S)
 _CURL_LIMIT = re.compile(r"^(curl |sh -lc 'body=\$\(curl ).* --max-time (\d+) ")
+_KEEPALIVE = re.compile(r"^mosquitto_pub (?:\S+ )*?-k (\d+) ")
+_BUILTINS = re.compile(r"^command -v \S+ 2>/dev/null$")
 
 
 def unbound(line):
@@ -209,7 +228,12 @@ def unbound(line):
         return (match.group(3).replace("'\"'\"'", "'"),
                 int(match.group(1)) + int(match.group(2)))
     curl = _CURL_LIMIT.match(line)
-    return line, (int(curl.group(2)) if curl else None)
+    if curl:
+        return line, int(curl.group(2))
+    keepalive = _KEEPALIVE.match(line)
+    if keepalive:
+        return line, 2 * int(keepalive.group(1))
+    return line, (0 if _BUILTINS.match(line) else None)
 
 
 def trace_entries(path):
@@ -282,14 +306,14 @@ class NebHost:
     /tmp, so a relative path that an injected command might touch lands there too."""
 
     def __init__(self, sb, build, name="neb-host", cwd="/tmp", merged_log=False,
-                 reply_timeout=REPLY_TIMEOUT):
+                 reply_timeout=REPLY_TIMEOUT, prefix=()):
         self.sb = sb
         self.name = name
         self.merged_log = merged_log
         self.reply_timeout = reply_timeout
         self.log_path = os.path.join(sb.workdir, name + ".log")
         self.trace_path = os.path.join(sb.workdir, trace_name(name))
-        self.process = sb.popen(runner_command(build, name, log=not merged_log), cwd=cwd,
+        self.process = sb.popen(list(prefix) + runner_command(build, name, log=not merged_log), cwd=cwd,
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT if merged_log else subprocess.PIPE,
                                 text=True, bufsize=1, errors="replace")

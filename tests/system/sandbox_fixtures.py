@@ -58,8 +58,7 @@ def new_sandbox(make_sandbox, tmp_path):
     return make
 
 
-@pytest.fixture
-def build():
+def built():
     """Paths of the built runner and plug-in; a missing build fails the test loudly."""
     runner = os.path.join(BUILD_DIR, "runner", "neb-host")
     if not os.path.exists(runner):
@@ -70,6 +69,12 @@ def build():
         pytest.fail("not built: %s (build the project first, or point NEB_BUILD_DIR at the "
                     "build directory)" % ", ".join(missing))
     return {"runner": runner, "plugin": plugin, "dir": BUILD_DIR}
+
+
+@pytest.fixture
+def build():
+    """Paths of the built runner and plug-in (see built)."""
+    return built()
 
 
 @pytest.fixture

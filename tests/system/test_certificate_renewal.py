@@ -32,13 +32,19 @@ def days_left_notice(messages, tail):
     return [m for m in messages if pattern.match(m)]
 
 
-def test_certificate_with_ten_days_left_is_renewed_once_and_values_flow(sandbox, start_host):
+# A reconnect that takes longer than a local command's limit of 10 s, as thin-edge.io's own
+# connect can (it restarts the broker and waits up to 20 s for it before it checks the
+# connection): its limit covers a disconnect and a connect.
+@pytest.mark.parametrize("reconnect_wait", [0, 12], ids=["prompt_reconnect", "slow_reconnect"])
+def test_certificate_with_ten_days_left_is_renewed_once_and_values_flow(sandbox, start_host,
+                                                                         reconnect_wait):
     sandbox.set_faults(enrollment_validity_days=10)
     sandbox.add_enrollment(WRITER_ID, WRITER_OTP)
     write_host(sandbox, [writer()])
     host = start_host(sandbox)
     host.init()
     host.drain()  # onboarded; no cycle yet, so no renewal check
+    sandbox.set_connect_delay(reconnect_wait)
     before = sandbox.read_file(CERT)
     assert sandbox.read_file(EXPORT) == before
     ending_soon = end_date(sandbox, CERT)
@@ -129,3 +135,28 @@ def test_certificate_not_renewed_here_reports_the_days_left(make_sandbox, build,
     assert standin_calls(sb, "tedge", "cert", "renew") == []
     assert standin_calls(sb, "tedge", "reconnect") == []
     assert sb.read_file(CERT) == before
+
+
+@pytest.mark.parametrize("version, wanted, renewals", [
+    pytest.param("1.6.0", "tedge-cert-renewer@%s.timer" % PROFILE, 1, id="1.6-timer-cannot-renew"),
+    pytest.param("2.0.1", TIMER, 0, id="2.0-timer-renews"),
+])
+def test_on_systemd_the_plugin_renews_only_where_the_mapper_unit_wants_no_working_timer(
+        make_sandbox, build, version, wanted, renewals):
+    """The mapper's unit starts the renewal timer it wants: from 1.7.0 the profile's own,
+    which renews it; before that one that cannot renew a profile, so the plug-in does."""
+    sb = make_sandbox(systemd=True, tedge_version=version)
+    sb.set_faults(enrollment_validity_days=10)
+    host, flow = onboarded(sb, build)
+    for _ in range(3):
+        host.drain()
+        flow.send_ok()
+    host.drain()
+
+    assert sb.run("systemctl is-active %s" % wanted).stdout.strip() == "active"
+    assert len(sb.state()["renewals"]) == renewals
+    assert len(standin_calls(sb, "tedge", "cert", "renew")) == renewals
+    if not renewals:
+        assert len(days_left_notice(host.messages("info"),
+                                    "; thin-edge.io's timer %s renews it." % TIMER)) == 1
+    flow.check_exactly_once()

@@ -126,6 +126,10 @@ def end_of(sb, op):
                  "Target is not a writable item of device neb-sys-7: uid:7_STATUS", id="read_only_target"),
     pytest.param({"target": "Spare", "value": "1"},
                  "Target is not a writable item of device neb-sys-7: Spare", id="disabled_target"),
+    # thin-edge.io's byte slice at 500 would fall inside a character of the whole text.
+    pytest.param({"target": "\u00e9" * 300, "value": "1"},
+                 "Target is not a writable item of device neb-sys-7: " + "\u00e9" * 224,
+                 id="long_target_cut_on_a_character"),
 ])
 def test_a_write_that_cannot_happen_ends_failed_with_the_handlers_reason(make_sandbox, build, fragment,
                                                                           reason):
@@ -134,6 +138,7 @@ def test_a_write_that_cannot_happen_ends_failed_with_the_handlers_reason(make_sa
     done = end_of(sb, sb.create_operation(EXTERNAL_ID, "Set", c8y_SetNebValue=fragment))
     assert done["status"] == "FAILED", done
     assert reason in done["failureReason"]
+    assert len(done["failureReason"].encode()) <= 500
     assert spool_files(sb) == []
 
     run = run_host(sb, build, [{"op": "read", "device": 7}])
@@ -336,18 +341,7 @@ def host_with_private_tmp(sb, build):
     gateway's /tmp, started before (as systemd would)."""
     onboard(sb, build, [writable_device()])
     sb.run("rm -rf %s" % SPOOL, check=True)
-    # The checkout and the build stay in reach where they lie under /tmp (a clone checked
-    # out there; the sandbox's tools come from the checkout): the shell holds each open and
-    # binds it back onto the private /tmp.
-    kept = []
-    for path in (host_driver.REPO, build["dir"]):
-        if path.startswith("/tmp/") and not any(path.startswith(k + "/") or path == k for k in kept):
-            kept.append(path)
-    held = "".join('exec %d<"%s"; ' % (8 + i, path) for i, path in enumerate(kept))
-    bound = "".join('mkdir -p "%s" && mount --no-canonicalize --bind /proc/self/fd/%d "%s" && '
-                    % (path, 8 + i, path) for i, path in enumerate(kept))
-    private = ["unshare", "-m", "sh", "-c",
-               held + "mount -t tmpfs private /tmp && " + bound + 'exec "$@"', "sh"]
+    private = host_driver.private_tmp_prefix(build)
     script = write_script(sb, BOOT + [write(7), {"op": "read", "device": 7}], "private.jsonl")
     result = sb.run(private + runner_command(build, "private-host", script), timeout=300)
     run = Run(sb, result, "private-host")

@@ -26,7 +26,7 @@ def test_container_gets_the_shim_and_thin_edge_uses_it(make_sandbox, build):
     assert "service manager: vozarozavo-docker" in run.log
     # The broker came up through the plug-in's own container fallback.
     assert "Mosquitto started using container fallback." in run.log
-    assert exists(sb, "/tmp/mosquitto-c8y.log")
+    assert exists(sb, "/var/log/neb-cumulocity/mosquitto-c8y.log")
     assert pids(sb, "mosquitto", exact=True)
     assert pids(sb, "tedge-mapper c8y --profile %s$" % PROFILE)
     assert pids(sb, "tedge-agent", exact=True)
@@ -71,7 +71,7 @@ def test_systemd_machine_keeps_its_service_manager(make_sandbox, build):
     assert "vozarozavo-docker" not in (sb.read_file(SYSTEM_TOML) or "")
     assert "Configured thin-edge Docker service manager shim" not in run.log
     assert "container fallback" not in run.log
-    assert not exists(sb, "/tmp/mosquitto-c8y.log")
+    assert not exists(sb, "/var/log/neb-cumulocity/mosquitto-c8y.log")
     assert "systemctl start mosquitto >/dev/null 2>&1 && systemctl is-active mosquitto" in run.commands
 
 
@@ -86,3 +86,28 @@ def test_broker_and_agent_come_back(make_sandbox, build):
     assert "Mosquitto started using container fallback." in run.log
     assert pids(sb, "mosquitto", exact=True)
     assert pids(sb, "tedge-agent", exact=True)
+
+
+def test_a_connect_cut_off_at_its_limit_leaves_the_mapper_it_started(make_sandbox, build):
+    """Test whether a `tedge connect` that the plug-in's time limit cuts off after the shim
+    started the mapper (the connect then waits for its cloud check) leaves that mapper
+    running, in a session of its own."""
+    sb = make_sandbox()
+    onboarded_run(sb, build)
+    sb.run("tedge disconnect c8y --profile %s" % PROFILE, check=True)
+    sb.wait_for(lambda s: not pids(sb, "tedge-mapper c8y --profile %s$" % PROFILE),
+                what="mapper stopped")
+    sb.set_connect_delay(60)
+    # The line as the plug-in runs a connect, with a limit that ends it while it waits.
+    line = ("timeout -k 2 8 sh -c 'tedge connect c8y --profile %s 2>&1'; case $? in 124|137) "
+            "echo cumulocity-command-timed-out;; esac" % PROFILE)
+    result = sb.run(line, timeout=60)
+    assert result.stdout.rstrip().endswith("cumulocity-command-timed-out"), result.stdout
+    sb.set_connect_delay(None)
+    [mapper] = pids(sb, "tedge-mapper c8y --profile %s$" % PROFILE)
+    session = sb.run("ps -o sid= -p %d" % mapper, check=True).stdout.strip()
+    assert session == str(mapper)
+    # It still serves the profile: the connection test passes through it.
+    test = sb.run("tedge connect c8y --test --profile %s 2>&1" % PROFILE, timeout=60)
+    assert test.returncode == 0, test.stdout
+    assert pids(sb, "tedge-mapper c8y --profile %s$" % PROFILE) == [mapper]

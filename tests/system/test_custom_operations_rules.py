@@ -74,6 +74,9 @@ LONG = "x" * 600
                  "OSError: no\n\nTraceback\n  File x\nOSError: no", id="several-lines"),
     pytest.param(LONG.encode(), LONG[:500], id="cut-to-500-bytes"),
     pytest.param(("\u00e9" * 300).encode(), "\u00e9" * 250, id="cut-between-characters"),
+    pytest.param(("x" + "\u00e9" * 300).encode(), None, id="cut-inside-a-character-reports-nothing"),
+    pytest.param(("x" + "\u00e9" * 240 + "\n" + "\u00e9" * 10).encode(), None,
+                 id="cut-inside-a-character-of-the-repeated-text"),
 ])
 def test_failure_reason_is_standard_error_only(stderr, reason):
     assert custom_operations.failure_reason(stderr) == reason
@@ -167,3 +170,17 @@ def test_the_handler_runs_as_the_mappers_own_user(operations_dir, tmp_path, stat
     assert profile == "neb"
     # A directory of its own, gone afterwards.
     assert cwd != os.getcwd() and not os.path.exists(cwd)
+
+
+@pytest.mark.parametrize("script, grace, code, ends_with", [
+    pytest.param("exit 3", 5, 3, b"", id="in-time"),
+    pytest.param("sleep 5 & pid=$!; trap 'kill $pid; echo term >&2; exit 7' TERM; wait", 5, 7,
+                 b"term\noperation failed: timed out after 0 seconds\n", id="ends-on-sigterm"),
+    pytest.param("trap '' TERM; exec sleep 3", 0.3, -9,
+                 b"operation failed: timed out after 0 seconds\n", id="killed-after-the-grace"),
+])
+def test_operation_past_its_time_limit_gets_term_then_kill(tmp_path, script, grace, code, ends_with):
+    result = custom_operations.run_with_time_limit(["sh", "-c", script], str(tmp_path), None,
+                                                   0.5, grace=grace)
+    assert result.returncode == code
+    assert result.stderr.endswith(ends_with)

@@ -16,7 +16,8 @@ from host_driver import (MAPPER, assert_host_error, delivered, kill_all, onboard
 
 pytestmark = pytest.mark.runner
 
-PUBLISH_REFUSED = "Error: Connection refused"
+PUBLISH_REFUSED = ("The local MQTT broker (Mosquitto, 127.0.0.1:1883) refused the connection: it is "
+                   "not running or not listening there. Error: Connection refused")
 
 
 def test_broker_killed(sandbox, build):
@@ -118,7 +119,7 @@ def test_agent_missing(sandbox, build):
     # holds the lines of that start attempt only, so it does not grow from call to call.
     flow.send_refused(failure)
     assert host.messages("error")[-1] == failure
-    assert sandbox.read_file("/tmp/tedge-agent.log").count(AGENT_FAILURE) >= 2
+    assert sandbox.read_file("/var/log/neb-cumulocity/tedge-agent.log").count(AGENT_FAILURE) >= 2
 
     # The agent can run again: the next write starts it, without a restart.
     sandbox.run("mv %s.real %s" % (AGENT, AGENT), check=True)
@@ -166,7 +167,7 @@ def test_proxy_not_listening(sandbox, build):
     wait_until(lambda: proxy_status(sandbox) == "000", "proxy port closed")
     sandbox.run("tedgectl start tedge-mapper-c8y@vozarozavo_connector", check=True)
     wait_until(lambda: "cannot listen on 127.0.0.1:18001" in sandbox.run(
-        "cat /var/log/services/*mapper*.log /tmp/tedge-mapper-c8y-*.log 2>/dev/null").stdout,
+        "cat /var/log/services/*mapper*.log /var/log/neb-cumulocity/tedge-mapper-c8y-*.log 2>/dev/null").stdout,
         "mapper without proxy")
 
     expected = visibility_error("no response")

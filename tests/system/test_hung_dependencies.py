@@ -42,13 +42,13 @@ def timed(what, call):
 
 def test_hung_broker(sandbox, build):
     """Test whether a write to a broker that never answers ends within the publish's bound
-    (12 s limit + 2 s grace) with its reason, the next write within the hold fails at once,
-    and every value is one publish command."""
+    (its keepalive of 5 s, twice that once connected) with its reason, the next write within
+    the hold fails at once, and every value is one publish command, run as it is."""
     host, flow = onboarded(sandbox, build)
     [broker] = pids(sandbox, "mosquitto", exact=True)
     with stopped(sandbox, broker):
         _, elapsed = timed("write, broker hung", lambda: flow.send_refused(HUNG_PUBLISH))
-        assert elapsed < 14 + MARGIN, elapsed
+        assert elapsed < 10 + MARGIN, elapsed
         warnings = host.messages("warning")
         assert warnings[-2:] == [
             "Failed to publish to Cumulocity. Topic: te/device/main///m/Seq Error: " + HUNG_PUBLISH,
@@ -63,8 +63,8 @@ def test_hung_broker(sandbox, build):
     published = [e for e in host.trace() if "te/device/main///m/Seq" in e["command"]]
     assert [e["command"].split(" -t ")[0] for e in published] == [
         "mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -k 5"] * 2
-    assert all(e["line"].startswith("timeout -k 2 12 sh -c 'mosquitto_pub ") for e in published)
-    assert [e["boundSeconds"] for e in published] == [14, 14]
+    assert all(e["line"] == e["command"] for e in published)
+    assert [e["boundSeconds"] for e in published] == [10, 10]
 
     # A new start forgets the hold; the refused values never arrive.
     host.restart()

@@ -11,7 +11,7 @@ import time
 import pytest
 
 from host_driver import (BOOT, BRIDGE, CERT, EXPORT, EXPORT_NAME, IDENTITY_FILE, KEY, MODE_FILE,
-                         PROFILE, certificate_downloads, device, enroll, exists, host_document,
+                         PROFILE, certificate_downloads, device, enroll, exists, host_document, telemetry,
                          onboarded_run, pids, run_host, write, write_host)
 
 pytestmark = pytest.mark.runner
@@ -239,3 +239,31 @@ def test_no_instances_and_nothing_there_runs_nothing(make_sandbox, build):
     assert run.returncode == 0, run.stderr
     assert "Resetting connector identity" not in run.log
     assert "tedge disconnect" not in run.commands
+
+
+def test_children_follow_a_changed_device_id_after_a_host_restart(make_sandbox, build):
+    """The registrations an earlier host process left retained under the old device id are
+    cleared when the identity is reset: the mapper keeps the first external id it learns for
+    an entity, so otherwise the children's data would stay with the old device."""
+    sb = make_sandbox()
+    child = {"op": "write", "device": 7, "items": [telemetry(1, "Temp", "Boiler 1", "modbus")]}
+    onboarded_run(sb, build, children="1")
+    run = run_host(sb, build, BOOT + [child, {"op": "sleep", "ms": 1000}])
+    assert run.reply("write")["result"] is True, run.log[-3000:]
+    sb.wait_for(lambda s: sb.measurements("neb-sys-7:device:Boiler_1", state=s), what="child data")
+
+    sb.add_enrollment("neb-sys-8", "otp-neb-sys-8")
+    child["items"][0]["value"] = 2
+    run = run_host(sb, build, [
+        {"op": "configure", "device": {"id": 7, "settings": dict(
+            device(children="1")["settings"], device_id="neb-sys-8",
+            one_time_password="otp-neb-sys-8")}},
+        {"op": "stop"}] + BOOT + [child, {"op": "sleep", "ms": 1500}], name="neb-host-2")
+    assert run.reply("write")["result"] is True, run.log[-3000:]
+    state = sb.wait_for(lambda s: sb.measurements("neb-sys-8:device:Boiler_1", state=s) and s,
+                        what="child data under the new device id")
+    assert [m["Temp"]["Temp"]["value"] for m in sb.measurements("neb-sys-8:device:Boiler_1",
+                                                                 state=state)] == [2]
+    assert len(sb.measurements("neb-sys-7:device:Boiler_1", state=state)) == 1
+    registration = sb.run("tedge mqtt sub 'te/device/Boiler_1//' --count 1 --no-topic").stdout
+    assert json.loads(registration)["@id"] == "neb-sys-8:device:Boiler_1"

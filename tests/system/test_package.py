@@ -82,7 +82,7 @@ def test_contents_and_stripped_library(package, tmp_path):
     assert ".symtab" not in sections and ".debug_info" not in sections
     assert os.access(tmp_path / "usr/bin/neb-cumulocity-doctor", os.X_OK)
     doc = tmp_path / "usr/share/doc" / NAME
-    assert sorted(os.listdir(doc)) == ["changelog.gz", "copyright", "operator-guide.md"]
+    assert sorted(os.listdir(doc)) == ["changelog.gz", "copyright", "examples", "operator-guide.md"]
     assert "all rights reserved" in (doc / "copyright").read_text().lower()
 
 
@@ -156,11 +156,12 @@ def test_every_member_is_dated_from_the_commit(package):
         ("debian-binary", when), ("control.tar.xz", when), ("data.tar.xz", when)}
     assert [e[:2] for e in entries(package) if e[4] != when] == []
     # Sorted by name, owned by root, with the modes the package means whatever the builder's
-    # umask: directories and the diagnostics command 0755, everything else 0644.
+    # umask: directories and the commands 0755, everything else 0644.
     data = [e for e in entries(package) if e[0].startswith("data")]
     assert [e[1] for e in data] == sorted(e[1] for e in data)
     assert {e[3] for e in entries(package)} == {("root", "root")}
-    executable = {"./usr/bin/neb-cumulocity-doctor"}
+    executable = {"./usr/bin/neb-cumulocity-doctor", "./usr/bin/neb-cumulocity-provision",
+                  "./usr/bin/neb-cumulocity-decommission"}
     assert [(path, oct(mode)) for _, path, mode, _, _, content in data
             if mode != (0o755 if content is None or path in executable else 0o644)] == []
 
@@ -211,8 +212,9 @@ HANDLER = "/etc/tedge/operations/neb_set_value.py"
 SPOOL = "/tmp/cumulocity_write_commands"
 WRITTEN_BY_PLUGIN = [SHIM, SYSTEM_TOML, DEFINITION, HANDLER, SPOOL + "/cmd-1-a.json", SPOOL + "/intake.json",
                      "/etc/tedge/device-certs/.cumulocity-vozarozavo_connector-status.json",
-                     "/tmp/cumulocity_writable_items.json", "/tmp/mosquitto-c8y.log",
-                     "/tmp/tedge-agent.log", "/tmp/tedge-mapper-c8y-vozarozavo_connector.log"]
+                     "/tmp/cumulocity_writable_items.json", "/var/log/neb-cumulocity/mosquitto-c8y.log",
+                     "/var/log/neb-cumulocity/tedge-agent.log",
+                     "/var/log/neb-cumulocity/tedge-mapper-c8y-vozarozavo_connector.log"]
 ONBOARDING = ["/etc/tedge/device-certs/neb-connect-cumulocity-key-u-vozarozavo_connector.pem",
               "/opt/NEB/web/files/fleet_device_certs/neb-connect-cumulocity-certificate-u-vozarozavo_connector.pem",
               "/etc/tedge/device-certs/.cumulocity-vozarozavo_connector-identity.json",
@@ -286,6 +288,7 @@ def test_install_upgrade_remove_purge(tree, tmp_path):
     dpkg(tree, "--purge", NAME)
     assert [p for p in WRITTEN_BY_PLUGIN if exists(tree, p)] == []
     assert not exists(tree, SPOOL)
+    assert not exists(tree, "/var/log/neb-cumulocity")
     assert [p for p in ONBOARDING if not exists(tree, p)] == []
     assert installed_version(tree) == ""
 
@@ -334,3 +337,94 @@ def test_the_packaged_library_loads_in_the_host(sandbox, build, package):
     assert done.returncode == 0, done.stdout + done.stderr
     replies = [json.loads(line) for line in done.stdout.splitlines()]
     assert [(r["op"], r["result"]) for r in replies] == [("init", True), ("stop", True), ("unload", True)]
+
+
+@pytest.mark.parametrize("systemd", [False, True], ids=["container", "systemd"])
+def test_installing_the_package_in_a_sandbox_leaves_the_machine_alone(make_sandbox, package,
+                                                                     systemd):
+    """dpkg -i inside a sandbox (the README's command) installs into the sandbox's private
+    /usr, /opt and dpkg database; the machine keeps its own."""
+    def machine_database():
+        with open("/var/lib/dpkg/status", "rb") as handle:
+            return handle.read()
+    before = machine_database()
+    sb = make_sandbox(systemd=systemd)
+    shutil.copy(package, os.path.join(sb.workdir, "pkg.deb"))
+    done = sb.run(["dpkg", "-i", "--force-depends", "/run/sandbox/pkg.deb"], timeout=180)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "install ok installed" in sb.run(["dpkg-query", "-W", "-f=${Status}", NAME]).stdout
+    for path in ("/usr/bin/neb-cumulocity-doctor", "/opt/NEB/plugins/libcumulocity.so",
+                 "/usr/share/doc/%s/copyright" % NAME):
+        assert sb.run(["test", "-e", path]).returncode == 0, path
+        assert not os.path.exists(path), path
+    assert machine_database() == before
+
+
+def visudo():
+    """visudo of the machine, else the one scripts/install-deps.sh unpacked into .tools:
+    the command line and its environment; None when neither is there."""
+    found = shutil.which("visudo") or shutil.which("visudo", path="/usr/sbin:/sbin")
+    if found:
+        return [found], dict(os.environ)
+    unpacked = os.path.join(REPO, ".tools", "sudo")
+    if os.access(os.path.join(unpacked, "usr", "sbin", "visudo"), os.X_OK):
+        return [os.path.join(unpacked, "usr", "sbin", "visudo")], dict(
+            os.environ, LD_LIBRARY_PATH=os.path.join(unpacked, "usr", "libexec", "sudo"))
+    return None
+
+
+def test_the_shipped_sudoers_rules_and_drop_in_pass_their_checks(package, tmp_path):
+    """The files integrators install by hand come with the package's documentation and pass
+    visudo and systemd-analyze: without a warning, where a broken copy gets one."""
+    subprocess.run(["dpkg-deb", "-x", package, str(tmp_path / "root")], check=True)
+    examples = tmp_path / "root" / "usr" / "share" / "doc" / NAME / "examples"
+    assert sorted(os.listdir(examples)) == ["neb-cumulocity-shared-tmp.conf",
+                                            "neb-cumulocity.sudoers", "neb-host-restart.sudoers"]
+
+    checker = visudo()
+    if checker is None:
+        pytest.fail("no visudo: run scripts/install-deps.sh")
+    command, env = checker
+    for name in ("neb-cumulocity.sudoers", "neb-host-restart.sudoers"):
+        done = subprocess.run(command + ["-c", "-f", str(examples / name)], capture_output=True,
+                              text=True, env=env)
+        assert (done.returncode, done.stdout.strip()) == (0, "%s: parsed OK" % (examples / name)), \
+            done.stdout + done.stderr
+    broken = tmp_path / "broken.sudoers"
+    broken.write_text((examples / "neb-cumulocity.sudoers").read_text().replace("NOPASSWD:", "NOPASSWD"))
+    assert subprocess.run(command + ["-c", "-f", str(broken)], capture_output=True,
+                          env=env).returncode != 0
+
+    analyze = shutil.which("systemd-analyze")
+    if analyze is None:
+        pytest.fail("no systemd-analyze: run scripts/install-deps.sh")
+    units = tmp_path / "units"
+    (units / "neb-host.service.d").mkdir(parents=True)
+    (units / "neb-host.service").write_text("[Unit]\nDescription=NEB host\n\n[Service]\n"
+                                           "ExecStart=/bin/true\n")
+
+    def verify(drop_in_text):
+        (units / "neb-host.service.d" / "neb-cumulocity-shared-tmp.conf").write_text(drop_in_text)
+        done = subprocess.run([analyze, "verify", "--man=no", str(units / "neb-host.service")],
+                              capture_output=True, text=True,
+                              env=dict(os.environ, SYSTEMD_UNIT_PATH="%s:" % units))
+        return done.returncode, (done.stdout + done.stderr).strip()
+
+    text = (examples / "neb-cumulocity-shared-tmp.conf").read_text()
+    assert verify(text) == (0, "")
+    assert "Failed to parse boolean value" in verify(text.replace("PrivateTmp=no", "PrivateTmp=nah"))[1]
+
+
+def test_a_purge_while_the_host_runs_says_what_it_could_not_remove(sandbox, build, package):
+    """Purged in a sandbox (its own dpkg database) while a host has the plug-in loaded: the
+    purge names the host, and the files the running host keeps or makes again."""
+    from host_driver import onboarded
+    host, _flow = onboarded(sandbox, build)
+    shutil.copy(package, os.path.join(sandbox.workdir, "pkg.deb"))
+    assert sandbox.run(["dpkg", "-i", "--force-depends", "/run/sandbox/pkg.deb"],
+                       timeout=180).returncode == 0
+    done = sandbox.run(["dpkg", "--purge", NAME], timeout=180)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert re.search(r"neb-plugin-cumulocity: a NEB host still has the plug-in loaded \(pid \d+\)",
+                     done.stderr), done.stderr
+    host.close(check=False)

@@ -155,9 +155,13 @@ def test_publish_failure_stops_the_cycle_and_sets_the_error(sandbox, build):
     first, second = writes(replies)
     assert (first["result"], first["lastError"]) == (True, "")
     assert second["result"] is False
-    assert "Error" in second["lastError"], second
+    # The stopped broker is named, with the publisher's own words after it.
+    assert second["lastError"] == ("The local MQTT broker (Mosquitto, 127.0.0.1:1883) refused the "
+                                   "connection: it is not running or not listening there. Error: "
+                                   "Connection refused"), second
     log = open(os.path.join(sandbox.workdir, "neb-host.log"), encoding="utf-8").read()
-    assert "Failed to publish to Cumulocity. Topic: te/device/main///m/Alpha Error: Error: " in log
+    assert ("Failed to publish to Cumulocity. Topic: te/device/main///m/Alpha Error: "
+            + json.dumps(second["lastError"])[1:-1]) in log
     trace = open(os.path.join(sandbox.workdir, "trace-commands.log"), encoding="utf-8").read()
     assert "te/device/main///m/Bravo" not in trace
     state = sandbox.state()
@@ -311,3 +315,27 @@ def test_bridge_the_mapper_reports_down_stays_down(sandbox, build):
     commands = json_lines(os.path.join(sandbox.workdir, trace_name("neb-host-2")))
     assert any("pgrep" in c.get("command", "") for c in commands)
     assert [c["command"] for c in commands if "tedge-mapper-bridge" in c.get("command", "")] == []
+
+
+@pytest.mark.parametrize("version", ["1.6.0", "2.0.1"])
+def test_wide_integers_and_severities_in_capitals_arrive_as_sent(make_sandbox, build, version):
+    """Integers beyond 32 bits reach Cumulocity on every supported thin-edge.io line (before
+    2.0.0 its mapper refuses them as integers), one beyond 2^53 as the nearest double; an
+    alarm severity in capitals keeps its meaning instead of becoming MINOR."""
+    sb = make_sandbox(tedge_version=version)
+    replies = onboarded(sb, build,
+                        write(value("7_TELEMETRY", "Energy", "5000000000"),
+                              value("7_TELEMETRY", "Debt", "-3000000000"),
+                              value("7_TELEMETRY", "Counter", '{"ticks":9007199254740993,"small":7}'),
+                              value("7_ALARM", "Overheat", '{"severity":"MAJOR","text":"Too hot"}')),
+                        {"op": "sleep", "ms": 1500})
+    assert [(r["result"], r["lastError"]) for r in writes(replies)] == [(True, "")]
+    state = sb.wait_for(lambda s: len(s["measurements"]) >= 3 and s["alarms"] and s,
+                        what="measurements and the alarm")
+    sent = {m["type"]: m for m in sb.measurements(DEVICE_ID, state=state)}
+    assert values_of(sent["Energy"], "Energy") == 5000000000
+    assert values_of(sent["Debt"], "Debt") == -3000000000
+    assert sent["Counter"]["ticks"] == {"ticks": {"value": 9007199254740992}}
+    assert sent["Counter"]["small"] == {"small": {"value": 7}}
+    assert [(a["severity"], a["text"]) for a in sb.alarms(DEVICE_ID, "Overheat", state=state)] == \
+        [("MAJOR", "Too hot")]

@@ -1,10 +1,16 @@
 """The edge sandbox itself: isolation, process 1, options, start time."""
 
 import os
+import socket
+import sys
 import time
 import uuid
 
 import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "edge", "sim", "lib"))
+
+from edgesim import common  # noqa: E402
 
 
 
@@ -145,3 +151,83 @@ def test_command_mode_returns_the_exit_status(tmp_path):
                             capture_output=True, text=True, timeout=60)
     assert result.returncode == 7
     assert result.stdout.strip() == "sandbox-init"
+
+
+def test_a_control_socket_is_ready_once_it_listens(tmp_path):
+    """Test whether the readiness check of the simulated tenant's control socket waits for the
+    socket to listen, not only for its file: between bind and listen a client is refused."""
+    path = str(tmp_path / "control.sock")
+    assert not common.socket_accepts(path)
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as server:
+        server.bind(path)
+        assert os.path.exists(path)
+        assert not common.socket_accepts(path)
+        server.listen(1)
+        assert common.socket_accepts(path)
+
+
+def test_a_started_sandbox_answers_on_its_control_socket_at_once(make_sandbox):
+    """Test whether a sandbox that reports itself started takes control requests at once, as
+    the tests use it (a first request right after the start was once refused)."""
+    sb = make_sandbox()
+    assert common.socket_accepts(os.path.join(sb.workdir, "cloud.sock"))
+    assert sb.cloud("GET", "/state") is not None
+    marks = sb.read_log("init.log").splitlines()
+    assert marks.index(next(m for m in marks if "cloud ready" in m)) < \
+        marks.index(next(m for m in marks if m.endswith("ready") and "cloud" not in m))
+
+
+@pytest.mark.parametrize("systemd", [False, True], ids=["container", "systemd"])
+def test_every_directory_the_package_writes_is_private(make_sandbox, systemd):
+    """Installing the package (dpkg writes /usr/bin, /usr/share, its database, man-db's
+    cache) or the fleet tools' files (/etc/systemd, /etc/sudoers.d) leaves the machine as it
+    was, with or without --systemd."""
+    sb = make_sandbox(systemd=systemd)
+    marker = "marker-%s" % uuid.uuid4().hex
+    for directory in ("/usr/bin", "/usr/sbin", "/usr/share", "/var/lib/dpkg", "/var/cache/man",
+                      "/etc/systemd", "/etc/sudoers.d", "/var/lib/mosquitto"):
+        done = sb.run("mkdir -p %s && touch %s/%s" % (directory, directory, marker))
+        assert done.returncode == 0, (directory, done.stderr)
+        assert not os.path.exists(os.path.join(directory, marker)), directory
+        # What the machine has there is still seen inside.
+        if os.path.isdir(directory) and os.listdir(directory):
+            some = sorted(os.listdir(directory))[0]
+            assert sb.run(["test", "-e", os.path.join(directory, some)]).returncode == 0
+
+
+def test_systemctl_starts_a_service_in_the_sandboxs_own_namespace(make_sandbox):
+    """A caller with a mount namespace of its own (a host with PrivateTmp) that starts a
+    service through systemctl does not hand its namespace on: the service runs where
+    systemd's services run, on the sandbox's /tmp."""
+    sb = make_sandbox(systemd=True)
+    sb.run("touch /tmp/shared-marker", check=True)
+    started = sb.run(["unshare", "-m", "sh", "-c",
+                      "mount -t tmpfs private /tmp && touch /tmp/private-marker && "
+                      "systemctl start tedge-agent && systemctl is-active tedge-agent"])
+    assert started.stdout.strip() == "active", started.stderr
+    pid = sb.run("pgrep -x tedge-agent").stdout.split()[0]
+    namespace = sb.run("readlink /proc/%s/ns/mnt /proc/1/ns/mnt" % pid).stdout.split()
+    assert namespace[0] == namespace[1], namespace
+    assert sb.run("test -e /proc/%s/root/tmp/shared-marker" % pid).returncode == 0
+    assert sb.run("test -e /proc/%s/root/tmp/private-marker" % pid).returncode != 0
+
+
+def test_a_shell_command_registers_a_one_time_password(make_sandbox):
+    """c8y-register-otp registers a device's password in the simulated tenant, from a shell
+    inside the sandbox or, with --workdir, from the machine; tedge's download then enrolls."""
+    import subprocess
+    sb = make_sandbox()
+    done = sb.run("c8y-register-otp gw-otp-1 secret-1")
+    assert (done.returncode, done.stdout) == (0, "Registered device gw-otp-1 with its one-time "
+                                                 "password.\n"), done.stderr
+    tool = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+        os.path.abspath(__file__)))), "edge", "sim", "bin", "c8y-register-otp")
+    outside = subprocess.run([tool, "--workdir", sb.workdir, "gw-otp-2", "secret-2"],
+                             capture_output=True, text=True, timeout=30)
+    assert outside.returncode == 0, outside.stderr
+    assert sorted(e["device_id"] for e in sb.state()["enrollments"]) == ["gw-otp-1", "gw-otp-2"]
+    download = sb.run("tedge cert download c8y --device-id gw-otp-1 --one-time-password "
+                      "secret-1 --url demo.sim.c8y --max-timeout 5s")
+    assert "Certificate downloaded successfully" in download.stderr, download.stderr
+    missing = sb.run("c8y-register-otp --workdir /nowhere d p")
+    assert missing.returncode == 1 and "no simulated tenant at /nowhere" in missing.stderr

@@ -338,7 +338,7 @@ def test_measurements_alarms_events_and_children_reach_the_cloud(sandbox):
                      what="cleared alarm")
 
 
-def test_child_data_waits_for_a_registration_the_agent_makes_under_its_own_device_id(sandbox):
+def test_child_data_waits_for_the_agents_registration_and_the_mapper_names_the_child(sandbox):
     onboard(sandbox, "neb-auto")
     # Neither the profile's SmartREST registration nor a running agent without a main
     # device id registers the child with the mapper: its data stays on the gateway.
@@ -348,18 +348,20 @@ def test_child_data_waits_for_a_registration_the_agent_makes_under_its_own_devic
     time.sleep(1)
     assert sandbox.measurements("neb-auto:device:Pump_2") == []
 
-    # The agent registers a child on its first data under the default device id, not the
-    # profile's: the data arrives on another device than the one SmartREST created.
+    # The agent registers a child on its first data without an external id: the mapper
+    # names it after its own device id, whatever the agent's main device id is.
     sandbox.run("tedge config set device.id gw-default", check=True)
     sandbox.run("tedgectl restart tedge-agent", check=True)
     sandbox.wait_for(lambda s: pub(sandbox, "te/device/Pump_2///m/Flow", '{"Flow":2}') or
-                     sandbox.measurements("gw-default:device:Pump_2", state=s), what="agent registration")
-    flows = [m["Flow"]["Flow"]["value"] for m in sandbox.measurements("gw-default:device:Pump_2")]
+                     sandbox.measurements("neb-auto:device:Pump_2", state=s), what="agent registration")
+    flows = [m["Flow"]["Flow"]["value"] for m in sandbox.measurements("neb-auto:device:Pump_2")]
     assert flows[:2] == [1, 2]
-    assert sandbox.measurements("neb-auto:device:Pump_2") == []
+    assert sandbox.device("gw-default:device:Pump_2") is None
     registration = sandbox.run("tedge mqtt sub 'te/device/Pump_2//' --count 1 --no-topic").stdout
-    assert json.loads(registration) == {"@type": "child-device", "@parent": "device/main//",
-                                        "@id": "gw-default:device:Pump_2"}
+    assert json.loads(registration) == {"@parent": "device/main//", "@type": "child-device",
+                                        "name": "Pump_2"}
+    twin = sandbox.run("tedge mqtt sub 'te/device/Pump_2///twin/name' --count 1 --no-topic").stdout
+    assert json.loads(twin) == "Pump_2"
 
     # With auto-registration off, a new child's data is held again.
     sandbox.run("tedge config set agent.entity_store.auto_register false", check=True)

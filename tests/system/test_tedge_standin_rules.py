@@ -10,7 +10,7 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "edge", "sim", "lib"))
 
-from edgesim import agent, converter, entity_store, mapper  # noqa: E402
+from edgesim import agent, common, converter, entity_store, mapper  # noqa: E402
 
 MAIN_ID = "gw-1"
 CHILD = "device/boiler//"
@@ -65,6 +65,53 @@ def test_measurement_members_that_fail_the_whole_message(payload, reason):
     with pytest.raises(ValueError) as failure:
         converter.convert_measurement(payload, "env")
     assert str(failure.value) == reason
+
+
+@pytest.fixture
+def plays(monkeypatch):
+    """Makes the stand-ins play the given thin-edge.io version."""
+    def play(version):
+        monkeypatch.setattr(common, "tedge_version", lambda: version)
+    return play
+
+
+@pytest.mark.parametrize("payload, taken_before_2, taken_from_2", [
+    pytest.param('{"v": 4294967295, "w": -2147483648}', True, True, id="32-bit-bounds"),
+    pytest.param('{"v": 4294967296}', False, True, id="above-u32"),
+    pytest.param('{"v": -2147483649}', False, True, id="below-i32"),
+    pytest.param('{"g": {"v": 9007199254740993}}', False, True, id="in-a-group"),
+    pytest.param('{"v": 9007199254740993.0}', True, True, id="with-a-fraction"),
+    pytest.param('{"v": 5e9}', True, True, id="with-an-exponent"),
+])
+@pytest.mark.parametrize("version", ["1.6.0", "1.7.1", "2.0.0", "2.0.1"])
+def test_measurement_integers_beyond_32_bits_by_version(plays, version, payload, taken_before_2,
+                                                        taken_from_2):
+    plays(version)
+    if taken_from_2 if version.startswith("2.") else taken_before_2:
+        assert converter.convert_measurement(payload, "env")["type"] == "env"
+    else:
+        with pytest.raises(ValueError, match="^Number out-of-range: the \"[vw]\" value"):
+            converter.convert_measurement(payload, "env")
+
+
+@pytest.mark.parametrize("payload, expected", [
+    pytest.param('{"severity": "major", "text": "hot"}', ("Overheat", "MAJOR", "hot"), id="known"),
+    pytest.param('{"severity": "MAJOR"}', ("Overheat", "MINOR", "Overheat"), id="capitals"),
+    pytest.param('{"severity": "fatal"}', ("Overheat", "MINOR", "Overheat"), id="unknown"),
+    pytest.param('{}', ("Overheat", "MINOR", "Overheat"), id="none"),
+    pytest.param('{"type": "Own", "severity": "warning"}', ("Own", "WARNING", "Own"),
+                 id="payload-type-wins"),
+    pytest.param('{"severity": 3}', 'the member "severity" is not text (3)', id="severity-number"),
+    pytest.param('{"text": ["a"]}', 'the member "text" is not text (["a"])', id="text-array"),
+])
+def test_alarm_severity_text_and_type(payload, expected):
+    if isinstance(expected, str):
+        with pytest.raises(ValueError) as failure:
+            converter.convert_alarm(payload, "Overheat")
+        assert str(failure.value) == expected
+        return
+    alarm = converter.convert_alarm(payload, "Overheat")
+    assert (alarm["type"], alarm["severity"], alarm["text"]) == expected
 
 
 class FakeSession:
@@ -128,14 +175,26 @@ def test_mapper_holds_an_unknown_childs_data_until_its_registration(the_mapper):
     assert values_sent(the_mapper)[-1] == ("200", 4)
 
 
-def test_mapper_holds_at_most_128_messages_per_child_dropping_the_oldest(the_mapper):
+@pytest.mark.parametrize("version, child_values, pump_values, events", [
+    # 2.0: 128 per entity and kind, the oldest dropped.
+    pytest.param("2.0.1", list(range(2, 130)), [1000], 3, id="2.0-per-entity-and-kind"),
+    # 1.6: one ring of 100 for every unknown entity and kind.
+    pytest.param("1.6.0", list(range(31, 130)), [1000], 0, id="1.6-one-shared-ring"),
+])
+def test_mapper_holds_data_of_unknown_entities_dropping_the_oldest(plays, the_mapper, version,
+                                                                   child_values, pump_values,
+                                                                   events):
+    plays(version)
+    for value in range(3):
+        the_mapper.deliver("te/%s/e/click" % CHILD, json.dumps({"text": str(value)}).encode())
     for value in range(130):
         measure(the_mapper, CHILD, value)
     measure(the_mapper, "device/pump//", 1000)
     the_mapper.deliver("te/" + CHILD, b'{"@type":"child-device"}')
-    assert [v for _, v in values_sent(the_mapper)] == list(range(2, 130))
+    assert [v for _, v in values_sent(the_mapper)] == child_values
+    assert len(the_mapper.session.posted("/event/events")) == events
     the_mapper.deliver("te/device/pump//", b'{"@type":"child-device"}')
-    assert [v for _, v in values_sent(the_mapper)][-1] == 1000
+    assert [v for _, v in values_sent(the_mapper)][len(child_values):] == pump_values
 
 
 SERVICE = "device/main/service/pump"
@@ -172,16 +231,20 @@ def test_mapper_registers_a_service_with_its_other_members_as_fragments(the_mapp
          "type": "service", "fragments": {"version": "1.2"}}]
 
 
-@pytest.mark.parametrize("entity", [
-    pytest.param("device/main/service/tedge-mapper-bridge-c8y", id="bridge"),
-    pytest.param("device/boiler//", id="device"),
-])
-def test_mapper_converts_no_health_of_a_bridge_or_a_device(the_mapper, entity):
-    the_mapper.deliver("te/" + entity, json.dumps({"@type": "service" if "service" in entity
-                                                   else "child-device"}).encode())
+def test_mapper_converts_no_health_of_a_device(the_mapper):
+    the_mapper.deliver("te/device/boiler//", b'{"@type":"child-device"}')
     before = list(the_mapper.session.requests)
-    the_mapper.deliver("te/%s/status/health" % entity, b'{"status":"up"}')
+    the_mapper.deliver("te/device/boiler///status/health", b'{"status":"up"}')
     assert the_mapper.session.requests == before
+
+
+def test_mapper_converts_the_health_of_its_bridge(the_mapper):
+    bridge = "device/main/service/tedge-mapper-bridge-c8y"
+    the_mapper.deliver("te/" + bridge, b'{"@type":"service"}')
+    the_mapper.deliver("te/%s/status/health" % bridge, b'{"status":"down"}')
+    assert the_mapper.session.posted("/_edge/smartrest") == [{"lines": [
+        "102,%s:device:main:service:tedge-mapper-bridge-c8y,service,tedge-mapper-bridge-c8y,down"
+        % MAIN_ID]}]
 
 
 @pytest.mark.parametrize("registration, external_id", [
@@ -193,13 +256,31 @@ def test_mapper_registers_under_the_registrations_external_id(the_mapper, regist
     assert [b["external_id"] for b in the_mapper.session.posted("/_edge/entity")] == [external_id]
 
 
+@pytest.mark.parametrize("second", [
+    pytest.param({"@type": "child-device", "@id": "new-gw:device:boiler", "name": "Boiler"},
+                 id="another-external-id"),
+    pytest.param({"@type": "child-device", "name": "Other"}, id="another-name"),
+    pytest.param({"@type": "child-device", "@id": "gw-0:device:boiler", "type": "plc"},
+                 id="another-type"),
+    pytest.param({"@type": "service", "@id": "gw-0:device:boiler"}, id="another-entity-type"),
+])
+def test_mapper_keeps_the_first_registration_of_an_entity(the_mapper, second):
+    first = {"@type": "child-device", "@id": "gw-0:device:boiler", "name": "Boiler", "type": "modbus"}
+    the_mapper.deliver("te/" + CHILD, json.dumps(first).encode())
+    the_mapper.deliver("te/" + CHILD, json.dumps(second).encode())
+    measure(the_mapper, CHILD, 1)
+    assert the_mapper.registered[CHILD] == ("gw-0:device:boiler", first)
+    assert {b["external_id"] for b in the_mapper.session.posted("/_edge/entity")} == {"gw-0:device:boiler"}
+    assert values_sent(the_mapper) == [(the_mapper.session.objects["gw-0:device:boiler"], 1)]
+
+
 def test_an_empty_registration_makes_the_child_unknown_again(the_mapper):
     the_mapper.deliver("te/" + CHILD, b'{"@type":"child-device"}')
     measure(the_mapper, CHILD, 1)
     the_mapper.deliver("te/" + CHILD, b"")
     measure(the_mapper, CHILD, 2)
     assert [v for _, v in values_sent(the_mapper)] == [1]
-    assert len(the_mapper.pending[CHILD]) == 1
+    assert len(the_mapper.held(CHILD)) == 1
 
 
 def test_mapper_session_is_named_after_the_topic_prefix():
@@ -209,15 +290,20 @@ def test_mapper_session_is_named_after_the_topic_prefix():
 
 def registrations(registrar, *messages):
     published = []
-    for topic, payload in messages:
-        published += [(t, json.loads(p)) for t, p in registrar.observe(topic, payload)]
+    for message in messages:
+        published += [(t, json.loads(p) if p else p) for t, p in registrar.observe(*message)]
     return published
+
+
+BOILER = {"@parent": "device/main//", "@type": "child-device", "name": "boiler"}
 
 
 @pytest.mark.parametrize("main_id, enabled, messages, expected", [
     pytest.param(MAIN_ID, True, [("te/device/boiler///m/t", '{"v":1}'), ("te/device/boiler///m/t", '{"v":2}')],
-                 [("te/device/boiler//", {"@type": "child-device", "@parent": "device/main//",
-                                          "@id": "gw-1:device:boiler"})], id="first-data-registers-once"),
+                 [("te/device/boiler//", BOILER)], id="first-data-registers-once"),
+    pytest.param(MAIN_ID, True, [("te/device/boiler///e/x", '{}'), ("te/device/boiler//", json.dumps(BOILER))],
+                 [("te/device/boiler//", BOILER), ("te/device/boiler///twin/name", "boiler")],
+                 id="any-channel-then-its-twin"),
     pytest.param(MAIN_ID, True, [("te/device/boiler//", '{"@type":"child-device","@id":"x"}'),
                                  ("te/device/boiler///m/t", '{"v":1}')], [], id="registered-child"),
     pytest.param(MAIN_ID, False, [("te/device/boiler///m/t", '{"v":1}')], [], id="setting-off"),
@@ -225,15 +311,23 @@ def registrations(registrar, *messages):
     pytest.param(MAIN_ID, True, [("te/device/main///m/t", '{"v":1}'), ("te/device/boiler///a/hot", "")],
                  [], id="main-device-and-alarm-clear"),
     pytest.param(MAIN_ID, True, [("te/device/boiler/service/pump/status/health", '{"status":"up"}')],
-                 [("te/device/boiler//", {"@type": "child-device", "@parent": "device/main//",
-                                          "@id": "gw-1:device:boiler"}),
-                  ("te/device/boiler/service/pump", {"@type": "service", "@parent": "device/boiler//",
-                                                     "@id": "gw-1:device:boiler:service:pump"})],
+                 [("te/device/boiler//", BOILER),
+                  ("te/device/boiler/service/pump", {"@parent": "device/boiler//", "@type": "service",
+                                                     "name": "pump"})],
                  id="service-of-an-unknown-child"),
     pytest.param(MAIN_ID, True, [("te/device/boiler//", '{"@type":"child-device"}'),
                                  ("te/device/boiler//", ""), ("te/device/boiler///e/x", '{}')],
-                 [("te/device/boiler//", {"@type": "child-device", "@parent": "device/main//",
-                                          "@id": "gw-1:device:boiler"})], id="deregistered-child"),
+                 [("te/device/boiler//", BOILER)], id="deregistered-child"),
+    pytest.param(MAIN_ID, True, [
+        ("te/device/boiler//", '{"@type":"child-device","@id":"gw-1:device:boiler","type":"modbus"}', True),
+        ("te/device/boiler/service/pump", '{"@type":"service"}', True),
+        ("te/device/boiler///a/hot", '{"text":"hot"}', True),
+        ("te/device/boiler/service/pump/status/health", '{"status":"up"}', True),
+        ("te/device/main///a/hot", '{"text":"hot"}', True),
+        ("te/device/boiler//", "", True)],
+        [("te/device/boiler///twin/type", "modbus"), ("te/device/boiler///a/hot", ""),
+         ("te/device/boiler/service/pump", ""), ("te/device/boiler/service/pump/status/health", "")],
+        id="empty-registration-clears-the-entity-and-its-descendants"),
     pytest.param(MAIN_ID, True, [("te/device/boiler///cmd/restart", '{"status":"init"}'),
                                  ("te/other/x/y/z/m/t", '{"v":1}')], [], id="not-data-or-not-default-scheme"),
 ])
@@ -266,3 +360,20 @@ def test_default_external_ids():
         "device/main//", CHILD, "device/main/service/x", "device/boiler/service/x", "device/a/b/",
         "other/a//")] == [MAIN_ID, "gw-1:device:boiler", "gw-1:device:main:service:x",
                          "gw-1:device:boiler:service:x", None, None]
+
+
+HOT = "te/device/main///a/hot"
+
+
+@pytest.mark.parametrize("copy, alarm, retained, sent", [
+    pytest.param(b'{"text":"hot"}', b'{"text":"hot"}', True, 0, id="unchanged-retained-after-restart"),
+    pytest.param(b'{"text":"hot"}', b'{"text":"hotter"}', True, 1, id="changed-retained"),
+    pytest.param(b'{"text":"hot"}', b'{"text":"hot"}', False, 1, id="live-repeat"),
+    pytest.param(None, b'{"text":"hot"}', True, 1, id="no-copy"),
+])
+def test_mapper_sends_a_retained_alarm_again_only_when_it_changed(the_mapper, copy, alarm, retained,
+                                                                  sent):
+    if copy is not None:
+        the_mapper.deliver("c8y-internal/alarms/" + HOT, copy, True)
+    the_mapper.deliver(HOT, alarm, retained)
+    assert len(the_mapper.session.posted("/alarm/alarms")) == sent

@@ -187,6 +187,55 @@ TEST_F(CertificateRenewal, ReconnectThatKeepsTheOldCertificateCountsAsFailed)
     EXPECT_FALSE(QFile::exists(exportPath));
 }
 
+// A reconnect that never got to check the new certificate (cut off at its
+// limit, or failed before) leaves it for the profile's next connect, which
+// checks it with the cloud and takes it into use; the log says so.
+TEST_F(CertificateRenewal, ReconnectCutOffOrFailedKeepsTheNewCertificate)
+{
+    struct Case {
+        const char *name;
+        std::function<void()> arrange;
+        QString detail;
+    };
+    const QList<Case> cases = {
+        {"cut off", [this]() { host.onCommandHanging(QRegularExpression::escape(kReconnect)); },
+         QStringLiteral("Error: The command got no answer within its time limit of 120 seconds and "
+                        "was stopped: ")
+             + kReconnect},
+        {"failed",
+         [this]() {
+             host.onCommand(kReconnect, QStringLiteral("Disconnecting from Cumulocity:\nError: failed "
+                                                       "to connect: mosquitto is not listening\n"));
+         },
+         QStringLiteral("Disconnecting from Cumulocity:\nError: failed to connect: mosquitto is not "
+                        "listening")},
+    };
+    for (const Case &row : cases) {
+        SCOPED_TRACE(row.name);
+        Cumulocity::clearRuntimeState();
+        host.clearRecords();
+        row.arrange();
+        Cumulocity::withDeviceState(1, [](Cumulocity::DeviceState &state) { state.profileReady = true; });
+
+        plugin->renewCertificateIfDue(&device);
+
+        EXPECT_EQ(host.logMessages(QStringLiteral("warning")),
+                  QStringList{QStringLiteral("Renewed Cumulocity device certificate of profile "
+                                             "'vozarozavo_connector', but the reconnect that takes "
+                                             "it into use did not finish; the new certificate stays "
+                                             "in ")
+                              + paths.certificatePath
+                              + QStringLiteral(".new for the profile's next connect. Next attempt in "
+                                               "24 hours. ")
+                              + row.detail});
+        EXPECT_FALSE(host.logMessages(QStringLiteral("info")).contains(kRenewedLine));
+        EXPECT_TRUE(host.commandsMatching(QStringLiteral("^rm ")).isEmpty());
+        const Cumulocity::DeviceState state = deviceState(1);
+        EXPECT_EQ(state.renewalAttemptAt, now);
+        EXPECT_FALSE(state.profileReady);
+    }
+}
+
 TEST_F(CertificateRenewal, NothingHappensWhileTheCertificateIsNotDue)
 {
     struct Case {

@@ -301,8 +301,9 @@ TEST_F(CertificateConfig, DownloadsWithTheOneTimePassword)
     EXPECT_EQ(sudoCalls(), QStringList{QStringLiteral("--preserve-env=DEVICE_ONE_TIME_PASSWORD tedge ")
                                        + kDownloadArguments + QStringLiteral(" --max-timeout 8s")});
     EXPECT_EQ(CumulocityInternal::prepareShellCommand(
-                  CumulocityInternal::certificateDownloadCommand(QStringLiteral("dev-1"), kTenant, kProfile,
-                                                                 QStringLiteral("8s")),
+                  CumulocityInternal::certificateDownloadCommand(QStringLiteral("dev-1"), kTenant,
+                                                                 kProfile, QStringLiteral("8s"))
+                      .line,
                   true, CumulocityInternal::kOneTimePasswordVariable),
               kReadOneTimePassword + kSudoKeepingOneTimePassword
                   + QStringLiteral("tedge cert download c8y --device-id 'dev-1' --url "

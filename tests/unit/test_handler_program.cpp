@@ -183,28 +183,31 @@ TEST_F(HandlerProgram, AMissingSpoolDirectoryMeansNoHostEverReadOne)
 }
 
 // Whether a NEB host reads the spool, judged from the plug-in's record: only
-// a current record of the plug-in's own lets a command be spooled.
+// a current record of the plug-in's own lets a command be spooled. The
+// refusal tells a stale record from a missing one from one that is not the
+// plug-in's own.
+enum class Reader { Spools, Stale, Missing, NotOwn };
+
 struct ReaderCase {
     const char *label;
     std::function<QString()> record; // makes the record; returns the time it names
-    int exitCode;
-    bool stale;                      // refused as stale (else: as never read)
+    Reader verdict;
 };
 
 const ReaderCase kReaderCases[] = {
-    {"just_read", [] { return recordRead(0); }, 0, false},
-    {"read_within_the_bound", [] { return recordRead(290); }, 0, false},
-    {"read_longer_ago_than_the_bound", [] { return recordRead(310); }, 1, true},
-    {"own_bound_counts", [] { return recordRead(70, 60); }, 1, true},
-    {"clock_far_behind_the_record", [] { return recordRead(-310); }, 1, true},
-    {"no_record", [] { removePath(kRecordPath); return QString(); }, 1, false},
+    {"just_read", [] { return recordRead(0); }, Reader::Spools},
+    {"read_within_the_bound", [] { return recordRead(290); }, Reader::Spools},
+    {"read_longer_ago_than_the_bound", [] { return recordRead(310); }, Reader::Stale},
+    {"own_bound_counts", [] { return recordRead(70, 60); }, Reader::Stale},
+    {"clock_far_behind_the_record", [] { return recordRead(-310); }, Reader::Stale},
+    {"no_record", [] { removePath(kRecordPath); return QString(); }, Reader::Missing},
     {"record_of_another_user",
      [] {
          recordRead(0);
          EXPECT_EQ(::chown(qPrintable(kRecordPath), 65534, 65534), 0);
          return QString();
      },
-     1, false},
+     Reader::NotOwn},
     {"symlink_to_a_current_record",
      [] {
          recordRead(0);
@@ -212,17 +215,39 @@ const ReaderCase kReaderCases[] = {
          EXPECT_EQ(::symlink("/tmp/record.json", qPrintable(kRecordPath)), 0);
          return QString();
      },
-     1, false},
-    {"not_json", [] { EXPECT_TRUE(writeFile(kRecordPath, "{")); return QString(); }, 1, false},
-    {"without_bound", [] { recordRead(0, QJsonValue::Undefined); return QString(); }, 1, false},
-    {"bound_as_text", [] { recordRead(0, QStringLiteral("300")); return QString(); }, 1, false},
+     Reader::NotOwn},
+    {"second_name_of_a_current_record",
+     [] {
+         recordRead(0);
+         removePath(QStringLiteral("/tmp/record.json"));
+         EXPECT_EQ(::link(qPrintable(kRecordPath), "/tmp/record.json"), 0);
+         return QString();
+     },
+     Reader::NotOwn},
+    {"directory_at_the_name",
+     [] {
+         removePath(kRecordPath);
+         EXPECT_TRUE(QDir().mkpath(kRecordPath));
+         return QString();
+     },
+     Reader::NotOwn},
+    {"fifo_at_the_name",
+     [] {
+         removePath(kRecordPath);
+         EXPECT_EQ(::mkfifo(qPrintable(kRecordPath), 0644), 0);
+         return QString();
+     },
+     Reader::NotOwn},
+    {"not_json", [] { EXPECT_TRUE(writeFile(kRecordPath, "{")); return QString(); }, Reader::NotOwn},
+    {"without_bound", [] { recordRead(0, QJsonValue::Undefined); return QString(); }, Reader::NotOwn},
+    {"bound_as_text", [] { recordRead(0, QStringLiteral("300")); return QString(); }, Reader::NotOwn},
     {"time_without_zone",
      [] {
          EXPECT_TRUE(writeFile(kRecordPath,
                                R"({"read_at":"2026-03-01T09:00:00.000","stale_after_seconds":300})"));
          return QString();
      },
-     1, false},
+     Reader::NotOwn},
 };
 
 class HandlerReader : public HandlerProgram, public ::testing::WithParamInterface<ReaderCase> {};
@@ -232,16 +257,17 @@ TEST_P(HandlerReader, SpoolsOnlyWhileAHostReads)
     const ReaderCase &row = GetParam();
     const QString readAt = row.record();
     const HandlerRun result = run({QStringLiteral("gw-1"), QStringLiteral("Valve"), QStringLiteral("1")});
-    EXPECT_EQ(result.exitCode, row.exitCode) << result.err.toStdString();
-    if (row.exitCode == 0) {
+    EXPECT_EQ(result.exitCode, row.verdict == Reader::Spools ? 0 : 1) << result.err.toStdString();
+    if (row.verdict == Reader::Spools) {
         EXPECT_EQ(spoolFiles().size(), 1);
         return;
     }
-    EXPECT_EQ(result.err, row.stale
-                              ? QStringLiteral("No NEB host has read cloud write commands since ") + readAt
-                                    + QLatin1Char('\n')
-                              : QStringLiteral("No NEB host has read cloud write commands ever (is the host's "
-                                               "/tmp private?)\n"));
+    const QString expected = row.verdict == Reader::Stale
+        ? QStringLiteral("No NEB host has read cloud write commands since ") + readAt
+        : row.verdict == Reader::Missing
+        ? QStringLiteral("No NEB host has read cloud write commands ever (is the host's /tmp private?)")
+        : QStringLiteral("The NEB host's intake record is not its own: ") + kRecordPath;
+    EXPECT_EQ(result.err, expected + QLatin1Char('\n'));
     EXPECT_TRUE(spoolFiles().isEmpty());
 }
 

@@ -4,6 +4,8 @@
 
 #include <QJsonArray>
 
+#include <functional>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,6 +124,52 @@ TEST_F(IntakeRecord, AFilePlantedUnderItsNameIsReplacedNotTakenOver)
     EXPECT_EQ(readFile(QStringLiteral("/etc/passwd")), passwd);
 }
 
+// Anything but the plug-in's own file at the record's name (a directory
+// would stop every rename) is removed once, with one warning, and the record
+// written in its place.
+TEST_F(IntakeRecord, WhateverElseStandsAtItsNameIsRemovedWithOneWarning)
+{
+    const QString outside = QStringLiteral("/tmp/outside.json");
+    const QString warning = QStringLiteral("Removed a foreign entry at the Cumulocity connector's file: ") + kRecordPath;
+    struct Case {
+        const char *name;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"directory with content",
+         [&]() {
+             ASSERT_TRUE(QDir().mkpath(kRecordPath + QStringLiteral("/inner")));
+             ASSERT_TRUE(writeFile(kRecordPath + QStringLiteral("/inner/x"), "x"));
+             ASSERT_EQ(::symlink(qPrintable(outside), qPrintable(kRecordPath + QStringLiteral("/link"))), 0);
+         }},
+        {"fifo", [&]() { ASSERT_EQ(::mkfifo(qPrintable(kRecordPath), 0666), 0); }},
+        {"second name of another file", [&]() { ASSERT_EQ(::link(qPrintable(outside), qPrintable(kRecordPath)), 0); }},
+        {"link", [&]() { ASSERT_EQ(::symlink(qPrintable(outside), qPrintable(kRecordPath)), 0); }},
+    };
+    int second = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        pass(second++);
+        ASSERT_TRUE(writeFile(outside, "{}"));
+        removePath(kRecordPath);
+        c.plant();
+        host.clearRecords();
+        pass(second++);
+        EXPECT_EQ(host.logMessages(QStringLiteral("warning")), QStringList{warning});
+        const struct stat record = statOf(kRecordPath);
+        EXPECT_TRUE(S_ISREG(record.st_mode));
+        EXPECT_EQ(record.st_uid, ::getuid());
+        EXPECT_EQ(record.st_nlink, nlink_t(1));
+        EXPECT_EQ(fileMode(kRecordPath), mode_t(0644));
+        EXPECT_EQ(readFile(outside), QByteArray("{}"));
+        // Once: the record is the plug-in's own now.
+        host.clearRecords();
+        pass(second++);
+        EXPECT_TRUE(host.logMessages(QStringLiteral("warning")).isEmpty());
+    }
+    removePath(outside);
+}
+
 TEST_F(IntakeRecord, AnUntrustedSpoolDirectoryGetsNoRecord)
 {
     ASSERT_TRUE(QDir().mkpath(kSpoolDir));
@@ -209,9 +257,54 @@ TEST_F(DeviceStatusFile, FollowsTheHostCallsErrorText)
     list.dataItems = {value};
     setNow(kStart.addSecs(1));
     EXPECT_FALSE(plugin->writeData(&list));
-    EXPECT_EQ(list.device.lastError, QStringLiteral("Error: Connection refused"));
+    EXPECT_EQ(list.device.lastError, kBrokerRefused);
     EXPECT_EQ(devices(), QJsonArray({entry(device.id, device.name, kDeviceId, list.device.lastError,
                                            "2026-03-01T09:00:01.000Z")}));
+}
+
+// Whatever thin-edge.io's user (owner of the directory) put at the path, the
+// file ends the plug-in's own with its mode: removed with one warning and
+// written anew.
+TEST_F(DeviceStatusFile, EndsThePluginsOwnWhateverStoodAtItsPath)
+{
+    const QString warning = QStringLiteral("Removed a foreign entry at the Cumulocity connector's file: ") + kStatusPath;
+    const QString outside = QStringLiteral("/etc/tedge/outside.json");
+    struct Case {
+        const char *name;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"file of another account",
+         [&]() {
+             ASSERT_TRUE(writeFile(kStatusPath, "{}"));
+             ASSERT_EQ(::chown(qPrintable(kStatusPath), 4242, 4242), 0);
+             ASSERT_EQ(::chmod(qPrintable(kStatusPath), 0666), 0);
+         }},
+        {"directory", [&]() { ASSERT_TRUE(QDir().mkpath(kStatusPath + QStringLiteral("/inner"))); }},
+        {"link", [&]() { ASSERT_EQ(::symlink(qPrintable(outside), qPrintable(kStatusPath)), 0); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(writeFile(outside, "{}"));
+        removePath(kStatusPath);
+        c.plant();
+        host.clearRecords();
+        plugin->resetDeviceStatus({device});
+        EXPECT_EQ(host.logMessages(QStringLiteral("warning")), QStringList{warning});
+        const struct stat status = statOf(kStatusPath);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_EQ(status.st_uid, ::getuid());
+        EXPECT_EQ(status.st_gid, ::getgid());
+        EXPECT_EQ(fileMode(kStatusPath), mode_t(0640));
+        EXPECT_EQ(devices().size(), 1);
+        EXPECT_EQ(readFile(outside), QByteArray("{}"));
+        host.clearRecords();
+        device.lastError = QString::fromLatin1(c.name);
+        plugin->reportDeviceStatus(device);
+        EXPECT_TRUE(host.logMessages(QStringLiteral("warning")).isEmpty());
+        device.lastError.clear();
+    }
+    removePath(outside);
 }
 
 TEST_F(DeviceStatusFile, WithoutADeviceNothingIsCreated)

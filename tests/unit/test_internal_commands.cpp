@@ -351,101 +351,47 @@ INSTANTIATE_TEST_SUITE_P(Grandchildren, TimedOutGroup,
                          });
 
 // ---------------------------------------------------------------------------
-// The limit of every command run through the host
+// Commands run through the host with their limit (the limit of every builder:
+// test_command_bounds.cpp)
 // ---------------------------------------------------------------------------
-
-struct LimitCase {
-    const char *name;
-    QString command;
-    int limitSeconds; // 0: the command carries its own (curl)
-    int boundSeconds; // the most the line as run can take
-};
-
-void PrintTo(const LimitCase &row, std::ostream *os) { *os << row.name; }
-
-// Every command builder's line, with the limit it gets and the bound of the
-// line as the host runs it (limit + the kill grace of 2 seconds, or curl's
-// --max-time).
-QList<LimitCase> limitCases()
-{
-    const QString profile = kDefaultProfile;
-    QList<LimitCase> rows = {
-        {"ToolProbe", toolProbeCommand("tedge"), 10, 12},
-        {"ProcessProbe", processProbeCommand("mosquitto"), 10, 12},
-        {"Pid1Probe", kPid1Probe, 10, 12},
-        {"MosquittoPub", mqttPublishCommand("mosquitto_pub", "te/x", "{\"a\":1}", true), 12, 14},
-        {"TedgePub", mqttPublishCommand("tedge", "te/x", "it's", false), 12, 14},
-        {"IdentityStatus", identityStatusCommand("gw%201"), 0, 20},
-        {"ManagedObjectId", managedObjectIdCommand("gw"), 0, 20},
-        {"RequiredAvailability", requiredAvailabilityCommand("4711"), 0, 20},
-        {"PositionRead", positionReadCommand("4711"), 0, 20},
-        {"InventoryPut", inventoryPutCommand("4711", "{\"a\":\"b'c\"}"), 0, 20},
-        {"MapperProbe", mapperProbeCommand(profile), 10, 12},
-        {"MapperKill", mapperKillCommand(profile), 10, 12},
-        {"PauseOne", pauseCommand(1), 2, 4},
-        {"PauseTwo", pauseCommand(2), 3, 5},
-        {"MakeExecutable", makeExecutableCommand("/usr/local/bin/x"), 10, 12},
-        {"BrokerSystemdStart", kBrokerSystemdStartCommand, 20, 22},
-        {"ServiceManagerStart", serviceManagerStartCommand(mapperServiceName(profile)), 20, 22},
-        {"ServiceManagerStop", serviceManagerStopCommand(mapperServiceName(profile)), 10, 12},
-        {"SystemdStop", systemdStopCommand(mapperServiceName(profile)), 10, 12},
-        {"ConfigGet", profileConfigGetCommand("c8y.url", profile), 10, 12},
-        {"ConfigList", profileConfigListCommand("c8y.profiles.x."), 10, 12},
-        {"ConfigSet", profileConfigSetCommand("c8y.url", "t.example", profile), 10, 12},
-        {"Connect", profileConnectCommand(profile), 60, 62},
-        {"ConnectionTest", connectionTestCommand(profile), 30, 32},
-        {"Disconnect", profileDisconnectCommand(profile), 60, 62},
-        {"CertificateCreate", certificateCreateCommand("gw", profile), 10, 12},
-        {"DownloadHelp", certificateDownloadHelpCommand(), 10, 12},
-        {"CertificateExpiry", certificateExpiryCommand("/etc/tedge/x.pem"), 10, 12},
-        {"LogTail", logTailCommand("/tmp/x.log"), 10, 12},
-        {"LogTailFromOffset", logTailCommand("/tmp/x.log", 10), 10, 12},
-        {"BrokerDaemonStart", brokerDaemonStartCommand("/usr/sbin/mosquitto", "/tmp/m.log"), 10, 12},
-        {"MapperLogTail", mapperLogTailCommand(profile), 10, 12},
-        {"Install", "/opt/NEB/scripts/thinedge_install.sh --skip-fleet-manager-config 2>&1", 900, 902},
-    };
-    const QStringList starts = mapperStartCommands(profile);
-    for (int i = 0; i < starts.size(); ++i) {
-        static const char *names[] = {"MapperStart1", "MapperStart2", "MapperStart3", "MapperStart4"};
-        rows.append({names[i], starts[i] + " 2>&1", 10, 12});
-    }
-    return rows;
-}
-
-class CommandLimitTable : public ::testing::TestWithParam<LimitCase> {};
-
-// The limit, the line as run, and back: the scripted host and the system
-// tests' trace reader recover the command and its bound from the line alone.
-TEST_P(CommandLimitTable, LineCarriesTheLimitAndGivesBackTheCommand)
-{
-    const LimitCase &row = GetParam();
-    EXPECT_EQ(commandLimitSeconds(row.command), row.limitSeconds);
-    const QString line = boundedCommandLine(row.command);
-    if (row.limitSeconds == 0)
-        EXPECT_EQ(line, row.command);
-    else
-        EXPECT_TRUE(line.startsWith(QString("timeout -k 2 %1 sh -c '").arg(row.limitSeconds))) << line.toStdString();
-    QString command;
-    EXPECT_EQ(commandLineBoundSeconds(line, &command), row.boundSeconds);
-    EXPECT_EQ(command, row.command);
-}
-
-INSTANTIATE_TEST_SUITE_P(Builders, CommandLimitTable, ::testing::ValuesIn(limitCases()),
-                         [](const ::testing::TestParamInfo<LimitCase> &info) {
-                             return std::string(info.param.name);
-                         });
 
 TEST(CommandLimits, PublishKeepsTheKeepaliveAndTreatsItsExpiryAsCutOff)
 {
-    const QString publish = mqttPublishCommand("mosquitto_pub", "te/x", "1", false);
-    EXPECT_TRUE(publish.startsWith("mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -k 5 -t ")) << publish.toStdString();
+    const HostCommand publish = mqttPublishCommand("mosquitto_pub", "te/x", "1", false);
+    EXPECT_TRUE(publish.line.startsWith("mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -k 5 -t "))
+        << publish.line.toStdString();
     EXPECT_TRUE(boundedCommandLine(publish).endsWith(
         "; case $? in 19|124|137) echo cumulocity-command-timed-out;; esac"));
     EXPECT_TRUE(boundedCommandLine(mqttPublishCommand("tedge", "te/x", "1", false))
                     .endsWith("; case $? in 124|137) echo cumulocity-command-timed-out;; esac"));
-    // A line the plug-in did not bound carries no limit.
-    EXPECT_EQ(commandLineBoundSeconds("tedge connect c8y"), -1);
-    EXPECT_EQ(commandLineBoundSeconds("curl -s http://127.0.0.1:18001/c8y/x"), -1);
+    // A command without a limit runs as it is.
+    EXPECT_EQ(boundedCommandLine(toolProbeCommand("tedge")), "command -v tedge 2>/dev/null");
+    EXPECT_EQ(boundedCommandLine(identityStatusCommand("gw")), identityStatusCommand("gw").line);
+}
+
+// A daemon the plug-in starts leads a session of its own: no time-out of the
+// command that started it, nor of a later one, reaches it through its group.
+TEST_F(CommandRunTest, AStartedDaemonLeadsASessionOfItsOwn)
+{
+    const QString dir = tempDir.path();
+    const QString daemon = dir + "/stand-in-daemon";
+    ASSERT_TRUE(writeExecutable(daemon, "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid\"\nexec sleep 61\n"));
+    const HostCommand start = daemonStartCommand("stand-in-daemon", shellQuoteValue(daemon), dir + "/daemon.log");
+    Tools::executeShellCommand(boundedCommandLine(start), true);
+    QFile pidFile(dir + "/pid");
+    QElapsedTimer waited;
+    waited.start();
+    while (!pidFile.exists() && waited.elapsed() < 5000)
+        QThread::msleep(10);
+    ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly));
+    const pid_t pid = pid_t(QString::fromLatin1(pidFile.readAll()).trimmed().toLongLong());
+    ASSERT_GT(pid, 0);
+    const pid_t session = ::getsid(pid);
+    const pid_t group = ::getpgid(pid);
+    ::kill(pid, SIGKILL);
+    EXPECT_EQ(session, pid);
+    EXPECT_EQ(group, pid);
+    EXPECT_NE(session, ::getsid(0));
 }
 
 // The lines as the host's own runner (/bin/sh -c) runs them.
@@ -470,7 +416,8 @@ TEST_P(HostCutOff, TheGroupEndsAndTheMarkerFollows)
         QString("%2echo partial; sleep 61 & echo $! > %1/child; wait; echo never").arg(dir, row.setUp);
     QElapsedTimer timer;
     timer.start();
-    const QString output = Tools::executeShellCommand(boundedCommandLine(command, 1), true);
+    const QString output =
+        Tools::executeShellCommand(boundedCommandLine(HostCommand("sh", command, 1)), true);
     const qint64 elapsed = timer.elapsed();
     EXPECT_EQ(output, "partial\n" + kCommandTimedOutMarker + "\n");
     QFile childFile(dir + "/child");
@@ -502,10 +449,18 @@ INSTANTIATE_TEST_SUITE_P(Commands, HostCutOff,
 
 struct HostRunCase {
     const char *name;
-    QString command;
+    HostCommand command;
     QString output;
-    bool timedOut;
+    CommandEnd end;
 };
+
+// The publish as it runs once its program was late: always under "timeout".
+HostCommand wrappedPublish()
+{
+    HostCommand publish = mqttPublishCommand("mosquitto_pub", "x", "1", false);
+    publish.noAnswerSeconds = 0;
+    return publish;
+}
 
 void PrintTo(const HostRunCase &row, std::ostream *os) { *os << row.name; }
 
@@ -525,19 +480,31 @@ TEST_P(HostRunTable, OutputAndVerdict)
 {
     const HostRunCase &row = GetParam();
     ScopedPath path((bareBin + ":/usr/bin:/bin").toLocal8Bit());
-    bool timedOut = !row.timedOut;
-    EXPECT_EQ(runHostCommand(row.command, true, &timedOut), row.output);
-    EXPECT_EQ(timedOut, row.timedOut);
+    CommandEnd end = CommandEnd::Held;
+    EXPECT_EQ(runHostCommand(row.command, &end), row.output);
+    EXPECT_EQ(end, row.end);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, HostRunTable,
-    ::testing::Values(
-        HostRunCase{"FinishedKeepsItsOutput", "printf 'a\\n\\nb'; exit 3", "a\n\nb", false},
-        HostRunCase{"QuotesSurviveTheWrapper", "printf '%s\\n' \"it's\" 'x \"y\"'", "it's\nx \"y\"\n", false},
-        HostRunCase{"CommandNotFoundIsNotATimeOut", "no-such-command-xyz 2>/dev/null", "", false},
-        HostRunCase{"KeepaliveExpiryIsACutOff", "mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -k 5 -t x -m 1 2>&1",
-                    "Error: Unknown error.\n", true}),
+    ::testing::Values(HostRunCase{"FinishedKeepsItsOutput",
+                                  HostCommand("printf", "printf 'a\\n\\nb'; exit 3", 10), "a\n\nb",
+                                  CommandEnd::Finished},
+                      HostRunCase{"QuotesSurviveTheWrapper",
+                                  HostCommand("printf", "printf '%s\\n' \"it's\" 'x \"y\"'", 10),
+                                  "it's\nx \"y\"\n", CommandEnd::Finished},
+                      HostRunCase{
+                          "CommandNotFoundIsNotATimeOut",
+                          HostCommand("no-such-command-xyz", "no-such-command-xyz 2>/dev/null", 10),
+                          "", CommandEnd::Finished},
+                      HostRunCase{"BuiltinsRunAsTheyAre", toolProbeCommand("no-such-tool-xyz"), "",
+                                  CommandEnd::Finished},
+                      // Unwrapped, an error at once is the publisher's answer, not a cut-off.
+                      HostRunCase{"PublishErrorAtOnceIsNoCutOff",
+                                  mqttPublishCommand("mosquitto_pub", "x", "1", false),
+                                  "Error: Unknown error.\n", CommandEnd::Finished},
+                      HostRunCase{"KeepaliveExpiryUnderTheWrapperIsACutOff", wrappedPublish(),
+                                  "Error: Unknown error.\n", CommandEnd::CutOff}),
     [](const ::testing::TestParamInfo<HostRunCase> &info) { return std::string(info.param.name); });
 
 // A judged command cut off reads as an error naming it; its program is then
@@ -549,31 +516,35 @@ TEST(CommandLimits, ACutOffReadsAsAnErrorAndHoldsItsProgram)
     testsupport::ScopedBackend installed(&host);
     forgetHungPrograms();
     host.onCommandHanging("tedge connect c8y --test .*");
-    host.onCommand("tedge config get c8y.url 2>/dev/null", "t.example\n");
+    host.onCommand("tedge config get c8y.url --profile 'vozarozavo_connector' 2>/dev/null",
+                   "t.example\n");
     host.onCommand("pgrep -x mosquitto 2>/dev/null", "101\n");
-    const QString test = connectionTestCommand(kDefaultProfile);
+    const HostCommand test = connectionTestCommand(kDefaultProfile);
     const QString output = runJudgedHostCommand(test);
     EXPECT_EQ(output, "Error: The command got no answer within its time limit of 30 seconds and was "
                       "stopped: tedge connect c8y --test --profile 'vozarozavo_connector' 2>&1\n");
     EXPECT_TRUE(commandHasError(output));
 
-    const QString held = runJudgedHostCommand("tedge config get c8y.url 2>/dev/null");
-    EXPECT_EQ(held, "Error: The command was not run: tedge got no answer within its time limit less "
-                    "than 30 seconds ago: tedge config get c8y.url 2>/dev/null\n");
+    const HostCommand get = profileConfigGetCommand("c8y.url", kDefaultProfile);
+    const QString held = runJudgedHostCommand(get);
+    EXPECT_EQ(held,
+              "Error: The command was not run: tedge got no answer within its time limit less "
+              "than 30 seconds ago: tedge config get c8y.url --profile 'vozarozavo_connector' "
+              "2>/dev/null\n");
     EXPECT_TRUE(commandHasError(held));
-    bool timedOut = false;
-    EXPECT_EQ(runHostCommand("tedge config get c8y.url 2>/dev/null", true, &timedOut), "");
-    EXPECT_TRUE(timedOut);
-    EXPECT_EQ(runHostCommand("pgrep -x mosquitto 2>/dev/null", true, &timedOut), "101\n");
-    EXPECT_FALSE(timedOut);
+    CommandEnd end = CommandEnd::Finished;
+    EXPECT_EQ(runHostCommand(get, &end), "");
+    EXPECT_EQ(end, CommandEnd::Held);
+    EXPECT_EQ(runHostCommand(processProbeCommand("mosquitto"), &end), "101\n");
+    EXPECT_EQ(end, CommandEnd::Finished);
 
     ASSERT_EQ(host.commandCalls().size(), 2);
-    EXPECT_EQ(host.commandCalls()[0].command, test);
+    EXPECT_EQ(host.commandCalls()[0].command, test.line);
     EXPECT_EQ(host.commandCalls()[0].boundSeconds, 32);
 
     // A new start (stopPlugin) tries every tool again.
     Cumulocity::clearRuntimeState();
-    EXPECT_EQ(runJudgedHostCommand("tedge config get c8y.url 2>/dev/null"), "t.example\n");
+    EXPECT_EQ(runJudgedHostCommand(get), "t.example\n");
 }
 
 } // namespace

@@ -37,6 +37,21 @@ protected:
 
     QString lastLocationPayload() { return deviceState(1).lastLocationPayload; }
 
+    // What reached the cloud of the position: the topics of both publishes
+    // and the inventory update, in order.
+    QStringList sentPosition() const
+    {
+        QStringList sent;
+        for (const QString &line : host.commandsMatching(QStringLiteral(
+                 "^mosquitto_pub .*(c8y_LocationUpdate|twin/c8y_Position).*|.*-X PUT.*c8y_Position.*"))) {
+            if (line.startsWith(QStringLiteral("curl ")))
+                sent.append(line);
+            else
+                sent.append(line.contains(kLocationTopic) ? kLocationTopic : kTwinTopic);
+        }
+        return sent;
+    }
+
     // A fresh plug-in object with an empty state table, as after a restart.
     void restartPlugin()
     {
@@ -211,7 +226,7 @@ TEST_F(ResendLocation, FailedEventPublishChangesNothingAndIsRetried)
     plugin->resendLocation(&device);
 
     EXPECT_TRUE(host.hasLog(QStringLiteral("warning"),
-                            QStringLiteral("tedge mqtt pub output (c8y_LocationUpdate): Error: Connection refused")));
+                            QStringLiteral("tedge mqtt pub output (c8y_LocationUpdate): ") + kBrokerRefused));
     EXPECT_EQ(host.countCommands(twinLine()), 0);
     EXPECT_TRUE(host.commandsMatching(QStringLiteral("-X PUT")).isEmpty());
     EXPECT_FALSE(host.settingsWritten.contains(kSettingKey));
@@ -268,6 +283,40 @@ TEST_F(ResendLocation, UnhealthyConnectionStopsBeforeTheCloudIsAsked)
     EXPECT_TRUE(positionTraffic().isEmpty());
     EXPECT_FALSE(host.settingsWritten.contains(kSettingKey));
     EXPECT_TRUE(lastLocationPayload().isEmpty());
+}
+
+// Onboarding that recovers without a restart: the resend that found no
+// connection at start-up is not done; the first connection check that passes
+// queues it again (here without an event loop, so it runs at once), and only
+// that once.
+TEST_F(ResendLocation, ResendThatFoundNoConnectionRunsOnceTheConnectionWorks)
+{
+    host.onCommand(identityStatusLine(kDeviceId), QStringLiteral("500"));
+    plugin->resendLocation(&device);
+    EXPECT_TRUE(sentPosition().isEmpty());
+    EXPECT_TRUE(host.hasLog(QStringLiteral("info"),
+                            QStringLiteral("Location resend waits for a working Cumulocity "
+                                           "connection for device id 1")));
+
+    // Still no connection: nothing is queued, nothing sent.
+    LogList check;
+    check.device = device;
+    EXPECT_FALSE(plugin->readData(&check));
+    EXPECT_TRUE(sentPosition().isEmpty());
+
+    // The connection works (its cached verdict is due again).
+    host.onCommand(identityStatusLine(kDeviceId), QStringLiteral("200"));
+    setNow(now.addSecs(120));
+    host.clearRecords();
+    check.device = device;
+    EXPECT_TRUE(plugin->readData(&check));
+    EXPECT_EQ(sentPosition(), (QStringList{kLocationTopic, kTwinTopic, putLine()}));
+    EXPECT_EQ(host.settingsWritten.value(kSettingKey), kPosition);
+
+    host.clearRecords();
+    check.device = device;
+    EXPECT_TRUE(plugin->readData(&check));
+    EXPECT_TRUE(sentPosition().isEmpty());
 }
 
 TEST_F(ResendLocation, DevicesAreRememberedSeparately)

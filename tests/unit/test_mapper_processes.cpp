@@ -110,7 +110,7 @@ TEST_F(MapperProcessTest, AnotherUsersMapperIsNotCounted)
     }));
 
     EXPECT_FALSE(plugin->isMapperProcessRunning(kProfile));
-    neb::runShell(CumulocityInternal::mapperKillCommand(kProfile));
+    neb::runShell(CumulocityInternal::mapperKillCommand(kProfile).line);
     QThread::msleep(300);
     EXPECT_EQ(neb::runShell(QStringLiteral("pgrep -u 65534 -f tedge-mapper | wc -l")).output.trimmed(), "2");
 
@@ -150,7 +150,7 @@ TEST_F(MapperProcessTest, StartThroughTedgectlIsFoundAndNotAnnounced)
     DeviceInstancePlugin device = makeDevice(2);
     EXPECT_TRUE(plugin->ensureMapperRunning(kProfile, &device));
     EXPECT_TRUE(device.lastError.isEmpty());
-    EXPECT_TRUE(host.commandsMatching(QStringLiteral("^nohup")).isEmpty());
+    EXPECT_TRUE(host.commandsMatching(QStringLiteral("^setsid nohup")).isEmpty());
     // The mapper's bridge announces its own health; the plug-in publishes none.
     EXPECT_TRUE(host.commandsMatching(QStringLiteral("mosquitto_pub|/status/health")).isEmpty());
     EXPECT_TRUE(host.hasLog(QStringLiteral("info"), QStringLiteral("Mapper process started after command: "
@@ -166,8 +166,8 @@ TEST_F(MapperProcessTest, NohupFallbackStartsTheDashedMapper)
 
     EXPECT_TRUE(plugin->ensureMapperRunning(kProfile, nullptr));
     EXPECT_TRUE(host.hasLog(QStringLiteral("info"),
-                            QStringLiteral("Mapper process started after command: nohup tedge-mapper-c8y --profile "
-                                           "'vozarozavo_connector' >> '/tmp/tedge-mapper-c8y-vozarozavo_connector.log' "
+                            QStringLiteral("Mapper process started after command: setsid nohup tedge-mapper-c8y --profile "
+                                           "'vozarozavo_connector' >> '/var/log/neb-cumulocity/tedge-mapper-c8y-vozarozavo_connector.log' "
                                            "2>&1 &")));
     EXPECT_EQ(host.commandsMatching(QStringLiteral("^sleep 1$")).size(), 4);
     EXPECT_TRUE(plugin->isMapperProcessRunning(kProfile));

@@ -29,14 +29,14 @@ const QString kProbe = kByOption + QStringLiteral("; ")
 // thin-edge.io's default profile: a mapper naming no profile either way.
 const QString kDefaultProfileProbe =
     environmentLoop(QStringLiteral("! grep -qzE '^TEDGE_CLOUD_PROFILE=.' /proc/$pid/environ 2>/dev/null"));
-const QString kLogFile = QStringLiteral("'/tmp/tedge-mapper-c8y-vozarozavo_connector.log'");
+const QString kLogFile = QStringLiteral("'/var/log/neb-cumulocity/tedge-mapper-c8y-vozarozavo_connector.log'");
 const QStringList kStartCommands = {
     QStringLiteral("tedgectl start tedge-mapper-c8y@'vozarozavo_connector'"),
-    QStringLiteral("nohup tedge-mapper c8y --profile 'vozarozavo_connector' >> ") + kLogFile + QStringLiteral(" 2>&1 &"),
-    QStringLiteral("nohup env TEDGE_CLOUD_PROFILE='vozarozavo_connector' tedge-mapper c8y >> ") + kLogFile
+    QStringLiteral("setsid nohup tedge-mapper c8y --profile 'vozarozavo_connector' >> ") + kLogFile + QStringLiteral(" 2>&1 &"),
+    QStringLiteral("setsid nohup env TEDGE_CLOUD_PROFILE='vozarozavo_connector' tedge-mapper c8y >> ") + kLogFile
         + QStringLiteral(" 2>&1 &"),
-    QStringLiteral("nohup tedge-mapper-c8y --profile 'vozarozavo_connector' >> ") + kLogFile + QStringLiteral(" 2>&1 &"),
-    QStringLiteral("nohup env TEDGE_CLOUD_PROFILE='vozarozavo_connector' tedge-mapper-c8y >> ") + kLogFile
+    QStringLiteral("setsid nohup tedge-mapper-c8y --profile 'vozarozavo_connector' >> ") + kLogFile + QStringLiteral(" 2>&1 &"),
+    QStringLiteral("setsid nohup env TEDGE_CLOUD_PROFILE='vozarozavo_connector' tedge-mapper-c8y >> ") + kLogFile
         + QStringLiteral(" 2>&1 &"),
 };
 
@@ -77,7 +77,7 @@ TEST_F(MapperTest, FirstCommandThatBringsTheMapperUpEndsTheAttempts)
                                             QStringLiteral("sleep 1"), kProbe}));
     EXPECT_TRUE(host.hasLog(QStringLiteral("info"), QStringLiteral("Mapper process started after command: "
                                                                     "tedgectl start tedge-mapper-c8y@'vozarozavo_connector'")));
-    EXPECT_TRUE(host.commandsMatching(QStringLiteral("^nohup")).isEmpty());
+    EXPECT_TRUE(host.commandsMatching(QStringLiteral("^setsid nohup")).isEmpty());
 }
 
 TEST_F(MapperTest, LaterCommandsAreTriedInOrderAndTheirOutputLogged)

@@ -1,5 +1,6 @@
 // The writable item catalogue: which items are offered, their target ids, the
 // fingerprint, the nebWritableItems fragment and the shared state file.
+#include "identity_helpers.h"
 #include "operations_helpers.h"
 
 #include <QJsonArray>
@@ -338,11 +339,39 @@ TEST_F(Catalogue, FifoInPlaceOfTheStateFileDoesNotBlock)
 
 TEST_F(Catalogue, UnwritableStateFileIsReported)
 {
-    ASSERT_TRUE(QDir().mkpath(kWritableItemsPath)); // a directory where the file belongs
+    // A mount point where the file belongs: not even root may remove it.
+    ASSERT_TRUE(QDir().mkpath(kWritableItemsPath));
+    ASSERT_EQ(identity::shellOutput(QStringLiteral("mount -t tmpfs tmpfs '%1' && echo mounted").arg(kWritableItemsPath)).trimmed(),
+              QStringLiteral("mounted"));
     QString error;
     EXPECT_FALSE(ensure(&error));
     EXPECT_EQ(error, QStringLiteral("Failed to write writable item metadata file."));
     EXPECT_FALSE(deviceState(1).writableItemsSynced);
+    identity::shellOutput(QStringLiteral("umount '%1'").arg(kWritableItemsPath));
+}
+
+// Whatever stood at the state file's name in /tmp, the file ends the
+// plug-in's own with its mode; a second name of another file is not read.
+TEST_F(Catalogue, StateFileEndsThePluginsOwnWhateverStoodThere)
+{
+    const QString outside = QStringLiteral("/tmp/outside.json");
+    ASSERT_TRUE(writeFile(outside, R"({"secret":"s3cr3t"})"));
+    ASSERT_EQ(::link(qPrintable(outside), qPrintable(kWritableItemsPath)), 0);
+    ASSERT_TRUE(ensure());
+    EXPECT_FALSE(stateFile().contains(QStringLiteral("secret")));
+    EXPECT_EQ(readFile(outside), QByteArray(R"({"secret":"s3cr3t"})"));
+
+    Cumulocity::clearDeviceStates();
+    removePath(kWritableItemsPath);
+    ASSERT_TRUE(QDir().mkpath(kWritableItemsPath + QStringLiteral("/inner")));
+    ASSERT_TRUE(ensure());
+    struct stat state;
+    ASSERT_EQ(::lstat(qPrintable(kWritableItemsPath), &state), 0);
+    EXPECT_TRUE(S_ISREG(state.st_mode));
+    EXPECT_EQ(state.st_uid, ::getuid());
+    EXPECT_EQ(state.st_nlink, nlink_t(1));
+    EXPECT_EQ(state.st_mode & 07777, 0644u);
+    removePath(outside);
 }
 
 TEST_F(Catalogue, OperationFilesFailureStopsTheCatalogue)

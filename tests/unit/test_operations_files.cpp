@@ -55,7 +55,8 @@ TEST_F(OperationFiles, HandlerResourceUsesOnlyStandardModules)
     const QStringList allowed = {QStringLiteral("datetime"), QStringLiteral("json"), QStringLiteral("os"),
                                  QStringLiteral("pwd"),
                                  QStringLiteral("stat"), QStringLiteral("sys"),
-                                 QStringLiteral("tempfile"), QStringLiteral("time"), QStringLiteral("uuid")};
+                                 QStringLiteral("tempfile"), QStringLiteral("time"), QStringLiteral("traceback"),
+                                 QStringLiteral("uuid")};
     const QRegularExpression importLine(QStringLiteral("^\\s*(?:import|from)\\s+([\\w., ]+)"),
                                         QRegularExpression::MultilineOption);
     int imports = 0;

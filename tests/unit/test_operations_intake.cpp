@@ -327,7 +327,13 @@ TEST_F(Intake, UnreadableFileStaysForTheNextIntake)
             ::_exit(3);
         if (::access(qPrintable(path), R_OK) == 0)
             ::_exit(4);
-        const bool nothing = deliver(device).isEmpty() && warnings().isEmpty();
+        // The root's intake record is not this user's: it is replaced, and
+        // said so; the unreadable command is not.
+        const bool taken = !deliver(device).isEmpty();
+        QStringList said = warnings();
+        said.removeAll(QStringLiteral("Removed a foreign entry at the Cumulocity connector's file: ") + kSpoolDir
+                       + QStringLiteral("/intake.json"));
+        const bool nothing = !taken && said.isEmpty();
         const bool stays = ::access(qPrintable(path), F_OK) == 0;
         ::_exit(nothing && stays ? 0 : 5);
     }

@@ -203,6 +203,25 @@ TEST_F(EnsureProfile, MissingBridgeFileWithChangedSettingsWarns)
     EXPECT_EQ(configSetCommands().size(), 4);
 }
 
+// A profile without a tenant has never been connected: its missing bridge is
+// expected, and only noted.
+TEST_F(EnsureProfile, MissingBridgeFileAtTheFirstOnboardingIsNoWarning)
+{
+    QFile::remove(kBridgeConfigPath);
+    scriptListings(QString(), profileListing(kTenant, kDeviceId));
+    host.onCommand(kConnectCommand, QStringLiteral("done\n"));
+
+    ASSERT_TRUE(plugin->ensureProfile(&device));
+    EXPECT_TRUE(host.hasLog(
+        QStringLiteral("info"),
+        QStringLiteral("Bridge config file not found at expected path "
+                       "/etc/tedge/mosquitto-conf/c8y@vozarozavo_connector-bridge.conf. Configuring "
+                       "profile for the first time.")));
+    for (const QString &message : host.logMessages(QStringLiteral("warning")))
+        EXPECT_FALSE(message.startsWith(QStringLiteral("Bridge config file not found"))) << message.toStdString();
+    EXPECT_EQ(configSetCommands().size(), 4);
+}
+
 TEST_F(EnsureProfile, DisconnectSayingNotConnectedIsNotLogged)
 {
     scriptListings(profileListing(QStringLiteral("old.example.com"), kDeviceId),

@@ -2,6 +2,12 @@
 // object id, availability fragment and metadata, driven by the clock seam.
 #include "publish_helpers.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+
 using namespace testsupport;
 
 namespace {
@@ -334,7 +340,7 @@ TEST_F(ChildRegistrationTest, FailedRegistrationPublishIsReported)
 
     QString error;
     EXPECT_FALSE(ensure(&error));
-    EXPECT_EQ(error, QStringLiteral("Failed to register child device 'Boiler 1'. Error: Connection refused"));
+    EXPECT_EQ(error, QStringLiteral("Failed to register child device 'Boiler 1'. ") + kBrokerRefused);
     EXPECT_FALSE(child().registeredAt.isValid());
 }
 
@@ -395,3 +401,107 @@ TEST_F(ChildRegistrationTest, ChildrenAreCachedPerDevice)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// Child registrations on the broker, remembered across processes
+// ---------------------------------------------------------------------------
+
+namespace {
+
+const QString kRegistryPath =
+    QStringLiteral("/etc/tedge/device-certs/.cumulocity-vozarozavo_connector-child-registrations.json");
+const QString kChildTopic = QStringLiteral("te/device/Boiler_1//");
+const QString kChildRegistration = QStringLiteral(
+    "{\"@id\":\"gw-1:device:Boiler_1\",\"@type\":\"child-device\",\"name\":\"Boiler 1\",\"type\":\"modbus\"}");
+
+class RememberedRegistrationTest : public ChildRegistrationTest {
+protected:
+    void SetUp() override
+    {
+        ChildRegistrationTest::SetUp();
+        QDir().mkpath(QFileInfo(kRegistryPath).path());
+        QFile::remove(kRegistryPath);
+    }
+    void TearDown() override
+    {
+        QFile::remove(kRegistryPath);
+        ChildRegistrationTest::TearDown();
+    }
+    static void remember(const QByteArray &registry)
+    {
+        QFile file(kRegistryPath);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(registry);
+    }
+    static QJsonObject remembered()
+    {
+        QFile file(kRegistryPath);
+        return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object()
+                                              : QJsonObject();
+    }
+    QStringList publishes() const { return host.commandsMatching(QStringLiteral("^mosquitto_pub ")); }
+};
+
+const QByteArray kEarlierIds = R"({"Boiler_1":{"@id":"old-gw:device:Boiler_1","device":5},)"
+                               R"("Pump":{"@id":"old-gw:device:Pump","device":5},)"
+                               R"("Fan":{"@id":"old-gw:device:Fan","device":6}})";
+
+} // namespace
+
+TEST_F(RememberedRegistrationTest, RegistrationIsRememberedAndOnesUnderAnEarlierIdAreClearedFirst)
+{
+    remember(kEarlierIds);
+    EXPECT_TRUE(plugin->publishChildRegistration(device, value, nullptr));
+    // Only this device's; the one of another instance stays.
+    EXPECT_EQ(publishes(), (QStringList{mosquittoPubLine(kChildTopic, QString(), true),
+                                        mosquittoPubLine(QStringLiteral("te/device/Pump//"), QString(), true),
+                                        mosquittoPubLine(kChildTopic, kChildRegistration, true)}));
+    EXPECT_EQ(remembered(),
+              QJsonDocument::fromJson(R"({"Boiler_1":{"@id":"gw-1:device:Boiler_1","device":5},)"
+                                      R"("Fan":{"@id":"old-gw:device:Fan","device":6}})")
+                  .object());
+
+    // A new process (empty state) under the same id clears nothing.
+    Cumulocity::clearDeviceStates();
+    host.clearRecords();
+    EXPECT_TRUE(plugin->publishChildRegistration(device, value, nullptr));
+    EXPECT_EQ(publishes(), QStringList{mosquittoPubLine(kChildTopic, kChildRegistration, true)});
+}
+
+TEST_F(RememberedRegistrationTest, FailedClearKeepsTheRegistrationBackAndIsTriedAgain)
+{
+    remember(R"({"Boiler_1":{"@id":"old-gw:device:Boiler_1","device":5}})");
+    host.onCommandSequence(QRegularExpression::escape(mosquittoPubLine(kChildTopic, QString(), true)),
+                           {QStringLiteral("Error: Connection refused"), QString()});
+    QString error;
+    EXPECT_FALSE(plugin->publishChildRegistration(device, value, &error));
+    EXPECT_EQ(error, QStringLiteral("Failed to register child device 'Boiler 1'. The local MQTT broker (Mosquitto, "
+                                    "127.0.0.1:1883) refused the connection: it is not running or not listening "
+                                    "there. Error: Connection refused"));
+    EXPECT_EQ(publishes(), QStringList{mosquittoPubLine(kChildTopic, QString(), true)});
+    EXPECT_EQ(remembered().value(QStringLiteral("Boiler_1")).toObject().value(QStringLiteral("@id")),
+              QStringLiteral("old-gw:device:Boiler_1"));
+
+    host.clearRecords();
+    EXPECT_TRUE(plugin->publishChildRegistration(device, value, nullptr));
+    EXPECT_EQ(publishes(), (QStringList{mosquittoPubLine(kChildTopic, QString(), true),
+                                        mosquittoPubLine(kChildTopic, kChildRegistration, true)}));
+}
+
+TEST_F(RememberedRegistrationTest, IdentityResetClearsWhatAnEarlierProcessRegistered)
+{
+    remember(kEarlierIds);
+    host.onCommandSequence(QRegularExpression::escape(mosquittoPubLine(QStringLiteral("te/device/Pump//"),
+                                                                       QString(), true)),
+                           {QStringLiteral("Error: Connection refused"), QString()});
+    plugin->clearChildRegistrations(device.id);
+    EXPECT_EQ(publishes(), (QStringList{mosquittoPubLine(kChildTopic, QString(), true),
+                                        mosquittoPubLine(QStringLiteral("te/device/Pump//"), QString(), true)}));
+    // The failed clear stays remembered; the next registration of the device tries it again.
+    EXPECT_EQ(remembered().keys(), (QStringList{QStringLiteral("Fan"), QStringLiteral("Pump")}));
+    host.clearRecords();
+    EXPECT_TRUE(plugin->publishChildRegistration(device, value, nullptr));
+    EXPECT_EQ(publishes(), (QStringList{mosquittoPubLine(QStringLiteral("te/device/Pump//"), QString(), true),
+                                        mosquittoPubLine(kChildTopic, kChildRegistration, true)}));
+    EXPECT_EQ(remembered().keys(), (QStringList{QStringLiteral("Boiler_1"), QStringLiteral("Fan")}));
+}

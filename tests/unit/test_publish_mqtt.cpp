@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
         OutputCase{"WarningIsHandedBack", QStringLiteral("  Warning: slow broker \n"), true,
                    QStringLiteral("Warning: slow broker")},
         OutputCase{"ErrorWord", QStringLiteral("Error: Connection refused\n"), false,
-                   QStringLiteral("Error: Connection refused")},
+                   kBrokerRefused},
         OutputCase{"FailedWordAnyCase", QStringLiteral("Connect FAILED\n"), false, QStringLiteral("Connect FAILED")}),
     [](const ::testing::TestParamInfo<OutputCase> &info) { return std::string(info.param.label); });
 

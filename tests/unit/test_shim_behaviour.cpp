@@ -3,6 +3,11 @@
 #include "identity_helpers.h"
 #include "plugin_fixture.h"
 #include "shared_cases.h"
+#include "test_files.h"
+
+#include <functional>
+
+#include <unistd.h>
 
 using testsupport::PluginFixture;
 using namespace testsupport::identity;
@@ -189,6 +194,44 @@ TEST_F(ShimBehaviour, AgentLifecycle)
     EXPECT_EQ(shim(QStringLiteral("stop"), service), 0);
     ASSERT_TRUE(waitRunning(service, 0));
     EXPECT_EQ(shim(QStringLiteral("is_active"), service), 1);
+}
+
+// The agent's log is written only as a regular file of the shim's user with
+// one name: a link or another account's file at its name gets nothing.
+TEST_F(ShimBehaviour, AgentLogIsNeverWrittenThroughALinkOrIntoAnotherAccountsFile)
+{
+    const QString service = QStringLiteral("tedge-agent");
+    const QString log = QStringLiteral("/var/log/tedge-agent.log");
+    const QString secret = QStringLiteral("/var/log/secret.pem");
+    struct Case {
+        const char *name;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"link", [&]() { ASSERT_EQ(::symlink(qPrintable(secret), qPrintable(log)), 0); }},
+        {"second name", [&]() { ASSERT_EQ(::link(qPrintable(secret), qPrintable(log)), 0); }},
+        {"file of another account",
+         [&]() {
+             ASSERT_TRUE(writeFile(log, "planted\n"));
+             ASSERT_EQ(::chown(qPrintable(log), 4242, 4242), 0);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(log);
+        ASSERT_TRUE(writeFile(secret, "-----BEGIN PRIVATE KEY-----\n"));
+        c.plant();
+        const QByteArray before = readFile(log);
+        EXPECT_EQ(shim(QStringLiteral("start"), service), 0);
+        ASSERT_TRUE(waitRunning(service, 1, QStringLiteral("")));
+        QThread::msleep(300);
+        EXPECT_EQ(readFile(secret), QByteArray("-----BEGIN PRIVATE KEY-----\n"));
+        EXPECT_EQ(readFile(log), before);
+        EXPECT_EQ(shim(QStringLiteral("stop"), service), 0);
+        ASSERT_TRUE(waitRunning(service, 0));
+        QFile::remove(log);
+        QFile::remove(secret);
+    }
 }
 
 TEST_F(ShimBehaviour, ProfileMapperLifecycle)

@@ -34,7 +34,7 @@ QString unreadableMessage(const QString &printed)
 TEST(ThinEdgeVersion, TheMinimumIsTheFirstReleaseWithTheCertificateDownloadUrl)
 {
     EXPECT_EQ(CumulocityInternal::kMinimumThinEdgeVersion, kMinimum);
-    EXPECT_EQ(CumulocityInternal::thinEdgeVersionCommand(), kThinEdgeVersionCommand);
+    EXPECT_EQ(CumulocityInternal::thinEdgeVersionCommand().line, kThinEdgeVersionCommand);
 }
 
 TEST(ThinEdgeVersion, TheVersionIsReadFromWhatTedgePrints)

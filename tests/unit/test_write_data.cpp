@@ -181,7 +181,7 @@ TEST_F(WriteDataTest, FailedEntityStoreRegistrationStopsTheCycleBeforeTheChildsV
     EXPECT_FALSE(plugin->writeData(&list));
     EXPECT_TRUE(dataPublishes().isEmpty());
     EXPECT_EQ(list.device.lastError,
-              QStringLiteral("Failed to register child device 'Boiler 1'. Error: Connection refused"));
+              QStringLiteral("Failed to register child device 'Boiler 1'. ") + kBrokerRefused);
     // Not counted as published: the next cycle tries again.
     host.clearRecords();
     host.onCommandMatching(QStringLiteral("^mosquitto_pub .* -t 'te/device/Boiler_1//' .*"), QString());
@@ -253,10 +253,10 @@ TEST_F(WriteDataTest, FailedPublishStopsTheCycle)
     const QStringList published = dataPublishes();
     ASSERT_EQ(published.size(), 2);
     EXPECT_TRUE(published[1].contains(QStringLiteral("te/device/main///m/V2")));
-    EXPECT_EQ(list.device.lastError, QStringLiteral("Error: Connection refused"));
+    EXPECT_EQ(list.device.lastError, kBrokerRefused);
     EXPECT_TRUE(host.hasLog(QStringLiteral("warning"),
-                            QStringLiteral("Failed to publish to Cumulocity. Topic: te/device/main///m/V2 Error: Error: "
-                                           "Connection refused")));
+                            QStringLiteral("Failed to publish to Cumulocity. Topic: te/device/main///m/V2 Error: ")
+                                + kBrokerRefused));
     EXPECT_FALSE(host.hasLog(QStringLiteral("debug"),
                              QStringLiteral("Published to Cumulocity. Topic: te/device/main///m/V2 Payload: {\"V2\":2}")));
 }

@@ -2,12 +2,18 @@
 data before their registration (auto-registration), and stays up.
 
 Auto-registration as thin-edge.io has it (crates/core/tedge_agent/src/entity_manager/server.rs
-with crates/core/tedge_api/src/entity_store.rs): with `agent.entity_store.auto_register` on
-(the default), the first data message of an unknown default-scheme entity makes the agent
-publish its registration, retained, with the external id derived from the agent's own main
-device id (`<main device id>:device:<child>`, `...:service:<name>`). The agent knows nothing of
-cloud profiles: its main device id is `device.id`, else the default profile's device id, else
-the common name of the default profile's certificate; without one it registers nothing."""
+with crates/core/tedge_api/src/mqtt_topics.rs, default_topic_schema::parse): with
+`agent.entity_store.auto_register` on (the default), the first data message on any channel of
+an unknown default-scheme entity makes the agent publish its registration, retained, without an
+external id: `{"@parent":"device/main//","@type":"child-device","name":"<segment>"}` (a
+service: its device's first, then `{"@parent":"device/<device>//","@type":"service",
+"name":"<service>"}`). Each mapper derives the external id from its own device id
+(`<device id>:device:<segment>`). The agent republishes the other members of every
+registration it sees as retained `te/<topic id>/twin/<key>`. An empty registration makes it
+forget the entity and its descendants and clear their retained messages; nothing is deleted in
+Cumulocity. The agent knows nothing of cloud profiles: its main device id is `device.id`, else
+the default profile's device id, else the common name of the default profile's certificate;
+without one it registers nothing."""
 
 import fcntl
 import json
@@ -29,20 +35,34 @@ class AutoRegistration:
         self.main_id = main_id
         self.enabled = enabled
         self.known = {MAIN}
+        self.parents = {}
+        self.retained = {}
         self.warned = set()
 
-    def observe(self, topic, payload):
-        """Takes one message; returns the (topic, payload) registrations to publish, retained."""
+    def observe(self, topic, payload, retained=False):
+        """Takes one message; returns the (topic, payload) messages to publish, retained:
+        registrations owed, twin members of a registration, clears of a removed entity."""
         parts = topic.split("/")
         if len(parts) < 5 or parts[0] != "te":
             return []
         entity = "/".join(parts[1:5])
+        if len(parts) > 5 and retained and payload.strip():
+            self.retained.setdefault(entity, set()).add(topic)
         if len(parts) == 5:
-            if payload.strip():
-                self.known.add(entity)
-            else:
-                self.known.discard(entity)
-            return []
+            if not payload.strip():
+                return self.remove(entity)
+            try:
+                body = json.loads(payload)
+            except ValueError:
+                return []
+            if not isinstance(body, dict):
+                return []
+            self.known.add(entity)
+            parent = body.get("@parent")
+            self.parents[entity] = parent if isinstance(parent, str) else (
+                "device/%s//" % parts[2] if parts[3] == "service" else MAIN)
+            return [("%s/twin/%s" % (topic, key), json.dumps(value, separators=(",", ":")))
+                    for key, value in body.items() if not key.startswith("@")]
         if (parts[5] not in DATA_CHANNELS or not payload.strip() or entity in self.known
                 or not self.enabled or default_external_id("main", entity) is None):
             return []
@@ -58,15 +78,32 @@ class AutoRegistration:
         owed.append(self.registration(entity))
         return owed
 
+    def remove(self, entity):
+        """An empty registration: the entity and its descendants are forgotten, and their
+        retained messages (the descendants' registrations too) cleared."""
+        doomed = [entity]
+        for candidate in doomed:
+            doomed += [e for e, parent in self.parents.items() if parent == candidate
+                       and e not in doomed]
+        clears = []
+        for gone in doomed:
+            if gone != entity and gone in self.known:
+                clears.append(("te/" + gone, ""))
+            clears += [(t, "") for t in sorted(self.retained.pop(gone, ()))]
+            self.known.discard(gone)
+            self.parents.pop(gone, None)
+        return clears
+
     def registration(self, entity):
+        """The default registration of a topic id (mqtt_topics.rs, default_topic_schema::parse):
+        no external id, so each mapper derives its own from its device id."""
         self.known.add(entity)
-        device = entity.split("/")[1]
-        if entity.split("/")[2] == "service":
-            body = {"@type": "service", "@parent": "device/%s//" % device}
+        _, device, kind, name = entity.split("/")
+        if kind == "service":
+            body = {"@parent": "device/%s//" % device, "@type": "service", "name": name}
         else:
-            body = {"@type": "child-device", "@parent": MAIN}
-        body["@id"] = default_external_id(self.main_id, entity)
-        return "te/" + entity, json.dumps(body)
+            body = {"@parent": MAIN, "@type": "child-device", "name": device}
+        return "te/" + entity, json.dumps(body, separators=(",", ":"))
 
 
 def log(message):
@@ -117,10 +154,11 @@ def main():
             print("%s tedge-agent connected to the local broker" % time.strftime("%H:%M:%S"), flush=True)
 
     def on_message(cli, _userdata, message):
-        for reg_topic, body in registrar.observe(message.topic,
-                                                 message.payload.decode(errors="replace")):
-            cli.publish(reg_topic, body, qos=1, retain=True)
-            log("registered %s" % reg_topic[3:])
+        for out_topic, body in registrar.observe(message.topic,
+                                                 message.payload.decode(errors="replace"),
+                                                 bool(message.retain)):
+            cli.publish(out_topic, body, qos=1, retain=True)
+            log("published %s" % out_topic)
 
     def stop(*_):
         try:

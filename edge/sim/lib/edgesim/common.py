@@ -27,6 +27,10 @@ DEFAULT_TEDGE_VERSION = "2.0.1"
 # While this file exists every run of the tedge command line tool hangs before it starts its
 # work (as a tedge stuck on a locked configuration or a dead disk would).
 TEDGE_HANG_FLAG = RUN_DIR + "/tedge-hang"
+# Seconds a connect waits, once it has started the mapper, before it checks the cloud
+# connection, when this file names them (Sandbox.set_connect_delay): thin-edge.io's own
+# connect restarts the broker and waits up to 20 s for it before it checks.
+CONNECT_DELAY_FILE = RUN_DIR + "/connect-delay"
 
 # Private to the sandbox (tmpfs on /run).
 EDGE_RUN = "/run/edge"
@@ -84,6 +88,20 @@ def tedge_version():
         return DEFAULT_TEDGE_VERSION
 
 
+def version_tuple(text):
+    """The release numbers of a thin-edge.io version text ("1.6.0", "1.0.0-rc.1",
+    "1.5.2~231+ga93d3fb") as a tuple to compare; a build between releases counts as the
+    release before it."""
+    match = re.match(r"\s*(\d+)\.(\d+)\.(\d+)", text or "")
+    return tuple(int(part) for part in match.groups()) if match else (0, 0, 0)
+
+
+def plays_before(version):
+    """Whether the stand-ins play a thin-edge.io version older than VERSION ("2.0.0"): the
+    behaviours that differ between the supported lines are switched by this."""
+    return version_tuple(tedge_version()) < version_tuple(version)
+
+
 def load_options():
     try:
         with open(OPTIONS_PATH, encoding="utf-8") as handle:
@@ -132,6 +150,18 @@ def port_open(host, port, timeout=0.2):
     import socket
     try:
         with socket.create_connection((host, port), timeout=timeout):
+            return True
+    except OSError:
+        return False
+
+
+def socket_accepts(path, timeout=0.2):
+    """True when a Unix socket at path takes a connection: it exists, and it listens."""
+    import socket
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as client:
+            client.settimeout(timeout)
+            client.connect(path)
             return True
     except OSError:
         return False
@@ -247,3 +277,12 @@ def connect_local(client, settings, stopping, on_connect, on_message, keepalive=
         except OSError:
             time.sleep(0.2)
     client.loop_start()
+
+
+def connect_delay():
+    """The seconds CONNECT_DELAY_FILE names; 0 without it."""
+    try:
+        with open(CONNECT_DELAY_FILE, encoding="utf-8") as handle:
+            return max(0.0, float(handle.read().strip() or 0))
+    except (OSError, ValueError):
+        return 0.0

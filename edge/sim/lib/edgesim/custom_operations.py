@@ -3,7 +3,12 @@ operations sent to the tenant, and each operation's command.
 
 thin-edge.io: crates/extensions/c8y_mapper_ext/src/operations/handlers/custom_operation.rs and
 crates/extensions/c8y_mapper_ext/src/supported_operations/ (definitions, the main device's
-folder and a child's own folder), crates/core/tedge_api/src/substitution.rs (`${.payload.PATH}`)."""
+folder and a child's own folder), crates/core/tedge_api/src/substitution.rs (`${.payload.PATH}`).
+
+A command runs at most its definition's `timeout` (default 3600 s), then gets SIGTERM and,
+60 s later, SIGKILL. The failure reason is cut with a byte slice at 500
+(c8y_api/src/smartrest/smartrest_serializer.rs); where that splits a character the reporting
+task panics and the operation stays EXECUTING."""
 
 import json
 import os
@@ -109,27 +114,56 @@ class CustomOperations:
             workdir = tempfile.mkdtemp(prefix="tedge-operation-")
             try:
                 # The mapper's own user runs it: no user switch, whoever started the mapper.
-                result = subprocess.run([program or argv[0]] + argv[1:], stdin=subprocess.DEVNULL,
-                                        capture_output=True, cwd=workdir,
-                                        env=operation_environment(self.profile),
-                                        timeout=float(table.get("timeout", 3600)))
+                result = run_with_time_limit([program or argv[0]] + argv[1:], workdir,
+                                             operation_environment(self.profile),
+                                             float(table.get("timeout", OPERATION_TIMEOUT)))
                 ok = result.returncode == 0
                 reason = failure_reason(result.stderr)
                 log("operation %s exit %d stdout=%r stderr=%r" % (
                     operation["id"], result.returncode, result.stdout[-500:], result.stderr[-500:]))
             except FileNotFoundError:
                 ok, reason = False, "operation failed: program '%s' not found" % argv[0]
-            except subprocess.TimeoutExpired:
-                ok, reason = False, "operation failed: timed out"
             finally:
                 shutil.rmtree(workdir, ignore_errors=True)
         elif not table.get("command"):
             ok, reason = False, "operation definition %s has no command" % path
         else:
             ok = False
-        if update:
+        if update and not ok and reason is None:
+            # The task that reports the result panicked on the byte slice: nothing is
+            # reported and the operation stays EXECUTING.
+            log("ERROR operation %s: byte index %d is not a char boundary of the failure reason;"
+                " no result reported" % (operation["id"], REASON_LIMIT))
+        elif update:
             body = {"status": "SUCCESSFUL"} if ok else {"status": "FAILED", "failureReason": reason}
             self.session.request("PUT", op_path, body)
+
+
+# How long an operation's command may run (the definition's `timeout`, default one hour), and
+# how long after SIGTERM it gets before SIGKILL (thin-edge.io's custom_operation.rs with
+# tedge_actors' command runner: graceful stop, then kill).
+OPERATION_TIMEOUT = 3600
+KILL_GRACE_SECONDS = 60
+
+
+def run_with_time_limit(argv, workdir, environment, timeout, grace=None):
+    """Runs the command with its output captured; past the time limit it gets SIGTERM and,
+    still running KILL_GRACE_SECONDS later, SIGKILL. The result's stderr then ends with the
+    time-out line."""
+    grace = KILL_GRACE_SECONDS if grace is None else grace
+    process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, cwd=workdir, env=environment)
+    try:
+        stdout, stderr = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.terminate()
+        try:
+            stdout, stderr = process.communicate(timeout=grace)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            stdout, stderr = process.communicate()
+        stderr += b"operation failed: timed out after %d seconds\n" % timeout
+    return subprocess.CompletedProcess(argv, process.returncode, stdout, stderr)
 
 
 def operation_environment(profile):
@@ -145,13 +179,19 @@ REASON_LIMIT = 500
 
 def failure_reason(stderr):
     """The failure reason thin-edge.io reports: standard error only, its last line, or, when it
-    has several lines, the last line, a blank line and all of it; cut to 500 bytes."""
+    has several lines, the last line, a blank line and all of it; cut to 500 bytes with a byte
+    slice (c8y_api/src/smartrest/smartrest_serializer.rs, `&reason[..500]`, in 1.6.0, 2.0.1
+    and later). Where byte 500 falls inside a character that slice panics the reporting task:
+    None, no result is reported."""
     text = stderr.decode("utf-8", errors="replace").strip() if isinstance(stderr, bytes) \
         else stderr.strip()
     lines = text.splitlines()
     if len(lines) > 1:
         text = lines[-1] + "\n\n" + text
-    return text.encode("utf-8")[:REASON_LIMIT].decode("utf-8", errors="ignore")
+    encoded = text.encode("utf-8")
+    if len(encoded) > REASON_LIMIT and (encoded[REASON_LIMIT] & 0xC0) == 0x80:
+        return None
+    return encoded[:REASON_LIMIT].decode("utf-8")
 
 
 def command_words(command, payload):

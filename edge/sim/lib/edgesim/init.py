@@ -25,6 +25,10 @@ SETUP_DONE = "/run/edge/setup-done"
 ACCOUNTS_DIR = "/run/sandbox-accounts"
 PRIVATE_DIRS = ("/etc/tedge", "/etc/mosquitto", "/opt/NEB", "/var/log", "/usr/local/bin",
                 "/var/lib/mosquitto")
+# Directories of the machine that installing the package (dpkg -i) or the fleet tools
+# write to: each gets a private overlay in every mode, so what is written stays inside.
+OVERLAID_DIRS = ("/usr/bin", "/usr/sbin", "/usr/share", "/var/lib/dpkg", "/var/cache/man",
+                 "/etc/systemd", "/etc/sudoers.d")
 MOSQUITTO_TEXT = """# Local broker of the edge sandbox.
 per_listener_settings false
 persistence true
@@ -166,8 +170,11 @@ def setup(workdir, options):
     real_sudo = shutil.which("sudo", path=common.STANDARD_PATH)
     if real_openssl:
         shutil.copy2(real_openssl, "/tmp/.stage-openssl")
-    if systemd:
-        stage.overlay("/usr/bin")
+    for path in OVERLAID_DIRS:
+        if os.path.isdir(path) and not os.path.islink(path):
+            stage.overlay(path)
+        else:
+            stage.ensure_dir(path)
     for path in hidden:
         stage.overlay(os.path.dirname(path))
         os.unlink(path)
@@ -198,6 +205,8 @@ def setup(workdir, options):
         shutil.copy2(stage_openssl, common.OPENSSL)
     if options.get("sudo", True) and not real_sudo:
         os.symlink(install.sim_bin("sudo"), "/usr/local/bin/sudo")
+    # The simulated tenant's own tool, in every mode.
+    os.symlink(install.sim_bin("c8y-register-otp"), "/usr/local/bin/c8y-register-otp")
     if systemd:
         os.makedirs("/run/systemd/system")
         for old in ("/usr/bin/systemctl",):
@@ -332,9 +341,15 @@ def main(argv):
     os.environ.update(env)
     mark("setup done")
     open(SETUP_DONE, "w").close()
-    deadline = time.monotonic() + 10
-    while not os.path.exists(common.CONTROL_SOCKET) and time.monotonic() < deadline:
+    # The simulated tenant is ready once its control socket takes connections: the socket
+    # file appears at its bind, a moment before it listens. A busy machine gets time.
+    deadline = time.monotonic() + 30
+    while not common.socket_accepts(common.CONTROL_SOCKET) and time.monotonic() < deadline:
         time.sleep(0.01)
+    if not common.socket_accepts(common.CONTROL_SOCKET):
+        sys.stderr.write("sandbox: the simulated tenant's control socket %s takes no connection\n"
+                         % common.CONTROL_SOCKET)
+        return 125
     mark("cloud ready")
     state_dir = common.SERVICE_STATE_DIR if options.get("systemd") else common.EDGE_RUN + "/boot"
     manager = services.Manager(state_dir, as_units=bool(options.get("systemd")))

@@ -19,7 +19,7 @@ import time
 from . import common, config
 from .bridge_health import ServiceHealth
 from .cloud_session import Session, log
-from .converter import ALARM_SYNC_SECONDS, INTERNAL_ALARMS, Converter
+from .converter import Converter
 from .custom_operations import CustomOperations
 from .entity_store import EntityStore
 from .proxy import LocalProxy
@@ -36,15 +36,16 @@ class Mapper(EntityStore, Converter, Signals, CustomOperations, LocalProxy, Serv
         self.session = Session(settings, profile)
         self.entities = {}
         self.init_entity_store()
+        self.alarm_mirror = {}
         self.client = None
-        self.alarm_journal = {}
         self.stopping = False
         self.supported = None
 
-    def deliver(self, topic, payload):
+    def deliver(self, topic, payload, retained=False):
         """Handles one message, retrying while the cloud cannot answer what converting it
         needs (an entity's managed object); what it sends goes through the bridge."""
-        self.until_taken(topic, lambda: self.handle(topic, payload), (ValueError, KeyError, TypeError))
+        self.until_taken(topic, lambda: self.handle(topic, payload, retained),
+                         (ValueError, KeyError, TypeError))
 
     def until_taken(self, topic, attempt, droppable):
         """Runs attempt() until the cloud no longer stands in its way (CloudError); what
@@ -82,16 +83,15 @@ class Mapper(EntityStore, Converter, Signals, CustomOperations, LocalProxy, Serv
             if rc != 0:
                 log("WARN broker refused the connection: %s" % rc)
                 return
-            # The journal first, so that its retained copies come before the alarms.
-            self.alarm_sync_until = time.monotonic() + ALARM_SYNC_SECONDS
-            cli.subscribe([(INTERNAL_ALARMS + "#", 1), ("te/#", 1)])
+            # The internal alarm copies first, so they are known before the retained alarms.
+            cli.subscribe([(self.prefix + "-internal/alarms/#", 1), ("te/#", 1)])
             self.announce_up(cli)
             log("connected to the local broker")
 
         def on_message(_cli, _userdata, message):
             # Handled here, on the network loop: paho acknowledges the message when this
             # returns, after what it became is queued for the broker on the same connection.
-            self.deliver(message.topic, bytes(message.payload))
+            self.deliver(message.topic, bytes(message.payload), bool(message.retain))
 
         # Set first: on_message forwards through it from the first message on.
         self.client = client

@@ -161,8 +161,18 @@ class Manager:
             return False, "Unit %s.service names the unknown user %s." % (service.unit, service.user)
         os.makedirs(SERVICE_LOG_DIR, exist_ok=True)
         log = open(os.path.join(SERVICE_LOG_DIR, service.unit + ".log"), "ab")
+        argv = [program] + service.argv[1:]
+        if self.as_units:
+            # systemd starts a unit in its own mount namespace (process 1's), whatever the
+            # caller's: a caller with a private /tmp does not hand it on. nsenter switches
+            # to the unit's user after entering, which needs root's rights.
+            prefix = ["nsenter", "--target", "1", "--mount", "--wd=/"]
+            if "user" in run_as:
+                prefix += ["--setuid", str(run_as.pop("user")), "--setgid", str(run_as.pop("group"))]
+                run_as.pop("extra_groups", None)
+            argv = prefix + ["--"] + argv
         try:
-            process = subprocess.Popen([program] + service.argv[1:], stdin=subprocess.DEVNULL,
+            process = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
                                        stdout=log, stderr=subprocess.STDOUT,
                                        start_new_session=True, close_fds=True,
                                        **dict({"env": common.clean_env()}, **run_as))

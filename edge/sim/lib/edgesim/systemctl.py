@@ -1,4 +1,12 @@
-"""systemctl stand-in for sandboxes whose process 1 is "systemd"."""
+"""systemctl stand-in for sandboxes whose process 1 is "systemd".
+
+Starting `tedge-mapper-c8y@P` also starts the renewal timer its unit wants, by the version the
+stand-ins play (thin-edge.io's configuration/init/systemd/tedge-mapper-c8y@.service):
+1.7.0 and later want `tedge-cert-renewer-c8y@P.timer`, whose service renews the profile P;
+1.5.0 to 1.6.x want `tedge-cert-renewer@P.timer`, whose service runs `tedge cert
+needs-renewal P` with the profile as the cloud's name and so never renews a profile. Before
+1.7.0 the unit `tedge-cert-renewer-c8y@.timer` does not exist: `is-active` answers inactive,
+`start` and `enable` fail with "Unit ... not found"."""
 
 import os
 import re
@@ -14,8 +22,22 @@ TIMERS_DIR = common.SERVICE_STATE_DIR + "/timers"
 TIMER_RE = re.compile(r"^tedge-cert-renewer(-c8y)?@[A-Za-z0-9_-]+\.timer$")
 
 
+def wanted_timer(profile):
+    """The renewal timer the mapper unit of the profile wants, by version."""
+    if common.plays_before("1.7.0"):
+        return "tedge-cert-renewer@%s.timer" % profile
+    return "tedge-cert-renewer-c8y@%s.timer" % profile
+
+
+def _timer_exists(name):
+    return not (name.startswith("tedge-cert-renewer-c8y@") and common.plays_before("1.7.0"))
+
+
 def _timer(action, name, quiet, now):
     """One action on a renewal timer; its exit status."""
+    if not _timer_exists(name) and action not in ("is-active", "is-enabled"):
+        common.eprint("Failed to %s %s: Unit %s not found." % (action, name, name))
+        return 5
     path = os.path.join(TIMERS_DIR, name)
     active = os.path.exists(path)
     if action in ("is-active", "is-enabled"):
@@ -136,6 +158,9 @@ def main(argv):
 def _start(manager, service):
     ok, message = manager.start(service)
     if ok:
+        base, _, profile = service.unit.partition("@")
+        if base == "tedge-mapper-c8y" and profile:
+            _timer("start", wanted_timer(profile), True, False)
         return 0
     if message.startswith("Unit "):
         common.eprint("Failed to start %s.service: %s" % (service.unit, message))

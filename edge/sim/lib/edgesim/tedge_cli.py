@@ -669,6 +669,7 @@ def cmd_connect(args):
     if problem:
         _cross_fail("Failed to start %s: %s" % (service, problem))
     _ok()
+    time.sleep(common.connect_delay())
     # The same check as `--test`, through the bridge of the mapper just started.
     _step("Verifying device is connected to cloud")
     if bridge_answers(settings, settings.get("bridge.topic_prefix") or "c8y", 5):
