@@ -7,14 +7,16 @@
 # ThreadSanitizer), fuzz (the libFuzzer targets for a bounded time), acceptance (the
 # official Cumulocity client against a device the plug-in onboarded, in the sandbox),
 # system (pytest, each test in a fresh edge sandbox with a real broker; it includes the
-# Debian package, lintian and the diagnostics command). One test: see the README.
+# Debian package, lintian and the diagnostics command), soak (two minutes of the real
+# plug-in under a fixed schedule of faults, every value and cloud write accounted for;
+# it runs beside the other stages). One test: see the README.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-all=(unit sanitizers fuzz acceptance system)
+all=(unit sanitizers fuzz acceptance system soak)
 case "${1:-}" in
-    -h|--help) sed -n '2,11s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,13s/^# \{0,1\}//p' "$0"; exit 0 ;;
 esac
 if [ $# -eq 0 ]; then
     stages=("${all[@]}")
@@ -34,12 +36,21 @@ wants() { case " ${stages[*]} " in *" $1 "*) return 0 ;; esac; return 1; }
 bash scripts/install-deps.sh --test || { echo "dependency installation failed"; exit 1; }
 
 build="$root/build"
-if wants unit || wants acceptance || wants system; then
+if wants unit || wants acceptance || wants system || wants soak; then
     [ $fresh -eq 0 ] || rm -rf "$build"
     bash scripts/build.sh "$build" || { echo "build failed"; exit 1; }
 fi
 
 failed=0
+# The soak runs in a sandbox of its own beside the stages below; its table comes at the end.
+soak_pid=
+if wants soak; then
+    echo "== soak (2 minutes, in the background)"
+    NEB_BUILD_DIR="$build" /usr/bin/python3 benchmarks/soak.py --minutes 2 --seed 7 --spare-known-limits \
+        --json "$build/soak.json" >"$build/soak.log" 2>&1 &
+    soak_pid=$!
+fi
+
 if wants unit; then
     echo "== unit tests"
     ctest --test-dir "$build" --output-on-failure -j2 || failed=1
@@ -97,6 +108,12 @@ if wants system; then
         echo "no system tests found"
         failed=1
     fi
+fi
+
+if [ -n "$soak_pid" ]; then
+    echo "== soak"
+    wait "$soak_pid" || failed=1
+    cat "$build/soak.log"
 fi
 
 if [ $failed -ne 0 ]; then

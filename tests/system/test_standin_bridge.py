@@ -4,6 +4,7 @@ local proxy, and the mapper run by systemd as thin-edge.io's own user."""
 
 import json
 import shlex
+import time
 
 import pytest
 
@@ -351,3 +352,60 @@ def test_proxy_in_process_callers_authorization_replaces_the_token(local_proxy, 
     [(method, path, token, headers)] = direct
     assert (method, path, token, headers["Authorization"]) == ("GET", "/user/currentUser", None,
                                                                "Basic dTpw")
+
+
+# ----------------------------------------------------------------------------------------
+# What the bridge keeps while the tenant is away
+# ----------------------------------------------------------------------------------------
+def seq_values(sb):
+    return sorted(m["Q"]["Q"]["value"] for m in sb.measurements("neb-queue", "Q"))
+
+
+def settled(read, quiet=3.0, timeout=120.0):
+    """read()'s answer once it stayed the same for `quiet` seconds."""
+    deadline = time.monotonic() + timeout
+    last, since = read(), time.monotonic()
+    while time.monotonic() < deadline:
+        time.sleep(0.5)
+        now = read()
+        if now != last:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since >= quiet:
+            return now
+    return last
+
+
+def test_bridge_keeps_what_mosquitto_queues_while_the_tenant_is_away(sandbox):
+    """The bridge takes a message from the broker only once the tenant has it, so while the
+    tenant is away Mosquitto's limits hold: 20 in flight and 1000 queued for the bridge's
+    session; newer messages are dropped, and every kept one arrives once, in order."""
+    onboard(sandbox, "neb-queue")
+    pub(sandbox, "te/device/main///m/Q", json.dumps({"Q": 0}))
+    sandbox.wait_for(lambda s: seq_values(sandbox) == [0], what="first value")
+    sandbox.set_faults(cloud_down=True)
+    # One client publishing 1500 QoS 1 messages in order.
+    sandbox.run("for i in $(seq 1 1500); do echo \"{\\\"Q\\\":$i}\"; done | "
+                "mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -t te/device/main///m/Q -l", check=True)
+    sandbox.set_faults(cloud_down=False)
+    arrived = settled(lambda: seq_values(sandbox))
+    # The first ones in order (some of them held by the bridge itself), none twice, the
+    # newest ones dropped.
+    kept = arrived[1:]
+    assert len(kept) == len(set(kept)) and kept == list(range(1, len(kept) + 1)), kept[-5:]
+    assert 1000 <= len(kept) <= 1030, len(kept)
+    log = sandbox.run("cat /var/log/mosquitto/mosquitto.log").stdout
+    assert ("Outgoing messages are being dropped for client tedge-mapper-bridge-%s-out." % PREFIX) in log
+
+
+def test_unchanged_retained_alarm_is_not_sent_again_after_a_mapper_restart(sandbox):
+    onboard(sandbox, "neb-alarm")
+    pub(sandbox, "te/device/main///a/Overheat", json.dumps({"text": "hot", "severity": "major"}),
+        retain=True)
+    sandbox.wait_for(lambda s: sandbox.alarms("neb-alarm", "Overheat"), what="alarm")
+    stop_mapper(sandbox)
+    sandbox.run("tedgectl start tedge-mapper-c8y@%s" % P, check=True)
+    # Raised while the mapper was away: this one is sent.
+    pub(sandbox, "te/device/main///a/Leak", json.dumps({"text": "wet"}), retain=True)
+    sandbox.wait_for(lambda s: sandbox.alarms("neb-alarm", "Leak"), what="second alarm")
+    time.sleep(4)  # past the mapper's comparison with its journal
+    assert [a["count"] for a in sandbox.alarms("neb-alarm", "Overheat")] == [1]

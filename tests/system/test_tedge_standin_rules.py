@@ -142,6 +142,9 @@ class FakeSession:
 def the_mapper():
     instance = mapper.Mapper("", {"device.id": MAIN_ID})
     instance.session = FakeSession()
+    # No broker here: what the mapper hands to its bridge goes to the session at once.
+    instance.forward = lambda method, path, body, topic: instance.send_to_cloud(
+        method, path, body, topic)
     return instance
 
 

@@ -20,11 +20,26 @@ from .cloud_session import log
 
 # How often the bridge looks at its cloud connection.
 BRIDGE_CHECK_SECONDS = 1.0
+# The messages thin-edge.io's bridge keeps in flight to the cloud (tedge_mqtt_bridge/src/lib.rs,
+# `in_flight`): the stand-in sends one request at a time, so a slow tenant's delay is shared
+# by that many (the simulated tenant divides it for requests that carry BRIDGE_HEADER).
+BRIDGE_IN_FLIGHT = 100
+BRIDGE_HEADER = "X-Edge-Bridge"
+BRIDGE_HEADERS = {"Accept": "application/json", "Content-Type": "application/json",
+                  BRIDGE_HEADER: "1"}
+# The forwarding connection's network loop waits with a message until the tenant took it;
+# a keepalive longer than any outage keeps the broker from ending the session meanwhile.
+FORWARD_KEEPALIVE = 3600
+
+
+def forward_topic(prefix):
+    """Where the mapper leaves what it sends to the cloud, for the bridge to take it."""
+    return prefix + "/_edge/forward"
 
 
 class ServiceHealth:
-    """Mixed into the mapper: needs self.prefix, self.session, self.settings, self.stopping
-    and self.client."""
+    """Mixed into the mapper: needs self.prefix, self.session, self.settings, self.stopping,
+    self.client, self.until_taken and the converter's _check."""
 
     def mapper_service_name(self):
         return common.mapper_service_name(self.prefix)
@@ -82,6 +97,65 @@ class ServiceHealth:
         threading.Thread(target=watch, daemon=True).start()
         log("built-in bridge %s started" % name)
 
+    # ----- what the mapper sends to the cloud -----
+    def forward(self, method, path, body, topic):
+        """Leaves one request for the tenant on the local broker (QoS 1), where the bridge
+        takes it, as the mapper publishes its converted messages to the bridge's topics."""
+        self.client.publish(forward_topic(self.prefix), json.dumps(
+            {"method": method, "path": path, "body": body, "topic": topic}), qos=1)
+
+    def start_forwarding(self):
+        """The bridge's local half for what the mapper sends. As thin-edge.io's bridge
+        (tedge_mqtt_bridge/src/lib.rs: the local session is persistent, clean_session false,
+        with manual acks, and a message is acknowledged to the local broker only once the
+        cloud acknowledged it), a message leaves the broker only when the tenant has it:
+        paho acknowledges a QoS 1 message when on_message returns, and on_message returns
+        when the tenant took the request. While the tenant is away the broker keeps the rest
+        for this session, as many as Mosquitto's max_inflight_messages and
+        max_queued_messages allow (20 and 1000 by default), and drops newer ones; a mapper
+        that ends meanwhile finds them again at its next start."""
+        import paho.mqtt.client as mqtt
+        client = mqtt.Client(client_id=common.bridge_service_name(self.prefix) + "-out",
+                             clean_session=False)
+
+        smartrest = self.prefix + "/s/us"
+
+        def on_connect(cli, _userdata, _flags, rc):
+            if rc == 0:
+                cli.subscribe([(forward_topic(self.prefix), 1), (smartrest, 1)])
+
+        def on_message(_cli, _userdata, message):
+            if message.topic == smartrest:
+                # The SmartREST topic goes to the cloud as it is (the bridge's rule for
+                # <prefix>/s/us), without the mapper.
+                lines = [line for line in message.payload.decode(errors="replace").splitlines()
+                         if line.strip()]
+                if lines:
+                    self.send_to_cloud("POST", "/_edge/smartrest", {"lines": lines}, smartrest)
+                return
+            self.forward_to_cloud(message.payload)
+
+        common.connect_local(client, self.settings, lambda: self.stopping, on_connect, on_message,
+                             keepalive=FORWARD_KEEPALIVE)
+        self.forward_client = client
+
+    def forward_to_cloud(self, payload):
+        """Sends one forwarded request, retrying while the tenant cannot take it."""
+        try:
+            request = json.loads(payload)
+            method, path, body, topic = (request["method"], request["path"], request.get("body"),
+                                         request.get("topic", ""))
+        except (ValueError, KeyError, TypeError) as exc:
+            log("WARN dropped a forwarded message: %s" % exc)
+            return
+        self.send_to_cloud(method, path, body, topic)
+
+    def send_to_cloud(self, method, path, body, topic):
+        # Kept in order until the cloud takes it, as the bridge does; any other failure
+        # drops the message, so that the network loop goes on.
+        self.until_taken(topic, lambda: self._check(
+            self.session.request(method, path, body, headers=BRIDGE_HEADERS), topic), Exception)
+
     def cloud_reachable(self):
         """The bridge's cloud connection: its TLS client needs the device's certificate and
         key (read as the mapper's user), the session opens and the tenant answers."""
@@ -96,7 +170,8 @@ class ServiceHealth:
             return False
         try:
             status, _ = common.cloud_request("GET", "/_edge/ping", tenant=self.settings["url"],
-                                             timeout=2.0)
+                                             timeout=2.0, headers={"Accept": "application/json",
+                                                                   BRIDGE_HEADER: "1"})
         except common.CloudError:
             return False
         return status == 200

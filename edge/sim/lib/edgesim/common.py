@@ -5,6 +5,7 @@ from http.server import ThreadingHTTPServer
 import json
 import os
 import re
+import socket
 import subprocess
 import sys
 import time
@@ -253,15 +254,25 @@ def eprint(*parts):
     print(*parts, file=sys.stderr, flush=True)
 
 
-def connect_local(client, settings, stopping, on_connect, on_message):
+def connect_local(client, settings, stopping, on_connect, on_message, keepalive=30):
     """Connects an MQTT client to the local broker, retrying until it answers or
     stopping() says to give up, and starts its network loop."""
-    client.on_connect = on_connect
+    def connected(cli, userdata, flags, rc):
+        # Small messages go out at once, not after the peer's delayed acknowledgement.
+        sock = cli.socket()
+        if sock is not None:
+            try:
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            except OSError:
+                pass
+        on_connect(cli, userdata, flags, rc)
+
+    client.on_connect = connected
     client.on_message = on_message
     client.reconnect_delay_set(0.2, 2)
     while not stopping():
         try:
-            client.connect(settings["mqtt.client.host"], settings["mqtt.client.port"], 30)
+            client.connect(settings["mqtt.client.host"], settings["mqtt.client.port"], keepalive)
             break
         except OSError:
             time.sleep(0.2)

@@ -20,8 +20,9 @@ from .entity_store import MAIN, default_external_id
 
 
 class Converter:
-    """Mixed into the mapper: needs self.prefix, self.session, self.device_id and the entity
-    store's external_id/resolve."""
+    """Mixed into the mapper: needs self.prefix, self.session, self.device_id, the entity
+    store's external_id/resolve and the bridge's forward, which takes what goes to the
+    tenant."""
 
     def alarm_mirror_topic(self, topic):
         """Where the mapper keeps, retained, the last alarm it sent for an alarm topic
@@ -34,11 +35,6 @@ class Converter:
             # Read back at the start (retained); the mapper's own copies pass by.
             if retained and payload:
                 self.alarm_mirror[topic[len(mirror):]] = payload
-            return
-        if topic == self.prefix + "/s/us":
-            lines = [line for line in payload.decode(errors="replace").splitlines() if line.strip()]
-            if lines:
-                self._check(self.session.request("POST", "/_edge/smartrest", {"lines": lines}), topic)
             return
         parts = topic.split("/")
         if len(parts) < 5 or parts[0] != "te":
@@ -76,10 +72,9 @@ class Converter:
                 return
             self.mirror_alarm(topic, payload)
             if not text.strip():
-                self._check(self.session.request(
-                    "PUT", "/alarm/alarms?" + urllib.parse.urlencode(
-                        {"source": source, "type": rest, "status": "ACTIVE,ACKNOWLEDGED"}),
-                    {"status": "CLEARED"}), topic)
+                self.forward("PUT", "/alarm/alarms?" + urllib.parse.urlencode(
+                    {"source": source, "type": rest, "status": "ACTIVE,ACKNOWLEDGED"}),
+                    {"status": "CLEARED"}, topic)
                 return
             self._post(convert_alarm, "alarm", text, rest, source, topic)
         elif kind == "e":
@@ -89,14 +84,13 @@ class Converter:
             event = {k: v for k, v in data.items() if k not in ("text", "time")}
             event.update({"type": rest, "source": {"id": source}, "text": data.get("text") or rest})
             event["time"] = iso_time(data["time"] if data.get("time") is not None else time.time())
-            self._check(self.session.request("POST", "/event/events", event), topic)
+            self.forward("POST", "/event/events", event, topic)
         elif kind == "twin":
             value = json.loads(text) if text.strip() else None
             # A service's type is its serviceType: its managed object's type stays c8y_Service.
             fragment = "serviceType" if rest == "type" and entity.split("/")[2] == "service" \
                 else rest
-            self._check(self.session.request("PUT", "/inventory/managedObjects/" + source,
-                                             {fragment: value}), topic)
+            self.forward("PUT", "/inventory/managedObjects/" + source, {fragment: value}, topic)
         elif kind == "status" and rest == "health":
             self.convert_health(entity, text, topic)
 
@@ -127,7 +121,7 @@ class Converter:
         body = {"lines": [line]}
         if parent:
             body["device"] = parent
-        self._check(self.session.request("POST", "/_edge/smartrest", body), topic)
+        self.forward("POST", "/_edge/smartrest", body, topic)
 
     def mirror_alarm(self, topic, payload):
         if payload:
@@ -147,7 +141,7 @@ class Converter:
             return
         body["source"] = {"id": source}
         path = "/measurement/measurements" if what == "measurement" else "/alarm/alarms"
-        self._check(self.session.request("POST", path, body), topic)
+        self.forward("POST", path, body, topic)
 
     @staticmethod
     def _check(result, topic):

@@ -11,7 +11,6 @@ bridge_health, with the cloud connection in cloud_session."""
 
 import fcntl
 import os
-import queue
 import signal
 import sys
 import threading
@@ -38,7 +37,6 @@ class Mapper(EntityStore, Converter, Signals, CustomOperations, LocalProxy, Serv
         self.entities = {}
         self.init_entity_store()
         self.alarm_mirror = {}
-        self.queue = queue.Queue()
         self.client = None
         self.stopping = False
         self.supported = None
@@ -56,26 +54,31 @@ class Mapper(EntityStore, Converter, Signals, CustomOperations, LocalProxy, Serv
             return True
         return any(topic_matches(f, topic) for f in self.topic_filters)
 
-    def worker(self):
-        while not self.stopping:
-            topic, payload, retained = self.queue.get()
-            self.deliver(topic, payload, retained)
-
     def deliver(self, topic, payload, retained=False):
-        """Handles one message, retrying while the cloud cannot take it."""
+        """Handles one message, retrying while the cloud cannot answer what converting it
+        needs (an entity's managed object); what it sends goes through the bridge."""
+        self.until_taken(topic, lambda: self.handle(topic, payload, retained),
+                         (ValueError, KeyError, TypeError))
+
+    def until_taken(self, topic, attempt, droppable):
+        """Runs attempt() until the cloud no longer stands in its way (CloudError); what
+        comes after it waits, in order. An error of the droppable kinds drops the message.
+        A stopping mapper leaves the message unacknowledged, for its next start."""
         attempts = 0
-        while not self.stopping:
+        while True:
+            if self.stopping:
+                while True:
+                    time.sleep(1)
             try:
-                self.handle(topic, payload, retained)
+                attempt()
                 return
             except common.CloudError as exc:
-                # Kept in order until the cloud takes it, as the bridge would.
                 if attempts == 0:
                     log("WARN %s: %s; retrying" % (topic, exc))
                 attempts += 1
                 time.sleep(0.5)
-            except (ValueError, KeyError, TypeError) as exc:
-                log("WARN dropped message on %s: %s" % (topic, exc))
+            except droppable as exc:
+                log("WARN dropped message on %s: %r" % (topic, exc))
                 return
 
     # ----- MQTT -----
@@ -94,17 +97,19 @@ class Mapper(EntityStore, Converter, Signals, CustomOperations, LocalProxy, Serv
                 log("WARN broker refused the connection: %s" % rc)
                 return
             # The internal alarm copies first, so they are known before the retained alarms.
-            cli.subscribe([(self.prefix + "-internal/alarms/#", 1), ("te/#", 1),
-                           (self.prefix + "/s/us", 1)])
+            cli.subscribe([(self.prefix + "-internal/alarms/#", 1), ("te/#", 1)])
             self.announce_up(cli)
             log("connected to the local broker")
 
         def on_message(_cli, _userdata, message):
+            # Handled here, on the network loop: paho acknowledges the message when this
+            # returns, after what it became is queued for the broker on the same connection.
             if self.takes(message.topic):
-                self.queue.put((message.topic, bytes(message.payload), bool(message.retain)))
+                self.deliver(message.topic, bytes(message.payload), bool(message.retain))
 
-        common.connect_local(client, self.settings, lambda: self.stopping, on_connect, on_message)
+        # Set first: on_message forwards through it from the first message on.
         self.client = client
+        common.connect_local(client, self.settings, lambda: self.stopping, on_connect, on_message)
 
     def stop(self, *_):
         self.stopping = True
@@ -190,7 +195,7 @@ def main(argv):
     signal.signal(signal.SIGINT, mapper.stop)
     mapper.start_proxy()
     mapper.start_bridge()
-    threading.Thread(target=mapper.worker, daemon=True).start()
+    mapper.start_forwarding()
     mapper.start_mqtt()
     threading.Thread(target=mapper.operations_loop, daemon=True).start()
     while True:

@@ -5,6 +5,7 @@ import json
 import os
 import re
 import threading
+import time
 import urllib.parse
 
 from .. import common
@@ -29,6 +30,8 @@ DEFAULT_FAULTS = {
     "enroll_delay_ms": 0,
     "enrollment_validity_days": 365,
     "http_status": [],
+    # Every answer on the tenant's port waits this long first (a tenant answering slowly).
+    "response_delay_ms": 0,
 }
 
 
@@ -83,6 +86,14 @@ class Tenant:
         target = path + ("?" + query if query else "")
         entry = {"method": method, "path": target, "time": now_iso(), "tenant": headers.get("X-Tenant-Url", ""),
                  "headers": {k: v for k, v in headers.items() if k.lower() not in ("authorization", "x-tenant-url")}}
+        with self.lock:
+            delay = int(self.faults.get("response_delay_ms") or 0)
+        if headers.get("X-Edge-Bridge"):
+            # The bridge's channel stands for an MQTT connection with 100 messages in
+            # flight: a slow answer holds up a hundredth of it per message.
+            delay /= 100.0
+        if delay > 0:
+            time.sleep(delay / 1000.0)
         with self.lock:
             self.requests.append(entry)
             del self.requests[:-2000]
