@@ -127,10 +127,20 @@ QString deviceStatusPath()
 QMutex deviceStatusMutex;
 QMap<int, DeviceStatus> deviceStatuses;
 bool statusFileFailed = false;
+// The connection the file last named: a change of it rewrites the file.
+CumulocityInternal::CloudConnection storedConnection;
+
+bool sameConnection(const CumulocityInternal::CloudConnection &a, const CumulocityInternal::CloudConnection &b)
+{
+    return a.profile == b.profile && a.joined == b.joined;
+}
 
 // Writes the status file whole: one object whose member "devices" lists every
 // device in host id order with its id, name, device_id (the profile device
-// id), last_error and changed_at (when that entry last changed, UTC).
+// id), last_error and changed_at (when that entry last changed, UTC); the
+// member "profile" names the c8y profile the plug-in uses ("" is thin-edge.io's
+// default profile) and "joined" says whether it joined that profile instead of
+// connecting its own, so the diagnostics command checks that connection.
 // Readable by its owner and group only: error texts are no one else's.
 void storeDeviceStatuses(const Cumulocity &plugin)
 {
@@ -146,6 +156,9 @@ void storeDeviceStatuses(const Cumulocity &plugin)
     }
     QJsonObject document;
     document.insert(QStringLiteral("devices"), devices);
+    storedConnection = CumulocityInternal::cloudConnection();
+    document.insert(QStringLiteral("profile"), storedConnection.profile);
+    document.insert(QStringLiteral("joined"), storedConnection.joined);
     // The file is always the plug-in's own, whatever stood at its path: the
     // directory is thin-edge.io's, whose user may put anything there.
     ForeignEntry found = ForeignEntry::None;
@@ -348,7 +361,8 @@ void Cumulocity::reportDeviceStatus(const DeviceInstancePlugin &device)
     DeviceStatus status{device.name, buildProfileDeviceId(device), device.lastError, QDateTime()};
     QMutexLocker lock(&deviceStatusMutex);
     const auto known = deviceStatuses.constFind(device.id);
-    if (known != deviceStatuses.constEnd() && known.value().sameAs(status) && !statusFileFailed)
+    if (known != deviceStatuses.constEnd() && known.value().sameAs(status) && !statusFileFailed
+        && sameConnection(storedConnection, CumulocityInternal::cloudConnection()))
         return;
     if (known == deviceStatuses.constEnd() || !known.value().sameAs(status)) {
         status.changedAt = currentUtc();

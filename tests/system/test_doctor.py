@@ -51,6 +51,40 @@ def test_mapper_whose_environment_cannot_be_read_is_no_mapper_of_the_profile():
     assert doctor_module()["mapper_matches"](["tedge-mapper", "c8y"], None, PROFILE, 0) is False
 
 
+# thin-edge.io's default c8y profile (a joined one) has a mapper without --profile and
+# without a profile in its environment.
+@pytest.mark.parametrize("argv, environ, owner, matches", [
+    (["tedge-mapper", "c8y"], [b"PATH=/usr/bin"], 0, True),
+    (["/usr/bin/tedge-mapper", "c8y"], [b"TEDGE_CLOUD_PROFILE="], 0, True),
+    (["tedge-mapper", "c8y", "--profile", PROFILE], [], 0, False),
+    (["tedge-mapper", "c8y", "--profile=other"], [], 0, False),
+    (["tedge-mapper", "c8y"], [b"TEDGE_CLOUD_PROFILE=other"], 0, False),
+    (["tedge-mapper", "c8y"], None, 0, False),
+    (["tedge-mapper", "c8y"], [], 4242, False),
+    (["sh", "-c", "echo tedge-mapper c8y"], [], 0, False),
+])
+def test_the_default_profiles_mapper_is_the_one_without_a_profile(argv, environ, owner, matches):
+    assert doctor_module()["mapper_matches"](argv, environ, "", owner) is matches
+
+
+# The profile checked is the one the plug-in's status file names; a file of a plug-in
+# that never joins (no such member) or not to be read means the plug-in's own.
+@pytest.mark.parametrize("content, expected", [
+    ({"devices": [], "profile": "", "joined": True}, ("", True)),
+    ({"devices": [], "profile": "edge", "joined": True}, ("edge", True)),
+    ({"devices": [], "profile": PROFILE, "joined": False}, (PROFILE, False)),
+    ({"devices": []}, (PROFILE, False)),
+    ({"devices": [], "profile": 7, "joined": True}, (PROFILE, False)),
+    ({"devices": [], "profile": "", "joined": "yes"}, (PROFILE, False)),
+    (None, (PROFILE, False)),
+])
+def test_the_profile_checked_is_the_one_the_status_file_names(tmp_path, content, expected):
+    path = tmp_path / "status.json"
+    if content is not None:
+        path.write_text(json.dumps(content))
+    assert doctor_module()["connection_in_use"](str(path)) == expected
+
+
 @pytest.mark.parametrize("older, newer", [
     ("1.5.1", "1.6.0"), ("1.6.0", "1.6.1"), ("1.9.0", "1.10.0"), ("1.6", "1.6.0"),
     ("1.5.2~231+ga93d3fb", "1.6.0"), ("1.5.1", "1.5.2~231+ga93d3fb"), ("1.6.0~12+g0123abc", "1.6.0"),

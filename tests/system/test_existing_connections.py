@@ -5,6 +5,7 @@ connection changes nothing of it; and whether the simulated tenant ends a device
 when a second one with the same client id opens, as Cumulocity does."""
 
 import json
+import os
 import shlex
 import time
 
@@ -15,6 +16,7 @@ from host_driver import (ADDRESS, BOOT, BRIDGE, EXTERNAL_ID, MAPPER, PROFILE, SE
                          device, enroll, exists,
                          host_document, ownership_refusal, pids, run_host, set_value, telemetry,
                          write_host)
+from sandbox_fixtures import BUILD_DIR
 from standin_helpers import install_service_manager, onboard, wait_mapper_connected
 
 pytestmark = pytest.mark.runner
@@ -136,6 +138,19 @@ def test_the_owner_disconnecting_the_joined_profile_is_the_devices_error(make_sa
     host.init()
     host.drain()
     assert host.write(telemetry(1))["result"] is True, host.errors()
+
+    # While joined, the diagnostics command judges the joined profile's connection, and
+    # finds it working.
+    report = sb.run([os.path.join(BUILD_DIR, "bin", "neb-cumulocity-doctor"), "--json",
+                     "--plugin", build["plugin"]], timeout=120)
+    checks = {c["check"]: c for c in json.loads(report.stdout)["checks"]}
+    assert [(n, c["reason"]) for n, c in checks.items() if not c["ok"]] == [], report.stdout
+    assert report.returncode == 0
+    assert checks["profile"]["reason"].startswith(
+        "thin-edge.io's default c8y profile (joined): tenant=%s device_id=%s " % (TENANT, GATEWAY))
+    assert checks["mapper"]["reason"].startswith("tedge-mapper c8y runs for thin-edge.io's default c8y profile")
+    assert checks["proxy"]["reason"].startswith("http://127.0.0.1:8001/c8y answers")
+    assert checks["device"]["reason"] == "external id '%s' (c8y_Serial) found in Cumulocity" % GATEWAY
 
     assert sb.run("tedge disconnect c8y").returncode == 0
     sb.wait_for(lambda s: not pids(sb, "[t]edge-mapper c8y$"),

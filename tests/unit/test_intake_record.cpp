@@ -241,6 +241,32 @@ TEST_F(DeviceStatusFile, IsRewrittenOnlyWhenAnErrorTextChanges)
                                            "2026-03-01T09:01:30.000Z")}));
 }
 
+// The file names the connection the plug-in uses: its own profile, or the
+// profile it joined (here thin-edge.io's default one, named ""), rewritten
+// when that changes.
+TEST_F(DeviceStatusFile, NamesTheProfileThePluginUses)
+{
+    plugin->resetDeviceStatus({device});
+    const QJsonObject own = jsonFile(kStatusPath);
+    EXPECT_EQ(own.value(QStringLiteral("profile")), QJsonValue(QStringLiteral("vozarozavo_connector")));
+    EXPECT_EQ(own.value(QStringLiteral("joined")), QJsonValue(false));
+
+    CumulocityInternal::CloudConnection joined;
+    joined.joined = true;
+    joined.profile = QString();
+    joined.deviceId = QStringLiteral("gw-0010");
+    CumulocityInternal::setCloudConnection(joined);
+    setNow(kStart.addSecs(30));
+    plugin->reportDeviceStatus(device);
+    EXPECT_EQ(jsonFile(kStatusPath),
+              QJsonObject({{QStringLiteral("devices"),
+                            QJsonArray({entry(device.id, device.name, kDeviceId, QString(),
+                                              "2026-03-01T09:00:00.000Z")})},
+                           {QStringLiteral("profile"), QString()},
+                           {QStringLiteral("joined"), true}}));
+    CumulocityInternal::setCloudConnection(CumulocityInternal::CloudConnection());
+}
+
 TEST_F(DeviceStatusFile, FollowsTheHostCallsErrorText)
 {
     host.devices = {device};
