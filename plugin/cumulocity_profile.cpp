@@ -2205,6 +2205,11 @@ bool Cumulocity::ensureProfile(DeviceInstancePlugin *device)
     ProfileRun run(*this, device, profile);
     if (!confirmThinEdgeVersion(run))
         return false;
+    // The broker comes first, whichever profile serves: a profile that stops the
+    // configuration below must not leave it down as well, where it would look
+    // like the cause.
+    if (!ensureMosquittoRunning(device))
+        return false;
     const ConnectionChoice choice = chooseConnection(*this, device, tenant);
     if (!choice.ok)
         return false;
@@ -2217,8 +2222,6 @@ bool Cumulocity::ensureProfile(DeviceInstancePlugin *device)
     QString deviceId = buildProfileDeviceId(*device);
     const QString keyPrefix = QStringLiteral("c8y.profiles.") + profile + QLatin1Char('.');
 
-    if (!ensureMosquittoRunning(device))
-        return false;
     const bool bridgeConfigured = Tools::fileExists(bridgeConfigPath(profile));
 
     // Declared in this order so the test thread is joined last on every return.
