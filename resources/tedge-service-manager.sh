@@ -18,6 +18,21 @@ TRUSTED_USERS="0,$(id -u "$THIN_EDGE_USER" 2>/dev/null || true),$(id -u)"
 # end, so name never matches name2.
 PROFILE_LITERAL="$(printf '%s' "$PROFILE" | sed 's/[^A-Za-z0-9_]/\\&/g')"
 
+# Of the given pids (one a line), those of processes that still run: a daemon
+# that ended but that its parent has not reaped yet, which a container's first
+# process may never do, runs no more.
+live_pids() {
+    local pid stat
+    while read -r pid; do
+        stat="$(cat "/proc/$pid/stat" 2>/dev/null || true)"
+        stat="${stat##*) }"
+        if [ -n "$stat" ] && [ "${stat%% *}" != Z ]; then echo "$pid"; fi
+    done
+}
+
+# Whether a process of that exact name runs.
+named_running() { [ -n "$(pgrep -x "$1" 2>/dev/null | live_pids || true)" ]; }
+
 start_mapper() {
     if [ -z "$PROFILE" ]; then
         setsid nohup tedge-mapper c8y >/dev/null 2>&1 &
@@ -32,9 +47,9 @@ start_mapper() {
 mapper_pids() {
     local pid
     if [ -n "$PROFILE" ]; then
-        pgrep -u "$TRUSTED_USERS" -f "${MAPPER_PROGRAM}( .*)? --profile[ =]${PROFILE_LITERAL}( |\$)" 2>/dev/null || true
+        pgrep -u "$TRUSTED_USERS" -f "${MAPPER_PROGRAM}( .*)? --profile[ =]${PROFILE_LITERAL}( |\$)" 2>/dev/null | live_pids || true
     fi
-    for pid in $(pgrep -u "$TRUSTED_USERS" -f "${MAPPER_PROGRAM}( |\$)" 2>/dev/null || true); do
+    for pid in $(pgrep -u "$TRUSTED_USERS" -f "${MAPPER_PROGRAM}( |\$)" 2>/dev/null | live_pids || true); do
         if grep -qzE '^--profile(=|$)' "/proc/$pid/cmdline" 2>/dev/null; then
             continue
         fi
@@ -82,8 +97,8 @@ esac
 case "$ACTION" in
     start)
         case "$KIND" in
-            mosquitto) pgrep -x mosquitto >/dev/null 2>&1 || start_mosquitto ;;
-            tedge-agent) pgrep -x tedge-agent >/dev/null 2>&1 || start_agent ;;
+            mosquitto) named_running mosquitto || start_mosquitto ;;
+            tedge-agent) named_running tedge-agent || start_agent ;;
             mapper) mapper_running || start_mapper ;;
         esac
         ;;
@@ -98,7 +113,7 @@ case "$ACTION" in
         case "$KIND" in
             mosquitto)
                 # A running broker only reloads on a hang-up and keeps running.
-                if pgrep -x mosquitto >/dev/null 2>&1; then
+                if named_running mosquitto; then
                     pkill -HUP -x mosquitto >/dev/null 2>&1 || true
                 else
                     start_mosquitto
@@ -111,8 +126,8 @@ case "$ACTION" in
         ;;
     is_active)
         case "$KIND" in
-            mosquitto) pgrep -x mosquitto >/dev/null 2>&1 || exit $? ;;
-            tedge-agent) pgrep -x tedge-agent >/dev/null 2>&1 || exit $? ;;
+            mosquitto) named_running mosquitto || exit 1 ;;
+            tedge-agent) named_running tedge-agent || exit 1 ;;
             mapper) mapper_running || exit $? ;;
         esac
         ;;

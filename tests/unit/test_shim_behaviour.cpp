@@ -7,6 +7,9 @@
 
 #include <functional>
 
+#include <QScopeGuard>
+
+#include <csignal>
 #include <unistd.h>
 
 using testsupport::PluginFixture;
@@ -194,6 +197,47 @@ TEST_F(ShimBehaviour, AgentLifecycle)
     EXPECT_EQ(shim(QStringLiteral("stop"), service), 0);
     ASSERT_TRUE(waitRunning(service, 0));
     EXPECT_EQ(shim(QStringLiteral("is_active"), service), 1);
+}
+
+// A daemon that has ended but that its parent has not collected yet (a
+// container's first process may never collect it) runs no more: it is not
+// active, and a start starts the daemon.
+TEST_F(ShimBehaviour, AnEndedDaemonNotYetCollectedDoesNotCount)
+{
+    struct Case {
+        QString service;
+        QString program;
+        QString arguments;
+    };
+    const QList<Case> cases = {
+        {QStringLiteral("mosquitto"), QStringLiteral("mosquitto"), QStringLiteral("-c /etc/mosquitto/mosquitto.conf")},
+        {QStringLiteral("tedge-agent"), QStringLiteral("tedge-agent"), QStringLiteral("")},
+        {QStringLiteral("tedge-mapper-c8y"), QStringLiteral("tedge-mapper"), QStringLiteral("c8y")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.service.toStdString());
+        // Its parent never waits for it.
+        const QString ended = QStringLiteral("/tmp/standin/ended/") + c.program;
+        QDir().mkpath(QFileInfo(ended).path());
+        ASSERT_TRUE(writeExecutable(ended, "#!/bin/sh\nexit 0\n"));
+        const qint64 parent =
+            startBackground(QStringLiteral("sh -c '") + ended + QStringLiteral(" & exec sleep 60'"));
+        const auto collect = qScopeGuard([parent]() {
+            kill(static_cast<pid_t>(parent), SIGKILL);
+            waitUntil([parent]() { return !alive(parent); });
+        });
+        ASSERT_TRUE(waitUntil([&]() {
+            return shellOutput(QStringLiteral("ps -o stat=,comm= --ppid %1").arg(parent)).trimmed()
+                == QStringLiteral("Z    ") + c.program;
+        })) << shellOutput(QStringLiteral("ps -o stat=,comm= --ppid %1").arg(parent)).toStdString();
+
+        EXPECT_EQ(shim(QStringLiteral("is_active"), c.service), 1);
+        EXPECT_EQ(shim(QStringLiteral("start"), c.service), 0);
+        EXPECT_TRUE(waitRunning(c.program, 1, c.arguments));
+        EXPECT_EQ(shim(QStringLiteral("is_active"), c.service), 0);
+        EXPECT_EQ(shim(QStringLiteral("stop"), c.service), 0);
+        EXPECT_TRUE(waitRunning(c.program, 0));
+    }
 }
 
 // The agent's log is written only as a regular file of the shim's user with

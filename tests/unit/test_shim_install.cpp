@@ -87,7 +87,7 @@ TEST_F(ShimInstall, ShimTextHasItsFixedShape)
 {
     const QByteArray shim = shimResource();
     ASSERT_FALSE(shim.isEmpty());
-    EXPECT_EQ(shim.count('\n'), 130);
+    EXPECT_EQ(shim.count('\n'), 145);
     EXPECT_TRUE(shim.endsWith('\n'));
     const QList<QByteArray> lines = shim.split('\n');
     EXPECT_EQ(lines.at(0), QByteArray("#!/bin/bash"));
