@@ -35,10 +35,14 @@ class LogUpload:
         """True when the message is log upload's."""
         if topic == COMMANDS:
             types = json.loads(payload or b"{}").get("types", [])
-            if payload:
-                self.builtin_operations = frozenset({"c8y_LogfileRequest"})
+            # The agent always has a list (it writes a default one where there is none); an empty
+            # one offers nothing.
+            offered = frozenset({"c8y_LogfileRequest"}) if types else frozenset()
+            if offered != self.builtin_operations:
+                self.builtin_operations = offered
                 self.supported = None
-            self.session.request("POST", "/_edge/smartrest", {"lines": [",".join(["118"] + list(types))]})
+            if types:
+                self.session.request("POST", "/_edge/smartrest", {"lines": [",".join(["118"] + list(types))]})
             return True
         if not topic.startswith(COMMANDS + "/" + COMMAND_PREFIX):
             return False
