@@ -71,8 +71,16 @@ for f in "$root"/packaging/examples/*; do
     install -m 0644 "$f" "$doc/examples/$(basename "$f")"
 done
 # The maintainer script and the system configuration as the build generated them.
-sed -e "/^@SYSTEM_TOML@\$/{r $build/generated/system.toml" -e 'd}' "$build/generated/postrm.in" >"$stage/DEBIAN/postrm"
+sed -e "/^@SYSTEM_TOML@\$/{r $build/generated/system.toml" -e 'd}' \
+    -e "/^@LOG_UPLOAD_WORKFLOW@\$/{r $root/packaging/log-upload/log_upload.toml" -e 'd}' \
+    "$build/generated/postrm.in" >"$stage/DEBIAN/postrm"
 chmod 0755 "$stage/DEBIAN/postrm"
+install -m 0755 "$root/packaging/postinst" "$stage/DEBIAN/postinst"
+install -d -m 0755 "$stage/usr/share/neb-plugin-cumulocity"
+install -m 0644 "$root/packaging/log-upload/log_upload.toml" "$stage/usr/share/neb-plugin-cumulocity/log_upload.toml"
+for f in doctor-report add-log-types; do
+    install -m 0755 "$root/packaging/log-upload/$f" "$stage/usr/share/neb-plugin-cumulocity/$f"
+done
 
 # Library dependencies with versions from the binary itself. libneb.so.1 comes with the
 # NEB host, whose package name is not known here: it is listed with no dependency.

@@ -161,7 +161,8 @@ def test_every_member_is_dated_from_the_commit(package):
     assert [e[1] for e in data] == sorted(e[1] for e in data)
     assert {e[3] for e in entries(package)} == {("root", "root")}
     executable = {"./usr/bin/neb-cumulocity-doctor", "./usr/bin/neb-cumulocity-provision",
-                  "./usr/bin/neb-cumulocity-decommission"}
+                  "./usr/bin/neb-cumulocity-decommission", "./usr/share/neb-plugin-cumulocity/doctor-report",
+                  "./usr/share/neb-plugin-cumulocity/add-log-types"}
     assert [(path, oct(mode)) for _, path, mode, _, _, content in data
             if mode != (0o755 if content is None or path in executable else 0o644)] == []
 
@@ -378,14 +379,14 @@ def test_the_shipped_sudoers_rules_and_drop_in_pass_their_checks(package, tmp_pa
     visudo and systemd-analyze: without a warning, where a broken copy gets one."""
     subprocess.run(["dpkg-deb", "-x", package, str(tmp_path / "root")], check=True)
     examples = tmp_path / "root" / "usr" / "share" / "doc" / NAME / "examples"
-    assert sorted(os.listdir(examples)) == ["neb-cumulocity-shared-tmp.conf",
+    assert sorted(os.listdir(examples)) == ["neb-cumulocity-log-upload.sudoers", "neb-cumulocity-shared-tmp.conf",
                                             "neb-cumulocity.sudoers", "neb-host-restart.sudoers"]
 
     checker = visudo()
     if checker is None:
         pytest.fail("no visudo: run scripts/install-deps.sh")
     command, env = checker
-    for name in ("neb-cumulocity.sudoers", "neb-host-restart.sudoers"):
+    for name in ("neb-cumulocity.sudoers", "neb-host-restart.sudoers", "neb-cumulocity-log-upload.sudoers"):
         done = subprocess.run(command + ["-c", "-f", str(examples / name)], capture_output=True,
                               text=True, env=env)
         assert (done.returncode, done.stdout.strip()) == (0, "%s: parsed OK" % (examples / name)), \
@@ -428,3 +429,44 @@ def test_a_purge_while_the_host_runs_says_what_it_could_not_remove(sandbox, buil
     assert re.search(r"neb-plugin-cumulocity: a NEB host still has the plug-in loaded \(pid \d+\)",
                      done.stderr), done.stderr
     host.close(check=False)
+
+
+LOG_TYPES = "/etc/tedge/plugins/tedge-log-plugin.toml"
+LOG_UPLOAD_WORKFLOW = "/etc/tedge/operations/log_upload.toml"
+OPERATORS_LOG_TYPES = '# the operator\'s\n[[files]]\ntype = "app"\npath = "/var/log/app/*.log"'
+OURS = ('# neb-plugin-cumulocity: begin (removed on purge)\n'
+        '[[files]]\ntype = "neb-cumulocity-doctor"\npath = "/var/log/neb-cumulocity/doctor-report.txt"\n'
+        '[[files]]\ntype = "neb-cumulocity"\npath = "/var/log/neb-cumulocity/*.log"\n'
+        '# neb-plugin-cumulocity: end\n')
+AGENTS_DEFAULT = '[[files]]\ntype = "software-management"\npath = "/var/log/tedge/agent/workflow-software_*"\n'
+
+
+@pytest.mark.parametrize("before, operators_workflow", [
+    (OPERATORS_LOG_TYPES, None), (None, None), (OPERATORS_LOG_TYPES, 'operation = "log_upload"\n')],
+    ids=["operators-list", "no-list", "operators-workflow"])
+def test_the_log_types_join_the_operators_and_leave_on_purge(tree, before, operators_workflow):
+    if before is not None:
+        place(tree, LOG_TYPES, before)
+        tree.run(["chown", "4242:4242", ROOT + LOG_TYPES], check=True)
+    if operators_workflow is not None:
+        place(tree, LOG_UPLOAD_WORKFLOW, operators_workflow)
+    installed = tree.run(["dpkg", "--root=" + ROOT, "--force-script-chrootless", "--force-depends",
+                          "--force-not-root", "-i", "/run/sandbox/v1.deb"], timeout=120,
+                         env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"})
+    assert installed.returncode == 0, installed.stdout + installed.stderr
+    listed = tree.read_file(ROOT + LOG_TYPES)
+    # Kept as it was, line for line, the package's types after it (the agent's own default
+    # where there was no list, as the agent would have written it).
+    assert listed == (before + "\n" if before is not None else AGENTS_DEFAULT) + OURS
+    if before is not None:
+        assert tree.run(["stat", "-c", "%u %g %a", ROOT + LOG_TYPES]).stdout.strip() == "4242 4242 644"
+    workflow = tree.read_file(ROOT + LOG_UPLOAD_WORKFLOW)
+    with open(os.path.join(REPO, "packaging", "log-upload", "log_upload.toml"), encoding="utf-8") as handle:
+        assert workflow == (operators_workflow or handle.read())
+    assert ("is there already and stays as it is" in installed.stderr) == (operators_workflow is not None)
+    place(tree, "/var/log/neb-cumulocity/doctor-report.txt", "PASS thin-edge.io\n")
+
+    dpkg(tree, "--purge", NAME)
+    assert tree.read_file(ROOT + LOG_TYPES) == (before + "\n" if before is not None else AGENTS_DEFAULT)
+    assert exists(tree, LOG_UPLOAD_WORKFLOW) == (operators_workflow is not None)
+    assert not exists(tree, "/var/log/neb-cumulocity")

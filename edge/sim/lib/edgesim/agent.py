@@ -13,16 +13,20 @@ registration it sees as retained `te/<topic id>/twin/<key>`. An empty registrati
 forget the entity and its descendants and clear their retained messages; nothing is deleted in
 Cumulocity. The agent knows nothing of cloud profiles: its main device id is `device.id`, else
 the default profile's device id, else the common name of the default profile's certificate;
-without one it registers nothing."""
+without one it registers nothing.
+
+Log upload and the file transfer service: log_manager."""
 
 import fcntl
 import json
 import os
 import signal
 import sys
+import threading
 import time
 
 from . import common, config
+from .log_manager import LogManager, serve_file_transfer
 from .entity_store import MAIN, default_external_id
 
 DATA_CHANNELS = ("m", "e", "a", "twin", "status")
@@ -138,6 +142,7 @@ def main():
     topic = "te/device/main/service/tedge-agent"
     client = mqtt.Client(client_id="tedge-agent")
     client.will_set(topic + "/status/health", json.dumps({"status": "down"}), qos=1, retain=True)
+    logs = LogManager(client)
 
     def on_connect(cli, _userdata, _flags, rc):
         if rc == 0:
@@ -146,9 +151,11 @@ def main():
             cli.publish(topic + "/status/health", json.dumps(
                 {"status": "up", "pid": os.getpid(), "time": time.time()}), qos=1, retain=True)
             cli.subscribe("te/#", 1)
+            logs.announced = None
             print("%s tedge-agent connected to the local broker" % time.strftime("%H:%M:%S"), flush=True)
 
     def on_message(cli, _userdata, message):
+        logs.observe(message.topic, bytes(message.payload))
         for out_topic, body in registrar.observe(message.topic,
                                                  message.payload.decode(errors="replace"),
                                                  bool(message.retain)):
@@ -168,6 +175,8 @@ def main():
     client.on_connect = on_connect
     client.on_message = on_message
     client.reconnect_delay_set(0.2, 2)
+    serve_file_transfer()
+    threading.Thread(target=logs.watch, daemon=True).start()
     while True:
         try:
             client.connect(settings["mqtt.client.host"], settings["mqtt.client.port"], 30)

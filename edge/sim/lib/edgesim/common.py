@@ -286,3 +286,22 @@ def connect_delay():
             return max(0.0, float(handle.read().strip() or 0))
     except (OSError, ValueError):
         return 0.0
+
+
+def toml_files(directory):
+    """Each regular file of a directory, by name, read as TOML: (name, path, table, error), with
+    table None and the error when it cannot be read; nothing for a missing directory."""
+    import tomllib
+    try:
+        names = sorted(os.listdir(directory))
+    except OSError:
+        return
+    for name in names:
+        path = os.path.join(directory, name)
+        if not os.path.isfile(path):
+            continue
+        try:
+            with open(path, "rb") as handle:
+                yield name, path, tomllib.load(handle), None
+        except (OSError, tomllib.TOMLDecodeError) as exc:
+            yield name, path, None, exc

@@ -30,6 +30,8 @@ class Converter:
         return self.prefix + "-internal/alarms/" + topic
 
     def handle(self, topic, payload, retained=False):
+        if self.handle_log_upload(topic, payload):
+            return
         mirror = self.prefix + "-internal/alarms/"
         if topic.startswith(mirror):
             # Read back at the start (retained); the mapper's own copies pass by.

@@ -19,7 +19,6 @@ import subprocess
 import tempfile
 import threading
 import time
-import tomllib
 
 from . import common
 from .cloud_session import log
@@ -40,19 +39,9 @@ class CustomOperations:
         else:
             directory = os.path.join(common.OPERATIONS_DIR, device_ext)
         result = []
-        try:
-            names = sorted(os.listdir(directory))
-        except OSError:
-            return result
-        for name in names:
-            path = os.path.join(directory, name)
-            if not os.path.isfile(path):
-                continue
-            try:
-                with open(path, "rb") as handle:
-                    definition = tomllib.load(handle)
-            except (OSError, tomllib.TOMLDecodeError) as exc:
-                log("WARN operation definition %s is unreadable: %s" % (path, exc))
+        for name, path, definition, error in common.toml_files(directory):
+            if error is not None:
+                log("WARN operation definition %s is unreadable: %s" % (path, error))
                 continue
             exec_table = definition.get("exec")
             if isinstance(exec_table, dict):
@@ -61,7 +50,7 @@ class CustomOperations:
 
     def publish_supported(self):
         names = sorted({name for name, _, table in self.definitions(self.device_id)
-                        if table.get("on_fragment") or name.startswith("c8y_")})
+                        if table.get("on_fragment") or name.startswith("c8y_")} | self.builtin_operations)
         if names != self.supported:
             try:
                 self.session.request("POST", "/_edge/smartrest",
@@ -86,6 +75,9 @@ class CustomOperations:
 
     def run_operation(self, operation):
         ext = operation.get("externalSource", {}).get("externalId", "")
+        if "c8y_LogfileRequest" in operation and ext == self.device_id and self.builtin_operations:
+            self.request_log(operation)
+            return
         match = None
         for name, path, table in self.definitions(ext):
             fragment = table.get("on_fragment") or name

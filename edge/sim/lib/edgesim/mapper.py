@@ -21,12 +21,13 @@ from .bridge_health import ServiceHealth
 from .cloud_session import Session, log
 from .converter import Converter
 from .custom_operations import CustomOperations
+from .log_upload import LogUpload
 from .entity_store import EntityStore
 from .proxy import LocalProxy
 from .signals import Signals
 
 
-class Mapper(EntityStore, Converter, Signals, CustomOperations, LocalProxy, ServiceHealth):
+class Mapper(EntityStore, Converter, Signals, CustomOperations, LogUpload, LocalProxy, ServiceHealth):
     def __init__(self, profile, settings):
         self.profile = profile
         self.settings = settings

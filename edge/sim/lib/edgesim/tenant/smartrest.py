@@ -1,7 +1,7 @@
 """SmartREST 2.0 static templates, as Cumulocity's documentation lists them under
 "SmartREST 2.0 static templates" (100 device, 101 child device, 102 service creation or
 update, 114 supported
-operations, 200 measurement, 301-304 alarms by severity, 306 clear alarm, 400 event).
+operations, 118 supported logs, 200 measurement, 301-304 alarms by severity, 306 clear alarm, 400 event).
 Measurements, alarms and events are made by their resources' own create, so a line is
 held to the same rules as a REST request. Each line of a message is taken on its own: a
 line that fails is logged with its error (Cumulocity answers it on the device's error
@@ -82,6 +82,8 @@ class SmartRest:
                                             tenant=session["tenant"], owner=device_user(session))
         elif code == "114":
             root["c8y_SupportedOperations"] = args
+        elif code == "118":
+            root["c8y_SupportedLogs"] = args
         elif code == "200":
             # 200,fragment,series,value[,unit[,time]]
             if len(args) < 3:

@@ -22,6 +22,7 @@ from .smartrest import SmartRest
 from .user import Users, device_user
 
 STATE_DUMP = common.SANDBOX_DIR + "/cloud-state.json"
+BINARIES = re.compile(r"/event/events/[^/]+/binaries")
 DEFAULT_FAULTS = {
     "cloud_down": False,
     "tenant_keypair_missing": False,
@@ -108,7 +109,11 @@ class Tenant:
                 self.seen(session["tenant"])
                 entry["user"] = device_user(session)
             return self.certificates.reenroll(session, raw, headers.get("Content-Type"))
-        body = parse_body(raw, headers.get("Content-Type"))
+        if BINARIES.fullmatch(path):
+            # A file, as it was sent.
+            body = (raw, headers.get("Content-Type"))
+        else:
+            body = parse_body(raw, headers.get("Content-Type"))
         params = urllib.parse.parse_qs(query, keep_blank_values=True)
         if path.startswith("/_edge/"):
             return self.handle_channel(method, path, params, headers, body)
@@ -158,6 +163,8 @@ class Tenant:
             return self.identity.rest(method, parts, body, base)
         if parts[:2] == ["inventory", "managedObjects"]:
             return self.inventory.rest(method, parts, query, body, caller, base)
+        if parts[:2] == ["event", "events"] and parts[3:] == ["binaries"]:
+            return self.events.binary(method, parts[2], body, base)
         collection = self.collections.get(tuple(parts[:2]))
         if collection is not None:
             return collection.rest(method, parts, query, body, base)
@@ -183,7 +190,9 @@ class Tenant:
                 "identity": [{"type": t, "externalId": e, "id": i}
                              for (t, e), i in self.identity.bindings.items()],
                 "measurements": self.measurements.items, "alarms": self.alarms.items,
-                "events": self.events.items, "operations": self.operations.items,
+                "events": self.events.items,
+                "eventBinaries": {k: v.decode("utf-8", "replace") for k, v in self.events.binaries.items()},
+                "operations": self.operations.items,
                 "smartrest": self.smartrest.lines,
                 "requests": self.requests[-300:], "tenants": self.tenants,
                 "enrollments": [{"device_id": d, **{k: v for k, v in e.items() if k != "otp"}}
