@@ -295,7 +295,9 @@ def test_a_batch_created_offline_ends_on_the_last_created_value(make_sandbox, bu
             # Never an older value after a newer one, and the last created one wins.
             assert numbers == sorted(set(numbers)), reads
             assert numbers[-1] == 11, reads
-            if len(reads) >= 2:
+            # Spread when a later read took in part of the batch, whether that read
+            # delivered it or discarded all of it as older than what came first.
+            if len(reads[0]) < len(ops):
                 spread = True
                 break
         assert spread, "every batch arrived within a single read"
