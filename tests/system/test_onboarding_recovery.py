@@ -27,6 +27,10 @@ def test_killed_broker_and_mapper_come_back_with_the_next_health_check(new_sandb
                                                                        start_host):
     sb = new_sandbox()
     host = onboard(sb, start_host)
+    # The broker dies between two cycles, once the first value is in the tenant: a broker
+    # stopped while a QoS 1 message is still on its way to the mapper or the bridge keeps it
+    # unacknowledged in the persisted session and delivers it again after its restart.
+    wait_for_measurements(sb, 1)
 
     # The broker dies. Within the cached period the publish itself fails.
     sb.run("pkill -x mosquitto")
