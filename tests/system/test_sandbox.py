@@ -11,6 +11,7 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "edge", "sim", "lib"))
 
 from edgesim import common  # noqa: E402
+from host_driver import private_tmp_prefix  # noqa: E402
 
 
 
@@ -195,15 +196,15 @@ def test_every_directory_the_package_writes_is_private(make_sandbox, systemd):
             assert sb.run(["test", "-e", os.path.join(directory, some)]).returncode == 0
 
 
-def test_systemctl_starts_a_service_in_the_sandboxs_own_namespace(make_sandbox):
+def test_systemctl_starts_a_service_in_the_sandboxs_own_namespace(make_sandbox, build):
     """A caller with a mount namespace of its own (a host with PrivateTmp) that starts a
     service through systemctl does not hand its namespace on: the service runs where
     systemd's services run, on the sandbox's /tmp."""
     sb = make_sandbox(systemd=True)
     sb.run("touch /tmp/shared-marker", check=True)
-    started = sb.run(["unshare", "-m", "sh", "-c",
-                      "mount -t tmpfs private /tmp && touch /tmp/private-marker && "
-                      "systemctl start tedge-agent && systemctl is-active tedge-agent"])
+    started = sb.run(private_tmp_prefix(build) + [
+        "sh", "-c", "touch /tmp/private-marker && systemctl start tedge-agent && "
+        "systemctl is-active tedge-agent"])
     assert started.stdout.strip() == "active", started.stderr
     pid = sb.run("pgrep -x tedge-agent").stdout.split()[0]
     namespace = sb.run("readlink /proc/%s/ns/mnt /proc/1/ns/mnt" % pid).stdout.split()
