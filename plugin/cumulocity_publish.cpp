@@ -14,6 +14,10 @@
 #include <QSet>
 #include <QStringList>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace CumulocityInternal;
 
 namespace {
@@ -507,18 +511,33 @@ QString childRegistryPath()
         + QStringLiteral("-child-registrations.json");
 }
 
+// The file lies in the certificate directory, which thin-edge.io's user may
+// own: only the plug-in's own regular file with one name counts, opened
+// without following a link and read up to a bound.
+constexpr qint64 kMaxChildRegistryBytes = 1024 * 1024;
+
 QJsonObject readChildRegistry()
 {
-    QFile file(childRegistryPath());
-    if (!file.open(QIODevice::ReadOnly))
+    const int fd = ::open(QFile::encodeName(childRegistryPath()).constData(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
         return QJsonObject();
-    return QJsonDocument::fromJson(file.readAll()).object();
+    struct stat status;
+    QByteArray content;
+    const bool own = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)
+        && status.st_uid == ::geteuid() && status.st_nlink == 1
+        && readOpenFile(fd, kMaxChildRegistryBytes, &content);
+    ::close(fd);
+    return own ? QJsonDocument::fromJson(content).object() : QJsonObject();
 }
 
+// Whatever else stood at the name is removed first, so the file always ends
+// the plug-in's own.
 void writeChildRegistry(const QJsonObject &registry)
 {
-    writeWholeFile(childRegistryPath(), QJsonDocument(registry).toJson(QJsonDocument::Compact),
-                   QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    ForeignEntry found = ForeignEntry::None;
+    writeOwnFile(childRegistryPath(), QJsonDocument(registry).toJson(QJsonDocument::Compact),
+                 QFileDevice::ReadOwner | QFileDevice::WriteOwner, &found);
 }
 
 // Clears the retained registration of each remembered child of the device

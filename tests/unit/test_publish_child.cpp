@@ -505,3 +505,27 @@ TEST_F(RememberedRegistrationTest, IdentityResetClearsWhatAnEarlierProcessRegist
                                         mosquittoPubLine(kChildTopic, kChildRegistration, true)}));
     EXPECT_EQ(remembered().keys(), (QStringList{QStringLiteral("Boiler_1"), QStringLiteral("Fan")}));
 }
+
+// The certificate directory may be thin-edge.io's user's: a link planted at the
+// file's name is not read (its target's entries are not cleared) nor written
+// through (its target keeps its bytes); the file ends the plug-in's own.
+TEST_F(RememberedRegistrationTest, ALinkAtTheFileIsNeitherReadNorWrittenThrough)
+{
+    const QString target = QFileInfo(kRegistryPath).path() + QStringLiteral("/planted.json");
+    {
+        QFile planted(target);
+        ASSERT_TRUE(planted.open(QIODevice::WriteOnly));
+        planted.write(kEarlierIds);
+    }
+    ASSERT_TRUE(QFile::link(target, kRegistryPath));
+    EXPECT_TRUE(plugin->publishChildRegistration(device, value, nullptr));
+    EXPECT_EQ(publishes(), QStringList{mosquittoPubLine(kChildTopic, kChildRegistration, true)});
+    QFile planted(target);
+    ASSERT_TRUE(planted.open(QIODevice::ReadOnly));
+    EXPECT_EQ(planted.readAll(), kEarlierIds);
+    const QFileInfo info(kRegistryPath);
+    EXPECT_FALSE(info.isSymLink());
+    EXPECT_TRUE(info.isFile());
+    EXPECT_EQ(remembered().keys(), QStringList{QStringLiteral("Boiler_1")});
+    QFile::remove(target);
+}
