@@ -218,8 +218,8 @@ void Cumulocity::markLocationSynced(int deviceId, const QString &positionPayload
 void Cumulocity::postponeLocationResend(int deviceId)
 {
     const bool first = withDeviceState(deviceId, [](DeviceState &state) {
-        const bool was = state.locationResendPending;
-        state.locationResendPending = true;
+        const bool was = state.location.resendPending;
+        state.location.resendPending = true;
         return !was;
     });
     if (first)

@@ -692,7 +692,7 @@ bool Cumulocity::dequeuePendingWriteCommands(LogList *list)
             for (const PendingWriteCommand &command : taken) {
                 if (!command.order.isValid())
                     continue;
-                WriteOrder &newest = state.newestDeliveredWrites[command.itemId];
+                WriteOrder &newest = state.writeOrder.newestDeliveredWrites[command.itemId];
                 if (!newest.isValid() || newest.precedes(command.order))
                     newest = command.order;
             }
@@ -965,14 +965,14 @@ void queueAcceptedWrites(const Cumulocity &plugin, const QList<AcceptedWrite> &a
             const QString detail =
                 command.target + QStringLiteral(", operation: ") + command.order.operationId;
             if (write.futureDated) {
-                if (!state.futureDatedItems.contains(command.itemId)) {
-                    state.futureDatedItems.insert(command.itemId);
+                if (!state.writeOrder.futureDatedItems.contains(command.itemId)) {
+                    state.writeOrder.futureDatedItems.insert(command.itemId);
                     futureDated.append(detail);
                 }
             } else if (command.order.isValid()) {
-                state.futureDatedItems.remove(command.itemId);
+                state.writeOrder.futureDatedItems.remove(command.itemId);
                 const Cumulocity::WriteOrder newest =
-                    state.newestDeliveredWrites.value(command.itemId);
+                    state.writeOrder.newestDeliveredWrites.value(command.itemId);
                 if (newest.isValid() && !newest.precedes(command.order)) {
                     outdated.append(detail);
                     continue;

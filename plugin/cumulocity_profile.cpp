@@ -218,7 +218,7 @@ bool isHandledIdentityChange(const DeviceInstancePlugin *device, const QString &
     if (!device)
         return false;
     return Cumulocity::withDeviceState(device->id, [&change](const Cumulocity::DeviceState &state) {
-        return state.handledIdentityChange == change;
+        return state.profileChoice.handledIdentityChange == change;
     });
 }
 
@@ -227,7 +227,7 @@ void setHandledIdentityChange(const DeviceInstancePlugin *device, const QString 
     if (!device)
         return;
     Cumulocity::withDeviceState(device->id, [&change](Cumulocity::DeviceState &state) {
-        state.handledIdentityChange = change;
+        state.profileChoice.handledIdentityChange = change;
     });
 }
 
@@ -673,9 +673,9 @@ bool takeDailyRenewalNotice(int deviceId)
 {
     const QDateTime now = currentUtc();
     return Cumulocity::withDeviceState(deviceId, [&now](Cumulocity::DeviceState &state) {
-        if (withinRenewalDay(state.renewalNoticeAt, now))
+        if (withinRenewalDay(state.renewal.noticeAt, now))
             return false;
-        state.renewalNoticeAt = now;
+        state.renewal.noticeAt = now;
         return true;
     });
 }
@@ -684,7 +684,7 @@ bool renewalHeldBack(int deviceId)
 {
     const QDateTime now = currentUtc();
     return Cumulocity::withDeviceState(deviceId, [&now](const Cumulocity::DeviceState &state) {
-        return withinRenewalDay(state.renewalAttemptAt, now);
+        return withinRenewalDay(state.renewal.attemptAt, now);
     });
 }
 
@@ -694,7 +694,7 @@ void recordRenewalOutcome(int deviceId, bool renewed)
 {
     const QDateTime at = renewed ? QDateTime() : currentUtc();
     Cumulocity::withDeviceState(deviceId,
-                                [&at](Cumulocity::DeviceState &state) { state.renewalAttemptAt = at; });
+                                [&at](Cumulocity::DeviceState &state) { state.renewal.attemptAt = at; });
 }
 
 QString withDetail(const QString &message, const QString &detail)
@@ -1200,9 +1200,9 @@ bool takeInventoryReconnect(int deviceId)
 {
     const QDateTime now = currentUtc();
     return Cumulocity::withDeviceState(deviceId, [&now](Cumulocity::DeviceState &state) {
-        if (withinTestInterval(state.inventoryReconnectAt, now))
+        if (withinTestInterval(state.health.inventoryReconnectAt, now))
             return false;
-        state.inventoryReconnectAt = now;
+        state.health.inventoryReconnectAt = now;
         return true;
     });
 }
@@ -1301,7 +1301,8 @@ bool profileConfigurationDue(int deviceId)
     return Cumulocity::withDeviceState(deviceId, [&now](const Cumulocity::DeviceState &state) {
         if (state.profileReady)
             return false;
-        return !state.profileFailedTest || !withinTestInterval(state.lastConnectionTestAt, now);
+        return !state.health.profileFailedTest
+            || !withinTestInterval(state.lastConnectionTestAt, now);
     });
 }
 
@@ -1471,12 +1472,13 @@ bool cloudProfileConnected(const Cumulocity &plugin, const QString &profile)
 
 // Stores the text in the device's state field; true when it differs from
 // what was there (news to be said once).
-bool rememberNews(int deviceId, QString Cumulocity::DeviceState::*field, const QString &text)
+bool rememberNews(int deviceId, QString Cumulocity::ProfileChoiceState::*field,
+                  const QString &text)
 {
     return Cumulocity::withDeviceState(deviceId, [field, &text](Cumulocity::DeviceState &state) {
-        if (state.*field == text)
+        if (state.profileChoice.*field == text)
             return false;
-        state.*field = text;
+        state.profileChoice.*field = text;
         return true;
     });
 }
@@ -1534,7 +1536,8 @@ ConnectionChoice chooseConnection(Cumulocity &plugin, DeviceInstancePlugin *devi
     // A profile joined before that is gone or no longer connected: the
     // instance still asks for it, and its owner took it away.
     const QString joinedBefore = Cumulocity::withDeviceState(
-        device->id, [](const Cumulocity::DeviceState &state) { return state.joinedProfile; });
+        device->id,
+        [](const Cumulocity::DeviceState &state) { return state.profileChoice.joinedProfile; });
     if (!joinedBefore.isEmpty()) {
         const QStringList parts = joinedBefore.split(QLatin1Char('\n'));
         const CloudProfile before{parts.value(0), parts.value(1), parts.value(2), {}, {}, {}};
@@ -1558,7 +1561,7 @@ ConnectionChoice chooseConnection(Cumulocity &plugin, DeviceInstancePlugin *devi
         }
         if (!present || !stillAsked) {
             Cumulocity::withDeviceState(device->id, [](Cumulocity::DeviceState &state) {
-                state.joinedProfile.clear();
+                state.profileChoice.joinedProfile.clear();
             });
         }
     }
@@ -1633,7 +1636,7 @@ ConnectionChoice chooseConnection(Cumulocity &plugin, DeviceInstancePlugin *devi
     }
 
     const QString warning = describedCloudProfiles(warned);
-    if (rememberNews(device->id, &Cumulocity::DeviceState::otherConnectionsWarned, warning)
+    if (rememberNews(device->id, &Cumulocity::ProfileChoiceState::otherConnectionsWarned, warning)
         && !warning.isEmpty()) {
         plugin.logWarning(QStringLiteral("Another thin-edge.io c8y profile connects this gateway "
                                          "to Cumulocity: %1. Its mapper forwards all te/ data by "
@@ -1661,7 +1664,7 @@ bool joinConnection(ProfileRun &run, const ConnectionChoice &choice)
     connection.topicPrefix = profile.topicPrefix;
     setCloudConnection(connection);
 
-    if (rememberNews(device->id, &Cumulocity::DeviceState::joinedProfile,
+    if (rememberNews(device->id, &Cumulocity::ProfileChoiceState::joinedProfile,
                      joinedProfileKey(profile))) {
         plugin.logInfo(QStringLiteral("Joining thin-edge.io's %1, which connects this gateway to "
                                       "Cumulocity tenant '%2' as device '%3': %4. Values go out "
@@ -1782,14 +1785,15 @@ bool Cumulocity::ensureThinEdge(DeviceInstancePlugin *device)
     const bool firstAttempt = withDeviceState(key, [device](DeviceState &state) {
         if (state.thinEdgeChecked) {
             if (device) {
-                device->lastError = state.thinEdgeInstalling ? kThinEdgeInstallInProgress
-                    : state.thinEdgeInstallError.isEmpty()   ? kThinEdgeGoneAfterInstall
-                                                             : state.thinEdgeInstallError;
+                const InstallationState &installation = state.installation;
+                device->lastError = installation.thinEdgeInstalling ? kThinEdgeInstallInProgress
+                    : installation.thinEdgeInstallError.isEmpty()   ? kThinEdgeGoneAfterInstall
+                                                                    : installation.thinEdgeInstallError;
             }
             return false;
         }
         state.thinEdgeChecked = true;
-        state.thinEdgeInstalling = true;
+        state.installation.thinEdgeInstalling = true;
         return true;
     });
     if (!firstAttempt)
@@ -1797,8 +1801,8 @@ bool Cumulocity::ensureThinEdge(DeviceInstancePlugin *device)
 
     const auto failInstall = [this, device, key](const QString &message) {
         withDeviceState(key, [&message](DeviceState &state) {
-            state.thinEdgeInstallError = message;
-            state.thinEdgeInstalling = false;
+            state.installation.thinEdgeInstallError = message;
+            state.installation.thinEdgeInstalling = false;
         });
         return failDevice(device, message);
     };
@@ -1823,7 +1827,7 @@ bool Cumulocity::ensureThinEdge(DeviceInstancePlugin *device)
             message += QStringLiteral(" Install script output tail: ") + tail;
         return failInstall(message);
     }
-    withDeviceState(key, [](DeviceState &state) { state.thinEdgeInstalling = false; });
+    withDeviceState(key, [](DeviceState &state) { state.installation.thinEdgeInstalling = false; });
     return true;
 }
 
@@ -2278,7 +2282,7 @@ bool Cumulocity::ensureConnectionHealth(DeviceInstancePlugin *device)
     if (joined.joined && !cloudProfileConnected(*this, joined.profile)) {
         withDeviceState(device->id, [](DeviceState &state) {
             state.profileReady = false;
-            state.profileFailedTest = false;
+            state.health.profileFailedTest = false;
         });
     }
 
