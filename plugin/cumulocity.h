@@ -197,14 +197,6 @@ public:
         LocationState location;
     };
 
-    // Guards deviceStates, serviceManagerShimConfigured and
-    // thinEdgeVersionConfirmed. Held only for short reads and writes, never
-    // while a command runs or a file is written.
-    static QMutex stateMutex;
-    static QHash<int, DeviceState> deviceStates;
-    static bool serviceManagerShimConfigured;
-    static bool thinEdgeVersionConfirmed;
-
     // The one way into deviceStates and serviceManagerShimConfigured: each
     // operation below holds stateMutex for one short section, and the first
     // access for a device id inserts a record with the defaults. A callback
@@ -475,15 +467,20 @@ public:
                                     const QString &target) const;
 
 private:
+    // -- class-wide state (cumulocity.cpp), reached only through the
+    // operations above --
+    // Guards deviceStates, serviceManagerShimConfigured and
+    // thinEdgeVersionConfirmed. Held only for short reads and writes, never
+    // while a command runs or a file is written.
+    static QMutex stateMutex;
+    static QHash<int, DeviceState> deviceStates;
+    static bool serviceManagerShimConfigured;
+    static bool thinEdgeVersionConfirmed;
+    // -- end --
+
     // -- private helpers of cumulocity.cpp --
     // The values of one cycle, as writeData publishes them.
     bool publishCycle(LogList *list);
-    // -- end --
-
-    // -- private helpers of cumulocity_profile.cpp (identity and daemons) --
-    // -- end --
-
-    // -- private helpers of cumulocity_profile.cpp (profile and health) --
     // -- end --
 
     // -- private helpers of cumulocity_publish.cpp --
