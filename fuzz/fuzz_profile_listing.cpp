@@ -1,7 +1,7 @@
 // Reading one value out of a "tedge config list" listing: arbitrary listing
 // text and keys must never crash the reader, and a value it returns is always
 // trimmed text taken from the listing.
-#include "cumulocity_internal.h"
+#include "cumulocity_profile.h"
 #include "fuzz_support.h"
 
 #include <fuzzer/FuzzedDataProvider.h>

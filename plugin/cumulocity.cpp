@@ -1,8 +1,11 @@
 // Plug-in object, host entry points, default mapping items, deferred jobs,
-// quoting and logging.
+// quoting and logging. Holds the class-wide state (the per-device state table,
+// the shim flag and the version check, under stateMutex) and the status file's
+// content in memory.
 #include "cumulocity.h"
 
 #include "cumulocity_internal.h"
+#include "cumulocity_operations.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -4,9 +4,10 @@
 // instance. It publishes host values through a local thin-edge.io installation
 // (MQTT on the local broker), keeps that installation onboarded and connected,
 // keeps the main device's position in sync and hands cloud write operations
-// back to the host. Stateless helpers live in CumulocityInternal
-// (cumulocity_internal.h); this header declares the whole class, grouped by the
-// source file that defines each group.
+// back to the host. Free helpers and constants live in CumulocityInternal
+// (cumulocity_internal.h; the few that another unit defines, in that unit's
+// header); this header declares the whole class, grouped by the source file
+// that defines each group.
 #pragma once
 
 #include <QDateTime>

@@ -1,4 +1,7 @@
-// Stateless helpers of the connector.
+// Helpers of the connector (cumulocity_internal.h). Most are pure; this unit
+// also holds the process-wide memory they need: the test hooks, the count of
+// broker or mapper restart findings, the table of programs on hold after a
+// cut-off and of late ones, and the cloud connection in use.
 #include <atomic>
 #include "cumulocity_internal.h"
 

@@ -1,6 +1,11 @@
-// Stateless helpers and constants of the Cumulocity connector: command running
-// and output judging, text sanitisers, JSON text, connector identity paths and
-// onboarding settings, the broker start decision, and the one clock.
+// Helpers and constants of the Cumulocity connector (namespace
+// CumulocityInternal): command running and output judging, text sanitisers,
+// JSON text, connector identity paths and onboarding settings, the trust rule
+// of the write-command spool, the external commands and endpoints, the broker
+// start decision, the one clock and the test hooks. What of it keeps state
+// for the whole process says so where it is declared: the programs on hold
+// after a cut-off, the count of broker or mapper restarts, the cloud
+// connection in use.
 #pragma once
 
 #include <QByteArray>
@@ -443,14 +448,6 @@ SpoolDirectoryTrust openSpoolDirectory(const QString &path, int *descriptor,
 // Only what differs is changed.
 void applySpoolDirectoryAccess(int descriptor);
 
-// The intake record (kIntakeRecordName) carries the time the plug-in last
-// published a value; writeData tells it here after each published value. The
-// record itself is written by the spool pass of cumulocity_operations.
-void noteValuePublished();
-// Forgets when the record was written and the last publish (stopPlugin): the
-// next pass writes the record at once.
-void forgetIntakeRecord();
-
 // ---------------------------------------------------------------------------
 // External commands and endpoints
 // ---------------------------------------------------------------------------
@@ -714,12 +711,3 @@ int compareThinEdgeVersions(const QString &a, const QString &b);
 QString thinEdgeVersionError(const QString &versionOutput);
 
 } // namespace CumulocityInternal
-
-// The reader of "tedge config list" listings (cumulocity_profile.cpp).
-namespace CumulocityProfileListing {
-
-// One value of a "tedge config list" listing. Lines hold a key, "=" or ":",
-// and the value, possibly quoted; empty when the key is not listed.
-QString configurationValue(const QString &listing, const QString &key);
-
-} // namespace CumulocityProfileListing

@@ -1,5 +1,6 @@
 // The configured position of a device as location event, twin fragment and
-// inventory fragment.
+// inventory fragment. Holds no state of its own: the position last sent is in
+// the device's state and in a host setting.
 #include "cumulocity.h"
 
 #include "cumulocity_internal.h"

@@ -1,8 +1,12 @@
 // Cloud-to-device writes: the writable item catalogue, the custom operation
-// and its handler program, and the intake of write commands.
+// and its handler program, and the intake of write commands. Holds the locks
+// of the spool intake and of the writable-items state file, the spool entries
+// already settled, the spool directory's last verdict and the intake record's
+// memory (cumulocity_operations.h); the queue itself is in each device's state.
 #include "cumulocity.h"
 
 #include "cumulocity_internal.h"
+#include "cumulocity_operations.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,9 +1,13 @@
-// Connector identity, thin-edge.io installation, certificates, the service
-// shim, broker and agent supervision, the cloud profile and its connection,
-// and the connection health check.
+// Connector identity, thin-edge.io installation, certificates, the cloud
+// profile and its connection, the connection health check, the service shim,
+// broker and agent supervision, and certificate renewal; also the reader of
+// "tedge config list" listings (cumulocity_profile.h). Holds no state of its
+// own but the lock that serialises broker starts: its memory is in each
+// device's state and in thin-edge.io's configuration.
 #include "cumulocity.h"
 
 #include "cumulocity_internal.h"
+#include "cumulocity_profile.h"
 
 #include <QDir>
 #include <QElapsedTimer>

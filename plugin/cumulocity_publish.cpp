@@ -1,5 +1,8 @@
-// Topics, payloads, MQTT publishing, child devices, the main managed object,
-// the mapper probe and start.
+// Topics, payloads, MQTT publishing, child devices, the connector's service,
+// the main managed object, the mapper probe and start. Holds the MQTT
+// publisher chosen once per process and the registry of child registrations
+// left on the broker (kept in a file); the rest of its memory is in each
+// device's state (childStates, publish, connectorService).
 #include "cumulocity.h"
 
 #include "cumulocity_internal.h"
