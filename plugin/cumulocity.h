@@ -413,11 +413,17 @@ public:
     bool ensureMapperRunning(const QString &profile, DeviceInstancePlugin *device);
 
     // ---------------------------------------------------------------------
-    // Identity, certificates, shim, broker and agent (cumulocity_profile.cpp)
+    // Onboarding and connection (cumulocity_profile.cpp), in its sections:
+    // identity, installation, certificates, profile, health, daemons, renewal
     // ---------------------------------------------------------------------
+    // Connector identity
     bool resetConnectorIdentity(const QString &profile, DeviceInstancePlugin *device,
                                 const QString &reason, QString *error);
+
+    // thin-edge.io installation
     bool ensureThinEdge(DeviceInstancePlugin *device);
+
+    // Certificates and enrollment
     bool ensureDeviceCertificateConfig(DeviceInstancePlugin *device, const QString &profile,
                                        const QString &tenant, const QString &deviceId,
                                        const QString &previousTenant,
@@ -425,21 +431,25 @@ public:
                                        QString *error);
     bool syncConnectorCertificateExport(const DeviceInstancePlugin *device, QString *error);
     QString buildExpiredCertificateError(const QString &profile);
+
+    // Profile configuration and connect
+    bool ensureProfile(DeviceInstancePlugin *device);
+
+    // Connection health
+    bool ensureConnectionHealth(DeviceInstancePlugin *device);
+
+    // Service-manager shim, broker and agent
+    bool ensureServiceManagerShim(DeviceInstancePlugin *device);
+    bool ensureMosquittoRunning(DeviceInstancePlugin *device);
+    bool ensureAgentRunning(DeviceInstancePlugin *device);
+
+    // Certificate renewal
     // Does what thin-edge.io's renewal timer does where it is not active: a
     // certificate within its minimum validity is renewed by the tenant and the
     // profile reconnected (at most once a day while that fails). Where the
     // timer runs, the days left are reported; a certificate the tenant did not
     // issue, or a tedge without renewal, gets a daily warning instead.
     void renewCertificateIfDue(DeviceInstancePlugin *device);
-    bool ensureServiceManagerShim(DeviceInstancePlugin *device);
-    bool ensureMosquittoRunning(DeviceInstancePlugin *device);
-    bool ensureAgentRunning(DeviceInstancePlugin *device);
-
-    // ---------------------------------------------------------------------
-    // Profile configuration, connect, connection health (cumulocity_profile.cpp)
-    // ---------------------------------------------------------------------
-    bool ensureProfile(DeviceInstancePlugin *device);
-    bool ensureConnectionHealth(DeviceInstancePlugin *device);
 
     // ---------------------------------------------------------------------
     // Location (cumulocity_location.cpp)
