@@ -1,7 +1,11 @@
 // Reading one value out of a "tedge config list" listing: arbitrary listing
 // text and keys must never crash the reader, and a value it returns is always
-// trimmed text taken from the listing.
-#include "cumulocity_internal.h"
+// trimmed text taken from the listing. A line the target writes itself must
+// read back as the value it wrote: the expected value follows from how the
+// line was written (bare, or inside a pair of quotes the target added), not
+// from a second copy of the reader's unquoting, which would agree with the
+// reader's faults.
+#include "cumulocity_profile.h"
 #include "fuzz_support.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -25,17 +29,15 @@ QString decodeString(const std::string &bytes, fuzzsupport::Decoding decoding)
     return decode(bytes.data(), bytes.size(), decoding);
 }
 
-// The value part of a line as written, with one pair of matching quotes
-// around it dropped.
-QString unquoted(const QString &raw)
+// Whether the text, trimmed, begins and ends with the same quote character:
+// written bare, it is itself a quoted value.
+bool looksQuoted(const QString &text)
 {
-    QString value = raw.trimmed();
-    if (value.size() > 1
-        && ((value.startsWith(QLatin1Char('"')) && value.endsWith(QLatin1Char('"')))
-            || (value.startsWith(QLatin1Char('\'')) && value.endsWith(QLatin1Char('\''))))) {
-        value = value.mid(1, value.size() - 2).trimmed();
-    }
-    return value;
+    const QString trimmed = text.trimmed();
+    if (trimmed.size() < 2)
+        return false;
+    const QChar first = trimmed.front();
+    return (first == QLatin1Char('"') || first == QLatin1Char('\'')) && trimmed.back() == first;
 }
 
 } // namespace
@@ -64,21 +66,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (otherLines.size() == lines.size())
         FUZZ_CHECK(value.isEmpty(), report("value without a line of that key", listing, key, value));
 
-    // A key written with "=", " = " or ": " after the lines of other keys
-    // reads back as the value written.
+    // A key written with "=", " = " or ": " after the lines of other keys,
+    // its value bare or inside double or single quotes, reads back as the
+    // value written, trimmed; only the one pair of quotes written goes.
     if (key.isEmpty() || key != key.trimmed() || key.contains(QLatin1Char('\n'))
         || lineValue.contains(QLatin1Char('\n'))) {
         return 0;
     }
-    const QString expected = unquoted(lineValue);
+    const QString expected = lineValue.trimmed();
     const QString separators[] = {QStringLiteral("="), QStringLiteral(" = "), QStringLiteral(": ")};
+    const QString quotes[] = {QString(), QStringLiteral("\""), QStringLiteral("'")};
     for (const QString &separator : separators) {
-        QStringList written = otherLines;
-        written.append(key + separator + lineValue);
-        const QString writtenListing = written.join(QLatin1Char('\n'));
-        const QString read = configurationValue(writtenListing, key);
-        FUZZ_CHECK(read == expected, report("written value does not read back", writtenListing, key, read)
-                                         + "\n expected: " + escaped(expected));
+        for (const QString &quote : quotes) {
+            if (quote.isEmpty() && looksQuoted(lineValue))
+                continue; // bare, it is read as quoted: written with quotes below
+            QStringList written = otherLines;
+            written.append(key + separator + quote + lineValue + quote);
+            const QString writtenListing = written.join(QLatin1Char('\n'));
+            const QString read = configurationValue(writtenListing, key);
+            FUZZ_CHECK(read == expected,
+                       report("written value does not read back", writtenListing, key, read)
+                           + "\n expected: " + escaped(expected));
+        }
     }
     return 0;
 }

@@ -1,8 +1,11 @@
 // Plug-in object, host entry points, default mapping items, deferred jobs,
-// quoting and logging.
+// quoting and logging. Holds the class-wide state (the per-device state table,
+// the shim flag and the version check, under stateMutex) and the status file's
+// content in memory.
 #include "cumulocity.h"
 
 #include "cumulocity_internal.h"
+#include "cumulocity_operations.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -401,24 +404,18 @@ void Cumulocity::clearRuntimeState()
 void Cumulocity::clearIdentityState(int deviceId)
 {
     withDeviceState(deviceId, [](DeviceState &state) {
-        state.profileReady = false;
-        state.profileFailedTest = false;
-        state.inventoryReconnectAt = QDateTime();
-        state.lastConnectionTestOk = false;
-        state.lastConnectionTestError.clear();
-        state.lastConnectionTestAt = QDateTime();
-        state.certificateAttemptAt = QDateTime();
-        state.certificateAttemptError.clear();
-        state.childStates.clear();
-        state.pendingWriteCommands.clear();
-        state.newestDeliveredWrites.clear();
-        state.futureDatedItems.clear();
-        state.writableItemsFingerprint.clear();
-        state.writableItemsSynced = false;
-        state.lastLocationPayload.clear();
-        state.renewalCheckedAt = QDateTime();
-        state.renewalAttemptAt = QDateTime();
-        state.renewalNoticeAt = QDateTime();
+        // Everything starts over from the defaults but what does not depend on
+        // the identity.
+        DeviceState fresh;
+        fresh.thinEdgeChecked = state.thinEdgeChecked;
+        fresh.installation = state.installation;
+        fresh.profileChoice = state.profileChoice;
+        fresh.publish = state.publish;
+        fresh.connectorService = state.connectorService;
+        fresh.location = state.location;
+        // Negative, not the default: nothing is known of the new identity.
+        fresh.lastConnectionTestOk = false;
+        state = std::move(fresh);
     });
 }
 
@@ -433,7 +430,7 @@ void Cumulocity::recordProfileOutcome(int deviceId, bool ready, const QString &e
 {
     withDeviceState(deviceId, [&](DeviceState &state) {
         state.profileReady = ready;
-        state.profileFailedTest = false;
+        state.health.profileFailedTest = false;
         setVerdict(&state, ready, error, attemptedAt);
     });
 }
@@ -443,7 +440,7 @@ void Cumulocity::recordFailedConnectionTest(int deviceId, const QString &error,
 {
     withDeviceState(deviceId, [&](DeviceState &state) {
         state.profileReady = false;
-        state.profileFailedTest = true;
+        state.health.profileFailedTest = true;
         setVerdict(&state, false, error, testedAt);
     });
 }
@@ -692,8 +689,8 @@ void Cumulocity::enqueueResendLocationAsync(const DeviceInstancePlugin &device)
 void Cumulocity::enqueuePendingLocationResend(const DeviceInstancePlugin &device)
 {
     const bool pending = withDeviceState(device.id, [](DeviceState &state) {
-        const bool was = state.locationResendPending;
-        state.locationResendPending = false; // the queued resend sets it again if it stops
+        const bool was = state.location.resendPending;
+        state.location.resendPending = false; // the queued resend sets it again if it stops
         return was;
     });
     if (pending)
@@ -709,12 +706,12 @@ void Cumulocity::enqueueCertificateRenewalAsync(const DeviceInstancePlugin &devi
     const QDateTime now = currentUtc();
     const bool due = withDeviceState(device.id, [&now](DeviceState &state) {
         // A check time in the future (clock set back) does not hold the next one.
-        const qint64 age = state.renewalCheckedAt.isValid()
-            ? state.renewalCheckedAt.secsTo(now)
+        const qint64 age = state.renewal.checkedAt.isValid()
+            ? state.renewal.checkedAt.secsTo(now)
             : -1;
-        if (state.renewalCheckedAt.isValid() && age >= 0 && age < kCertificateRenewalCheckSeconds)
+        if (state.renewal.checkedAt.isValid() && age >= 0 && age < kCertificateRenewalCheckSeconds)
             return false;
-        state.renewalCheckedAt = now;
+        state.renewal.checkedAt = now;
         return true;
     });
     if (!due)

@@ -4,9 +4,10 @@
 // instance. It publishes host values through a local thin-edge.io installation
 // (MQTT on the local broker), keeps that installation onboarded and connected,
 // keeps the main device's position in sync and hands cloud write operations
-// back to the host. Stateless helpers live in CumulocityInternal
-// (cumulocity_internal.h); this header declares the whole class, grouped by the
-// source file that defines each group.
+// back to the host. Free helpers and constants live in CumulocityInternal
+// (cumulocity_internal.h; the few that another unit defines, in that unit's
+// header); this header declares the whole class, grouped by the source file
+// that defines each group.
 #pragma once
 
 #include <QDateTime>
@@ -74,7 +75,103 @@ public:
         WriteOrder order;
     };
 
-    // What the plug-in remembers per device instance, in memory only.
+    // What the units add to a device's record, one record per unit and
+    // purpose. Each starts with its defaults; the connector identity reset
+    // (clearIdentityState) starts the records bound to the identity over
+    // whole and keeps the others whole, so a field added to a record shares
+    // its record's fate.
+
+    // thin-edge.io installation (cumulocity_profile.cpp); kept by an identity
+    // reset, like thinEdgeChecked.
+    struct InstallationState {
+        // Why the one installation attempt of thin-edge.io failed; reported
+        // again by every later call, which does not try again.
+        QString thinEdgeInstallError;
+        // The installation attempt is running (on the deferred job's thread).
+        bool thinEdgeInstalling = false;
+    };
+
+    // Which profile the instance connects through (cumulocity_profile.cpp);
+    // kept by an identity reset, which it brings about or outlives.
+    struct ProfileChoiceState {
+        // The tenant or device ID change that already reset the identity
+        // (old tenant, old ID, new tenant, new ID). Until an enrollment for the
+        // new identity succeeds, the profile still names the old one; seeing
+        // that same change again must not reset and enroll again.
+        QString handledIdentityChange;
+        // The other connected c8y profiles (another tenant or device ID) last
+        // warned about; the warning is given again only when they change.
+        QString otherConnectionsWarned;
+        // The other thin-edge.io c8y profile whose connection the instance
+        // joined in this process (name, tenant and device ID, a line feed
+        // between them), empty while it uses the plug-in's own.
+        QString joinedProfile;
+    };
+
+    // Connection health beyond the cached verdict (cumulocity_profile.cpp);
+    // started over by an identity reset.
+    struct HealthState {
+        // The health check's own connection test failed: the profile is not
+        // ready, but is configured again only once that verdict is due.
+        bool profileFailedTest = false;
+        // When the health check last reconnected the profile because the
+        // device was missing in the inventory; the next waits 120 s.
+        QDateTime inventoryReconnectAt;
+    };
+
+    // Certificate renewal where thin-edge.io's timer does not run (queued by
+    // cumulocity.cpp, done by cumulocity_profile.cpp): when the last check was
+    // queued, the last failed renewal, and the last daily notice of the days
+    // left. Started over by an identity reset.
+    struct RenewalState {
+        QDateTime checkedAt;
+        QDateTime attemptAt;
+        QDateTime noticeAt;
+    };
+
+    // Publishing of values (cumulocity_publish.cpp); kept by an identity reset.
+    struct PublishState {
+        // Telemetry topics whose last value was no number (and was not published);
+        // the warning is given once until a number comes in between.
+        QSet<QString> nonNumericTelemetry;
+    };
+
+    // The connector's service, kept on the device instance that owns the
+    // connection (cumulocity_publish.cpp): the registration and the health
+    // (status, a line feed, the reason) last published in this process, empty
+    // before; and the publish failure last warned about, so a lasting one is
+    // said once. When the registration and health were last published
+    // together, and the count of broker or mapper restart findings then: either
+    // going stale publishes both again. Kept by an identity reset.
+    struct ConnectorServiceState {
+        QString registration;
+        QString health;
+        QString warning;
+        QDateTime announcedAt;
+        unsigned announcedRestarts = 0;
+    };
+
+    // The cloud's order of delivered writes (cumulocity_operations.cpp);
+    // started over by an identity reset, with the queue.
+    struct WriteOrderState {
+        // Per item id, the newest write delivered in the cloud's order; an
+        // older one arriving later is dropped.
+        QHash<int, WriteOrder> newestDeliveredWrites;
+        // Item ids whose last write with a creation time had one too far
+        // ahead of the clock to order by; said once until a usable one comes.
+        QSet<int> futureDatedItems;
+    };
+
+    // The location resend (cumulocity_location.cpp, cumulocity.cpp); kept by
+    // an identity reset.
+    struct LocationState {
+        // The location resend stopped for want of a connection (or a failed
+        // publish): it runs again once a connection check of the device passes.
+        bool resendPending = false;
+    };
+
+    // What the plug-in remembers per device instance, in memory only: the
+    // fields every unit knows by name, then the units' own records.
     struct DeviceState {
         bool thinEdgeChecked = false;
         bool profileReady = false;
@@ -84,72 +181,22 @@ public:
         QString certificateAttemptError;
         QString lastConnectionTestError;
         QString lastLocationPayload;
-        // The location resend stopped for want of a connection (or a failed
-        // publish): it runs again once a connection check of the device passes.
-        bool locationResendPending = false;
         QString writableItemsFingerprint;
         bool writableItemsSynced = false;
         QHash<QString, ChildState> childStates;
-        // Telemetry topics whose last value was no number (and was not published);
-        // the warning is given once until a number comes in between.
-        QSet<QString> nonNumericTelemetry;
         QList<PendingWriteCommand> pendingWriteCommands;
-        // Per item id, the newest write delivered in the cloud's order; an
-        // older one arriving later is dropped. Cleared with the queue.
-        QHash<int, WriteOrder> newestDeliveredWrites;
-        // Item ids whose last write with a creation time had one too far
-        // ahead of the clock to order by; said once until a usable one comes.
-        QSet<int> futureDatedItems;
-        // Why the one installation attempt of thin-edge.io failed; reported
-        // again by every later call, which does not try again.
-        QString thinEdgeInstallError;
-        // The health check's own connection test failed: the profile is not
-        // ready, but is configured again only once that verdict is due.
-        bool profileFailedTest = false;
-        // When the health check last reconnected the profile because the
-        // device was missing in the inventory; the next waits 120 s.
-        QDateTime inventoryReconnectAt;
-        // The installation attempt is running (on the deferred job's thread).
-        bool thinEdgeInstalling = false;
-        // The tenant or device ID change that already reset the identity
-        // (old tenant, old ID, new tenant, new ID). Until an enrollment for the
-        // new identity succeeds, the profile still names the old one; seeing
-        // that same change again must not reset and enroll again.
-        QString handledIdentityChange;
-        // The connector's service, kept on the device instance that owns the
-        // connection: the registration and the health (status, a line feed,
-        // the reason) last published in this process, empty before; and the
-        // publish failure last warned about, so a lasting one is said once.
-        QString serviceRegistration;
-        QString serviceHealth;
-        QString serviceWarning;
-        // When the registration and health were last published together, and
-        // the count of broker or mapper restart findings then: either going
-        // stale publishes both again.
-        QDateTime serviceAnnouncedAt;
-        unsigned serviceAnnouncedRestarts = 0;
-        // The other connected c8y profiles (another tenant or device ID) last
-        // warned about; the warning is given again only when they change.
-        QString otherConnectionsWarned;
-        // The other thin-edge.io c8y profile whose connection the instance
-        // joined in this process (name, tenant and device ID, a line feed
-        // between them), empty while it uses the plug-in's own.
-        QString joinedProfile;
-        // Certificate renewal where thin-edge.io's timer does not run: when
-        // the last check was queued, the last failed renewal, and the last
-        // daily notice of the days left.
-        QDateTime renewalCheckedAt;
-        QDateTime renewalAttemptAt;
-        QDateTime renewalNoticeAt;
-    };
 
-    // Guards deviceStates, serviceManagerShimConfigured and
-    // thinEdgeVersionConfirmed. Held only for short reads and writes, never
-    // while a command runs or a file is written.
-    static QMutex stateMutex;
-    static QHash<int, DeviceState> deviceStates;
-    static bool serviceManagerShimConfigured;
-    static bool thinEdgeVersionConfirmed;
+        // Bound to the connector identity: an identity reset starts these over.
+        HealthState health;
+        RenewalState renewal;
+        WriteOrderState writeOrder;
+        // Not bound to it: an identity reset keeps these.
+        InstallationState installation;
+        ProfileChoiceState profileChoice;
+        PublishState publish;
+        ConnectorServiceState connectorService;
+        LocationState location;
+    };
 
     // The one way into deviceStates and serviceManagerShimConfigured: each
     // operation below holds stateMutex for one short section, and the first
@@ -193,8 +240,8 @@ public:
     // status file.
     static void clearRuntimeState();
     // Forgets what the device achieved with its connector identity; keeps what
-    // does not depend on it: thinEdgeChecked, thinEdgeInstallError and
-    // handledIdentityChange. The verdict turns negative, and is due again.
+    // does not depend on it: thinEdgeChecked and the records not bound to the
+    // identity. The verdict turns negative, and is due again.
     static void clearIdentityState(int deviceId);
     // The verdict of a connection test (or an expired-certificate finding)
     // made at testedAt; an empty error text on success.
@@ -366,11 +413,17 @@ public:
     bool ensureMapperRunning(const QString &profile, DeviceInstancePlugin *device);
 
     // ---------------------------------------------------------------------
-    // Identity, certificates, shim, broker and agent (cumulocity_profile.cpp)
+    // Onboarding and connection (cumulocity_profile.cpp), in its sections:
+    // identity, installation, certificates, profile, health, daemons, renewal
     // ---------------------------------------------------------------------
+    // Connector identity
     bool resetConnectorIdentity(const QString &profile, DeviceInstancePlugin *device,
                                 const QString &reason, QString *error);
+
+    // thin-edge.io installation
     bool ensureThinEdge(DeviceInstancePlugin *device);
+
+    // Certificates and enrollment
     bool ensureDeviceCertificateConfig(DeviceInstancePlugin *device, const QString &profile,
                                        const QString &tenant, const QString &deviceId,
                                        const QString &previousTenant,
@@ -378,21 +431,25 @@ public:
                                        QString *error);
     bool syncConnectorCertificateExport(const DeviceInstancePlugin *device, QString *error);
     QString buildExpiredCertificateError(const QString &profile);
+
+    // Profile configuration and connect
+    bool ensureProfile(DeviceInstancePlugin *device);
+
+    // Connection health
+    bool ensureConnectionHealth(DeviceInstancePlugin *device);
+
+    // Service-manager shim, broker and agent
+    bool ensureServiceManagerShim(DeviceInstancePlugin *device);
+    bool ensureMosquittoRunning(DeviceInstancePlugin *device);
+    bool ensureAgentRunning(DeviceInstancePlugin *device);
+
+    // Certificate renewal
     // Does what thin-edge.io's renewal timer does where it is not active: a
     // certificate within its minimum validity is renewed by the tenant and the
     // profile reconnected (at most once a day while that fails). Where the
     // timer runs, the days left are reported; a certificate the tenant did not
     // issue, or a tedge without renewal, gets a daily warning instead.
     void renewCertificateIfDue(DeviceInstancePlugin *device);
-    bool ensureServiceManagerShim(DeviceInstancePlugin *device);
-    bool ensureMosquittoRunning(DeviceInstancePlugin *device);
-    bool ensureAgentRunning(DeviceInstancePlugin *device);
-
-    // ---------------------------------------------------------------------
-    // Profile configuration, connect, connection health (cumulocity_profile.cpp)
-    // ---------------------------------------------------------------------
-    bool ensureProfile(DeviceInstancePlugin *device);
-    bool ensureConnectionHealth(DeviceInstancePlugin *device);
 
     // ---------------------------------------------------------------------
     // Location (cumulocity_location.cpp)
@@ -421,15 +478,20 @@ public:
                                     const QString &target) const;
 
 private:
+    // -- class-wide state (cumulocity.cpp), reached only through the
+    // operations above --
+    // Guards deviceStates, serviceManagerShimConfigured and
+    // thinEdgeVersionConfirmed. Held only for short reads and writes, never
+    // while a command runs or a file is written.
+    static QMutex stateMutex;
+    static QHash<int, DeviceState> deviceStates;
+    static bool serviceManagerShimConfigured;
+    static bool thinEdgeVersionConfirmed;
+    // -- end --
+
     // -- private helpers of cumulocity.cpp --
     // The values of one cycle, as writeData publishes them.
     bool publishCycle(LogList *list);
-    // -- end --
-
-    // -- private helpers of cumulocity_profile.cpp (identity and daemons) --
-    // -- end --
-
-    // -- private helpers of cumulocity_profile.cpp (profile and health) --
     // -- end --
 
     // -- private helpers of cumulocity_publish.cpp --

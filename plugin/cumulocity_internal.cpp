@@ -1,4 +1,7 @@
-// Stateless helpers of the connector.
+// Helpers of the connector (cumulocity_internal.h). Most are pure; this unit
+// also holds the process-wide memory they need: the test hooks, the count of
+// broker or mapper restart findings, the table of programs on hold after a
+// cut-off and of late ones, and the cloud connection in use.
 #include <atomic>
 #include "cumulocity_internal.h"
 
@@ -38,9 +41,53 @@
 
 namespace CumulocityInternal {
 
+// ---------------------------------------------------------------------------
+// Test hooks
+// ---------------------------------------------------------------------------
+
 namespace {
-QMutex clockMutex;
-std::function<QDateTime()> clockOverride;
+// What a test put in place of the clock, the check moments and the accounts
+// of the spool's trust rule, and how far it moved the command runner's
+// clock; empty, negative or zero while no test did. The plug-in only reads
+// them.
+struct TestHooks {
+    std::function<QDateTime()> clock;
+    std::function<void(const char *)> checkMoment;
+    int hostUid = -1;
+    QString thinEdgeUser;
+    qint64 commandClockAdvanceMs = 0;
+};
+
+QMutex testHooksMutex;
+TestHooks testHooks;
+} // namespace
+
+void setClockForTesting(std::function<QDateTime()> clock)
+{
+    QMutexLocker lock(&testHooksMutex);
+    testHooks.clock = std::move(clock);
+}
+
+void setCheckMomentHookForTesting(std::function<void(const char *moment)> hook)
+{
+    QMutexLocker lock(&testHooksMutex);
+    testHooks.checkMoment = std::move(hook);
+}
+
+void advanceCommandClockForTesting(qint64 ms)
+{
+    QMutexLocker lock(&testHooksMutex);
+    testHooks.commandClockAdvanceMs += ms;
+}
+
+void setTrustedSpoolWritersForTesting(int hostUid, const QString &thinEdgeUser)
+{
+    QMutexLocker lock(&testHooksMutex);
+    testHooks.hostUid = hostUid;
+    testHooks.thinEdgeUser = thinEdgeUser;
+}
+
+namespace {
 
 // CSI sequences only (colours, cursor moves, erase line); other escapes stay.
 const QRegularExpression &csiSequence()
@@ -63,16 +110,10 @@ bool isAsciiWordChar(QChar c)
 
 QDateTime currentUtc()
 {
-    QMutexLocker lock(&clockMutex);
-    if (clockOverride)
-        return clockOverride().toUTC();
+    QMutexLocker lock(&testHooksMutex);
+    if (testHooks.clock)
+        return testHooks.clock().toUTC();
     return QDateTime::currentDateTimeUtc();
-}
-
-void setClockForTesting(std::function<QDateTime()> clock)
-{
-    QMutexLocker lock(&clockMutex);
-    clockOverride = std::move(clock);
 }
 
 namespace {
@@ -89,26 +130,15 @@ unsigned brokerOrMapperRestarts()
     return restartFindings.load();
 }
 
-namespace {
-QMutex checkMomentMutex;
-std::function<void(const char *)> checkMomentHook;
-} // namespace
-
 void passCheckMoment(const char *moment)
 {
     std::function<void(const char *)> hook;
     {
-        QMutexLocker lock(&checkMomentMutex);
-        hook = checkMomentHook;
+        QMutexLocker lock(&testHooksMutex);
+        hook = testHooks.checkMoment;
     }
     if (hook)
         hook(moment);
-}
-
-void setCheckMomentHookForTesting(std::function<void(const char *moment)> hook)
-{
-    QMutexLocker lock(&checkMomentMutex);
-    checkMomentHook = std::move(hook);
 }
 
 // ---------------------------------------------------------------------------
@@ -281,7 +311,6 @@ QHash<QString, qint64> hungPrograms;
 // Programs of timed commands that ran past their limit: their commands run
 // under "timeout" until one ends in time.
 QSet<QString> latePrograms;
-qint64 clockAdvanceMs = 0;
 
 qint64 monotonicMs()
 {
@@ -290,8 +319,8 @@ qint64 monotonicMs()
         started.start();
         return started;
     }();
-    QMutexLocker lock(&hungProgramsMutex);
-    return clock.elapsed() + clockAdvanceMs;
+    QMutexLocker lock(&testHooksMutex);
+    return clock.elapsed() + testHooks.commandClockAdvanceMs;
 }
 
 bool programHeld(const QString &program)
@@ -340,12 +369,6 @@ void forgetHungPrograms()
     QMutexLocker lock(&hungProgramsMutex);
     hungPrograms.clear();
     latePrograms.clear();
-}
-
-void advanceCommandClockForTesting(qint64 ms)
-{
-    QMutexLocker lock(&hungProgramsMutex);
-    clockAdvanceMs += ms;
 }
 
 QString runHostCommand(const HostCommand &command, CommandEnd *end)
@@ -1129,10 +1152,6 @@ namespace CumulocityInternal {
 
 namespace {
 
-QMutex trustedWritersOverrideMutex;
-int hostUidOverride = -1;
-QString thinEdgeUserOverride;
-
 bool lookUpAccount(const QString &name, uid_t *uid, gid_t *gid)
 {
     const QByteArray native = name.toLocal8Bit();
@@ -1158,9 +1177,9 @@ bool lookUpThinEdgeAccount(uid_t *uid, gid_t *gid)
 {
     QString thinEdgeUser = kThinEdgeUser;
     {
-        QMutexLocker lock(&trustedWritersOverrideMutex);
-        if (!thinEdgeUserOverride.isEmpty())
-            thinEdgeUser = thinEdgeUserOverride;
+        QMutexLocker lock(&testHooksMutex);
+        if (!testHooks.thinEdgeUser.isEmpty())
+            thinEdgeUser = testHooks.thinEdgeUser;
     }
     return lookUpAccount(thinEdgeUser, uid, gid);
 }
@@ -1169,8 +1188,8 @@ bool lookUpThinEdgeAccount(uid_t *uid, gid_t *gid)
 
 uint spoolHostUid()
 {
-    QMutexLocker lock(&trustedWritersOverrideMutex);
-    return hostUidOverride >= 0 ? uint(hostUidOverride) : uint(::geteuid());
+    QMutexLocker lock(&testHooksMutex);
+    return testHooks.hostUid >= 0 ? uint(testHooks.hostUid) : uint(::geteuid());
 }
 
 bool isTrustedSpoolWriter(uint uid)
@@ -1237,13 +1256,6 @@ void applySpoolDirectoryAccess(int descriptor)
     }
     if ((status.st_mode & 07777) != mode)
         ::fchmod(descriptor, mode);
-}
-
-void setTrustedSpoolWritersForTesting(int hostUid, const QString &thinEdgeUser)
-{
-    QMutexLocker lock(&trustedWritersOverrideMutex);
-    hostUidOverride = hostUid;
-    thinEdgeUserOverride = thinEdgeUser;
 }
 
 } // namespace CumulocityInternal

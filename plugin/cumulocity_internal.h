@@ -1,6 +1,11 @@
-// Stateless helpers and constants of the Cumulocity connector: command running
-// and output judging, text sanitisers, JSON text, connector identity paths and
-// onboarding settings, the broker start decision, and the one clock.
+// Helpers and constants of the Cumulocity connector (namespace
+// CumulocityInternal): command running and output judging, text sanitisers,
+// JSON text, connector identity paths and onboarding settings, the trust rule
+// of the write-command spool, the external commands and endpoints, the broker
+// start decision, the one clock and the test hooks. What of it keeps state
+// for the whole process says so where it is declared: the programs on hold
+// after a cut-off, the count of broker or mapper restarts, the cloud
+// connection in use.
 #pragma once
 
 #include <QByteArray>
@@ -133,12 +138,25 @@ constexpr int kErrorOutputTailLines = 20;
 constexpr int kErrorOutputTailBytes = 2048;
 
 // ---------------------------------------------------------------------------
+// Test hooks: one place for what a test may put in place of the plug-in's
+// clocks and accounts, or run at a check moment. The plug-in never sets them.
+// ---------------------------------------------------------------------------
+// Replaces the clock of currentUtc for the whole process; an empty function
+// restores the system clock.
+void setClockForTesting(std::function<QDateTime()> clock);
+// Runs the hook at every passCheckMoment; an empty function removes it.
+void setCheckMomentHookForTesting(std::function<void(const char *moment)> hook);
+// Moves the runner's monotonic clock on, as a command that took that long
+// would.
+void advanceCommandClockForTesting(qint64 ms);
+// The process's user and the name looked up as thin-edge.io's user.
+// A negative uid and an empty name restore the real ones.
+void setTrustedSpoolWritersForTesting(int hostUid, const QString &thinEdgeUser);
+
+// ---------------------------------------------------------------------------
 // Clock: every "now" of the plug-in comes from here, so tests can move time.
 // ---------------------------------------------------------------------------
 QDateTime currentUtc();
-// Replaces the clock for the whole process; an empty function restores the
-// system clock.
-void setClockForTesting(std::function<QDateTime()> clock);
 
 // The local broker or the mapper may have lost retained messages: a publish
 // failed, or the plug-in started the broker or the mapper. Each such finding
@@ -153,7 +171,6 @@ unsigned brokerOrMapperRestarts();
 // swap the path at exactly that moment instead of racing for it; without a
 // hook this does nothing.
 void passCheckMoment(const char *moment);
-void setCheckMomentHookForTesting(std::function<void(const char *moment)> hook);
 
 // ---------------------------------------------------------------------------
 // Command running and output judging
@@ -241,9 +258,6 @@ QString commandTimedOutText(const HostCommand &command, CommandEnd end = Command
 // Forgets the programs on hold and the late ones (stopPlugin: a new start
 // tries every tool).
 void forgetHungPrograms();
-// Test hook: moves the runner's monotonic clock on, as a command that took
-// that long would.
-void advanceCommandClockForTesting(qint64 ms);
 QString sanitizeCommandOutput(const QString &output);
 QString formatCommandOutput(const QString &output);
 bool commandHasError(const QString &output);
@@ -433,18 +447,6 @@ SpoolDirectoryTrust openSpoolDirectory(const QString &path, int *descriptor,
 // that group; it then stays open to all (01777) so the handler can spool.
 // Only what differs is changed.
 void applySpoolDirectoryAccess(int descriptor);
-
-// The intake record (kIntakeRecordName) carries the time the plug-in last
-// published a value; writeData tells it here after each published value. The
-// record itself is written by the spool pass of cumulocity_operations.
-void noteValuePublished();
-// Forgets when the record was written and the last publish (stopPlugin): the
-// next pass writes the record at once.
-void forgetIntakeRecord();
-
-// Test hook: the process's user and the name looked up as thin-edge.io's user.
-// A negative uid and an empty name restore the real ones.
-void setTrustedSpoolWritersForTesting(int hostUid, const QString &thinEdgeUser);
 
 // ---------------------------------------------------------------------------
 // External commands and endpoints
@@ -709,12 +711,3 @@ int compareThinEdgeVersions(const QString &a, const QString &b);
 QString thinEdgeVersionError(const QString &versionOutput);
 
 } // namespace CumulocityInternal
-
-// The reader of "tedge config list" listings (cumulocity_profile.cpp).
-namespace CumulocityProfileListing {
-
-// One value of a "tedge config list" listing. Lines hold a key, "=" or ":",
-// and the value, possibly quoted; empty when the key is not listed.
-QString configurationValue(const QString &listing, const QString &key);
-
-} // namespace CumulocityProfileListing

@@ -1,5 +1,6 @@
 // The configured position of a device as location event, twin fragment and
-// inventory fragment.
+// inventory fragment. Holds no state of its own: the position last sent is in
+// the device's state and in a host setting.
 #include "cumulocity.h"
 
 #include "cumulocity_internal.h"
@@ -218,8 +219,8 @@ void Cumulocity::markLocationSynced(int deviceId, const QString &positionPayload
 void Cumulocity::postponeLocationResend(int deviceId)
 {
     const bool first = withDeviceState(deviceId, [](DeviceState &state) {
-        const bool was = state.locationResendPending;
-        state.locationResendPending = true;
+        const bool was = state.location.resendPending;
+        state.location.resendPending = true;
         return !was;
     });
     if (first)

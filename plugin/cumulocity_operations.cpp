@@ -1,8 +1,12 @@
 // Cloud-to-device writes: the writable item catalogue, the custom operation
-// and its handler program, and the intake of write commands.
+// and its handler program, and the intake of write commands. Holds the locks
+// of the spool intake and of the writable-items state file, the spool entries
+// already settled, the spool directory's last verdict and the intake record's
+// memory (cumulocity_operations.h); the queue itself is in each device's state.
 #include "cumulocity.h"
 
 #include "cumulocity_internal.h"
+#include "cumulocity_operations.h"
 
 #include <QDir>
 #include <QFile>
@@ -692,7 +696,7 @@ bool Cumulocity::dequeuePendingWriteCommands(LogList *list)
             for (const PendingWriteCommand &command : taken) {
                 if (!command.order.isValid())
                     continue;
-                WriteOrder &newest = state.newestDeliveredWrites[command.itemId];
+                WriteOrder &newest = state.writeOrder.newestDeliveredWrites[command.itemId];
                 if (!newest.isValid() || newest.precedes(command.order))
                     newest = command.order;
             }
@@ -965,14 +969,14 @@ void queueAcceptedWrites(const Cumulocity &plugin, const QList<AcceptedWrite> &a
             const QString detail =
                 command.target + QStringLiteral(", operation: ") + command.order.operationId;
             if (write.futureDated) {
-                if (!state.futureDatedItems.contains(command.itemId)) {
-                    state.futureDatedItems.insert(command.itemId);
+                if (!state.writeOrder.futureDatedItems.contains(command.itemId)) {
+                    state.writeOrder.futureDatedItems.insert(command.itemId);
                     futureDated.append(detail);
                 }
             } else if (command.order.isValid()) {
-                state.futureDatedItems.remove(command.itemId);
+                state.writeOrder.futureDatedItems.remove(command.itemId);
                 const Cumulocity::WriteOrder newest =
-                    state.newestDeliveredWrites.value(command.itemId);
+                    state.writeOrder.newestDeliveredWrites.value(command.itemId);
                 if (newest.isValid() && !newest.precedes(command.order)) {
                     outdated.append(detail);
                     continue;

@@ -1,9 +1,13 @@
-// Connector identity, thin-edge.io installation, certificates, the service
-// shim, broker and agent supervision, the cloud profile and its connection,
-// and the connection health check.
+// Connector identity, thin-edge.io installation, certificates, the cloud
+// profile and its connection, the connection health check, the service shim,
+// broker and agent supervision, and certificate renewal; also the reader of
+// "tedge config list" listings (cumulocity_profile.h). Holds no state of its
+// own but the lock that serialises broker starts: its memory is in each
+// device's state and in thin-edge.io's configuration.
 #include "cumulocity.h"
 
 #include "cumulocity_internal.h"
+#include "cumulocity_profile.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -77,39 +81,33 @@ QString configurationValue(const QString &listing, const QString &key)
 
 } // namespace CumulocityProfileListing
 
-namespace {
-
 using CumulocityProfileListing::configurationValue;
 
 // ---------------------------------------------------------------------------
-// Identity, certificates, shim, broker and agent
+// Helpers of several sections
 // ---------------------------------------------------------------------------
 
-const QString kThinEdgeInstallInProgress =
-    QStringLiteral("thin-edge.io installation in progress via ") + kInstallScriptPath
-    + QStringLiteral(". Values are sent once it has completed.");
-const QString kThinEdgeGoneAfterInstall =
-    QStringLiteral("tedge is no longer available although thin-edge.io was installed. Restart the "
-                   "NEB host to install thin-edge.io again.");
-const QString kDefaultPluginDirectory = QStringLiteral("/opt/NEB/plugins");
-const QString kShimResource = QStringLiteral(":/cumulocity/tedge-service-manager");
-const QString kSystemConfigResource = QStringLiteral(":/cumulocity/system.toml");
-const HostCommand kBrokerProbe = processProbeCommand(QStringLiteral("mosquitto"));
-const HostCommand kAgentProbe = processProbeCommand(QStringLiteral("tedge-agent"));
-const QString kCertificateFileName = QStringLiteral("Cumulocity certificate");
-const QString kCertificateFileDescription =
-    QStringLiteral("Public Cumulocity device certificate for onboarding or trusted certificate "
-                   "upload.");
+namespace {
 
 QString runCommand(const HostCommand &command)
 {
     return runHostCommand(command);
 }
 
-bool thinEdgeInstalled()
+bool containsNoCase(const QString &text, const QString &needle)
 {
-    return !runCommand(toolProbeCommand(QStringLiteral("tedge"))).trimmed().isEmpty();
+    return text.contains(needle, Qt::CaseInsensitive);
 }
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Connector identity
+// ---------------------------------------------------------------------------
+
+namespace {
+
+const QString kDefaultPluginDirectory = QStringLiteral("/opt/NEB/plugins");
 
 QString pluginDirectoryOr(const QString &setting)
 {
@@ -124,125 +122,6 @@ QString exportedCopyDirectory(const QString &pluginDirectory)
 QString exportedCopyFileName(const QString &uuid)
 {
     return QStringLiteral("neb-connect-certificate-") + uuid + QStringLiteral(".pem");
-}
-
-// Whole content of a small file; empty when it is missing or unreadable.
-QString readFileText(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QString();
-    return QString::fromUtf8(file.readAll());
-}
-
-QString readStoredOnboardingMode(const QString &path)
-{
-    return readFileText(path).trimmed().toLower();
-}
-
-void readStoredIdentity(const QString &path, QString *tenant, QString *deviceId)
-{
-    tenant->clear();
-    deviceId->clear();
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return;
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
-    if (parseError.error != QJsonParseError::NoError || !document.isObject())
-        return;
-    const QJsonObject object = document.object();
-    *tenant = normalizeTenantAddress(object.value(QStringLiteral("tenant")).toString().trimmed());
-    *deviceId = object.value(QStringLiteral("device_id")).toString().trimmed();
-}
-
-QByteArray resourceBytes(const QString &resource)
-{
-    initConnectorResources();
-    QFile file(resource);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray();
-    return file.readAll();
-}
-
-void clearCertificateAttempt(const DeviceInstancePlugin *device)
-{
-    if (!device)
-        return;
-    Cumulocity::withDeviceState(device->id, [](Cumulocity::DeviceState &state) {
-        state.certificateAttemptAt = QDateTime();
-        state.certificateAttemptError.clear();
-    });
-}
-
-void recordCertificateAttempt(const DeviceInstancePlugin *device, const QString &message)
-{
-    if (!device)
-        return;
-    const QDateTime now = currentUtc();
-    Cumulocity::withDeviceState(device->id, [&](Cumulocity::DeviceState &state) {
-        state.certificateAttemptAt = now;
-        state.certificateAttemptError = message;
-    });
-}
-
-// The message that holds enrollment back while the last failed download is
-// younger than the retry window; empty when a download may run now.
-QString certificateRetryMessage(const DeviceInstancePlugin *device)
-{
-    if (!device)
-        return QString();
-    const QDateTime now = currentUtc();
-    QDateTime attemptAt;
-    QString message;
-    Cumulocity::withDeviceState(device->id, [&](const Cumulocity::DeviceState &state) {
-        attemptAt = state.certificateAttemptAt;
-        message = state.certificateAttemptError;
-    });
-    if (!attemptAt.isValid())
-        return QString();
-    const qint64 elapsed = attemptAt.secsTo(now);
-    // A clock set back gives a negative age: the window does not apply.
-    if (elapsed < 0 || elapsed >= kCertificateEnrollmentRetrySeconds)
-        return QString();
-    if (message.isEmpty()) {
-        message = QStringLiteral("Previous thin-edge certificate download attempt did not complete "
-                                 "successfully.");
-    }
-    return message + QStringLiteral(" Next retry in %1 seconds.")
-                         .arg(kCertificateEnrollmentRetrySeconds - elapsed);
-}
-
-bool isHandledIdentityChange(const DeviceInstancePlugin *device, const QString &change)
-{
-    if (!device)
-        return false;
-    return Cumulocity::withDeviceState(device->id, [&change](const Cumulocity::DeviceState &state) {
-        return state.handledIdentityChange == change;
-    });
-}
-
-void setHandledIdentityChange(const DeviceInstancePlugin *device, const QString &change)
-{
-    if (!device)
-        return;
-    Cumulocity::withDeviceState(device->id, [&change](Cumulocity::DeviceState &state) {
-        state.handledIdentityChange = change;
-    });
-}
-
-// The one-time password is a secret: whatever the download printed is
-// reported with it masked.
-QString withoutSecret(QString text, const QString &secret)
-{
-    if (!secret.isEmpty())
-        text.replace(secret, QStringLiteral("****"));
-    return text;
-}
-
-bool containsNoCase(const QString &text, const QString &needle)
-{
-    return text.contains(needle, Qt::CaseInsensitive);
 }
 
 // Whether "tedge disconnect" said more than that the profile was not
@@ -304,6 +183,252 @@ void stopProfileConnection(const Cumulocity &plugin, const QString &profile)
     runCommand(systemdStopCommand(mapperServiceName(profile)));
     runCommand(serviceManagerStopCommand(mapperServiceName(profile)));
     runCommand(mapperKillCommand(profile));
+}
+
+} // namespace
+
+bool Cumulocity::resetConnectorIdentity(const QString &profile, DeviceInstancePlugin *device,
+                                        const QString &reason, QString *error)
+{
+    const QString uuid = m_host.getUuid().trimmed();
+    const ConnectorIdentityPaths paths = connectorIdentityPaths(uuid, profile);
+    const QString pluginDirectory =
+        pluginDirectoryOr(m_host.getSetting(QStringLiteral("plugin_directory")));
+    const QString exportedCopy =
+        exportedCopyDirectory(pluginDirectory) + QLatin1Char('/') + exportedCopyFileName(uuid);
+
+    const bool anythingThere = identityArtifactPresent(paths, uuid, exportedCopy);
+    const bool mapperRunning = isMapperProcessRunning(profile);
+    if (!anythingThere && !mapperRunning) {
+        if (!device)
+            clearDeviceStates();
+        return true;
+    }
+
+    logInfo(QStringLiteral("Resetting connector identity for profile '") + profile
+            + QStringLiteral("'. Reason: ") + reason);
+    stopProfileConnection(*this, profile);
+
+    for (const QString &path : identityArtifacts(paths, uuid, profile)) {
+        if (path.isEmpty() || !QFileInfo::exists(path))
+            continue;
+        if (!QFile::remove(path)) {
+            const QString message =
+                QStringLiteral("Failed to remove connector identity artifact: ") + path;
+            logWarning(message);
+            return fail(error, message);
+        }
+    }
+
+    if (!uuid.isEmpty() && !syncConnectorCertificateExport(nullptr, error))
+        return false;
+
+    // The children's registrations name the old identity.
+    clearChildRegistrations(device ? device->id : -1);
+    if (!device)
+        clearDeviceStates();
+    else
+        clearIdentityState(device->id);
+
+    if (device) {
+        m_host.setSetting(QStringLiteral("cumulocity_location_sync_payload_%1").arg(device->id),
+                          QString());
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// thin-edge.io installation
+// ---------------------------------------------------------------------------
+
+namespace {
+
+const QString kThinEdgeInstallInProgress =
+    QStringLiteral("thin-edge.io installation in progress via ") + kInstallScriptPath
+    + QStringLiteral(". Values are sent once it has completed.");
+const QString kThinEdgeGoneAfterInstall =
+    QStringLiteral("tedge is no longer available although thin-edge.io was installed. Restart the "
+                   "NEB host to install thin-edge.io again.");
+
+bool thinEdgeInstalled()
+{
+    return !runCommand(toolProbeCommand(QStringLiteral("tedge"))).trimmed().isEmpty();
+}
+
+// The one-time password is a secret: whatever the download printed is
+// reported with it masked.
+QString withoutSecret(QString text, const QString &secret)
+{
+    if (!secret.isEmpty())
+        text.replace(secret, QStringLiteral("****"));
+    return text;
+}
+
+} // namespace
+
+bool Cumulocity::ensureThinEdge(DeviceInstancePlugin *device)
+{
+    if (thinEdgeInstalled())
+        return true;
+
+    const int key = device ? device->id : -1;
+    // One installation attempt per device; a failed one is not repeated, but
+    // its reason is reported again. A call meeting the attempt still running,
+    // or tedge gone after it succeeded, says so instead of failing silently.
+    const bool firstAttempt = withDeviceState(key, [device](DeviceState &state) {
+        if (state.thinEdgeChecked) {
+            if (device) {
+                const InstallationState &installation = state.installation;
+                device->lastError = installation.thinEdgeInstalling ? kThinEdgeInstallInProgress
+                    : installation.thinEdgeInstallError.isEmpty()   ? kThinEdgeGoneAfterInstall
+                                                                    : installation.thinEdgeInstallError;
+            }
+            return false;
+        }
+        state.thinEdgeChecked = true;
+        state.installation.thinEdgeInstalling = true;
+        return true;
+    });
+    if (!firstAttempt)
+        return false;
+
+    const auto failInstall = [this, device, key](const QString &message) {
+        withDeviceState(key, [&message](DeviceState &state) {
+            state.installation.thinEdgeInstallError = message;
+            state.installation.thinEdgeInstalling = false;
+        });
+        return failDevice(device, message);
+    };
+
+    if (!Tools::fileExists(kInstallScriptPath))
+        return failInstall(QStringLiteral("thin-edge install script not found at ")
+                           + kInstallScriptPath);
+
+    logInfo(QStringLiteral("thin-edge not found. Installing packages via ") + kInstallScriptPath
+            + QStringLiteral(" (skip default fleet profile configuration)."));
+    const QString installOutput = formatCommandOutput(runCommand(thinEdgeInstallCommand()));
+
+    if (!thinEdgeInstalled()) {
+        QString message =
+            QStringLiteral("thin-edge installation failed or tedge is still unavailable.");
+        // The script may echo the device's settings back; the password stays
+        // out of what is kept and shown.
+        const QString tail = errorOutputTail(withoutSecret(
+            installOutput,
+            connectorOneTimePasswordValue(device ? device->settings : QMap<QString, QString>())));
+        if (!tail.isEmpty())
+            message += QStringLiteral(" Install script output tail: ") + tail;
+        return failInstall(message);
+    }
+    withDeviceState(key, [](DeviceState &state) { state.installation.thinEdgeInstalling = false; });
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Certificates and enrollment
+// ---------------------------------------------------------------------------
+
+namespace {
+
+const QString kCertificateFileName = QStringLiteral("Cumulocity certificate");
+const QString kCertificateFileDescription =
+    QStringLiteral("Public Cumulocity device certificate for onboarding or trusted certificate "
+                   "upload.");
+
+// Whole content of a small file; empty when it is missing or unreadable.
+QString readFileText(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromUtf8(file.readAll());
+}
+
+QString readStoredOnboardingMode(const QString &path)
+{
+    return readFileText(path).trimmed().toLower();
+}
+
+void readStoredIdentity(const QString &path, QString *tenant, QString *deviceId)
+{
+    tenant->clear();
+    deviceId->clear();
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject())
+        return;
+    const QJsonObject object = document.object();
+    *tenant = normalizeTenantAddress(object.value(QStringLiteral("tenant")).toString().trimmed());
+    *deviceId = object.value(QStringLiteral("device_id")).toString().trimmed();
+}
+
+void clearCertificateAttempt(const DeviceInstancePlugin *device)
+{
+    if (!device)
+        return;
+    Cumulocity::withDeviceState(device->id, [](Cumulocity::DeviceState &state) {
+        state.certificateAttemptAt = QDateTime();
+        state.certificateAttemptError.clear();
+    });
+}
+
+void recordCertificateAttempt(const DeviceInstancePlugin *device, const QString &message)
+{
+    if (!device)
+        return;
+    const QDateTime now = currentUtc();
+    Cumulocity::withDeviceState(device->id, [&](Cumulocity::DeviceState &state) {
+        state.certificateAttemptAt = now;
+        state.certificateAttemptError = message;
+    });
+}
+
+// The message that holds enrollment back while the last failed download is
+// younger than the retry window; empty when a download may run now.
+QString certificateRetryMessage(const DeviceInstancePlugin *device)
+{
+    if (!device)
+        return QString();
+    const QDateTime now = currentUtc();
+    QDateTime attemptAt;
+    QString message;
+    Cumulocity::withDeviceState(device->id, [&](const Cumulocity::DeviceState &state) {
+        attemptAt = state.certificateAttemptAt;
+        message = state.certificateAttemptError;
+    });
+    if (!attemptAt.isValid())
+        return QString();
+    const qint64 elapsed = attemptAt.secsTo(now);
+    // A clock set back gives a negative age: the window does not apply.
+    if (elapsed < 0 || elapsed >= kCertificateEnrollmentRetrySeconds)
+        return QString();
+    if (message.isEmpty()) {
+        message = QStringLiteral("Previous thin-edge certificate download attempt did not complete "
+                                 "successfully.");
+    }
+    return message + QStringLiteral(" Next retry in %1 seconds.")
+                         .arg(kCertificateEnrollmentRetrySeconds - elapsed);
+}
+
+bool isHandledIdentityChange(const DeviceInstancePlugin *device, const QString &change)
+{
+    if (!device)
+        return false;
+    return Cumulocity::withDeviceState(device->id, [&change](const Cumulocity::DeviceState &state) {
+        return state.profileChoice.handledIdentityChange == change;
+    });
+}
+
+void setHandledIdentityChange(const DeviceInstancePlugin *device, const QString &change)
+{
+    if (!device)
+        return;
+    Cumulocity::withDeviceState(device->id, [&change](Cumulocity::DeviceState &state) {
+        state.profileChoice.handledIdentityChange = change;
+    });
 }
 
 // One certificate configuration: the identity wanted for the profile and
@@ -562,204 +687,158 @@ bool persistIdentity(const CertificateRequest &request)
     return true;
 }
 
-// ---------------------------------------------------------------------------
-// Certificate renewal where thin-edge.io's renewal timer does not run
-// (thin-edge.io: configuration/init/systemd/tedge-cert-renewer-c8y@.service)
-// ---------------------------------------------------------------------------
+} // namespace
 
-// What openssl tells of a certificate: when it ends, and whether it signed
-// itself. Not readable without openssl or with a file it cannot read.
-struct CertificateFacts {
-    bool readable = false;
-    QDateTime notAfter;
-    bool selfSigned = false;
-};
-
-CertificateFacts readCertificateFacts(const QString &certificatePath)
+bool Cumulocity::ensureDeviceCertificateConfig(DeviceInstancePlugin *device, const QString &profile,
+                                               const QString &tenant, const QString &deviceId,
+                                               const QString &previousTenant,
+                                               const QString &previousDeviceId, bool *changed,
+                                               QString *error)
 {
-    CertificateFacts facts;
+    const QString uuid = m_host.getUuid().trimmed();
+    if (uuid.isEmpty())
+        return fail(
+            error,
+            QStringLiteral("Device UUID is empty. Cannot configure thin-edge certificates."));
+
+    const QMap<QString, QString> settings = device ? device->settings : QMap<QString, QString>();
+    const CertificateRequest request{*this,
+                                     device,
+                                     profile,
+                                     tenant,
+                                     deviceId,
+                                     connectorOnboardingModeValue(settings),
+                                     connectorOneTimePasswordValue(settings),
+                                     connectorIdentityPaths(uuid, profile),
+                                     error};
+    if (!createCertificateDirectories(error))
+        return false;
+
+    bool localChanged = false;
+    if (!pointSettingAt(request, QStringLiteral("c8y.device.cert_path"),
+                        request.paths.certificatePath, &localChanged)
+        || !pointSettingAt(request, QStringLiteral("c8y.device.key_path"), request.paths.keyPath,
+                           &localChanged)) {
+        return false;
+    }
+
+    QString storedMode = readStoredOnboardingMode(request.paths.onboardingModePath);
+    if (!followIdentityChange(request, previousTenant, previousDeviceId, &storedMode, &localChanged)
+        || !followModeSwitch(request, storedMode, &localChanged)
+        || !enrollMissingCertificate(request, &localChanged) || !persistIdentity(request)) {
+        return false;
+    }
+
+    if (!syncConnectorCertificateExport(device, error))
+        return false;
+
+    if (changed)
+        *changed = localChanged;
+    return true;
+}
+
+bool Cumulocity::syncConnectorCertificateExport(const DeviceInstancePlugin *, QString *error)
+{
+    const QString uuid = m_host.getUuid().trimmed();
+    if (uuid.isEmpty())
+        return fail(error,
+                    QStringLiteral("UUID not available. Cannot export connector certificate."));
+
+    const QString setting = m_host.getSetting(QStringLiteral("plugin_directory"));
+    if (setting.isEmpty()) {
+        logWarning(QStringLiteral("Plugin directory setting missing. Falling back to ")
+                   + kDefaultPluginDirectory);
+    }
+    const QString directory = exportedCopyDirectory(pluginDirectoryOr(setting));
+    if (!QDir().mkpath(directory))
+        return fail(error,
+                    QStringLiteral("Failed to create connector files directory: ") + directory);
+
+    // One copy per host: always the certificate of the default profile.
+    const QString source = connectorIdentityPaths(uuid, kDefaultProfile).certificatePath;
+    const QString fileName = exportedCopyFileName(uuid);
+    const QString target = directory + QLatin1Char('/') + fileName;
+    const QList<FileInstancePlugin> records =
+        m_host.getPluginFiles(QStringLiteral("cumulocity"), false, false);
+
+    if (!QFileInfo::exists(source)) {
+        if (QFileInfo::exists(target))
+            QFile::remove(target);
+        for (const FileInstancePlugin &record : records) {
+            if (record.fileName == fileName) {
+                FileInstancePlugin copy = record;
+                m_host.deletePluginFile(&copy);
+            }
+        }
+        return true;
+    }
+
+    // The copy takes the directory's owner before it is renamed into place, so
+    // no owner change reaches a file another account put at the path.
+    QFile sourceFile(source);
+    QString ownershipError;
+    if (!sourceFile.open(QIODevice::ReadOnly)
+        || !writeWholeFile(target, sourceFile.readAll(),
+                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                               | QFileDevice::ReadOther,
+                           WholeFileOwner::Directory, &ownershipError)) {
+        return fail(error, ownershipError.isEmpty()
+                               ? QStringLiteral("Failed to export connector certificate to %1").arg(target)
+                               : ownershipError);
+    }
+
+    for (const FileInstancePlugin &record : records) {
+        if (record.fileName == fileName)
+            return true;
+    }
+    FileInstancePlugin record;
+    record.id = 0;
+    record.name = kCertificateFileName;
+    record.description = kCertificateFileDescription;
+    record.size = -1;
+    record.fileName = fileName;
+    m_host.addPluginFile(&record);
+    return true;
+}
+
+QString Cumulocity::buildExpiredCertificateError(const QString &profile)
+{
     if (runCommand(toolProbeCommand(QStringLiteral("openssl"))).trimmed().isEmpty())
-        return facts;
-    QString end;
-    QString subject;
-    QString issuer;
-    const QStringList lines =
-        runCommand(certificateFactsCommand(certificatePath)).split(QLatin1Char('\n'));
-    for (const QString &raw : lines) {
-        const QString line = raw.trimmed();
-        if (line.startsWith(QLatin1String("notAfter=")))
-            end = line.mid(9).simplified();
-        else if (line.startsWith(QLatin1String("subject=")))
-            subject = line.mid(8).trimmed();
-        else if (line.startsWith(QLatin1String("issuer=")))
-            issuer = line.mid(7).trimmed();
+        return QString();
+    const QString uuid = m_host.getUuid().trimmed();
+    if (uuid.isEmpty())
+        return QString();
+    const CloudConnection connection = cloudConnection();
+    const QString certificate = connection.joined && connection.profile == profile
+        ? connection.certificatePath
+        : connectorIdentityPaths(uuid, profile).certificatePath;
+    if (!QFileInfo::exists(certificate))
+        return QString();
+
+    const QString output = runCommand(certificateExpiryCommand(certificate)).trimmed();
+    if (output.isEmpty() || output.startsWith(QLatin1String("VALID")))
+        return QString();
+
+    const QStringList lines = output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    if (lines.isEmpty() || lines.first() != QLatin1String("EXPIRED"))
+        return QString();
+
+    QString detail;
+    if (lines.size() > 1) {
+        QString end = lines.at(1).trimmed();
+        if (end.startsWith(QLatin1String("notAfter=")))
+            end = end.mid(9);
+        if (!end.isEmpty())
+            detail = QStringLiteral(" Expired at ") + end + QLatin1Char('.');
     }
-    // openssl writes the end as "Mar  1 10:00:00 2026 GMT", in English.
-    const QDateTime parsed =
-        QLocale::c().toDateTime(end, QStringLiteral("MMM d HH:mm:ss yyyy 'GMT'"));
-    if (!parsed.isValid())
-        return facts;
-    facts.readable = true;
-    facts.notAfter = QDateTime(parsed.date(), parsed.time(), Qt::UTC);
-    facts.selfSigned = !subject.isEmpty() && subject == issuer;
-    return facts;
-}
-
-// Whole days from now to the certificate's end; none once it has ended.
-QString daysLeftText(const CertificateFacts &facts, const QDateTime &now)
-{
-    if (!facts.readable)
-        return QStringLiteral("an unknown number of days");
-    const qint64 seconds = now.secsTo(facts.notAfter);
-    const qint64 days = seconds > 0 ? seconds / (24 * 3600) : 0;
-    return days == 1 ? QStringLiteral("1 day") : QString::number(days) + QStringLiteral(" days");
-}
-
-enum class RenewalNeed { Due, NotDue, Unsupported, Unknown };
-
-// thin-edge.io's answer whether the certificate is within its minimum
-// validity (exit status 0) or not (1); 2 when it cannot read it. A tedge that
-// has no such command says so in its usage error.
-RenewalNeed askNeedsRenewal(const QString &profile)
-{
-    const QString output = runCommand(certificateNeedsRenewalCommand(profile));
-    if (containsNoCase(output, QStringLiteral("unrecognized subcommand"))
-        || containsNoCase(output, QStringLiteral("wasn't expected")))
-        return RenewalNeed::Unsupported;
-    const int at = output.lastIndexOf(kNeedsRenewalStatusMarker);
-    if (at < 0)
-        return RenewalNeed::Unknown;
-    const QString status =
-        output.mid(at + kNeedsRenewalStatusMarker.size()).section(QLatin1Char('\n'), 0, 0).trimmed();
-    if (status == QLatin1String("0"))
-        return RenewalNeed::Due;
-    if (status == QLatin1String("1"))
-        return RenewalNeed::NotDue;
-    return RenewalNeed::Unknown;
-}
-
-// Within thin-edge.io's default minimum validity, for a tedge that cannot
-// tell by itself.
-bool withinDefaultMinimumValidity(const CertificateFacts &facts, const QDateTime &now)
-{
-    return facts.readable
-        && now.secsTo(facts.notAfter) <= qint64(kCertificateRenewalDefaultMinimumDays) * 24 * 3600;
-}
-
-// The timer runs only where systemd manages the services. thin-edge.io's
-// mapper unit starts the profile's timer from 1.7.0 on; before that it starts
-// tedge-cert-renewer@<profile>.timer, whose service takes the profile for a
-// cloud's name and renews nothing, and the profile's timer does not exist: so
-// there the plug-in renews.
-bool renewalTimerActive(const QString &profile)
-{
-    if (runCommand(kPid1Probe).trimmed() != QLatin1String("systemd"))
-        return false;
-    return runCommand(certificateRenewalTimerProbe(profile)).trimmed() == QLatin1String("active");
-}
-
-// Younger than a day; a time in the future (clock set back) does not count.
-bool withinRenewalDay(const QDateTime &at, const QDateTime &now)
-{
-    if (!at.isValid())
-        return false;
-    const qint64 age = at.secsTo(now);
-    return age >= 0 && age < kCertificateRenewalRetrySeconds;
-}
-
-// True when the daily notice of the days left is due now, which also starts
-// the next day.
-bool takeDailyRenewalNotice(int deviceId)
-{
-    const QDateTime now = currentUtc();
-    return Cumulocity::withDeviceState(deviceId, [&now](Cumulocity::DeviceState &state) {
-        if (withinRenewalDay(state.renewalNoticeAt, now))
-            return false;
-        state.renewalNoticeAt = now;
-        return true;
-    });
-}
-
-bool renewalHeldBack(int deviceId)
-{
-    const QDateTime now = currentUtc();
-    return Cumulocity::withDeviceState(deviceId, [&now](const Cumulocity::DeviceState &state) {
-        return withinRenewalDay(state.renewalAttemptAt, now);
-    });
-}
-
-// A failed renewal holds the next one back for a day; a successful one
-// clears that.
-void recordRenewalOutcome(int deviceId, bool renewed)
-{
-    const QDateTime at = renewed ? QDateTime() : currentUtc();
-    Cumulocity::withDeviceState(deviceId,
-                                [&at](Cumulocity::DeviceState &state) { state.renewalAttemptAt = at; });
-}
-
-QString withDetail(const QString &message, const QString &detail)
-{
-    return detail.isEmpty() ? message : message + QLatin1Char(' ') + detail;
-}
-
-bool startBrokerWithSystemd(const Cumulocity &plugin, DeviceInstancePlugin *device)
-{
-    if (runCommand(kBrokerSystemdStartCommand).trimmed() == QLatin1String("active"))
-        return true;
-    return plugin.failDevice(
-        device,
-        QStringLiteral("Mosquitto systemd service failed to start. Check journalctl -u "
-                       "mosquitto and /var/log/mosquitto/mosquitto.log for errors or an "
-                       "unmanaged broker occupying port 1883."));
-}
-
-// The broker program: as the shell finds it, else at one of the usual places;
-// empty when there is none.
-QString findBrokerProgram()
-{
-    const QString program = runCommand(toolProbeCommand(QStringLiteral("mosquitto"))).trimmed();
-    if (!program.isEmpty())
-        return program;
-    for (const QString &candidate :
-         {QStringLiteral("/usr/sbin/mosquitto"), QStringLiteral("/usr/bin/mosquitto"),
-          QStringLiteral("/sbin/mosquitto"), QStringLiteral("/bin/mosquitto")}) {
-        if (Tools::fileExists(candidate))
-            return candidate;
-    }
-    return QString();
-}
-
-// Without systemd the broker runs as a daemon of its own, logging to a file
-// whose tail explains a failed start.
-bool startUnmanagedBroker(const Cumulocity &plugin, DeviceInstancePlugin *device)
-{
-    const QString program = findBrokerProgram();
-    if (program.isEmpty()) {
-        return plugin.failDevice(device,
-                                 QStringLiteral("Mosquitto binary not found, cannot recover "
-                                                "thin-edge bridge in container mode."));
-    }
-
-    runCommand(brokerDaemonStartCommand(program, daemonLogForAppend(kMosquittoLogPath)));
-    runCommand(pauseCommand(1));
-    if (!runCommand(kBrokerProbe).trimmed().isEmpty()) {
-        noteBrokerOrMapperRestart();
-        plugin.logInfo(QStringLiteral("Mosquitto started using container fallback."));
-        return true;
-    }
-
-    const QString tail = isTrustedDaemonLog(kMosquittoLogPath)
-        ? formatCommandOutput(runCommand(logTailCommand(kMosquittoLogPath)))
-        : QString();
-    QString message = kBrokerNotRunningMessage;
-    if (!tail.isEmpty())
-        message += QStringLiteral(" Mosquitto log tail: ") + tail;
-    return plugin.failDevice(device, message);
+    return QStringLiteral("Connector device certificate is expired.") + detail;
 }
 
 // ---------------------------------------------------------------------------
-// Profile configuration, connect and recovery, connection health
+// Profile configuration and connect
 // ---------------------------------------------------------------------------
+
+namespace {
 
 // How thin-edge.io's connection test reports a broken connection.
 bool connectionTestReportsFailure(const QString &output)
@@ -1160,121 +1239,6 @@ bool connectProfile(ProfileRun &run, bool settingsChanged)
     return run.startDaemonsAndRecordSuccess();
 }
 
-// A failed visibility check turns the cached verdict negative; the test time
-// is kept, so the failure holds for the rest of the period.
-bool recordVisibilityFailure(Cumulocity &plugin, DeviceInstancePlugin *device,
-                             const QString &message)
-{
-    Cumulocity::withDeviceState(device->id, [&message](Cumulocity::DeviceState &state) {
-        state.lastConnectionTestOk = false;
-        state.lastConnectionTestError = message;
-    });
-    device->lastError = message;
-    plugin.logWarning(message);
-    return false;
-}
-
-QString queryExternalIdStatus(const QString &encodedId)
-{
-    return runHostCommand(identityStatusCommand(encodedId)).trimmed();
-}
-
-// curl prints "000" when no HTTP answer came at all: proxy down, connection
-// refused, or the time limit reached.
-bool isNoResponse(const QString &status)
-{
-    return status.isEmpty() || status == QLatin1String("000");
-}
-
-// Younger than the connection test interval; a clock that went backwards
-// yields a negative age, which counts as young.
-bool withinTestInterval(const QDateTime &at, const QDateTime &now)
-{
-    return at.isValid() && at.secsTo(now) < kConnectionTestIntervalSeconds;
-}
-
-// "tedge connect" creates the device in Cumulocity when it is missing there;
-// the mapper's sync signal creates nothing. One reconnect per test interval:
-// true when it is due now, which also starts the next interval.
-bool takeInventoryReconnect(int deviceId)
-{
-    const QDateTime now = currentUtc();
-    return Cumulocity::withDeviceState(deviceId, [&now](Cumulocity::DeviceState &state) {
-        if (withinTestInterval(state.inventoryReconnectAt, now))
-            return false;
-        state.inventoryReconnectAt = now;
-        return true;
-    });
-}
-
-// The device must exist in the Cumulocity inventory under its external id; a
-// missing one gets a reconnect of the profile and a second look.
-bool verifyInventoryVisibility(Cumulocity &plugin, DeviceInstancePlugin *device)
-{
-    const QString externalId = plugin.buildProfileDeviceId(*device).trimmed();
-    if (externalId.isEmpty()) {
-        return recordVisibilityFailure(plugin, device,
-                                       QStringLiteral("Profile device ID is empty. Cannot verify "
-                                                      "Cumulocity inventory visibility."));
-    }
-
-    const QString encodedId = percentEncodeExternalId(externalId);
-    QString status = queryExternalIdStatus(encodedId);
-    if (status == QLatin1String("200"))
-        return true;
-
-    // A joined profile is never reconnected: it is its owner's.
-    if (status == QLatin1String("404") && !cloudConnection().joined
-        && takeInventoryReconnect(device->id)) {
-        plugin.logWarning(QStringLiteral("External ID '%1' was not found in Cumulocity. "
-                                         "Reconnecting thin-edge profile '%2' to create the device.")
-                              .arg(externalId, kDefaultProfile));
-        ProfileRun run(plugin, device, kDefaultProfile);
-        if (!connectProfile(run, true))
-            return false;
-        status = queryExternalIdStatus(encodedId);
-        if (status == QLatin1String("200"))
-            return true;
-    }
-
-    QString message;
-    if (status == QLatin1String("404")) {
-        message = QStringLiteral("Device is connected to Cumulocity but not onboarded in inventory. "
-                                 "External ID '%1' was not found, not even after reconnecting the "
-                                 "thin-edge profile. Check in Cumulocity's Device Management that "
-                                 "the device exists with this external ID (type c8y_Serial) and "
-                                 "that its certificate is trusted; the profile is reconnected "
-                                 "again at most every 120 seconds.")
-                      .arg(externalId);
-    } else {
-        message = QStringLiteral("Failed to verify Cumulocity inventory visibility for external "
-                                 "ID '%1'. HTTP status: %2")
-                      .arg(externalId, isNoResponse(status) ? QStringLiteral("no response") : status);
-    }
-    return recordVisibilityFailure(plugin, device, message);
-}
-
-// The last connection verdict while it is younger than the test interval.
-struct CachedVerdict {
-    bool fresh = false;
-    bool ok = true;
-    QString error;
-};
-
-CachedVerdict cachedConnectionVerdict(int deviceId)
-{
-    const QDateTime now = currentUtc();
-    CachedVerdict cached;
-    Cumulocity::withDeviceState(deviceId, [&](const Cumulocity::DeviceState &state) {
-        if (withinTestInterval(state.lastConnectionTestAt, now)) {
-            cached.fresh = true;
-            cached.ok = state.lastConnectionTestOk;
-            cached.error = state.lastConnectionTestError;
-        }
-    });
-    return cached;
-}
-
 // Runs thin-edge.io's connection test and records its verdict. The test goes
 // through the mapper's built-in bridge, so the mapper must run first; a
 // failed test leaves the profile to be connected again.
@@ -1290,19 +1254,6 @@ bool testConnectionNow(Cumulocity &plugin, DeviceInstancePlugin *device)
     device->lastError = output;
     plugin.logWarning(QStringLiteral("Cumulocity connection test failed: ") + output);
     return false;
-}
-
-// The profile is configured first unless it is ready, or unless it is only
-// not ready because the health check's connection test failed and that
-// verdict still stands.
-bool profileConfigurationDue(int deviceId)
-{
-    const QDateTime now = currentUtc();
-    return Cumulocity::withDeviceState(deviceId, [&now](const Cumulocity::DeviceState &state) {
-        if (state.profileReady)
-            return false;
-        return !state.profileFailedTest || !withinTestInterval(state.lastConnectionTestAt, now);
-    });
 }
 
 // What a device instance asks the gateway's one connection to be.
@@ -1471,12 +1422,13 @@ bool cloudProfileConnected(const Cumulocity &plugin, const QString &profile)
 
 // Stores the text in the device's state field; true when it differs from
 // what was there (news to be said once).
-bool rememberNews(int deviceId, QString Cumulocity::DeviceState::*field, const QString &text)
+bool rememberNews(int deviceId, QString Cumulocity::ProfileChoiceState::*field,
+                  const QString &text)
 {
     return Cumulocity::withDeviceState(deviceId, [field, &text](Cumulocity::DeviceState &state) {
-        if (state.*field == text)
+        if (state.profileChoice.*field == text)
             return false;
-        state.*field = text;
+        state.profileChoice.*field = text;
         return true;
     });
 }
@@ -1534,7 +1486,8 @@ ConnectionChoice chooseConnection(Cumulocity &plugin, DeviceInstancePlugin *devi
     // A profile joined before that is gone or no longer connected: the
     // instance still asks for it, and its owner took it away.
     const QString joinedBefore = Cumulocity::withDeviceState(
-        device->id, [](const Cumulocity::DeviceState &state) { return state.joinedProfile; });
+        device->id,
+        [](const Cumulocity::DeviceState &state) { return state.profileChoice.joinedProfile; });
     if (!joinedBefore.isEmpty()) {
         const QStringList parts = joinedBefore.split(QLatin1Char('\n'));
         const CloudProfile before{parts.value(0), parts.value(1), parts.value(2), {}, {}, {}};
@@ -1558,7 +1511,7 @@ ConnectionChoice chooseConnection(Cumulocity &plugin, DeviceInstancePlugin *devi
         }
         if (!present || !stillAsked) {
             Cumulocity::withDeviceState(device->id, [](Cumulocity::DeviceState &state) {
-                state.joinedProfile.clear();
+                state.profileChoice.joinedProfile.clear();
             });
         }
     }
@@ -1633,7 +1586,7 @@ ConnectionChoice chooseConnection(Cumulocity &plugin, DeviceInstancePlugin *devi
     }
 
     const QString warning = describedCloudProfiles(warned);
-    if (rememberNews(device->id, &Cumulocity::DeviceState::otherConnectionsWarned, warning)
+    if (rememberNews(device->id, &Cumulocity::ProfileChoiceState::otherConnectionsWarned, warning)
         && !warning.isEmpty()) {
         plugin.logWarning(QStringLiteral("Another thin-edge.io c8y profile connects this gateway "
                                          "to Cumulocity: %1. Its mapper forwards all te/ data by "
@@ -1661,7 +1614,7 @@ bool joinConnection(ProfileRun &run, const ConnectionChoice &choice)
     connection.topicPrefix = profile.topicPrefix;
     setCloudConnection(connection);
 
-    if (rememberNews(device->id, &Cumulocity::DeviceState::joinedProfile,
+    if (rememberNews(device->id, &Cumulocity::ProfileChoiceState::joinedProfile,
                      joinedProfileKey(profile))) {
         plugin.logInfo(QStringLiteral("Joining thin-edge.io's %1, which connects this gateway to "
                                       "Cumulocity tenant '%2' as device '%3': %4. Values go out "
@@ -1708,6 +1661,226 @@ bool confirmThinEdgeVersion(ProfileRun &run)
     return true;
 }
 
+} // namespace
+
+bool Cumulocity::ensureProfile(DeviceInstancePlugin *device)
+{
+    if (!device)
+        return false;
+
+    // Wanted values and current state.
+    const QString profile = kDefaultProfile;
+    const QString tenant = normalizeTenant(device->address);
+
+    // The one connection is the owner's; the installed thin-edge.io must be
+    // recent enough; and another profile may connect the gateway already, to
+    // be joined. Without a tenant there is only that to join, and only the
+    // owner joins (the device's error text says so: the host shows nothing else).
+    DeviceInstancePlugin owner;
+    if (tenant.isEmpty() && connectionOwner(&owner) && owner.id != device->id) {
+        return failDevice(
+            device, QStringLiteral("Tenant URL is empty. Please configure the device address."));
+    }
+    if (!tenant.isEmpty() && !checkConnectionOwnership(*this, device))
+        return false;
+    ProfileRun run(*this, device, profile);
+    if (!confirmThinEdgeVersion(run))
+        return false;
+    // The broker comes first, whichever profile serves: a profile that stops the
+    // configuration below must not leave it down as well, where it would look
+    // like the cause.
+    if (!ensureMosquittoRunning(device))
+        return false;
+    const ConnectionChoice choice = chooseConnection(*this, device, tenant);
+    if (!choice.ok)
+        return false;
+    if (choice.join) {
+        ProfileRun joinedRun(*this, device, choice.profile.name);
+        return joinConnection(joinedRun, choice);
+    }
+    if (cloudConnection().joined)
+        setCloudConnection(CloudConnection());
+    QString deviceId = buildProfileDeviceId(*device);
+    const QString keyPrefix = QStringLiteral("c8y.profiles.") + profile + QLatin1Char('.');
+
+    const bool bridgeConfigured = Tools::fileExists(bridgeConfigPath(profile));
+
+    // Declared in this order so the test thread is joined last on every return.
+    BackgroundCommand connectionTest(connectionTestCommand(profile));
+    BackgroundCommand listingCommand(profileConfigListCommand(keyPrefix));
+
+    const TimedOutput listing = listingCommand.take();
+    run.logTiming(QStringLiteral("check profile config list"), listing.elapsedMs);
+    const ProfileSettings current =
+        run.readValues(listing.output, keyPrefix, QStringLiteral("fallback check profile "));
+
+    if (device->settings.value(QStringLiteral("device_id")).trimmed().isEmpty()
+        && !current.deviceId.isEmpty())
+        deviceId = current.deviceId;
+    const ProfileSettings wanted = {tenant, deviceId, kProfileTopicPrefix, kProxyPort};
+
+    // Certificate and decision.
+    bool certificateChanged = false;
+    if (!prepareProfileCertificate(run, wanted, current, &certificateChanged))
+        return false;
+    const SettingsMatch match = compareSettings(current, wanted);
+
+    const TimedOutput test = connectionTest.take();
+    run.logTiming(QStringLiteral("check profile connection"), test.elapsedMs);
+    const bool settingsChanged = !match.all();
+    const bool testFailed = !settingsChanged && connectionTestReportsFailure(test.output);
+    if (settingsChanged)
+        logChangeDetection(*this, match, bridgeConfigured);
+
+    if (!settingsChanged && !testFailed && !certificateChanged)
+        return keepUnchangedProfile(run, tenant, bridgeConfigured);
+
+    if (testFailed) {
+        logInfo(QStringLiteral("Thin-edge profile '") + profile
+                + QStringLiteral("' settings are unchanged but connection is down. Reconnecting "
+                                 "profile."));
+    }
+    if (settingsChanged
+        && !reconfigureProfile(run, wanted, keyPrefix, bridgeConfigured, current.url.isEmpty()))
+        return false;
+    return connectProfile(run, settingsChanged);
+}
+
+// ---------------------------------------------------------------------------
+// Connection health
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// A failed visibility check turns the cached verdict negative; the test time
+// is kept, so the failure holds for the rest of the period.
+bool recordVisibilityFailure(Cumulocity &plugin, DeviceInstancePlugin *device,
+                             const QString &message)
+{
+    Cumulocity::withDeviceState(device->id, [&message](Cumulocity::DeviceState &state) {
+        state.lastConnectionTestOk = false;
+        state.lastConnectionTestError = message;
+    });
+    device->lastError = message;
+    plugin.logWarning(message);
+    return false;
+}
+
+QString queryExternalIdStatus(const QString &encodedId)
+{
+    return runHostCommand(identityStatusCommand(encodedId)).trimmed();
+}
+
+// curl prints "000" when no HTTP answer came at all: proxy down, connection
+// refused, or the time limit reached.
+bool isNoResponse(const QString &status)
+{
+    return status.isEmpty() || status == QLatin1String("000");
+}
+
+// Younger than the connection test interval; a clock that went backwards
+// yields a negative age, which counts as young.
+bool withinTestInterval(const QDateTime &at, const QDateTime &now)
+{
+    return at.isValid() && at.secsTo(now) < kConnectionTestIntervalSeconds;
+}
+
+// "tedge connect" creates the device in Cumulocity when it is missing there;
+// the mapper's sync signal creates nothing. One reconnect per test interval:
+// true when it is due now, which also starts the next interval.
+bool takeInventoryReconnect(int deviceId)
+{
+    const QDateTime now = currentUtc();
+    return Cumulocity::withDeviceState(deviceId, [&now](Cumulocity::DeviceState &state) {
+        if (withinTestInterval(state.health.inventoryReconnectAt, now))
+            return false;
+        state.health.inventoryReconnectAt = now;
+        return true;
+    });
+}
+
+// The device must exist in the Cumulocity inventory under its external id; a
+// missing one gets a reconnect of the profile and a second look.
+bool verifyInventoryVisibility(Cumulocity &plugin, DeviceInstancePlugin *device)
+{
+    const QString externalId = plugin.buildProfileDeviceId(*device).trimmed();
+    if (externalId.isEmpty()) {
+        return recordVisibilityFailure(plugin, device,
+                                       QStringLiteral("Profile device ID is empty. Cannot verify "
+                                                      "Cumulocity inventory visibility."));
+    }
+
+    const QString encodedId = percentEncodeExternalId(externalId);
+    QString status = queryExternalIdStatus(encodedId);
+    if (status == QLatin1String("200"))
+        return true;
+
+    // A joined profile is never reconnected: it is its owner's.
+    if (status == QLatin1String("404") && !cloudConnection().joined
+        && takeInventoryReconnect(device->id)) {
+        plugin.logWarning(QStringLiteral("External ID '%1' was not found in Cumulocity. "
+                                         "Reconnecting thin-edge profile '%2' to create the device.")
+                              .arg(externalId, kDefaultProfile));
+        ProfileRun run(plugin, device, kDefaultProfile);
+        if (!connectProfile(run, true))
+            return false;
+        status = queryExternalIdStatus(encodedId);
+        if (status == QLatin1String("200"))
+            return true;
+    }
+
+    QString message;
+    if (status == QLatin1String("404")) {
+        message = QStringLiteral("Device is connected to Cumulocity but not onboarded in inventory. "
+                                 "External ID '%1' was not found, not even after reconnecting the "
+                                 "thin-edge profile. Check in Cumulocity's Device Management that "
+                                 "the device exists with this external ID (type c8y_Serial) and "
+                                 "that its certificate is trusted; the profile is reconnected "
+                                 "again at most every 120 seconds.")
+                      .arg(externalId);
+    } else {
+        message = QStringLiteral("Failed to verify Cumulocity inventory visibility for external "
+                                 "ID '%1'. HTTP status: %2")
+                      .arg(externalId, isNoResponse(status) ? QStringLiteral("no response") : status);
+    }
+    return recordVisibilityFailure(plugin, device, message);
+}
+
+// The last connection verdict while it is younger than the test interval.
+struct CachedVerdict {
+    bool fresh = false;
+    bool ok = true;
+    QString error;
+};
+
+CachedVerdict cachedConnectionVerdict(int deviceId)
+{
+    const QDateTime now = currentUtc();
+    CachedVerdict cached;
+    Cumulocity::withDeviceState(deviceId, [&](const Cumulocity::DeviceState &state) {
+        if (withinTestInterval(state.lastConnectionTestAt, now)) {
+            cached.fresh = true;
+            cached.ok = state.lastConnectionTestOk;
+            cached.error = state.lastConnectionTestError;
+        }
+    });
+    return cached;
+}
+
+// The profile is configured first unless it is ready, or unless it is only
+// not ready because the health check's connection test failed and that
+// verdict still stands.
+bool profileConfigurationDue(int deviceId)
+{
+    const QDateTime now = currentUtc();
+    return Cumulocity::withDeviceState(deviceId, [&now](const Cumulocity::DeviceState &state) {
+        if (state.profileReady)
+            return false;
+        return !state.health.profileFailedTest
+            || !withinTestInterval(state.lastConnectionTestAt, now);
+    });
+}
+
 // The last step of a health check: the device is healthy once the inventory
 // shows it.
 bool confirmInventoryVisibility(Cumulocity &plugin, DeviceInstancePlugin *device)
@@ -1720,257 +1893,362 @@ bool confirmInventoryVisibility(Cumulocity &plugin, DeviceInstancePlugin *device
 
 } // namespace
 
-bool Cumulocity::resetConnectorIdentity(const QString &profile, DeviceInstancePlugin *device,
-                                        const QString &reason, QString *error)
+bool Cumulocity::ensureConnectionHealth(DeviceInstancePlugin *device)
 {
-    const QString uuid = m_host.getUuid().trimmed();
-    const ConnectorIdentityPaths paths = connectorIdentityPaths(uuid, profile);
-    const QString pluginDirectory =
-        pluginDirectoryOr(m_host.getSetting(QStringLiteral("plugin_directory")));
-    const QString exportedCopy =
-        exportedCopyDirectory(pluginDirectory) + QLatin1Char('/') + exportedCopyFileName(uuid);
-
-    const bool anythingThere = identityArtifactPresent(paths, uuid, exportedCopy);
-    const bool mapperRunning = isMapperProcessRunning(profile);
-    if (!anythingThere && !mapperRunning) {
-        if (!device)
-            clearDeviceStates();
-        return true;
-    }
-
-    logInfo(QStringLiteral("Resetting connector identity for profile '") + profile
-            + QStringLiteral("'. Reason: ") + reason);
-    stopProfileConnection(*this, profile);
-
-    for (const QString &path : identityArtifacts(paths, uuid, profile)) {
-        if (path.isEmpty() || !QFileInfo::exists(path))
-            continue;
-        if (!QFile::remove(path)) {
-            const QString message =
-                QStringLiteral("Failed to remove connector identity artifact: ") + path;
-            logWarning(message);
-            return fail(error, message);
-        }
-    }
-
-    if (!uuid.isEmpty() && !syncConnectorCertificateExport(nullptr, error))
+    if (!device)
         return false;
 
-    // The children's registrations name the old identity.
-    clearChildRegistrations(device ? device->id : -1);
-    if (!device)
-        clearDeviceStates();
-    else
-        clearIdentityState(device->id);
+    if (!thinEdgeInstalled() && !ensureThinEdge(device))
+        return false;
 
-    if (device) {
-        m_host.setSetting(QStringLiteral("cumulocity_location_sync_payload_%1").arg(device->id),
-                          QString());
+    // A joined profile that its owner disconnected is judged again.
+    const CloudConnection joined = cloudConnection();
+    if (joined.joined && !cloudProfileConnected(*this, joined.profile)) {
+        withDeviceState(device->id, [](DeviceState &state) {
+            state.profileReady = false;
+            state.health.profileFailedTest = false;
+        });
     }
-    return true;
-}
 
-bool Cumulocity::ensureThinEdge(DeviceInstancePlugin *device)
-{
-    if (thinEdgeInstalled())
-        return true;
+    if (profileConfigurationDue(device->id) && !ensureProfile(device))
+        return false;
+    const CloudConnection connection = cloudConnection();
 
-    const int key = device ? device->id : -1;
-    // One installation attempt per device; a failed one is not repeated, but
-    // its reason is reported again. A call meeting the attempt still running,
-    // or tedge gone after it succeeded, says so instead of failing silently.
-    const bool firstAttempt = withDeviceState(key, [device](DeviceState &state) {
-        if (state.thinEdgeChecked) {
-            if (device) {
-                device->lastError = state.thinEdgeInstalling ? kThinEdgeInstallInProgress
-                    : state.thinEdgeInstallError.isEmpty()   ? kThinEdgeGoneAfterInstall
-                                                             : state.thinEdgeInstallError;
-            }
+    // An expired certificate fails every call, fresh verdict or not.
+    const QString expired = buildExpiredCertificateError(connection.profile);
+    if (!expired.isEmpty()) {
+        recordConnectionVerdict(device->id, false, expired, currentUtc());
+        device->lastError = expired;
+        logWarning(expired);
+        return false;
+    }
+
+    const CachedVerdict cached = cachedConnectionVerdict(device->id);
+    if (cached.fresh) {
+        if (!cached.ok) {
+            device->lastError = cached.error;
             return false;
         }
-        state.thinEdgeChecked = true;
-        state.thinEdgeInstalling = true;
+        return confirmInventoryVisibility(*this, device);
+    }
+
+    if (!ensureMosquittoRunning(device) || !ensureMapperRunning(connection.profile, device))
+        return false;
+    if (!testConnectionNow(*this, device))
+        return false;
+    if (!ensureAgentRunning(device))
+        return false;
+    return confirmInventoryVisibility(*this, device);
+}
+
+// ---------------------------------------------------------------------------
+// Service-manager shim, broker and agent
+// ---------------------------------------------------------------------------
+
+namespace {
+
+const QString kShimResource = QStringLiteral(":/cumulocity/tedge-service-manager");
+const QString kSystemConfigResource = QStringLiteral(":/cumulocity/system.toml");
+const HostCommand kBrokerProbe = processProbeCommand(QStringLiteral("mosquitto"));
+const HostCommand kAgentProbe = processProbeCommand(QStringLiteral("tedge-agent"));
+
+QByteArray resourceBytes(const QString &resource)
+{
+    initConnectorResources();
+    QFile file(resource);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return file.readAll();
+}
+
+bool startBrokerWithSystemd(const Cumulocity &plugin, DeviceInstancePlugin *device)
+{
+    if (runCommand(kBrokerSystemdStartCommand).trimmed() == QLatin1String("active"))
+        return true;
+    return plugin.failDevice(
+        device,
+        QStringLiteral("Mosquitto systemd service failed to start. Check journalctl -u "
+                       "mosquitto and /var/log/mosquitto/mosquitto.log for errors or an "
+                       "unmanaged broker occupying port 1883."));
+}
+
+// The broker program: as the shell finds it, else at one of the usual places;
+// empty when there is none.
+QString findBrokerProgram()
+{
+    const QString program = runCommand(toolProbeCommand(QStringLiteral("mosquitto"))).trimmed();
+    if (!program.isEmpty())
+        return program;
+    for (const QString &candidate :
+         {QStringLiteral("/usr/sbin/mosquitto"), QStringLiteral("/usr/bin/mosquitto"),
+          QStringLiteral("/sbin/mosquitto"), QStringLiteral("/bin/mosquitto")}) {
+        if (Tools::fileExists(candidate))
+            return candidate;
+    }
+    return QString();
+}
+
+// Without systemd the broker runs as a daemon of its own, logging to a file
+// whose tail explains a failed start.
+bool startUnmanagedBroker(const Cumulocity &plugin, DeviceInstancePlugin *device)
+{
+    const QString program = findBrokerProgram();
+    if (program.isEmpty()) {
+        return plugin.failDevice(device,
+                                 QStringLiteral("Mosquitto binary not found, cannot recover "
+                                                "thin-edge bridge in container mode."));
+    }
+
+    runCommand(brokerDaemonStartCommand(program, daemonLogForAppend(kMosquittoLogPath)));
+    runCommand(pauseCommand(1));
+    if (!runCommand(kBrokerProbe).trimmed().isEmpty()) {
+        noteBrokerOrMapperRestart();
+        plugin.logInfo(QStringLiteral("Mosquitto started using container fallback."));
+        return true;
+    }
+
+    const QString tail = isTrustedDaemonLog(kMosquittoLogPath)
+        ? formatCommandOutput(runCommand(logTailCommand(kMosquittoLogPath)))
+        : QString();
+    QString message = kBrokerNotRunningMessage;
+    if (!tail.isEmpty())
+        message += QStringLiteral(" Mosquitto log tail: ") + tail;
+    return plugin.failDevice(device, message);
+}
+
+} // namespace
+
+bool Cumulocity::ensureServiceManagerShim(DeviceInstancePlugin *device)
+{
+    if (runCommand(kPid1Probe).trimmed() == QLatin1String("systemd"))
+        return true;
+    if (isServiceManagerShimConfigured())
+        return true;
+
+    if (!writeWholeFile(kShimPath, resourceBytes(kShimResource))) {
+        return failDevice(
+            device,
+            QStringLiteral("Failed to write thin-edge Docker service manager shim to ")
+                + kShimPath);
+    }
+    runCommand(makeExecutableCommand(kShimPath));
+
+    if (!writeWholeFile(kSystemConfigPath, resourceBytes(kSystemConfigResource))) {
+        return failDevice(device,
+                          QStringLiteral("Failed to write thin-edge system configuration to ")
+                              + kSystemConfigPath);
+    }
+
+    markServiceManagerShimConfigured();
+    logInfo(QStringLiteral("Configured thin-edge Docker service manager shim for profile-aware "
+                           "service startup."));
+    return true;
+}
+
+bool Cumulocity::ensureMosquittoRunning(DeviceInstancePlugin *device)
+{
+    // Serialises broker starts, so two callers never start two brokers.
+    static QMutex brokerStartupMutex;
+    QMutexLocker lock(&brokerStartupMutex);
+
+    const QString pid1 = runCommand(kPid1Probe).trimmed();
+    const bool brokerRunning = !runCommand(kBrokerProbe).trimmed().isEmpty();
+
+    switch (mosquittoStartup(pid1, brokerRunning)) {
+    case MosquittoRefuseUnknownPid1:
+        return failDevice(device,
+                          QStringLiteral("Cannot determine PID 1, refusing to start an "
+                                         "unmanaged Mosquitto broker."));
+    case MosquittoUseSystemd:
+        return startBrokerWithSystemd(*this, device);
+    case MosquittoAlreadyRunning:
+        return true;
+    case MosquittoStartUnmanaged:
+        break;
+    }
+    return startUnmanagedBroker(*this, device);
+}
+
+bool Cumulocity::ensureAgentRunning(DeviceInstancePlugin *device)
+{
+    // Without tedge-agent installed there is nothing to keep running.
+    if (runCommand(toolProbeCommand(QStringLiteral("tedge-agent"))).trimmed().isEmpty())
+        return true;
+    if (!runCommand(kAgentProbe).trimmed().isEmpty())
+        return true;
+
+    const QString startOutput =
+        formatCommandOutput(runCommand(serviceManagerStartCommand(QStringLiteral("tedge-agent"))
+                                           .followedBy(QStringLiteral(" 2>&1"))));
+    if (!startOutput.isEmpty() && !commandHasError(startOutput))
+        logInfo(QStringLiteral("tedge-agent start output: ") + startOutput);
+    runCommand(pauseCommand(1));
+    if (!runCommand(kAgentProbe).trimmed().isEmpty())
+        return true;
+
+    // The log is appended to by every attempt: only what this one wrote
+    // belongs in its error text, which otherwise grows with each failure.
+    const QString log = daemonLogForAppend(kAgentLogPath);
+    const qint64 logOffset = QFileInfo(kAgentLogPath).size();
+    runCommand(daemonStartCommand(QStringLiteral("tedge-agent"), QStringLiteral("tedge-agent"), log));
+    runCommand(pauseCommand(1));
+    if (!runCommand(kAgentProbe).trimmed().isEmpty()) {
+        logInfo(QStringLiteral("tedge-agent started using container fallback."));
+        return true;
+    }
+
+    const QString tail = log == kAgentLogPath && isTrustedDaemonLog(kAgentLogPath)
+        ? errorOutputTail(formatCommandOutput(runCommand(logTailCommand(kAgentLogPath, logOffset))))
+        : QString();
+    QString message = kAgentNotRunningMessage;
+    if (!tail.isEmpty())
+        message += QStringLiteral(" tedge-agent log tail: ") + tail;
+    return failDevice(device, message);
+}
+
+// ---------------------------------------------------------------------------
+// Certificate renewal where thin-edge.io's renewal timer does not run
+// (thin-edge.io: configuration/init/systemd/tedge-cert-renewer-c8y@.service)
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// What openssl tells of a certificate: when it ends, and whether it signed
+// itself. Not readable without openssl or with a file it cannot read.
+struct CertificateFacts {
+    bool readable = false;
+    QDateTime notAfter;
+    bool selfSigned = false;
+};
+
+CertificateFacts readCertificateFacts(const QString &certificatePath)
+{
+    CertificateFacts facts;
+    if (runCommand(toolProbeCommand(QStringLiteral("openssl"))).trimmed().isEmpty())
+        return facts;
+    QString end;
+    QString subject;
+    QString issuer;
+    const QStringList lines =
+        runCommand(certificateFactsCommand(certificatePath)).split(QLatin1Char('\n'));
+    for (const QString &raw : lines) {
+        const QString line = raw.trimmed();
+        if (line.startsWith(QLatin1String("notAfter=")))
+            end = line.mid(9).simplified();
+        else if (line.startsWith(QLatin1String("subject=")))
+            subject = line.mid(8).trimmed();
+        else if (line.startsWith(QLatin1String("issuer=")))
+            issuer = line.mid(7).trimmed();
+    }
+    // openssl writes the end as "Mar  1 10:00:00 2026 GMT", in English.
+    const QDateTime parsed =
+        QLocale::c().toDateTime(end, QStringLiteral("MMM d HH:mm:ss yyyy 'GMT'"));
+    if (!parsed.isValid())
+        return facts;
+    facts.readable = true;
+    facts.notAfter = QDateTime(parsed.date(), parsed.time(), Qt::UTC);
+    facts.selfSigned = !subject.isEmpty() && subject == issuer;
+    return facts;
+}
+
+// Whole days from now to the certificate's end; none once it has ended.
+QString daysLeftText(const CertificateFacts &facts, const QDateTime &now)
+{
+    if (!facts.readable)
+        return QStringLiteral("an unknown number of days");
+    const qint64 seconds = now.secsTo(facts.notAfter);
+    const qint64 days = seconds > 0 ? seconds / (24 * 3600) : 0;
+    return days == 1 ? QStringLiteral("1 day") : QString::number(days) + QStringLiteral(" days");
+}
+
+enum class RenewalNeed { Due, NotDue, Unsupported, Unknown };
+
+// thin-edge.io's answer whether the certificate is within its minimum
+// validity (exit status 0) or not (1); 2 when it cannot read it. A tedge that
+// has no such command says so in its usage error.
+RenewalNeed askNeedsRenewal(const QString &profile)
+{
+    const QString output = runCommand(certificateNeedsRenewalCommand(profile));
+    if (containsNoCase(output, QStringLiteral("unrecognized subcommand"))
+        || containsNoCase(output, QStringLiteral("wasn't expected")))
+        return RenewalNeed::Unsupported;
+    const int at = output.lastIndexOf(kNeedsRenewalStatusMarker);
+    if (at < 0)
+        return RenewalNeed::Unknown;
+    const QString status =
+        output.mid(at + kNeedsRenewalStatusMarker.size()).section(QLatin1Char('\n'), 0, 0).trimmed();
+    if (status == QLatin1String("0"))
+        return RenewalNeed::Due;
+    if (status == QLatin1String("1"))
+        return RenewalNeed::NotDue;
+    return RenewalNeed::Unknown;
+}
+
+// Within thin-edge.io's default minimum validity, for a tedge that cannot
+// tell by itself.
+bool withinDefaultMinimumValidity(const CertificateFacts &facts, const QDateTime &now)
+{
+    return facts.readable
+        && now.secsTo(facts.notAfter) <= qint64(kCertificateRenewalDefaultMinimumDays) * 24 * 3600;
+}
+
+// The timer runs only where systemd manages the services. thin-edge.io's
+// mapper unit starts the profile's timer from 1.7.0 on; before that it starts
+// tedge-cert-renewer@<profile>.timer, whose service takes the profile for a
+// cloud's name and renews nothing, and the profile's timer does not exist: so
+// there the plug-in renews.
+bool renewalTimerActive(const QString &profile)
+{
+    if (runCommand(kPid1Probe).trimmed() != QLatin1String("systemd"))
+        return false;
+    return runCommand(certificateRenewalTimerProbe(profile)).trimmed() == QLatin1String("active");
+}
+
+// Younger than a day; a time in the future (clock set back) does not count.
+bool withinRenewalDay(const QDateTime &at, const QDateTime &now)
+{
+    if (!at.isValid())
+        return false;
+    const qint64 age = at.secsTo(now);
+    return age >= 0 && age < kCertificateRenewalRetrySeconds;
+}
+
+// True when the daily notice of the days left is due now, which also starts
+// the next day.
+bool takeDailyRenewalNotice(int deviceId)
+{
+    const QDateTime now = currentUtc();
+    return Cumulocity::withDeviceState(deviceId, [&now](Cumulocity::DeviceState &state) {
+        if (withinRenewalDay(state.renewal.noticeAt, now))
+            return false;
+        state.renewal.noticeAt = now;
         return true;
     });
-    if (!firstAttempt)
-        return false;
-
-    const auto failInstall = [this, device, key](const QString &message) {
-        withDeviceState(key, [&message](DeviceState &state) {
-            state.thinEdgeInstallError = message;
-            state.thinEdgeInstalling = false;
-        });
-        return failDevice(device, message);
-    };
-
-    if (!Tools::fileExists(kInstallScriptPath))
-        return failInstall(QStringLiteral("thin-edge install script not found at ")
-                           + kInstallScriptPath);
-
-    logInfo(QStringLiteral("thin-edge not found. Installing packages via ") + kInstallScriptPath
-            + QStringLiteral(" (skip default fleet profile configuration)."));
-    const QString installOutput = formatCommandOutput(runCommand(thinEdgeInstallCommand()));
-
-    if (!thinEdgeInstalled()) {
-        QString message =
-            QStringLiteral("thin-edge installation failed or tedge is still unavailable.");
-        // The script may echo the device's settings back; the password stays
-        // out of what is kept and shown.
-        const QString tail = errorOutputTail(withoutSecret(
-            installOutput,
-            connectorOneTimePasswordValue(device ? device->settings : QMap<QString, QString>())));
-        if (!tail.isEmpty())
-            message += QStringLiteral(" Install script output tail: ") + tail;
-        return failInstall(message);
-    }
-    withDeviceState(key, [](DeviceState &state) { state.thinEdgeInstalling = false; });
-    return true;
 }
 
-bool Cumulocity::ensureDeviceCertificateConfig(DeviceInstancePlugin *device, const QString &profile,
-                                               const QString &tenant, const QString &deviceId,
-                                               const QString &previousTenant,
-                                               const QString &previousDeviceId, bool *changed,
-                                               QString *error)
+bool renewalHeldBack(int deviceId)
 {
-    const QString uuid = m_host.getUuid().trimmed();
-    if (uuid.isEmpty())
-        return fail(
-            error,
-            QStringLiteral("Device UUID is empty. Cannot configure thin-edge certificates."));
-
-    const QMap<QString, QString> settings = device ? device->settings : QMap<QString, QString>();
-    const CertificateRequest request{*this,
-                                     device,
-                                     profile,
-                                     tenant,
-                                     deviceId,
-                                     connectorOnboardingModeValue(settings),
-                                     connectorOneTimePasswordValue(settings),
-                                     connectorIdentityPaths(uuid, profile),
-                                     error};
-    if (!createCertificateDirectories(error))
-        return false;
-
-    bool localChanged = false;
-    if (!pointSettingAt(request, QStringLiteral("c8y.device.cert_path"),
-                        request.paths.certificatePath, &localChanged)
-        || !pointSettingAt(request, QStringLiteral("c8y.device.key_path"), request.paths.keyPath,
-                           &localChanged)) {
-        return false;
-    }
-
-    QString storedMode = readStoredOnboardingMode(request.paths.onboardingModePath);
-    if (!followIdentityChange(request, previousTenant, previousDeviceId, &storedMode, &localChanged)
-        || !followModeSwitch(request, storedMode, &localChanged)
-        || !enrollMissingCertificate(request, &localChanged) || !persistIdentity(request)) {
-        return false;
-    }
-
-    if (!syncConnectorCertificateExport(device, error))
-        return false;
-
-    if (changed)
-        *changed = localChanged;
-    return true;
+    const QDateTime now = currentUtc();
+    return Cumulocity::withDeviceState(deviceId, [&now](const Cumulocity::DeviceState &state) {
+        return withinRenewalDay(state.renewal.attemptAt, now);
+    });
 }
 
-bool Cumulocity::syncConnectorCertificateExport(const DeviceInstancePlugin *, QString *error)
+// A failed renewal holds the next one back for a day; a successful one
+// clears that.
+void recordRenewalOutcome(int deviceId, bool renewed)
 {
-    const QString uuid = m_host.getUuid().trimmed();
-    if (uuid.isEmpty())
-        return fail(error,
-                    QStringLiteral("UUID not available. Cannot export connector certificate."));
-
-    const QString setting = m_host.getSetting(QStringLiteral("plugin_directory"));
-    if (setting.isEmpty()) {
-        logWarning(QStringLiteral("Plugin directory setting missing. Falling back to ")
-                   + kDefaultPluginDirectory);
-    }
-    const QString directory = exportedCopyDirectory(pluginDirectoryOr(setting));
-    if (!QDir().mkpath(directory))
-        return fail(error,
-                    QStringLiteral("Failed to create connector files directory: ") + directory);
-
-    // One copy per host: always the certificate of the default profile.
-    const QString source = connectorIdentityPaths(uuid, kDefaultProfile).certificatePath;
-    const QString fileName = exportedCopyFileName(uuid);
-    const QString target = directory + QLatin1Char('/') + fileName;
-    const QList<FileInstancePlugin> records =
-        m_host.getPluginFiles(QStringLiteral("cumulocity"), false, false);
-
-    if (!QFileInfo::exists(source)) {
-        if (QFileInfo::exists(target))
-            QFile::remove(target);
-        for (const FileInstancePlugin &record : records) {
-            if (record.fileName == fileName) {
-                FileInstancePlugin copy = record;
-                m_host.deletePluginFile(&copy);
-            }
-        }
-        return true;
-    }
-
-    // The copy takes the directory's owner before it is renamed into place, so
-    // no owner change reaches a file another account put at the path.
-    QFile sourceFile(source);
-    QString ownershipError;
-    if (!sourceFile.open(QIODevice::ReadOnly)
-        || !writeWholeFile(target, sourceFile.readAll(),
-                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
-                               | QFileDevice::ReadOther,
-                           WholeFileOwner::Directory, &ownershipError)) {
-        return fail(error, ownershipError.isEmpty()
-                               ? QStringLiteral("Failed to export connector certificate to %1").arg(target)
-                               : ownershipError);
-    }
-
-    for (const FileInstancePlugin &record : records) {
-        if (record.fileName == fileName)
-            return true;
-    }
-    FileInstancePlugin record;
-    record.id = 0;
-    record.name = kCertificateFileName;
-    record.description = kCertificateFileDescription;
-    record.size = -1;
-    record.fileName = fileName;
-    m_host.addPluginFile(&record);
-    return true;
+    const QDateTime at = renewed ? QDateTime() : currentUtc();
+    Cumulocity::withDeviceState(deviceId,
+                                [&at](Cumulocity::DeviceState &state) { state.renewal.attemptAt = at; });
 }
 
-QString Cumulocity::buildExpiredCertificateError(const QString &profile)
+QString withDetail(const QString &message, const QString &detail)
 {
-    if (runCommand(toolProbeCommand(QStringLiteral("openssl"))).trimmed().isEmpty())
-        return QString();
-    const QString uuid = m_host.getUuid().trimmed();
-    if (uuid.isEmpty())
-        return QString();
-    const CloudConnection connection = cloudConnection();
-    const QString certificate = connection.joined && connection.profile == profile
-        ? connection.certificatePath
-        : connectorIdentityPaths(uuid, profile).certificatePath;
-    if (!QFileInfo::exists(certificate))
-        return QString();
-
-    const QString output = runCommand(certificateExpiryCommand(certificate)).trimmed();
-    if (output.isEmpty() || output.startsWith(QLatin1String("VALID")))
-        return QString();
-
-    const QStringList lines = output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    if (lines.isEmpty() || lines.first() != QLatin1String("EXPIRED"))
-        return QString();
-
-    QString detail;
-    if (lines.size() > 1) {
-        QString end = lines.at(1).trimmed();
-        if (end.startsWith(QLatin1String("notAfter=")))
-            end = end.mid(9);
-        if (!end.isEmpty())
-            detail = QStringLiteral(" Expired at ") + end + QLatin1Char('.');
-    }
-    return QStringLiteral("Connector device certificate is expired.") + detail;
+    return detail.isEmpty() ? message : message + QLatin1Char(' ') + detail;
 }
+
+} // namespace
 
 void Cumulocity::renewCertificateIfDue(DeviceInstancePlugin *device)
 {
@@ -2092,223 +2370,4 @@ void Cumulocity::renewCertificateIfDue(DeviceInstancePlugin *device)
     logInfo(QStringLiteral("Renewed Cumulocity device certificate of profile '%1' and reconnected "
                            "the profile.")
                 .arg(profile));
-}
-
-bool Cumulocity::ensureServiceManagerShim(DeviceInstancePlugin *device)
-{
-    if (runCommand(kPid1Probe).trimmed() == QLatin1String("systemd"))
-        return true;
-    if (isServiceManagerShimConfigured())
-        return true;
-
-    if (!writeWholeFile(kShimPath, resourceBytes(kShimResource))) {
-        return failDevice(
-            device,
-            QStringLiteral("Failed to write thin-edge Docker service manager shim to ")
-                + kShimPath);
-    }
-    runCommand(makeExecutableCommand(kShimPath));
-
-    if (!writeWholeFile(kSystemConfigPath, resourceBytes(kSystemConfigResource))) {
-        return failDevice(device,
-                          QStringLiteral("Failed to write thin-edge system configuration to ")
-                              + kSystemConfigPath);
-    }
-
-    markServiceManagerShimConfigured();
-    logInfo(QStringLiteral("Configured thin-edge Docker service manager shim for profile-aware "
-                           "service startup."));
-    return true;
-}
-
-bool Cumulocity::ensureMosquittoRunning(DeviceInstancePlugin *device)
-{
-    // Serialises broker starts, so two callers never start two brokers.
-    static QMutex brokerStartupMutex;
-    QMutexLocker lock(&brokerStartupMutex);
-
-    const QString pid1 = runCommand(kPid1Probe).trimmed();
-    const bool brokerRunning = !runCommand(kBrokerProbe).trimmed().isEmpty();
-
-    switch (mosquittoStartup(pid1, brokerRunning)) {
-    case MosquittoRefuseUnknownPid1:
-        return failDevice(device,
-                          QStringLiteral("Cannot determine PID 1, refusing to start an "
-                                         "unmanaged Mosquitto broker."));
-    case MosquittoUseSystemd:
-        return startBrokerWithSystemd(*this, device);
-    case MosquittoAlreadyRunning:
-        return true;
-    case MosquittoStartUnmanaged:
-        break;
-    }
-    return startUnmanagedBroker(*this, device);
-}
-
-bool Cumulocity::ensureAgentRunning(DeviceInstancePlugin *device)
-{
-    // Without tedge-agent installed there is nothing to keep running.
-    if (runCommand(toolProbeCommand(QStringLiteral("tedge-agent"))).trimmed().isEmpty())
-        return true;
-    if (!runCommand(kAgentProbe).trimmed().isEmpty())
-        return true;
-
-    const QString startOutput =
-        formatCommandOutput(runCommand(serviceManagerStartCommand(QStringLiteral("tedge-agent"))
-                                           .followedBy(QStringLiteral(" 2>&1"))));
-    if (!startOutput.isEmpty() && !commandHasError(startOutput))
-        logInfo(QStringLiteral("tedge-agent start output: ") + startOutput);
-    runCommand(pauseCommand(1));
-    if (!runCommand(kAgentProbe).trimmed().isEmpty())
-        return true;
-
-    // The log is appended to by every attempt: only what this one wrote
-    // belongs in its error text, which otherwise grows with each failure.
-    const QString log = daemonLogForAppend(kAgentLogPath);
-    const qint64 logOffset = QFileInfo(kAgentLogPath).size();
-    runCommand(daemonStartCommand(QStringLiteral("tedge-agent"), QStringLiteral("tedge-agent"), log));
-    runCommand(pauseCommand(1));
-    if (!runCommand(kAgentProbe).trimmed().isEmpty()) {
-        logInfo(QStringLiteral("tedge-agent started using container fallback."));
-        return true;
-    }
-
-    const QString tail = log == kAgentLogPath && isTrustedDaemonLog(kAgentLogPath)
-        ? errorOutputTail(formatCommandOutput(runCommand(logTailCommand(kAgentLogPath, logOffset))))
-        : QString();
-    QString message = kAgentNotRunningMessage;
-    if (!tail.isEmpty())
-        message += QStringLiteral(" tedge-agent log tail: ") + tail;
-    return failDevice(device, message);
-}
-
-bool Cumulocity::ensureProfile(DeviceInstancePlugin *device)
-{
-    if (!device)
-        return false;
-
-    // Wanted values and current state.
-    const QString profile = kDefaultProfile;
-    const QString tenant = normalizeTenant(device->address);
-
-    // The one connection is the owner's; the installed thin-edge.io must be
-    // recent enough; and another profile may connect the gateway already, to
-    // be joined. Without a tenant there is only that to join, and only the
-    // owner joins (the device's error text says so: the host shows nothing else).
-    DeviceInstancePlugin owner;
-    if (tenant.isEmpty() && connectionOwner(&owner) && owner.id != device->id) {
-        return failDevice(
-            device, QStringLiteral("Tenant URL is empty. Please configure the device address."));
-    }
-    if (!tenant.isEmpty() && !checkConnectionOwnership(*this, device))
-        return false;
-    ProfileRun run(*this, device, profile);
-    if (!confirmThinEdgeVersion(run))
-        return false;
-    // The broker comes first, whichever profile serves: a profile that stops the
-    // configuration below must not leave it down as well, where it would look
-    // like the cause.
-    if (!ensureMosquittoRunning(device))
-        return false;
-    const ConnectionChoice choice = chooseConnection(*this, device, tenant);
-    if (!choice.ok)
-        return false;
-    if (choice.join) {
-        ProfileRun joinedRun(*this, device, choice.profile.name);
-        return joinConnection(joinedRun, choice);
-    }
-    if (cloudConnection().joined)
-        setCloudConnection(CloudConnection());
-    QString deviceId = buildProfileDeviceId(*device);
-    const QString keyPrefix = QStringLiteral("c8y.profiles.") + profile + QLatin1Char('.');
-
-    const bool bridgeConfigured = Tools::fileExists(bridgeConfigPath(profile));
-
-    // Declared in this order so the test thread is joined last on every return.
-    BackgroundCommand connectionTest(connectionTestCommand(profile));
-    BackgroundCommand listingCommand(profileConfigListCommand(keyPrefix));
-
-    const TimedOutput listing = listingCommand.take();
-    run.logTiming(QStringLiteral("check profile config list"), listing.elapsedMs);
-    const ProfileSettings current =
-        run.readValues(listing.output, keyPrefix, QStringLiteral("fallback check profile "));
-
-    if (device->settings.value(QStringLiteral("device_id")).trimmed().isEmpty()
-        && !current.deviceId.isEmpty())
-        deviceId = current.deviceId;
-    const ProfileSettings wanted = {tenant, deviceId, kProfileTopicPrefix, kProxyPort};
-
-    // Certificate and decision.
-    bool certificateChanged = false;
-    if (!prepareProfileCertificate(run, wanted, current, &certificateChanged))
-        return false;
-    const SettingsMatch match = compareSettings(current, wanted);
-
-    const TimedOutput test = connectionTest.take();
-    run.logTiming(QStringLiteral("check profile connection"), test.elapsedMs);
-    const bool settingsChanged = !match.all();
-    const bool testFailed = !settingsChanged && connectionTestReportsFailure(test.output);
-    if (settingsChanged)
-        logChangeDetection(*this, match, bridgeConfigured);
-
-    if (!settingsChanged && !testFailed && !certificateChanged)
-        return keepUnchangedProfile(run, tenant, bridgeConfigured);
-
-    if (testFailed) {
-        logInfo(QStringLiteral("Thin-edge profile '") + profile
-                + QStringLiteral("' settings are unchanged but connection is down. Reconnecting "
-                                 "profile."));
-    }
-    if (settingsChanged
-        && !reconfigureProfile(run, wanted, keyPrefix, bridgeConfigured, current.url.isEmpty()))
-        return false;
-    return connectProfile(run, settingsChanged);
-}
-
-bool Cumulocity::ensureConnectionHealth(DeviceInstancePlugin *device)
-{
-    if (!device)
-        return false;
-
-    if (!thinEdgeInstalled() && !ensureThinEdge(device))
-        return false;
-
-    // A joined profile that its owner disconnected is judged again.
-    const CloudConnection joined = cloudConnection();
-    if (joined.joined && !cloudProfileConnected(*this, joined.profile)) {
-        withDeviceState(device->id, [](DeviceState &state) {
-            state.profileReady = false;
-            state.profileFailedTest = false;
-        });
-    }
-
-    if (profileConfigurationDue(device->id) && !ensureProfile(device))
-        return false;
-    const CloudConnection connection = cloudConnection();
-
-    // An expired certificate fails every call, fresh verdict or not.
-    const QString expired = buildExpiredCertificateError(connection.profile);
-    if (!expired.isEmpty()) {
-        recordConnectionVerdict(device->id, false, expired, currentUtc());
-        device->lastError = expired;
-        logWarning(expired);
-        return false;
-    }
-
-    const CachedVerdict cached = cachedConnectionVerdict(device->id);
-    if (cached.fresh) {
-        if (!cached.ok) {
-            device->lastError = cached.error;
-            return false;
-        }
-        return confirmInventoryVisibility(*this, device);
-    }
-
-    if (!ensureMosquittoRunning(device) || !ensureMapperRunning(connection.profile, device))
-        return false;
-    if (!testConnectionNow(*this, device))
-        return false;
-    if (!ensureAgentRunning(device))
-        return false;
-    return confirmInventoryVisibility(*this, device);
 }

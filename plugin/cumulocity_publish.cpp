@@ -1,5 +1,8 @@
-// Topics, payloads, MQTT publishing, child devices, the main managed object,
-// the mapper probe and start.
+// Topics, payloads, MQTT publishing, child devices, the connector's service,
+// the main managed object, the mapper probe and start. Holds the MQTT
+// publisher chosen once per process and the registry of child registrations
+// left on the broker (kept in a file); the rest of its memory is in each
+// device's state (childStates, publish, connectorService).
 #include "cumulocity.h"
 
 #include "cumulocity_internal.h"
@@ -662,12 +665,12 @@ bool Cumulocity::admitTelemetryValue(int deviceId, const QString &topic, const Q
     const bool numeric = !payload.isEmpty();
     const bool warn = withDeviceState(deviceId, [&](DeviceState &state) {
         if (numeric) {
-            state.nonNumericTelemetry.remove(topic);
+            state.publish.nonNumericTelemetry.remove(topic);
             return false;
         }
-        if (state.nonNumericTelemetry.contains(topic))
+        if (state.publish.nonNumericTelemetry.contains(topic))
             return false;
-        state.nonNumericTelemetry.insert(topic);
+        state.publish.nonNumericTelemetry.insert(topic);
         return true;
     });
     if (warn) {
@@ -735,8 +738,8 @@ bool Cumulocity::publishConnectorServiceMessage(int deviceId, const QString &top
     // between two failed health reports does not repeat the warning.
     const QString warning = what + error;
     const bool warn = withDeviceState(deviceId, [&warning](DeviceState &state) {
-        const bool changed = state.serviceWarning != warning;
-        state.serviceWarning = warning;
+        const bool changed = state.connectorService.warning != warning;
+        state.connectorService.warning = warning;
         return changed;
     });
     if (warn)
@@ -763,13 +766,14 @@ void Cumulocity::reportConnectorServiceHealth(const DeviceInstancePlugin &device
         bool stale;
     };
     const Published published = withDeviceState(device.id, [&](const DeviceState &state) {
-        const qint64 age = state.serviceAnnouncedAt.isValid()
-            ? state.serviceAnnouncedAt.secsTo(now)
+        const qint64 age = state.connectorService.announcedAt.isValid()
+            ? state.connectorService.announcedAt.secsTo(now)
             : -1;
-        const bool stale = !state.serviceAnnouncedAt.isValid() || age < 0
+        const bool stale = !state.connectorService.announcedAt.isValid() || age < 0
             || age >= kConnectionTestIntervalSeconds
-            || state.serviceAnnouncedRestarts != restarts;
-        return Published{state.serviceRegistration, state.serviceHealth, stale};
+            || state.connectorService.announcedRestarts != restarts;
+        return Published{state.connectorService.registration, state.connectorService.health,
+                         stale};
     });
     if (!published.stale && published.registration == registration && published.health == health)
         return;
@@ -780,7 +784,7 @@ void Cumulocity::reportConnectorServiceHealth(const DeviceInstancePlugin &device
             return;
         }
         withDeviceState(device.id, [&registration](DeviceState &state) {
-            state.serviceRegistration = registration;
+            state.connectorService.registration = registration;
         });
     }
     if (!publishConnectorServiceMessage(
@@ -789,10 +793,10 @@ void Cumulocity::reportConnectorServiceHealth(const DeviceInstancePlugin &device
         return;
     }
     withDeviceState(device.id, [&](DeviceState &state) {
-        state.serviceWarning.clear();
-        state.serviceHealth = health;
-        state.serviceAnnouncedAt = now;
-        state.serviceAnnouncedRestarts = restarts;
+        state.connectorService.warning.clear();
+        state.connectorService.health = health;
+        state.connectorService.announcedAt = now;
+        state.connectorService.announcedRestarts = restarts;
     });
 }
 
@@ -800,7 +804,7 @@ void Cumulocity::reportConnectorServiceStopped()
 {
     const QHash<int, DeviceState> states = deviceStatesSnapshot();
     for (auto state = states.constBegin(); state != states.constEnd(); ++state) {
-        if (state->serviceHealth.isEmpty())
+        if (state->connectorService.health.isEmpty())
             continue;
         publishConnectorServiceMessage(state.key(), kConnectorServiceHealthTopic,
                                        connectorServiceHealth(kServiceDown, QString()),

@@ -127,7 +127,7 @@ TEST_F(CertificateRenewal, DueCertificateIsRenewedReconnectedAndExported)
     EXPECT_EQ(readFile(exportPath), QByteArray("-----BEGIN CERTIFICATE-----\nrenewed\n"
                                                "-----END CERTIFICATE-----\n"));
     const Cumulocity::DeviceState state = deviceState(1);
-    EXPECT_FALSE(state.renewalAttemptAt.isValid());
+    EXPECT_FALSE(state.renewal.attemptAt.isValid());
     // The next health check tests the connection with the new certificate.
     EXPECT_FALSE(state.lastConnectionTestAt.isValid());
 }
@@ -179,7 +179,7 @@ TEST_F(CertificateRenewal, RefusedRenewalIsTriedAgainADayLaterNotAtEveryCheck)
                   "by:\nThe request failed with 403 Forbidden:\n{\"error\":\"security/"
                   "Forbidden\"}")});
     EXPECT_EQ(host.countCommands(kReconnect), 0);
-    EXPECT_EQ(deviceState(1).renewalAttemptAt, now);
+    EXPECT_EQ(deviceState(1).renewal.attemptAt, now);
 
     for (const qint64 later : {qint64(3600), qint64(12 * 3600), qint64(24 * 3600 - 1)}) {
         at(later);
@@ -191,7 +191,7 @@ TEST_F(CertificateRenewal, RefusedRenewalIsTriedAgainADayLaterNotAtEveryCheck)
     plugin->renewCertificateIfDue(&device);
     EXPECT_EQ(renewals(), 2);
     EXPECT_EQ(host.countCommands(kReconnect), 1);
-    EXPECT_FALSE(deviceState(1).renewalAttemptAt.isValid());
+    EXPECT_FALSE(deviceState(1).renewal.attemptAt.isValid());
 }
 
 TEST_F(CertificateRenewal, ReconnectThatKeepsTheOldCertificateCountsAsFailed)
@@ -216,7 +216,7 @@ TEST_F(CertificateRenewal, ReconnectThatKeepsTheOldCertificateCountsAsFailed)
                                  + QStringLiteral(".new' 2>&1")),
               1);
     const Cumulocity::DeviceState state = deviceState(1);
-    EXPECT_EQ(state.renewalAttemptAt, now);
+    EXPECT_EQ(state.renewal.attemptAt, now);
     EXPECT_FALSE(state.profileReady);
     EXPECT_FALSE(QFile::exists(exportPath));
 }
@@ -265,7 +265,7 @@ TEST_F(CertificateRenewal, ReconnectCutOffOrFailedKeepsTheNewCertificate)
         EXPECT_FALSE(host.logMessages(QStringLiteral("info")).contains(kRenewedLine));
         EXPECT_TRUE(host.commandsMatching(QStringLiteral("^rm ")).isEmpty());
         const Cumulocity::DeviceState state = deviceState(1);
-        EXPECT_EQ(state.renewalAttemptAt, now);
+        EXPECT_EQ(state.renewal.attemptAt, now);
         EXPECT_FALSE(state.profileReady);
     }
 }

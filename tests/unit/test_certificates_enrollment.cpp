@@ -735,7 +735,7 @@ TEST_F(CertificateConfig, FailedEnrollmentAfterAnIdentityChangeIsHeldBack)
     ASSERT_TRUE(prepare(QStringLiteral("third.example.com"), QStringLiteral("dev-1"), oldTenant,
                         QStringLiteral("dev-1")))
         << error.toStdString();
-    EXPECT_TRUE(deviceState(device.id).handledIdentityChange.isEmpty());
+    EXPECT_TRUE(deviceState(device.id).profileChoice.handledIdentityChange.isEmpty());
     EXPECT_EQ(downloads().size(), 4);
     behaviour("rejected");
     writeFile(kWritableItemsPath, "{}");
@@ -757,13 +757,13 @@ TEST_F(CertificateConfig, ChangeTakenBackIsForgotten)
     behaviour("rejected");
     EXPECT_FALSE(prepare(kTenant, QStringLiteral("dev-1"), oldTenant, QStringLiteral("dev-1")));
     EXPECT_EQ(downloads().size(), 1);
-    EXPECT_FALSE(deviceState(device.id).handledIdentityChange.isEmpty());
+    EXPECT_FALSE(deviceState(device.id).profileChoice.handledIdentityChange.isEmpty());
 
     // Back to the tenant the profile still names: no change is seen.
     const QDateTime failedAt = now;
     setNow(failedAt.addSecs(20));
     prepare(oldTenant, QStringLiteral("dev-1"), oldTenant, QStringLiteral("dev-1"));
-    EXPECT_TRUE(deviceState(device.id).handledIdentityChange.isEmpty());
+    EXPECT_TRUE(deviceState(device.id).profileChoice.handledIdentityChange.isEmpty());
 
     // The change made again resets and downloads at once, inside the window.
     setNow(failedAt.addSecs(40));

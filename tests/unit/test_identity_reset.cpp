@@ -79,6 +79,24 @@ protected:
         EXPECT_EQ(state.pendingWriteCommands.size(), 1);
     }
 
+    // The fields every unit knows after an identity reset of the device: all
+    // but thinEdgeChecked start over, the verdict negative.
+    static void expectIdentityStartedOver(const Cumulocity::DeviceState &state)
+    {
+        EXPECT_TRUE(state.thinEdgeChecked);
+        EXPECT_FALSE(state.profileReady);
+        EXPECT_FALSE(state.lastConnectionTestOk);
+        EXPECT_TRUE(state.lastConnectionTestError.isEmpty());
+        EXPECT_FALSE(state.lastConnectionTestAt.isValid());
+        EXPECT_FALSE(state.certificateAttemptAt.isValid());
+        EXPECT_TRUE(state.certificateAttemptError.isEmpty());
+        EXPECT_TRUE(state.childStates.isEmpty());
+        EXPECT_TRUE(state.pendingWriteCommands.isEmpty());
+        EXPECT_TRUE(state.writableItemsFingerprint.isEmpty());
+        EXPECT_FALSE(state.writableItemsSynced);
+        EXPECT_TRUE(state.lastLocationPayload.isEmpty());
+    }
+
     static void writeAllArtifacts()
     {
         for (const QString &path : {kCertPath, kKeyPath, kModePath, kIdentityPath,
@@ -180,23 +198,58 @@ TEST_F(IdentityReset, FullResetOfOneDevice)
     EXPECT_EQ(host.deletedFiles.first().id, 31);
     EXPECT_EQ(host.deletedFiles.first().fileName, kExportName);
 
-    const Cumulocity::DeviceState state = deviceState(7);
-    EXPECT_TRUE(state.thinEdgeChecked);
-    EXPECT_FALSE(state.profileReady);
-    EXPECT_FALSE(state.lastConnectionTestOk);
-    EXPECT_TRUE(state.lastConnectionTestError.isEmpty());
-    EXPECT_FALSE(state.lastConnectionTestAt.isValid());
-    EXPECT_FALSE(state.certificateAttemptAt.isValid());
-    EXPECT_TRUE(state.certificateAttemptError.isEmpty());
-    EXPECT_TRUE(state.childStates.isEmpty());
-    EXPECT_TRUE(state.pendingWriteCommands.isEmpty());
-    EXPECT_TRUE(state.writableItemsFingerprint.isEmpty());
-    EXPECT_FALSE(state.writableItemsSynced);
-    EXPECT_TRUE(state.lastLocationPayload.isEmpty());
+    expectIdentityStartedOver(deviceState(7));
     expectSeeded(deviceState(8)); // other devices keep theirs
     EXPECT_EQ(host.settingsWritten.value(QStringLiteral("cumulocity_location_sync_payload_7"), QStringLiteral("unset")),
               QString());
     EXPECT_EQ(host.settingsWritten.size(), 1);
+}
+
+TEST_F(IdentityReset, IdentityStateStartsOverTheRecordsBoundToTheIdentityOnly)
+{
+    const QDateTime at(QDate(2026, 1, 2), QTime(3, 4, 5), Qt::UTC);
+    seedState(9);
+    Cumulocity::withDeviceState(9, [&at](Cumulocity::DeviceState &state) {
+        state.health.profileFailedTest = true;
+        state.health.inventoryReconnectAt = at;
+        state.renewal = {at, at, at};
+        state.writeOrder.newestDeliveredWrites.insert(11, Cumulocity::WriteOrder{at, QStringLiteral("5")});
+        state.writeOrder.futureDatedItems.insert(11);
+        state.installation = {QStringLiteral("install failed"), true};
+        state.profileChoice = {QStringLiteral("change"), QStringLiteral("others"),
+                               QStringLiteral("joined")};
+        state.publish.nonNumericTelemetry.insert(QStringLiteral("te/device/main///m/"));
+        state.connectorService = {QStringLiteral("registration"), QStringLiteral("health"),
+                                  QStringLiteral("warning"), at, 3};
+        state.location.resendPending = true;
+    });
+
+    Cumulocity::clearIdentityState(9);
+
+    const Cumulocity::DeviceState state = deviceState(9);
+    expectIdentityStartedOver(state);
+    // Bound to the identity: started over.
+    EXPECT_FALSE(state.health.profileFailedTest);
+    EXPECT_FALSE(state.health.inventoryReconnectAt.isValid());
+    EXPECT_FALSE(state.renewal.checkedAt.isValid());
+    EXPECT_FALSE(state.renewal.attemptAt.isValid());
+    EXPECT_FALSE(state.renewal.noticeAt.isValid());
+    EXPECT_TRUE(state.writeOrder.newestDeliveredWrites.isEmpty());
+    EXPECT_TRUE(state.writeOrder.futureDatedItems.isEmpty());
+    // Not bound to it: kept.
+    EXPECT_EQ(state.installation.thinEdgeInstallError, QStringLiteral("install failed"));
+    EXPECT_TRUE(state.installation.thinEdgeInstalling);
+    EXPECT_EQ(state.profileChoice.handledIdentityChange, QStringLiteral("change"));
+    EXPECT_EQ(state.profileChoice.otherConnectionsWarned, QStringLiteral("others"));
+    EXPECT_EQ(state.profileChoice.joinedProfile, QStringLiteral("joined"));
+    EXPECT_EQ(state.publish.nonNumericTelemetry,
+              QSet<QString>{QStringLiteral("te/device/main///m/")});
+    EXPECT_EQ(state.connectorService.registration, QStringLiteral("registration"));
+    EXPECT_EQ(state.connectorService.health, QStringLiteral("health"));
+    EXPECT_EQ(state.connectorService.warning, QStringLiteral("warning"));
+    EXPECT_EQ(state.connectorService.announcedAt, at);
+    EXPECT_EQ(state.connectorService.announcedRestarts, 3u);
+    EXPECT_TRUE(state.location.resendPending);
 }
 
 TEST_F(IdentityReset, WithoutDeviceEveryStateGoes)

@@ -1,6 +1,7 @@
 // The record of the plug-in's passes over the spool directory, which the
 // handler program reads before it spools, and the device status file.
 #include "operations_helpers.h"
+#include "cumulocity_operations.h"
 
 #include <QJsonArray>
 

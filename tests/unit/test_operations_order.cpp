@@ -232,14 +232,14 @@ TEST_F(CloudOrder, ClearingTheStateForgetsTheNewestWrite)
     EXPECT_EQ(values(deliver(device)), QStringList{QStringLiteral("v9")});
     EXPECT_EQ(Cumulocity::withDeviceState(1,
                                           [](const Cumulocity::DeviceState &state) {
-                                              return state.newestDeliveredWrites.value(11);
+                                              return state.writeOrder.newestDeliveredWrites.value(11);
                                           })
                   .operationId,
               operationId(9));
     QString error;
     plugin->resetConnectorIdentity(CumulocityInternal::kDefaultProfile, &device, QStringLiteral("test"), &error);
     EXPECT_TRUE(Cumulocity::withDeviceState(1, [](const Cumulocity::DeviceState &state) {
-        return state.newestDeliveredWrites.isEmpty();
+        return state.writeOrder.newestDeliveredWrites.isEmpty();
     }));
     spool(1, 2);
     EXPECT_EQ(values(deliver(device)), QStringList{QStringLiteral("v2")});

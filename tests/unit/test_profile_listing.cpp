@@ -1,5 +1,5 @@
 // Reading one value out of a "tedge config list" listing.
-#include "cumulocity_internal.h"
+#include "cumulocity_profile.h"
 
 #include <gtest/gtest.h>
 
