@@ -1,11 +1,11 @@
 """The container service-manager shim, the broker and the agent, driven through neb-host:
 what a container without systemd gets, how the shim handles the real daemons there, what a
-systemd machine keeps, and daemons that come back after they died."""
+systemd machine keeps, and a connect cut off at its limit (daemons that come back after they
+died are test_faults_daemons.py's table)."""
 
 import pytest
 
-from host_driver import (BOOT, PROFILE, SHIM, SYSTEM_TOML, device, exists, onboarded, pids, resource,
-                         run_host, write)
+from host_driver import PROFILE, SHIM, SYSTEM_TOML, device, exists, onboarded, pids, resource, write
 
 pytestmark = pytest.mark.runner
 
@@ -73,19 +73,6 @@ def test_systemd_machine_keeps_its_service_manager(make_sandbox, build):
     assert "container fallback" not in run.log
     assert not exists(sb, "/var/log/neb-cumulocity/mosquitto-c8y.log")
     assert "systemctl start mosquitto >/dev/null 2>&1 && systemctl is-active mosquitto" in run.commands
-
-
-def test_broker_and_agent_come_back(make_sandbox, build):
-    sb = make_sandbox()
-    onboarded(sb, build, [device()], script=[write()])
-    sb.run("pkill -x tedge-agent; pkill -x mosquitto")
-    sb.wait_for(lambda s: not pids(sb, "mosquitto", exact=True)
-                and not pids(sb, "tedge-agent", exact=True), what="daemons gone")
-    run = run_host(sb, build, [{"op": "stop"}] + BOOT + [write()])
-    assert run.reply("write")["result"] is True, run.log[-3000:]
-    assert "Mosquitto started using container fallback." in run.log
-    assert pids(sb, "mosquitto", exact=True)
-    assert pids(sb, "tedge-agent", exact=True)
 
 
 def test_a_connect_cut_off_at_its_limit_leaves_the_mapper_it_started(make_sandbox, build):
