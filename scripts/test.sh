@@ -7,16 +7,17 @@
 # ThreadSanitizer), fuzz (the libFuzzer targets for a bounded time), acceptance (the
 # official Cumulocity client against a device the plug-in onboarded, in the sandbox),
 # system (pytest, each test in a fresh edge sandbox with a real broker; it includes the
-# Debian package, lintian and the diagnostics command), soak (two minutes of the real
-# plug-in under a fixed schedule of faults, every value and cloud write accounted for;
-# it runs beside the other stages). One test: see the README.
+# Debian package, lintian and the diagnostics command), edge (pytest, the stand-ins of
+# thin-edge.io and Cumulocity and the sandbox itself; it runs beside the other stages),
+# soak (two minutes of the real plug-in under a fixed schedule of faults, every value and
+# cloud write accounted for; it runs beside the other stages). One test: see the README.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-all=(unit sanitizers fuzz acceptance system soak)
+all=(unit sanitizers fuzz acceptance system edge soak)
 case "${1:-}" in
-    -h|--help) sed -n '2,13s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,14s/^# \{0,1\}//p' "$0"; exit 0 ;;
 esac
 if [ $# -eq 0 ]; then
     stages=("${all[@]}")
@@ -36,7 +37,7 @@ wants() { case " ${stages[*]} " in *" $1 "*) return 0 ;; esac; return 1; }
 bash scripts/install-deps.sh --test || { echo "dependency installation failed"; exit 1; }
 
 build="$root/build"
-if wants unit || wants acceptance || wants system || wants soak; then
+if wants unit || wants acceptance || wants system || wants edge || wants soak; then
     [ $fresh -eq 0 ] || rm -rf "$build"
     bash scripts/build.sh "$build" || { echo "build failed"; exit 1; }
 fi
@@ -49,6 +50,16 @@ if wants soak; then
     NEB_BUILD_DIR="$build" /usr/bin/python3 benchmarks/soak.py --minutes 2 --seed 7 --spare-known-limits \
         --json "$build/soak.json" >"$build/soak.log" 2>&1 &
     soak_pid=$!
+fi
+
+# The stand-ins' tests run beside the stages below, in sandboxes of their own, on one worker
+# (NEB_EDGE_JOBS) so that they take little of two cores; their summary comes at the end.
+edge_pid=
+if wants edge; then
+    echo "== stand-in tests (in the background)"
+    NEB_BUILD_DIR="$build" /usr/bin/python3 -m pytest -q -n "${NEB_EDGE_JOBS:-1}" --dist loadfile \
+        tests/edge >"$build/edge.log" 2>&1 &
+    edge_pid=$!
 fi
 
 if wants unit; then
@@ -108,6 +119,13 @@ if wants system; then
         echo "no system tests found"
         failed=1
     fi
+fi
+
+if [ -n "$edge_pid" ]; then
+    echo "== stand-in tests"
+    # Any status but 0 fails, also 5: no test collected.
+    wait "$edge_pid" || failed=1
+    cat "$build/edge.log"
 fi
 
 if [ -n "$soak_pid" ]; then

@@ -267,16 +267,6 @@ def run_script(sb, build, script, name="neb-host"):
     return run
 
 
-def onboarded_run(sb, build, **device_options):
-    """Host with one OTP device, enrolled in the cloud, booted and written once."""
-    dev = device(**device_options)
-    enroll(sb, dev)
-    write_host(sb, host_document([dev]))
-    run = run_host(sb, build, BOOT + [write(dev["id"])])
-    assert run.returncode == 0, run.stderr
-    return run
-
-
 # ----------------------------------------------------------------------------------------
 # neb-host, one op at a time
 # ----------------------------------------------------------------------------------------
@@ -515,17 +505,31 @@ class Flow:
         assert sorted(arrived) == sorted(self.accepted), (arrived, self.accepted, self.refused)
 
 
-def onboarded(sb, build, devices=None, name="neb-host"):
-    """A host with the given devices (default: one writer), the writer enrolled in the
-    cloud, booted and connected: the running NebHost and a Flow whose first value
-    arrived."""
-    sb.add_enrollment(WRITER_ID, WRITER_OTP)
-    write_host(sb, devices or [writer()])
-    host = NebHost(sb, build, name)
+def onboarded(sb, build, devices=None, name="neb-host", script=None, start=None, first=None):
+    """The host's devices (default: one writer) onboarded through the plug-in's own start-up:
+    the first device's one-time password enrolled in the simulated tenant, the host's file
+    written, the plug-in booted (init, drain).
+
+    With script (a list of ops), neb-host runs the boot and then the script and ends: the
+    Run is returned, every op answered and exit status 0 (the replies are the caller's to
+    judge). Otherwise the host keeps running: the NebHost (started by start, such as the
+    start_host fixture, or else directly) and a Flow are returned, after a first write
+    that the plug-in accepted: the Flow's first value, which arrived in the cloud, or else
+    the value first."""
+    devices = devices or [writer()]
+    enroll(sb, devices[0])
+    write_host(sb, devices)
+    if script is not None:
+        return run_script(sb, build, BOOT + list(script), name=name)
+    host = start(sb) if start is not None else NebHost(sb, build, name)
     host.init()
     host.drain()
     flow = Flow(sb, host)
-    flow.send_ok()
+    if first is None:
+        flow.send_ok()
+    else:
+        reply = host.write(first)
+        assert reply["result"] is True and reply["lastError"] == "", (reply, host.messages("error"))
     return host, flow
 
 

@@ -43,11 +43,8 @@ def writable_device(device_id=7, external_id=EXTERNAL_ID):
     return dev
 
 
-def onboard(sb, build, devices):
-    sb.add_enrollment(EXTERNAL_ID, devices[0]["settings"]["one_time_password"])
-    write_host(sb, host_document(devices))
-    run = run_host(sb, build, BOOT + [write(7)])
-    assert run.returncode == 0, run.stderr
+def accepted(run):
+    """The run, whose write the plug-in accepted."""
     assert run.reply("write")["result"] is True, run.log[-3000:]
     return run
 
@@ -58,7 +55,7 @@ def run_operation(sb, external_id, target, value):
 
 def test_cloud_holds_the_writable_item_catalogue(make_sandbox, build):
     sb = make_sandbox()
-    onboard(sb, build, [writable_device()])
+    accepted(onboarded(sb, build, [writable_device()], script=[write(7)]))
 
     fragment = sb.wait_for(lambda s: sb.device(EXTERNAL_ID, s).get("nebWritableItems"),
                            what="nebWritableItems fragment")
@@ -83,7 +80,7 @@ def test_cloud_holds_the_writable_item_catalogue(make_sandbox, build):
 
 def test_operation_reaches_the_host_at_the_next_read(make_sandbox, build):
     sb = make_sandbox()
-    onboard(sb, build, [writable_device()])
+    accepted(onboarded(sb, build, [writable_device()], script=[write(7)]))
 
     value = "  21.5 'quoted' \"double\" $(touch /tmp/pwned) ; `id` "
     run_operation(sb, EXTERNAL_ID, "uid:7_SETPOINT", value)
@@ -134,7 +131,7 @@ def end_of(sb, op):
 def test_a_write_that_cannot_happen_ends_failed_with_the_handlers_reason(make_sandbox, build, fragment,
                                                                           reason):
     sb = make_sandbox()
-    onboard(sb, build, [writable_device()])
+    accepted(onboarded(sb, build, [writable_device()], script=[write(7)]))
     done = end_of(sb, sb.create_operation(EXTERNAL_ID, "Set", c8y_SetNebValue=fragment))
     assert done["status"] == "FAILED", done
     assert reason in done["failureReason"]
@@ -148,7 +145,7 @@ def test_a_write_that_cannot_happen_ends_failed_with_the_handlers_reason(make_sa
 
 def test_an_empty_value_is_a_write(make_sandbox, build):
     sb = make_sandbox()
-    onboard(sb, build, [writable_device()])
+    accepted(onboarded(sb, build, [writable_device()], script=[write(7)]))
     run_operation(sb, EXTERNAL_ID, "Mode", "")
     run = run_host(sb, build, [{"op": "read", "device": 7}])
     assert [(d["itemId"], d["values"]) for d in run.reply("read")["dataItems"]] == [
@@ -171,7 +168,7 @@ def test_no_other_user_can_create_any_entry_in_the_spool_directory(make_sandbox,
     tedge, 1770) refuses every entry another local user tries to create, while thin-edge.io's
     handler still spools into it."""
     sb = make_sandbox()
-    onboard(sb, build, [writable_device()])
+    accepted(onboarded(sb, build, [writable_device()], script=[write(7)]))
     tedge_gid = sb.run("getent group tedge").stdout.split(":")[2]
     assert sb.run("stat -c '%%u %%g %%a' %s" % SPOOL).stdout.split() == ["0", tedge_gid, "1770"]
 
@@ -205,7 +202,7 @@ def test_no_other_user_can_create_any_entry_in_the_spool_directory(make_sandbox,
 def test_a_spool_directory_someone_else_made_is_not_used(make_sandbox, build, planting, warning):
     sb = make_sandbox()
     sb.run(planting, check=True)  # before the plug-in ever ran: /tmp is anyone's
-    run = onboard(sb, build, [writable_device()])
+    run = accepted(onboarded(sb, build, [writable_device()], script=[write(7)]))
     said = [m for m in messages(run) if m.startswith("Not using Cumulocity write command directory")]
     assert said == ["Not using Cumulocity write command directory %s: %s" % (SPOOL, warning)]
 
@@ -231,7 +228,7 @@ def test_a_second_instance_with_another_device_id_gets_no_connection_of_its_own(
     runs no write for it (a device other than the profile's main one is served only from
     operations/c8y/<its external id>/, which the plug-in writes for no one)."""
     sb = make_sandbox()
-    onboard(sb, build, [writable_device()])
+    accepted(onboarded(sb, build, [writable_device()], script=[write(7)]))
     add_second_instance(sb)
 
     run = run_host(sb, build, [{"op": "init"}, {"op": "drain"}, write(8), {"op": "read", "device": 8},
@@ -246,7 +243,7 @@ def test_a_second_instance_with_another_device_id_gets_no_connection_of_its_own(
 
 def test_command_for_another_device_waits_for_that_devices_read(make_sandbox, build):
     sb = make_sandbox()
-    onboard(sb, build, [writable_device()])
+    accepted(onboarded(sb, build, [writable_device()], script=[write(7)]))
     add_second_instance(sb)
     # thin-edge.io serves a device other than the profile's main one only from its own folder.
     sb.run("mkdir -p /etc/tedge/operations/c8y/neb-sys-8 && cp /etc/tedge/operations/c8y/c8y_SetNebValue "
@@ -322,7 +319,7 @@ def intake_record(sb):
 
 def host_stopped_long_ago(sb, build):
     """The host ran, then stopped; six minutes pass (the record is made as old as that)."""
-    onboard(sb, build, [writable_device()])
+    accepted(onboarded(sb, build, [writable_device()], script=[write(7)]))
     record = intake_record(sb)
     record["read_at"] = time.strftime("%Y-%m-%dT%H:%M:%S.000Z", time.gmtime(time.time() - 360))
     sb.write_file("%s/%s" % (SPOOL, INTAKE_RECORD), json.dumps(record))
@@ -332,7 +329,7 @@ def host_stopped_long_ago(sb, build):
 def rebooted_without_host(sb, build):
     """The host ran once; the gateway restarted (a new /tmp) and no host with the plug-in
     runs since, while thin-edge.io's operation definition and handler stay in /etc/tedge."""
-    onboard(sb, build, [writable_device()])
+    accepted(onboarded(sb, build, [writable_device()], script=[write(7)]))
     sb.run("rm -rf %s" % SPOOL, check=True)
     return NEVER_READ
 
@@ -341,7 +338,7 @@ def host_with_private_tmp(sb, build):
     """The host runs with a /tmp of its own (systemd PrivateTmp=yes): it keeps its spool
     directory there, where thin-edge.io's handler never looks. The daemons run on the
     gateway's /tmp, started before (as systemd would)."""
-    onboard(sb, build, [writable_device()])
+    accepted(onboarded(sb, build, [writable_device()], script=[write(7)]))
     sb.run("rm -rf %s" % SPOOL, check=True)
     private = host_driver.private_tmp_prefix(build)
     script = write_script(sb, BOOT + [write(7), {"op": "read", "device": 7}], "private.jsonl")
@@ -371,7 +368,7 @@ def test_a_live_host_records_its_reads_for_the_handler(make_sandbox, build, syst
     whether a new host process records at once and later passes of the same minute leave
     the record; and whether the handler then spools."""
     sb = make_sandbox(systemd=systemd)
-    onboard(sb, build, [writable_device()])
+    accepted(onboarded(sb, build, [writable_device()], script=[write(7)]))
     path = "%s/%s" % (SPOOL, INTAKE_RECORD)
     assert sb.run("stat -c '%%U %%a' %s" % path).stdout.split() == ["root", "644"]
     booted = intake_record(sb)
@@ -391,3 +388,23 @@ def test_a_live_host_records_its_reads_for_the_handler(make_sandbox, build, syst
         assert (intake_record(sb), sb.run("stat -c %%i %s" % path).stdout) == (record, inode)
     finally:
         host.close()
+
+
+def test_plugin_meets_a_main_object_it_does_not_own(sandbox, build):
+    """Test whether the plug-in, finding its external id bound to an object a tenant user owns,
+    gets 403 for its inventory updates and says so, instead of the update passing unnoticed."""
+    status, foreign = sandbox.rest("POST", "/inventory/managedObjects",
+                                   {"name": "Someone else's", "c8y_IsDevice": {}})
+    assert status == 201
+    assert sandbox.rest("POST", "/identity/globalIds/%s/externalIds" % foreign["id"],
+                        {"externalId": "neb-sys-7", "type": "c8y_Serial"})[0] == 201
+    dev = device()
+    dev["items"].append({"id": 710, "uid": "7_SETPOINT", "name": "Setpoint", "description": "", "unit": "",
+                         "enabled": True, "accessMode": 0, "settings": {}, "mappings": []})
+    sandbox.add_enrollment("neb-sys-7", dev["settings"]["one_time_password"])
+    write_host(sandbox, host_document([dev]))
+    run = run_host(sandbox, build, BOOT + [write(7)])
+    assert run.returncode == 0, run.stderr
+    assert "Failed to update nebWritableItems fragment. HTTP status: 403" in run.log
+    assert "nebWritableItems" not in sandbox.device("neb-sys-7")
+    assert sandbox.device("neb-sys-7")["owner"] == sandbox.tenant_user()["user"]

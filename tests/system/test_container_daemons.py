@@ -1,11 +1,11 @@
 """The container service-manager shim, the broker and the agent, driven through neb-host:
 what a container without systemd gets, how the shim handles the real daemons there, what a
-systemd machine keeps, and daemons that come back after they died."""
+systemd machine keeps, and a connect cut off at its limit (daemons that come back after they
+died are test_faults_daemons.py's table)."""
 
 import pytest
 
-from host_driver import (BOOT, PROFILE, SHIM, SYSTEM_TOML, exists, onboarded_run, pids, resource,
-                         run_host, write)
+from host_driver import PROFILE, SHIM, SYSTEM_TOML, device, exists, onboarded, pids, resource, write
 
 pytestmark = pytest.mark.runner
 
@@ -16,7 +16,7 @@ def shim(sb, action, service):
 
 def test_container_gets_the_shim_and_thin_edge_uses_it(make_sandbox, build):
     sb = make_sandbox()
-    run = onboarded_run(sb, build)
+    run = onboarded(sb, build, [device()], script=[write()])
     assert run.reply("write")["result"] is True, run.log[-3000:]
     assert "Configured thin-edge Docker service manager shim for profile-aware service startup." in run.log
     assert sb.read_file(SHIM) == resource("tedge-service-manager.sh")
@@ -34,7 +34,7 @@ def test_container_gets_the_shim_and_thin_edge_uses_it(make_sandbox, build):
 
 def test_shim_handles_the_real_daemons(make_sandbox, build):
     sb = make_sandbox()
-    onboarded_run(sb, build)
+    onboarded(sb, build, [device()], script=[write()])
     mapper = "tedge-mapper-c8y@" + PROFILE
     assert shim(sb, "is_active", mapper) == 0
     assert shim(sb, "is_active", "tedge-mapper-c8y@%s2" % PROFILE) == 1
@@ -65,7 +65,7 @@ def test_shim_handles_the_real_daemons(make_sandbox, build):
 
 def test_systemd_machine_keeps_its_service_manager(make_sandbox, build):
     sb = make_sandbox(systemd=True)
-    run = onboarded_run(sb, build)
+    run = onboarded(sb, build, [device()], script=[write()])
     assert run.reply("write")["result"] is True, run.log[-3000:]
     assert not exists(sb, SHIM)
     assert "vozarozavo-docker" not in (sb.read_file(SYSTEM_TOML) or "")
@@ -75,25 +75,12 @@ def test_systemd_machine_keeps_its_service_manager(make_sandbox, build):
     assert "systemctl start mosquitto >/dev/null 2>&1 && systemctl is-active mosquitto" in run.commands
 
 
-def test_broker_and_agent_come_back(make_sandbox, build):
-    sb = make_sandbox()
-    onboarded_run(sb, build)
-    sb.run("pkill -x tedge-agent; pkill -x mosquitto")
-    sb.wait_for(lambda s: not pids(sb, "mosquitto", exact=True)
-                and not pids(sb, "tedge-agent", exact=True), what="daemons gone")
-    run = run_host(sb, build, [{"op": "stop"}] + BOOT + [write()])
-    assert run.reply("write")["result"] is True, run.log[-3000:]
-    assert "Mosquitto started using container fallback." in run.log
-    assert pids(sb, "mosquitto", exact=True)
-    assert pids(sb, "tedge-agent", exact=True)
-
-
 def test_a_connect_cut_off_at_its_limit_leaves_the_mapper_it_started(make_sandbox, build):
     """Test whether a `tedge connect` that the plug-in's time limit cuts off after the shim
     started the mapper (the connect then waits for its cloud check) leaves that mapper
     running, in a session of its own."""
     sb = make_sandbox()
-    onboarded_run(sb, build)
+    onboarded(sb, build, [device()], script=[write()])
     sb.run("tedge disconnect c8y --profile %s" % PROFILE, check=True)
     sb.wait_for(lambda s: not pids(sb, "tedge-mapper c8y --profile %s$" % PROFILE),
                 what="mapper stopped")

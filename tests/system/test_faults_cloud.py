@@ -1,9 +1,10 @@
 """The cloud side failing while values flow: Cumulocity down and back, its identity
 service answering 500, a one-time password rejected and the tenant keypair missing when
-the connector is reprovisioned, the device certificate expired. For each: the write and
-read replies, the host's device error text and the log, that no refused value arrives
-later and no accepted one twice, that a spooled cloud write reaches the host once, and
-that publishing comes back once the fault is gone.
+the connector is reprovisioned, the device certificate expiring while connected (a proxy
+that never answers is test_hung_dependencies.py's). For each: the write and read replies,
+the host's device error text and the log, that no refused value arrives later and no
+accepted one twice, that a spooled cloud write reaches the host once, and that publishing
+comes back once the fault is gone.
 
 The plug-in caches a connection verdict for 120 s and holds a failed enrollment back for
 120 s; where recovery must not wait for that, the test stops and starts the plug-in
@@ -14,8 +15,8 @@ import time
 
 import pytest
 
-from fault_helpers import assert_files_whole, recovers_after_restart, visibility_error
-from host_driver import (CERT, EXPORT, KEY, SEQ, WRITER_ID, WRITER_OTP, assert_host_error,
+from fault_helpers import assert_files_whole, visibility_error
+from host_driver import (CERT, EXPORT, KEY, SEQ, WRITER_ID, WRITER_OTP, NebHost, assert_host_error,
                          delivered, host_device, onboarded, set_value, spool_files, telemetry,
                          writer)
 
@@ -179,20 +180,36 @@ def test_reprovisioning_enrollment_fails(sandbox, build, fault):
     host.close()
 
 
-def test_certificate_expired(sandbox, build):
+# The certificate on disk passes its end date: same key and subject, end date yesterday,
+# made from a new request or from the certificate itself.
+EXPIRE_FROM_A_REQUEST = (
+    "cd /tmp && openssl req -new -key {k} -subj '/CN=%s/O=Thin Edge' -out exp.csr 2>/dev/null && "
+    "openssl x509 -req -in exp.csr -signkey {k} -days -1 -out exp.pem 2>/dev/null && mv exp.pem {c}"
+    % WRITER_ID)
+EXPIRE_IN_PLACE = ("openssl x509 -in {c} -signkey {k} -days -1 -out /tmp/expired.pem && "
+                   "cat /tmp/expired.pem > {c}")
+
+
+@pytest.mark.parametrize("expire", [EXPIRE_FROM_A_REQUEST, EXPIRE_IN_PLACE],
+                         ids=["from-a-request", "in-place"])
+def test_certificate_expiring_while_connected(sandbox, build, expire):
     host, flow = onboarded(sandbox, build)
     # The certificate renewal check that the first write queued ends before the swap.
     host.drain()
-    # The certificate passes its end date: same key and subject, end date yesterday.
-    sandbox.run("cd /tmp && openssl req -new -key %s -subj '/CN=%s/O=Thin Edge' -out exp.csr "
-                "2>/dev/null && openssl x509 -req -in exp.csr -signkey %s -days -1 -out exp.pem "
-                "2>/dev/null && mv exp.pem %s" % (KEY, WRITER_ID, KEY, CERT), check=True)
+    sandbox.run(expire.format(c=CERT, k=KEY), check=True)
     end = sandbox.run("openssl x509 -in %s -noout -enddate" % CERT).stdout.strip()
+    assert end.startswith("notAfter="), end
     expected = "Connector device certificate is expired. Expired at %s." % end[len("notAfter="):]
 
-    # Checked on every call, whatever the cached verdict says.
-    flow.send_refused(expected)
+    # Checked on every call, whatever the cached verdict says: also within the 120 s in
+    # which the last good verdict would be reused.
+    for _ in range(2):
+        reply = flow.send_refused(expected)
+        assert reply == {"op": "write", "device": 7, "result": False, "lastError": expected}
     assert host.messages("warning")[-1] == expected
+    assert host.messages("warning").count(expected) == 2
+    time.sleep(1.0)
+    assert flow.arrived() == [1]
     reply = host.read()
     assert (reply["result"], reply["lastError"]) == (False, expected)
     host.restart()
@@ -200,18 +217,23 @@ def test_certificate_expired(sandbox, build):
     assert "Cumulocity connection bootstrap failed: " + expected in host.messages("warning")
     assert_host_error(sandbox, expected)
     flow.send_refused(expected)
+    # The host's file keeps the text once the host has ended.
+    assert host.close(check=False, timeout=60) == 0, host.errors()
+    assert host_device(sandbox)["lastError"] == expected
 
     # Renewal: the user removes the expired certificate and registers the password
-    # again in the tenant; the plug-in enrolls anew.
+    # again in the tenant; the next host process enrolls anew.
     sandbox.run("rm %s" % CERT, check=True)
     sandbox.add_enrollment(WRITER_ID, WRITER_OTP)
-    host.restart()
+    host = flow.host = NebHost(sandbox, build, "neb-host-2")
+    host.init()
+    host.drain()
     assert_host_error(sandbox, "")
     flow.send_ok()
     assert sandbox.run("openssl x509 -in %s -noout -checkend 0" % CERT).returncode == 0
     assert sandbox.read_file(EXPORT) == sandbox.read_file(CERT)
     flow.check_exactly_once()
-    assert flow.refused == [2, 3]
+    assert flow.refused == [2, 3, 4]
     assert_files_whole(sandbox)
     host.close()
 
@@ -240,36 +262,3 @@ def test_failed_enrollment_after_an_identity_change_is_held_back(sandbox, build)
         assert 100 <= seconds <= 120
     assert len(enrollment_requests(sandbox)) == attempts
     host.close()
-
-
-# The proxy requests on one write's path when the proxy hangs: the visibility check (the
-# catalogue is already published). Each is cut off by curl's 20 s limit.
-PROXY_LIMIT_S = 20
-WRITE_BOUND_S = 2 * PROXY_LIMIT_S + 10
-
-
-def test_hanging_proxy_fails_the_write_within_its_bound_and_recovers(sandbox, build):
-    """Test whether a local proxy that accepts requests and never answers makes a write
-    fail within the bound with a clear error text instead of blocking the host, and
-    whether publishing comes back once the proxy answers again."""
-    host, flow = onboarded(sandbox, build)
-    sandbox.hang_proxy(True)
-    expected = visibility_error("no response")
-    started = time.monotonic()
-    flow.send_refused(expected)
-    elapsed = time.monotonic() - started
-    assert PROXY_LIMIT_S - 1 <= elapsed < WRITE_BOUND_S, elapsed
-    assert host.messages("warning")[-1] == expected
-    assert_host_error(sandbox, expected)
-    query = [c for c in host.commands() if c.startswith("curl ") and "/identity/" in c][-1]
-    assert query.endswith(" --connect-timeout 5 --max-time 20 2>/dev/null"), query
-
-    # The failed verdict is cached: the next calls fail at once, without a request.
-    started = time.monotonic()
-    flow.send_refused(expected)
-    reply = host.read()
-    assert (reply["result"], reply["lastError"]) == (False, expected)
-    assert time.monotonic() - started < 10
-
-    sandbox.hang_proxy(False)
-    recovers_after_restart(sandbox, host, flow, [2, 3])

@@ -1,18 +1,23 @@
-"""Local daemons failing while values flow: the broker killed, the mapper killed, the agent
-gone or unable to start, the mapper's Cumulocity proxy not listening. For each: what the
-write and read replies, the host's device error text and the log say, that no refused
-value arrives later and no accepted one arrives twice, that cloud writes spooled in the
-meantime reach the host once, and that publishing comes back once the fault is gone.
+"""Local daemons failing while values flow: the broker, the mapper or broker and agent
+killed (one table), the agent gone or unable to start, the mapper's Cumulocity proxy not
+listening. For each: what the write and read replies, the host's device error text and the
+log say, that no refused value arrives later and no accepted one arrives twice, that cloud
+writes spooled in the meantime reach the host once, and that publishing comes back once
+the fault is gone.
 
 The plug-in keeps a positive or negative connection verdict for 120 s; where recovery
 must not wait for that, the test does what a user would do and stops and starts the
-plug-in (`NebHost.restart`: a stop op, an init op and a drain), which forgets it."""
+plug-in (`NebHost.restart`: a stop op, an init op and a drain), or starts a new host
+process, which forgets it. One row waits for the next due check instead: the plug-in's
+clock is the machine's, which a test cannot move from outside the host process."""
+
+import time
 
 import pytest
 
 from fault_helpers import assert_files_whole, recovers_after_restart, visibility_error
-from host_driver import (MAPPER, assert_host_error, delivered, kill_all, onboarded, pids, set_value,
-                         spool_files, wait_until)
+from host_driver import (MAPPER, PROFILE, NebHost, assert_host_error, delivered, kill_all, onboarded,
+                         pids, processes, set_value, spool_files, standin_calls, wait_until)
 
 pytestmark = pytest.mark.runner
 
@@ -20,71 +25,115 @@ PUBLISH_REFUSED = ("The local MQTT broker (Mosquitto, 127.0.0.1:1883) refused th
                    "not running or not listening there. Error: Connection refused")
 
 
-def test_broker_killed(sandbox, build):
-    host, flow = onboarded(sandbox, build)
-    [old_broker] = pids(sandbox, "mosquitto", exact=True)
-    kill_all(sandbox, "mosquitto", exact=True)
+def wait_for_the_next_check(sb):
+    """Sleeps until the last verdict is 120 s old, so that the next call tests again. The
+    verdict is recorded by the last connection test or, after a connect, once mapper and
+    agent are looked after: a few seconds after the last `tedge connect` call ended."""
+    last = standin_calls(sb, "tedge", "connect", "c8y")[-1]["t"]
+    time.sleep(max(0.0, last + 126 - time.time()))
 
-    # The verdict of the last test is still fresh, so the cycle goes on to publish and
-    # the publisher's own error text becomes the device's error text.
-    for _ in range(2):
-        flow.send_refused(PUBLISH_REFUSED)
-    assert_host_error(sandbox, PUBLISH_REFUSED)
-    assert host.messages("warning")[-1] == (
-        "Failed to publish to Cumulocity. Topic: te/device/main///m/Seq Error: " + PUBLISH_REFUSED)
 
-    # Cloud writes do not need the broker: thin-edge.io spools them, the next read
-    # hands them over.
-    set_value(sandbox, "uid:7_SETPOINT", "during-outage")
-    reply = host.read()
-    assert reply["result"] is True
-    assert delivered([reply]) == [("7_SETPOINT", "during-outage")]
-
-    # Restart: the bootstrap finds no broker and starts one itself.
+def restart(sb, build, host, flow):
+    """What a user does to retry at once: stop and init the plug-in in the same host."""
     host.restart()
-    assert "Mosquitto started using container fallback." in host.messages("info")
-    [new_broker] = pids(sandbox, "mosquitto", exact=True)
-    assert new_broker != old_broker
-    flow.send_ok()
-    flow.send_ok()
+    return host
+
+
+def new_host(sb, build, host, flow):
+    """The host process ends and a new one starts, stopping the plug-in first."""
+    assert host.close(check=False, timeout=60) == 0, host.errors()
+    host = flow.host = NebHost(sb, build, "neb-host-2")
+    assert host.op({"op": "stop"})["result"] is True
+    host.init()
+    host.drain()
+    return host
+
+
+def next_check(sb, build, host, flow):
+    """No restart: the next call once the last verdict is 120 s old tests the connection
+    again, starting the mapper first."""
+    wait_for_the_next_check(sb)
+    return host
+
+
+# (pattern, exact) of pids and kill_all
+BROKER_PROCESS = ("mosquitto", True)
+AGENT_PROCESS = ("tedge-agent", True)
+MAPPER_PROCESS = (MAPPER, False)
+
+
+@pytest.mark.parametrize("killed, signal, refusal, recover, started", [
+    pytest.param([BROKER_PROCESS], "TERM", PUBLISH_REFUSED, restart,
+                 "Mosquitto started using container fallback.", id="broker-restart"),
+    pytest.param([MAPPER_PROCESS], "TERM", visibility_error("no response"), restart,
+                 "Mapper process started after command: ", id="mapper-restart"),
+    pytest.param([MAPPER_PROCESS], "KILL", visibility_error("no response"), next_check,
+                 None, id="mapper-next-check"),
+    pytest.param([AGENT_PROCESS, BROKER_PROCESS], "TERM", PUBLISH_REFUSED, new_host,
+                 "Mosquitto started using container fallback.", id="broker-and-agent-new-host"),
+])
+def test_killed_daemons_come_back(sandbox, build, killed, signal, refusal, recover, started):
+    """Test whether, with the broker, the mapper or broker and agent killed between two
+    cycles, the writes fail with the reason while the verdict of the last test is still
+    fresh, and the daemons come back (a restart, a new host process, or the next due
+    connection test) with values flowing again, each accepted one once."""
+    host, flow = onboarded(sandbox, build)
+    old = {pattern: pids(sandbox, pattern, exact) for pattern, exact in killed}
+    for pattern, exact in killed:
+        kill_all(sandbox, pattern, exact, signal=signal)
+
+    # The verdict of the last test is still fresh, so the cycle goes on: a gone broker
+    # fails the publish with the publisher's own error text, a gone mapper takes the
+    # local proxy with it (curl reports "000", no response).
+    for attempt in range(2):
+        reply = flow.send_refused(refusal)
+        assert reply == {"op": "write", "device": 7, "result": False, "lastError": refusal}
+        if attempt == 0:
+            commands = len(host.commands())
+    assert_host_error(sandbox, refusal)
+    if refusal == PUBLISH_REFUSED:
+        assert host.messages("warning")[-1] == (
+            "Failed to publish to Cumulocity. Topic: te/device/main///m/Seq Error: " + refusal)
+        # Cloud writes do not need the broker: thin-edge.io spools them, the next read
+        # hands them over.
+        set_value(sandbox, "uid:7_SETPOINT", "during-outage")
+        reply = host.read()
+        assert reply["result"] is True
+        assert delivered([reply]) == [("7_SETPOINT", "during-outage")]
+    else:
+        assert host.messages("warning")[-1] == refusal
+        # The failed check is cached: the second write and a plain read fail the same
+        # way without running anything.
+        reply = host.read()
+        assert (reply["result"], reply["lastError"], reply["dataItems"]) == (False, refusal, [])
+        assert not [c for c in host.commands()[commands:]
+                    if c.startswith("curl") or "tedge connect" in c]
+
+    seen = len(host.log())
+    host = recover(sandbox, build, host, flow)
+    if started is not None:
+        since = [e["message"] for e in host.log()[seen if recover is restart else 0:]]
+        assert any(m.startswith(started) for m in since), since
+    if recover is next_check:
+        # The connection test goes through the mapper's bridge: the check starts the
+        # mapper first, and the test then passes.
+        flow.send_ok()
+        commands = host.commands()
+        test = max(i for i, c in enumerate(commands) if c.startswith("tedge connect c8y --test"))
+        start = max(i for i, c in enumerate(commands) if "tedge-mapper-c8y@" in c and "start" in c)
+        assert start < test
+    for pattern, exact in killed:
+        now = pids(sandbox, pattern, exact)
+        assert now and now != old[pattern], (pattern, old[pattern], now)
+    if recover is not next_check:
+        flow.send_ok()
+        flow.send_ok()
+    assert processes(sandbox, "tedge-mapper c8y --profile " + PROFILE)
     assert_host_error(sandbox, "")
     assert delivered([host.read()]) == []
     flow.check_exactly_once()
     assert flow.refused == [2, 3]
     assert spool_files(sandbox) == []
-    assert_files_whole(sandbox)
-    host.close()
-
-
-def test_mapper_killed(sandbox, build):
-    host, flow = onboarded(sandbox, build)
-    [old_mapper] = pids(sandbox, MAPPER)
-    kill_all(sandbox, MAPPER)
-
-    # Without the mapper the local proxy is gone: curl reports "000", no response.
-    expected = visibility_error("no response")
-    flow.send_refused(expected)
-    assert host.messages("warning")[-1] == expected
-    # The failed check is cached: the next write and a plain read fail the same way
-    # without running anything.
-    commands = len(host.commands())
-    flow.send_refused(expected)
-    reply = host.read()
-    assert (reply["result"], reply["lastError"], reply["dataItems"]) == (False, expected, [])
-    assert not [c for c in host.commands()[commands:]
-                if c.startswith("curl") or "tedge connect" in c]
-    assert_host_error(sandbox, expected)
-
-    # Restart: the profile is found unchanged and the mapper is started again.
-    host.restart()
-    assert any(m.startswith("Mapper process started after command: ")
-               for m in host.messages("info"))
-    [new_mapper] = pids(sandbox, MAPPER)
-    assert new_mapper != old_mapper
-    assert_host_error(sandbox, "")
-    flow.send_ok()
-    flow.check_exactly_once()
-    assert flow.refused == [2, 3]
     assert_files_whole(sandbox)
     host.close()
 

@@ -1,7 +1,7 @@
 """Dependencies that hang instead of failing: the broker stopped with SIGSTOP (it still
-takes connections, the kernel queues them, and never answers), the mapper stopped the same
-way (its local Cumulocity proxy then takes requests and never answers), and a tedge tool
-that never returns. Each host call ends within the bound that the limits of its commands
+takes connections, the kernel queues them, and never answers), the local Cumulocity proxy
+taking requests and never answering (the proxy itself hung, or the mapper stopped the same
+way as the broker), and a tedge tool that never returns. Each host call ends within the bound that the limits of its commands
 give it (computed in tests/unit/test_command_bounds.cpp) and reports the failure with its
 reason; a value is still one publish command."""
 
@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from fault_helpers import visibility_error
+from fault_helpers import recovers_after_restart, visibility_error
 from host_driver import MAPPER, assert_host_error, onboarded, persisted_error, pids
 
 pytestmark = pytest.mark.runner
@@ -74,20 +74,57 @@ def test_hung_broker(sandbox, build):
     host.close()
 
 
-def test_hung_proxy(sandbox, build):
-    """Test whether a write whose connection check meets a proxy that never answers ends
-    within writeData's bound against the proxy (two requests of 20 s) with its reason."""
+# The proxy requests on one write's path when the proxy hangs: the visibility check (the
+# catalogue is already published). Each is cut off by curl's 20 s limit.
+PROXY_LIMIT_S = 20
+WRITE_BOUND_S = 2 * PROXY_LIMIT_S + 10
+
+
+def proxy_never_answers(sb):
+    """The proxy takes requests and never answers them; returns what ends that."""
+    sb.hang_proxy(True)
+    return lambda: sb.hang_proxy(False)
+
+
+def mapper_stopped(sb):
+    """The mapper stopped with SIGSTOP: its proxy's socket still takes connections, the
+    kernel queues them, and nothing answers; returns what ends that."""
+    [mapper] = pids(sb, MAPPER)
+    sb.run("kill -STOP %d" % mapper, check=True)
+    return lambda: sb.run("kill -CONT %d" % mapper)
+
+
+@pytest.mark.parametrize("hang", [proxy_never_answers, mapper_stopped],
+                         ids=["proxy-never-answers", "mapper-stopped"])
+def test_hung_proxy(sandbox, build, hang):
+    """Test whether a write whose connection check meets a local proxy that never answers
+    fails within writeData's bound against the proxy (two requests of 20 s) with a clear
+    error text instead of blocking the host, whether the next calls fail at once on the
+    cached verdict, and whether publishing comes back once the proxy answers again."""
     host, flow = onboarded(sandbox, build)
-    [mapper] = pids(sandbox, MAPPER)
+    expected = visibility_error("no response")
     traced = len(host.trace())
-    with stopped(sandbox, mapper):
-        _, elapsed = timed("write, proxy hung",
-                           lambda: flow.send_refused(visibility_error("no response")))
-    assert elapsed < 40 + MARGIN, elapsed
-    requests = [e for e in host.trace()[traced:] if "http://127.0.0.1:18001/" in e["command"]]
-    assert requests and all(e["boundSeconds"] == 20 for e in requests), requests
-    assert_host_error(sandbox, visibility_error("no response"))
-    host.close()
+    resume = hang(sandbox)
+    try:
+        _, elapsed = timed("write, proxy hung", lambda: flow.send_refused(expected))
+        assert PROXY_LIMIT_S - 1 <= elapsed < WRITE_BOUND_S, elapsed
+        assert elapsed < 40 + MARGIN, elapsed
+        assert host.messages("warning")[-1] == expected
+        requests = [e for e in host.trace()[traced:] if "http://127.0.0.1:18001/" in e["command"]]
+        assert requests and all(e["boundSeconds"] == 20 for e in requests), requests
+        assert_host_error(sandbox, expected)
+        query = [c for c in host.commands() if c.startswith("curl ") and "/identity/" in c][-1]
+        assert query.endswith(" --connect-timeout 5 --max-time 20 2>/dev/null"), query
+
+        # The failed verdict is cached: the next calls fail at once, without a request.
+        started = time.monotonic()
+        flow.send_refused(expected)
+        reply = host.read()
+        assert (reply["result"], reply["lastError"]) == (False, expected)
+        assert time.monotonic() - started < 10
+    finally:
+        resume()
+    recovers_after_restart(sandbox, host, flow, [2, 3])
 
 
 def test_hung_tedge(sandbox, build):

@@ -1,6 +1,7 @@
-"""Connector identity and certificates, driven through neb-host: one-time-password and
-manual onboarding, the held-back retry after a failed download, reprovisioning after a
-changed device ID, the expiry check, and the identity wipe once the last instance is gone."""
+"""Connector identity and certificates, driven through neb-host: the held-back retry after
+a failed download, a refused password and one the tenant answers too late, reprovisioning
+after a changed device ID, and the identity wipe once the last instance is gone. The
+onboarding modes themselves are test_onboarding.py's table."""
 
 import json
 import os
@@ -10,9 +11,9 @@ import time
 
 import pytest
 
-from host_driver import (BOOT, BRIDGE, CERT, EXPORT, EXPORT_NAME, IDENTITY_FILE, KEY, MODE_FILE,
+from host_driver import (BOOT, BRIDGE, CERT, EXPORT, IDENTITY_FILE, KEY, MODE_FILE,
                          PROFILE, certificate_downloads, device, enroll, exists, host_document, telemetry,
-                         onboarded_run, pids, run_host, write, write_host)
+                         onboarded, pids, run_host, write, write_host)
 
 pytestmark = pytest.mark.runner
 
@@ -20,37 +21,6 @@ pytestmark = pytest.mark.runner
 def downloads(sb):
     """The stand-in's certificate downloads."""
     return certificate_downloads(sb)
-
-
-def test_one_time_password_onboarding(make_sandbox, build):
-    sb = make_sandbox()
-    run = onboarded_run(sb, build)
-    reply = run.reply("write")
-    assert reply["result"] is True and reply["lastError"] == "", run.log[-3000:]
-
-    # What the certificate was made for, in its exact form.
-    assert sb.read_file(MODE_FILE) == "otp"
-    assert sb.read_file(IDENTITY_FILE) == '{"device_id":"neb-sys-7","tenant":"demo.sim.c8y"}'
-    assert exists(sb, KEY)
-    certificate = sb.read_file(CERT)
-    assert "BEGIN CERTIFICATE" in certificate
-    # The certificate is offered for download through the host.
-    assert sb.read_file(EXPORT) == certificate
-    assert sb.run("stat -c %a " + EXPORT).stdout.strip() == "644"
-    assert run.host["files"] == [{
-        "id": run.host["files"][0]["id"], "name": "Cumulocity certificate",
-        "description": "Public Cumulocity device certificate for onboarding or trusted "
-                       "certificate upload.",
-        "fileName": EXPORT_NAME}]
-    assert sb.device("neb-sys-7") is not None
-    # One download, the password in its environment only (the enrollment proves it was right).
-    [download] = downloads(sb)
-    assert download["argv"] == ["cert", "download", "c8y", "--device-id", "neb-sys-7",
-                                "--url", "demo.sim.c8y", "--profile", PROFILE,
-                                "--max-timeout", "8s"]
-    # The password stays out of everything the plug-in reports.
-    assert "otp-neb-sys-7" not in run.log
-    assert "otp-neb-sys-7" not in run.device(7)["lastError"]
 
 
 def test_failed_download_holds_the_next_attempt_back(make_sandbox, build):
@@ -156,7 +126,7 @@ def test_password_is_on_no_command_line_and_no_download_outlives_the_time_out(ma
 
 def test_changed_device_id_reprovisions_the_connector(make_sandbox, build):
     sb = make_sandbox()
-    onboarded_run(sb, build)
+    onboarded(sb, build, [device()], script=[write()])
     old_certificate = sb.read_file(CERT)
     sb.add_enrollment("neb-sys-8", "otp-neb-sys-8")
     run = run_host(sb, build, [
@@ -173,33 +143,9 @@ def test_changed_device_id_reprovisions_the_connector(make_sandbox, build):
     assert sb.device("neb-sys-8") is not None
 
 
-def test_manual_onboarding_with_a_trusted_certificate(make_sandbox, build):
-    sb = make_sandbox()
-    write_host(sb, host_document([device(mode="manual", otp="")]))
-    run = run_host(sb, build, BOOT)
-    assert run.returncode == 0, run.stderr
-    assert sb.read_file(MODE_FILE) == "manual"
-    assert downloads(sb) == []
-    # The user uploads the exported certificate to the tenant; the next pass connects.
-    assert sb.read_file(EXPORT) == sb.read_file(CERT)
-    sb.trust_certificate(EXPORT)
-    run = run_host(sb, build, [write()])
-    assert run.reply("write")["result"] is True, run.log[-4000:]
-    assert sb.device("neb-sys-7") is not None
-
-
-def test_expired_certificate_is_reported(make_sandbox, build):
-    sb = make_sandbox(faults={"issue_expired_certificates": True})
-    run = onboarded_run(sb, build)
-    reply = run.reply("write")
-    assert reply["result"] is False
-    assert re.fullmatch(r"Connector device certificate is expired\. Expired at .+ GMT\.",
-                        reply["lastError"]), reply
-
-
 def test_removing_the_last_instance_wipes_the_identity(make_sandbox, build):
     sb = make_sandbox()
-    onboarded_run(sb, build)
+    onboarded(sb, build, [device()], script=[write()])
     assert pids(sb, "tedge-mapper.*--profile " + PROFILE)
     # Further mappers: this profile's given in the environment, another profile's, and
     # one with options before the cloud name.
@@ -247,7 +193,7 @@ def test_children_follow_a_changed_device_id_after_a_host_restart(make_sandbox, 
     an entity, so otherwise the children's data would stay with the old device."""
     sb = make_sandbox()
     child = {"op": "write", "device": 7, "items": [telemetry(1, "Temp", "Boiler 1", "modbus")]}
-    onboarded_run(sb, build, children="1")
+    onboarded(sb, build, [device(children="1")], script=[write()])
     run = run_host(sb, build, BOOT + [child, {"op": "sleep", "ms": 1000}])
     assert run.reply("write")["result"] is True, run.log[-3000:]
     sb.wait_for(lambda s: sb.measurements("neb-sys-7:device:Boiler_1", state=s), what="child data")

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from host_driver import BOOT, device, host_document, run_host, write_host
+from host_driver import BOOT, device, host_document, run_host, write, write_host
 from standin_helpers import curl_status
 
 pytestmark = pytest.mark.runner
@@ -169,3 +169,21 @@ def test_equal_cloud_position_at_first_sync_is_recorded_without_sending(make_san
     assert run.host["settings"][SETTING] == PAYLOAD
     time.sleep(1.0)
     assert location_events(sb) == []
+
+
+def test_plugin_inventory_update_without_its_content_type_is_refused(sandbox, build):
+    """Test whether the plug-in's own inventory update, run again without its Content-Type
+    header, gets 415 from the tenant, while the update as the plug-in sends it gets 200."""
+    dev = device()
+    dev["settings"].update({"location_lat": "47.0707", "location_lng": "15.4395", "location_alt": "353"})
+    sandbox.add_enrollment("neb-sys-7", dev["settings"]["one_time_password"])
+    write_host(sandbox, host_document([dev]))
+    run = run_host(sandbox, build, BOOT + [write(7)])
+    assert run.returncode == 0, run.stderr
+    updates = [json.loads(line)["command"] for line in run.commands.splitlines() if line.strip()]
+    updates = [c for c in updates if "-X PUT" in c and "/c8y/inventory/managedObjects/" in c]
+    assert updates, "the plug-in sent no inventory update"
+    header = " -H 'Content-Type: application/json'"
+    assert header in updates[0]
+    assert sandbox.run(updates[0]).stdout.strip() == "200"
+    assert sandbox.run(updates[0].replace(header, "")).stdout.strip() == "415"

@@ -1,28 +1,36 @@
 """Onboarding end to end, driven through neb-host the way the NEB host drives the plug-in:
-a fresh machine that installs thin-edge.io and enrolls with a one-time password, manual
-onboarding with a certificate the user trusts in the tenant, the container connect
-recovery, a tenant change that re-enrolls, and expired certificates.
+one table of the onboarding modes (a fresh machine that installs thin-edge.io and enrolls
+with a one-time password, manual onboarding with a certificate the user trusts in the
+tenant, a certificate the tenant issues already expired), the container connect recovery
+and a tenant change that re-enrolls (a certificate expiring while connected is
+test_faults_cloud.py's).
 
 The runner is driven one op at a time over its standard input (the start_host fixture), so
-a test can change the sandbox or the simulated cloud between two host calls. The device and
-the onboarding step here are shared with test_onboarding_recovery.py."""
+a test can change the sandbox or the simulated cloud between two host calls. The connector
+and its values here are shared with test_onboarding_recovery.py."""
 
 import json
 import re
 import shlex
-import time
 
 import pytest
 
-from host_driver import (BRIDGE, CERT, EXPORT, IDENTITY_FILE, KEY, MODE_FILE, PROFILE, SHIM,
-                         SYSTEM_TOML, TENANT, certificate_downloads, host_device,
-                         is_certificate_download, measurements, persisted_error, processes,
-                         standin_calls, wait_for_measurements, write_host)
-import host_driver
+from host_driver import (BRIDGE, CERT, EXPORT, EXPORT_NAME, IDENTITY_FILE, KEY, MODE_FILE, PROFILE,
+                         SHIM, SYSTEM_TOML, TENANT, certificate_downloads, device, exists, host_device,
+                         is_certificate_download, measurements, onboarded, persisted_error, processes,
+                         read_host, standin_calls, telemetry, wait_for_measurements, write_host)
 
 pytestmark = pytest.mark.runner
 
 DEVICE_ID = "neb-ob-7"
+OTP = "otp-ob-7-a"
+# The connector these tests onboard: a one-time password in the host's numeric mode, child
+# devices on; onboarded(..., first=FIRST) starts a host with it that published Temp 1.
+CONNECTOR = {"external_id": DEVICE_ID, "mode": "1", "otp": OTP, "children": "1",
+             "name": "Cumulocity 7"}
+# The values of these tests: Boiler 1's temperature.
+BOILER = {"name": "Temp", "source": "Boiler 1"}
+FIRST = telemetry(1, **BOILER)
 CONNECT = "tedge connect c8y --profile 'vozarozavo_connector' 2>&1"
 SYSTEM_TOML_TEXT = (
     '[init]\n'
@@ -33,21 +41,6 @@ SYSTEM_TOML_TEXT = (
 NOT_TRUSTED = ("error: Cumulocity at demo.sim.c8y rejected the connection (HTTP 401): The device "
                "certificate is not trusted by the tenant. Upload it as a trusted certificate or "
                "enroll the device.")
-
-
-# ----------------------------------------------------------------------------------------
-# Host documents and values
-# ----------------------------------------------------------------------------------------
-def device(device_id=7, external_id=DEVICE_ID, mode="1", otp="otp-ob-7-a",
-           address="https://demo.sim.c8y", children="1", last_error=""):
-    return host_driver.device(device_id, external_id, mode=mode, otp=otp, address=address,
-                              children=children, name="Cumulocity %d" % device_id,
-                              last_error=last_error)
-
-
-def telemetry(value, source="Boiler 1", name="Temp", device_id=7):
-    """One value for the device's telemetry item, as the host hands over a mapped value."""
-    return host_driver.telemetry(value, name=name, source=source, device_id=device_id)
 
 
 # ----------------------------------------------------------------------------------------
@@ -72,32 +65,12 @@ def expired_message(sb):
     return "Connector device certificate is expired. Expired at %s." % end[len("notAfter="):]
 
 
-def onboard(sb, start_host, otp="otp-ob-7-a", **device_options):
-    """A host with one device, enrolled in the cloud, booted and connected: the running
-    NebHost after a first accepted value (Temp 1 of Boiler 1)."""
-    sb.add_enrollment(DEVICE_ID, otp)
-    write_host(sb, [device(otp=otp, **device_options)])
-    host = start_host(sb)
-    host.init()
-    host.drain()
-    reply = host.write(telemetry(1))
-    assert reply["result"] is True and reply["lastError"] == "", (reply, host.messages("error"))
-    return host
-
-
 # ----------------------------------------------------------------------------------------
-# A fresh machine: install, configure, enroll with the password, connect, publish
+# Onboarding in each mode: a fresh machine that installs thin-edge.io, enrolls with the
+# password, connects and publishes; a local certificate, visible once the tenant trusts it;
+# a certificate the tenant issues already expired, which blocks onboarding
 # ----------------------------------------------------------------------------------------
-def test_fresh_machine_onboards_with_a_one_time_password_and_publishes(new_sandbox,
-                                                                       start_host):
-    sb = new_sandbox(thinedge="script")
-    assert sb.run("command -v tedge").stdout.strip() == ""
-    sb.add_enrollment(DEVICE_ID, "otp-ob-7-a")
-    write_host(sb, [device(last_error="Old error from an earlier run")])
-
-    host = start_host(sb)
-    host.init()
-    host.drain()
+def _publishes_after_the_one_time_password(sb, host):
     # The bootstrap's verdict reached the host, replacing the old text.
     assert persisted_error(sb, lambda text: text == "") == "", host.messages("warning")
 
@@ -130,6 +103,10 @@ def test_fresh_machine_onboards_with_a_one_time_password_and_publishes(new_sandb
     assert sb.read_file(MODE_FILE) == "otp"
     assert sb.read_file(IDENTITY_FILE) == '{"device_id":"%s","tenant":"%s"}' % (DEVICE_ID, TENANT)
     assert sb.read_file(EXPORT) == sb.read_file(CERT)
+    assert "BEGIN CERTIFICATE" in sb.read_file(CERT)
+    assert exists(sb, KEY)
+    # The certificate is offered for download through the host.
+    assert sb.run("stat -c %a " + EXPORT).stdout.strip() == "644"
 
     # Connected in container mode: the shim manages the services, one connect.
     assert sb.read_file("/proc/1/comm").strip() != "systemd"
@@ -149,9 +126,9 @@ def test_fresh_machine_onboards_with_a_one_time_password_and_publishes(new_sandb
     assert main is not None and main["type"] == "thin-edge.io"
 
     # Values become measurements of the child devices, value for value.
-    reply = host.write(telemetry(21.5), telemetry("7", name="Count"),
-                       telemetry('{"L1": 230.1, "L2": 229.8}', source="Meter A", name="Voltage"),
-                       telemetry(22.25))
+    reply = host.write(telemetry(21.5, **BOILER), telemetry("7", "Count", "Boiler 1"),
+                       telemetry('{"L1": 230.1, "L2": 229.8}', "Voltage", "Meter A"),
+                       telemetry(22.25, **BOILER))
     assert reply == {"op": "write", "device": 7, "result": True, "lastError": ""}
     assert wait_for_measurements(sb, 4) == [
         (DEVICE_ID + ":device:Boiler_1", "Temp", {"Temp": {"Temp": {"value": 21.5}}}),
@@ -165,21 +142,18 @@ def test_fresh_machine_onboards_with_a_one_time_password_and_publishes(new_sandb
 
     assert host.close(check=False, timeout=60) == 0, host.errors()
     # The password stays out of everything the plug-in reports and keeps.
-    assert "otp-ob-7-a" not in json.dumps(host.log())
-    assert "otp-ob-7-a" not in "\n".join(host.commands())
+    assert OTP not in json.dumps(host.log())
+    assert OTP not in "\n".join(host.commands())
     assert host_device(sb)["lastError"] == ""
+    files = read_host(sb)["files"]
+    assert files == [{
+        "id": files[0]["id"], "name": "Cumulocity certificate",
+        "description": "Public Cumulocity device certificate for onboarding or trusted "
+                       "certificate upload.",
+        "fileName": EXPORT_NAME}]
 
 
-# ----------------------------------------------------------------------------------------
-# Manual onboarding: a local certificate, visible once the tenant trusts it
-# ----------------------------------------------------------------------------------------
-def test_manual_onboarding_connects_once_the_certificate_is_trusted(new_sandbox, start_host):
-    sb = new_sandbox()
-    write_host(sb, [device(mode="0", otp="")])
-    host = start_host(sb)
-    host.init()
-    host.drain()
-
+def _connects_once_the_certificate_is_trusted(sb, host):
     # Created locally, self-signed, no enrollment at the tenant.
     assert certificate_downloads(sb) == []
     [create] = standin_calls(sb, "tedge", "cert", "create")
@@ -195,7 +169,7 @@ def test_manual_onboarding_connects_once_the_certificate_is_trusted(new_sandbox,
     persisted = persisted_error(sb, lambda text: text != "")
     assert persisted.startswith("tedge connect failed. Connecting to Cumulocity with config:")
     assert persisted.endswith(NOT_TRUSTED), persisted
-    reply = host.write(telemetry(1.5))
+    reply = host.write(telemetry(1.5, **BOILER))
     assert reply["result"] is False
     assert reply["lastError"].startswith("tedge connect failed. ")
     assert reply["lastError"].endswith(NOT_TRUSTED), reply
@@ -204,7 +178,7 @@ def test_manual_onboarding_connects_once_the_certificate_is_trusted(new_sandbox,
 
     # The user uploads the offered certificate as a trusted certificate.
     sb.trust_certificate(EXPORT)
-    reply = host.write(telemetry(2.5))
+    reply = host.write(telemetry(2.5, **BOILER))
     assert reply == {"op": "write", "device": 7, "result": True, "lastError": ""}
     assert any(m.startswith("ensureProfile timing [tedge connect c8y (recovery)]: ")
                for m in host.messages("debug"))
@@ -215,6 +189,47 @@ def test_manual_onboarding_connects_once_the_certificate_is_trusted(new_sandbox,
     assert temperatures(sb) == [2.5]
     assert host.close(check=False, timeout=60) == 0, host.errors()
     assert host_device(sb)["lastError"] == ""
+
+
+def _expired_certificate_blocks_onboarding(sb, host):
+    expected = expired_message(sb)
+    assert re.fullmatch(r"Connector device certificate is expired\. Expired at "
+                        r"[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d \d{4} GMT\.", expected), expected
+    assert persisted_error(sb, lambda text: text == expected) == expected
+    assert "Cumulocity connection bootstrap failed: " + expected in host.messages("warning")
+
+    for value in (3.5, 4.5):
+        reply = host.write(telemetry(value, **BOILER))
+        assert reply == {"op": "write", "device": 7, "result": False, "lastError": expected}
+    # Never connected, nothing published.
+    assert CONNECT not in host.commands()
+    assert not any(c.startswith("mosquitto_pub") and "/m/" in c for c in host.commands())
+    assert sb.device(DEVICE_ID) is None
+    assert sb.state()["measurements"] == []
+    assert host.close(check=False, timeout=60) == 0, host.errors()
+
+
+@pytest.mark.parametrize("sandbox_options, connector, enrolled, last_error, then", [
+    pytest.param({"thinedge": "script"}, {}, True, "Old error from an earlier run",
+                 _publishes_after_the_one_time_password, id="one-time-password"),
+    # The mode as the host's word here, as its number in the other rows.
+    pytest.param({}, {"mode": "manual", "otp": ""}, False, "",
+                 _connects_once_the_certificate_is_trusted, id="manual"),
+    pytest.param({"faults": {"issue_expired_certificates": True}}, {}, True, "",
+                 _expired_certificate_blocks_onboarding, id="expired-certificate"),
+])
+def test_onboarding_in_each_mode(new_sandbox, start_host, sandbox_options, connector, enrolled,
+                                 last_error, then):
+    sb = new_sandbox(**sandbox_options)
+    if sandbox_options.get("thinedge") == "script":
+        assert sb.run("command -v tedge").stdout.strip() == ""
+    if enrolled:
+        sb.add_enrollment(DEVICE_ID, OTP)
+    write_host(sb, [device(**dict(CONNECTOR, **connector), last_error=last_error)])
+    host = start_host(sb)
+    host.init()
+    host.drain()
+    then(sb, host)
 
 
 # ----------------------------------------------------------------------------------------
@@ -244,7 +259,7 @@ def test_container_connect_recovers_when_the_broker_restart_fails(new_sandbox, s
     assert sb.run("test -e /usr/local/bin/tedge || test -L /usr/local/bin/tedge").returncode != 0
     sb.write_file("/usr/local/bin/tedge", REFUSING_TEDGE % {"real": shlex.quote(real)}, 0o755)
 
-    host = onboard(sb, start_host)
+    host = onboarded(sb, None, [device(**CONNECTOR)], start=start_host, first=FIRST)[0]
     [connect] = [c for c in standin_calls(sb, "tedge", "connect", "c8y") if "--test" not in c["argv"]]
     assert connect["status"] != 0
     assert 'Service command <"/bin/sh -c exit 1 restart mosquitto"> failed' in connect["note"]
@@ -268,17 +283,17 @@ def test_container_connect_recovers_when_the_broker_restart_fails(new_sandbox, s
 # ----------------------------------------------------------------------------------------
 def test_tenant_change_with_a_new_password_reenrolls(new_sandbox, start_host):
     sb = new_sandbox()
-    host = onboard(sb, start_host)
+    host = onboarded(sb, None, [device(**CONNECTOR)], start=start_host, first=FIRST)[0]
     old_certificate, old_key = sb.read_file(CERT), sb.read_file(KEY)
     calls_before = len(sb.tool_trace())
 
     sb.add_enrollment(DEVICE_ID, "otp-ob-7-b")
-    moved = device(otp="otp-ob-7-b", address="https://second.sim.c8y/")
+    moved = device(**dict(CONNECTOR, otp="otp-ob-7-b"), address="https://second.sim.c8y/")
     reply = host.op({"op": "configure", "device": {"id": 7, "address": moved["address"],
                                                    "settings": moved["settings"]}})
     assert reply["result"] is True
     host.restart()
-    reply = host.write(telemetry(2))
+    reply = host.write(telemetry(2, **BOILER))
     assert reply == {"op": "write", "device": 7, "result": True, "lastError": ""}
 
     assert ("Resetting connector identity for profile 'vozarozavo_connector'. Reason: Connector "
@@ -306,50 +321,3 @@ def test_tenant_change_with_a_new_password_reenrolls(new_sandbox, start_host):
     wait_for_measurements(sb, 2)
     assert temperatures(sb) == [1, 2]
     assert host.close(check=False, timeout=60) == 0, host.errors()
-
-
-# ----------------------------------------------------------------------------------------
-# Expired certificates stop publishing
-# ----------------------------------------------------------------------------------------
-def test_expired_certificate_from_the_tenant_blocks_onboarding(new_sandbox, start_host):
-    sb = new_sandbox(faults={"issue_expired_certificates": True})
-    sb.add_enrollment(DEVICE_ID, "otp-ob-7-a")
-    write_host(sb, [device()])
-    host = start_host(sb)
-    host.init()
-    host.drain()
-    expected = expired_message(sb)
-    assert re.fullmatch(r"Connector device certificate is expired\. Expired at "
-                        r"[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d \d{4} GMT\.", expected), expected
-    assert persisted_error(sb, lambda text: text == expected) == expected
-    assert "Cumulocity connection bootstrap failed: " + expected in host.messages("warning")
-
-    for value in (3.5, 4.5):
-        reply = host.write(telemetry(value))
-        assert reply == {"op": "write", "device": 7, "result": False, "lastError": expected}
-    # Never connected, nothing published.
-    assert CONNECT not in host.commands()
-    assert not any(c.startswith("mosquitto_pub") and "/m/" in c for c in host.commands())
-    assert sb.device(DEVICE_ID) is None
-    assert sb.state()["measurements"] == []
-    assert host.close(check=False, timeout=60) == 0, host.errors()
-
-
-def test_certificate_expiring_while_connected_stops_publishing(new_sandbox, start_host):
-    sb = new_sandbox()
-    host = onboard(sb, start_host)
-    wait_for_measurements(sb, 1)
-    # The certificate on disk runs out (same key and subject, end date in the past).
-    sb.run("openssl x509 -in {c} -signkey {k} -days -1 -out /tmp/expired.pem && "
-           "cat /tmp/expired.pem > {c}".format(c=CERT, k=KEY), check=True)
-    expected = expired_message(sb)
-
-    # Also within the 120 s in which the last good verdict would be reused.
-    for value in (2, 3):
-        reply = host.write(telemetry(value))
-        assert reply == {"op": "write", "device": 7, "result": False, "lastError": expected}
-    assert host.messages("warning").count(expected) == 2
-    time.sleep(1.0)
-    assert temperatures(sb) == [1]
-    assert host.close(check=False, timeout=60) == 0, host.errors()
-    assert host_device(sb)["lastError"] == expected

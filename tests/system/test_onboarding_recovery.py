@@ -1,18 +1,18 @@
-"""Keeping an onboarded device connected, through neb-host: a broker or mapper that died
-between two cycles, a cloud outage and its end, and writes that the host makes while the
-deferred onboarding jobs still run.
+"""Keeping an onboarded device connected, through neb-host: a cloud outage and its end,
+writes that the host makes while the deferred onboarding jobs still run, and a device
+deleted in Cumulocity (a broker or mapper that died between two cycles is
+test_faults_daemons.py's table).
 
 The connection verdict is cached for 120 s per device; instead of waiting that long the
 tests make the plug-in forget it (stop + init in the same runner, or a new runner)."""
 
 import collections
-import time
 
 import pytest
 
-from host_driver import (PROFILE, certificate_downloads, measurements, persisted_error,
-                         processes, standin_calls, wait_for_measurements, wait_until, write_host)
-from test_onboarding import DEVICE_ID, device, onboard, telemetry, temperatures
+from host_driver import (PROFILE, certificate_downloads, device, measurements, onboarded,
+                         persisted_error, standin_calls, telemetry, wait_for_measurements, write_host)
+from test_onboarding import BOILER, CONNECTOR, DEVICE_ID, FIRST, OTP, temperatures
 
 pytestmark = pytest.mark.runner
 
@@ -21,62 +21,12 @@ VISIBILITY = "Failed to verify Cumulocity inventory visibility for external ID '
 
 
 # ----------------------------------------------------------------------------------------
-# Broker and mapper killed between cycles
-# ----------------------------------------------------------------------------------------
-def test_killed_broker_and_mapper_come_back_with_the_next_health_check(new_sandbox,
-                                                                       start_host):
-    sb = new_sandbox()
-    host = onboard(sb, start_host)
-    # The broker dies between two cycles, once the first value is in the tenant: a broker
-    # stopped while a QoS 1 message is still on its way to the mapper or the bridge keeps it
-    # unacknowledged in the persisted session and delivers it again after its restart.
-    wait_for_measurements(sb, 1)
-
-    # The broker dies. Within the cached period the publish itself fails.
-    sb.run("pkill -x mosquitto")
-    wait_until(lambda: not processes(sb, "mosquitto", exact=True), "the broker to end")
-    reply = host.write(telemetry(2))
-    assert reply["result"] is False and reply["lastError"], reply
-    assert ("Failed to publish to Cumulocity. Topic: te/device/Boiler_1///m/Temp Error: "
-            + reply["lastError"]) in host.messages("warning")
-
-    seen = len(host.log())
-    host.restart()
-    assert "Mosquitto started using container fallback." in [
-        e["message"] for e in host.log()[seen:]]
-    assert processes(sb, "mosquitto", exact=True)
-    assert host.write(telemetry(3)) == {"op": "write", "device": 7, "result": True,
-                                        "lastError": ""}
-    wait_for_measurements(sb, 2)
-    assert temperatures(sb) == [1, 3]
-
-    # The mapper dies: the cloud is out of reach until the next health check starts it.
-    sb.run("pkill -f 'tedge-mapper c8y'")
-    wait_until(lambda: not processes(sb, "tedge-mapper c8y"), "the mapper to end")
-    reply = host.write(telemetry(4))
-    assert reply == {"op": "write", "device": 7, "result": False,
-                     "lastError": VISIBILITY % "no response"}
-
-    seen = len(host.log())
-    host.restart()
-    started = [e["message"] for e in host.log()[seen:]
-               if e["message"].startswith("Mapper process started after command: ")]
-    assert started, [e["message"] for e in host.log()[seen:]]
-    assert processes(sb, "tedge-mapper c8y --profile " + PROFILE)
-    assert host.write(telemetry(5)) == {"op": "write", "device": 7, "result": True,
-                                        "lastError": ""}
-    wait_for_measurements(sb, 3)
-    assert temperatures(sb) == [1, 3, 5]
-    assert host.close(check=False, timeout=60) == 0, host.errors()
-
-
-# ----------------------------------------------------------------------------------------
 # The cloud down, and back
 # ----------------------------------------------------------------------------------------
 def test_cloud_outage_is_reported_and_not_retested_within_the_cached_period(new_sandbox,
                                                                             start_host):
     sb = new_sandbox()
-    first = onboard(sb, start_host)
+    first = onboarded(sb, None, [device(**CONNECTOR)], start=start_host, first=FIRST)[0]
     assert first.close(check=False, timeout=60) == 0, first.errors()
     wait_for_measurements(sb, 1)
 
@@ -87,7 +37,7 @@ def test_cloud_outage_is_reported_and_not_retested_within_the_cached_period(new_
     expected = VISIBILITY % "503"
     assert persisted_error(sb, lambda text: text == expected) == expected
     for value in (2, 3, 4):
-        assert outage.write(telemetry(value)) == {"op": "write", "device": 7, "result": False,
+        assert outage.write(telemetry(value, **BOILER)) == {"op": "write", "device": 7, "result": False,
                                                   "lastError": expected}
     tests = [c for c in outage.commands() if "tedge connect c8y --test" in c]
     assert tests == ["tedge connect c8y --test --profile 'vozarozavo_connector' 2>&1"]
@@ -97,7 +47,7 @@ def test_cloud_outage_is_reported_and_not_retested_within_the_cached_period(new_
 
     # The cloud is back, but this runner keeps its verdict for 120 s.
     sb.reset_faults()
-    assert outage.write(telemetry(5)) == {"op": "write", "device": 7, "result": False,
+    assert outage.write(telemetry(5, **BOILER)) == {"op": "write", "device": 7, "result": False,
                                           "lastError": expected}
     assert [c for c in outage.commands() if "tedge connect c8y --test" in c] == tests
     assert outage.close(check=False, timeout=60) == 0, outage.errors()
@@ -107,7 +57,7 @@ def test_cloud_outage_is_reported_and_not_retested_within_the_cached_period(new_
     after.init()
     after.drain()
     assert persisted_error(sb, lambda text: text == "") == ""
-    assert after.write(telemetry(6)) == {"op": "write", "device": 7, "result": True,
+    assert after.write(telemetry(6, **BOILER)) == {"op": "write", "device": 7, "result": True,
                                          "lastError": ""}
     wait_for_measurements(sb, 2)
     assert temperatures(sb) == [1, 6]
@@ -124,9 +74,9 @@ def _writes_right_after_init(sb, host, count):
     replies = {}
     for index in range(count):
         value = 100 + index
-        replies[value] = host.write(telemetry(value))
+        replies[value] = host.write(telemetry(value, **BOILER))
     host.drain()
-    replies[999] = host.write(telemetry(999))
+    replies[999] = host.write(telemetry(999, **BOILER))
     return replies
 
 
@@ -147,8 +97,8 @@ def _assert_published_once_each(sb, host, replies):
 
 def test_writes_right_after_init_end_consistent(new_sandbox, start_host):
     sb = new_sandbox(thinedge="script")
-    sb.add_enrollment(DEVICE_ID, "otp-ob-7-a")
-    write_host(sb, [device()])
+    sb.add_enrollment(DEVICE_ID, OTP)
+    write_host(sb, [device(**CONNECTOR)])
     host = start_host(sb)
     replies = _writes_right_after_init(sb, host, 25)
     _assert_published_once_each(sb, host, replies)
@@ -156,8 +106,8 @@ def test_writes_right_after_init_end_consistent(new_sandbox, start_host):
 
 def test_writes_overlap_the_deferred_onboarding_and_end_consistent(new_sandbox, start_host):
     sb = new_sandbox(thinedge="script")
-    sb.add_enrollment(DEVICE_ID, "otp-ob-7-a")
-    write_host(sb, [device()])
+    sb.add_enrollment(DEVICE_ID, OTP)
+    write_host(sb, [device(**CONNECTOR)])
     host = start_host(sb, merged_log=True)
     replies = _writes_right_after_init(sb, host, 25)
     # The writes are issued while the bootstrap job onboards on the event loop;
@@ -192,7 +142,7 @@ def test_failure_before_onboarding_tells_the_host_why(new_sandbox, start_host, t
     installation failing, no install script, no tenant) has the reason as its error text,
     in the bootstrap's verdict and in every refused write, with the installer tried once."""
     sb = new_sandbox(thinedge=thinedge)
-    write_host(sb, [device(address=address)])
+    write_host(sb, [device(**CONNECTOR, address=address)])
     host = start_host(sb)
     host.init()
     host.drain()
@@ -200,7 +150,7 @@ def test_failure_before_onboarding_tells_the_host_why(new_sandbox, start_host, t
     assert "Cumulocity connection bootstrap failed: " + expected in host.messages("warning")
 
     for value in (1, 2):
-        reply = host.write(telemetry(value))
+        reply = host.write(telemetry(value, **BOILER))
         assert (reply["result"], reply["lastError"]) == (False, expected), reply
     assert persisted_error(sb, lambda text: text == expected) == expected
     assert host.messages("error").count(expected) == logged
@@ -211,47 +161,16 @@ def test_failure_before_onboarding_tells_the_host_why(new_sandbox, start_host, t
 
 
 # ----------------------------------------------------------------------------------------
-# The next due check: a killed mapper, a device deleted in Cumulocity
+# A device deleted in Cumulocity
 # ----------------------------------------------------------------------------------------
-def wait_for_the_next_check(sb):
-    """Sleeps until the last verdict is 120 s old, so that the next call tests again. The
-    verdict is recorded by the last connection test or, after a connect, once mapper and
-    agent are looked after: a few seconds after the last `tedge connect` call ended."""
-    last = standin_calls(sb, "tedge", "connect", "c8y")[-1]["t"]
-    time.sleep(max(0.0, last + 126 - time.time()))
-
-
-def test_killed_mapper_runs_again_after_the_next_check_and_values_flow(new_sandbox, start_host):
-    sb = new_sandbox()
-    # The main device's values: they need no child registration in the new mapper.
-    host = onboard(sb, start_host, children="0")
-    sb.run("pkill -KILL -f 'tedge-mapper c8y'")
-    wait_until(lambda: not processes(sb, "tedge-mapper c8y"), "the mapper to end")
-    # Within the period of the last good test only the proxy is asked, and it is gone.
-    assert host.write(telemetry(2))["lastError"] == VISIBILITY % "no response"
-
-    # The connection test goes through the mapper's bridge: the check starts the mapper
-    # first, and the test then passes.
-    wait_for_the_next_check(sb)
-    assert host.write(telemetry(3)) == {"op": "write", "device": 7, "result": True,
-                                        "lastError": ""}
-    assert processes(sb, "tedge-mapper c8y --profile " + PROFILE)
-    commands = host.commands()
-    test = max(i for i, c in enumerate(commands) if c.startswith("tedge connect c8y --test"))
-    start = max(i for i, c in enumerate(commands) if "tedge-mapper-c8y@" in c and "start" in c)
-    assert start < test
-    sb.wait_for(lambda s: temperatures(sb, source=DEVICE_ID) == [1, 3], what="values 1 and 3")
-    assert host.close(check=False, timeout=60) == 0, host.errors()
-
-
 def test_device_missing_in_cumulocity_is_created_by_the_reconnect(new_sandbox, start_host):
     sb = new_sandbox()
-    host = onboard(sb, start_host, children="0")
+    host = onboarded(sb, None, [device(**dict(CONNECTOR, children="0"))], start=start_host, first=FIRST)[0]
     sb.delete_device(DEVICE_ID)
     assert sb.device(DEVICE_ID) is None
 
     # The inventory check finds no device: one reconnect of the profile creates it.
-    reply = host.write(telemetry(2, source=None))
+    reply = host.write(telemetry(2, "Temp"))
     assert reply == {"op": "write", "device": 7, "result": True, "lastError": ""}, \
         host.messages("warning")
     assert ("External ID '%s' was not found in Cumulocity. Reconnecting thin-edge profile '%s' "

@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from host_driver import (MAPPER, NebHost, device, host_document, json_lines, kill_all, pids,
+from host_driver import (MAPPER, NebHost, device, host_document, json_lines, kill_all, onboarded, pids,
                          run_script, runner_command, trace_entries, trace_name, write_host,
                          write_script)
 
@@ -19,9 +19,16 @@ CHILD = DEVICE_ID + ":device:Boiler_1"
 HEALTH_TOPIC = "te/device/main/service/tedge-mapper-bridge-c8y_vozarozavo_connector/status/health"
 
 
+def publisher(use_child_devices="1"):
+    return device(7, DEVICE_ID, mode="1", otp=OTP, children=use_child_devices, name="Cumulocity tenant")
+
+
 def host_config(use_child_devices="1"):
-    return host_document([device(7, DEVICE_ID, mode="1", otp=OTP, children=use_child_devices,
-                                 name="Cumulocity tenant")])
+    return host_document([publisher(use_child_devices)])
+
+
+# The end of a script: the plug-in stopped and unloaded, as the host ends it.
+END = [{"op": "stop"}, {"op": "unload"}]
 
 
 def value(uid, name, val, device=None, plugin="modbus"):
@@ -46,27 +53,20 @@ def writes(replies):
     return [r for r in replies if r["op"] == "write"]
 
 
-def onboarded(sb, build, *ops):
-    """Onboards the device through the plug-in's own start-up, then runs ops."""
-    sb.add_enrollment(DEVICE_ID, OTP)
-    return run_host(sb, build, [{"op": "init"}, {"op": "drain"}] + list(ops)
-                    + [{"op": "stop"}, {"op": "unload"}])
-
-
 def values_of(measurement, name):
     return measurement[name][name]["value"]
 
 
 def test_values_reach_cumulocity_on_main_and_child_devices(sandbox, build):
     replies = onboarded(
-        sandbox, build,
+        sandbox, build, [publisher()], script=[
         write(value("7_TELEMETRY", "Temp", 21.5, "Boiler 1"),
               value("7_ALARM", "Overheat", '{"text":"Too hot","severity":"major"}', "Boiler 1"),
               value("7_TELEMETRY", "Pressure", "2.25", "Boiler 1"),
               value("7_TELEMETRY", "Level", 3)),
         {"op": "sleep", "ms": 1500},
         write(value("7_ALARM_CLEAR", "Overheat", "", "Boiler 1")),
-        {"op": "sleep", "ms": 1500})
+        {"op": "sleep", "ms": 1500}] + END).replies
     assert [(r["result"], r["lastError"]) for r in writes(replies)] == [(True, ""), (True, "")]
 
     state = sandbox.wait_for(lambda s: len(s["measurements"]) >= 3 and s, what="measurements")
@@ -173,11 +173,11 @@ def test_hostile_names_and_values_arrive_unchanged(sandbox, build):
     alarm_type = "Door 'open' $(touch /tmp/pwned-a) `touch /tmp/pwned-b`"
     text = "it's \"ajar\" $(touch /tmp/pwned-c); `id`"
     replies = onboarded(
-        sandbox, build,
+        sandbox, build, [publisher()], script=[
         write(value("7_ALARM", alarm_type, json.dumps({"text": text, "severity": "minor"}),
                     "Boiler 1"),
               value("7_TELEMETRY", "Temp", "  42  ", "O'Brien $(reboot)")),
-        {"op": "sleep", "ms": 1500})
+        {"op": "sleep", "ms": 1500}] + END).replies
     assert [(r["result"], r["lastError"]) for r in writes(replies)] == [(True, "")]
     state = sandbox.wait_for(lambda s: s["alarms"] and s["measurements"] and s, what="data")
     alarms = sandbox.alarms(CHILD, state=state)
@@ -283,11 +283,11 @@ def test_ten_values_published_around_a_mapper_restart_all_arrive(sandbox, build)
 
 def test_boolean_telemetry_arrives_as_one(sandbox, build):
     """Test whether a boolean telemetry value arrives as 1 and 0, and a text one is held back."""
-    replies = onboarded(sandbox, build,
+    replies = onboarded(sandbox, build, [publisher()], script=[
                         write(value("7_TELEMETRY", "Running", "true"), value("7_TELEMETRY", "Open", "FALSE"),
                               value("7_TELEMETRY", "Mode", "auto"),
                               value("7_TELEMETRY", "Pump", '{"on":true,"rpm":1200,"fault":null}')),
-                        {"op": "sleep", "ms": 1500})
+                        {"op": "sleep", "ms": 1500}] + END).replies
     assert [(r["result"], r["lastError"]) for r in writes(replies)] == [(True, "")]
     state = sandbox.wait_for(lambda s: len(s["measurements"]) >= 3 and s, what="measurements")
     sent = {m["type"]: m for m in sandbox.measurements(DEVICE_ID, state=state)}
@@ -323,12 +323,12 @@ def test_wide_integers_and_severities_in_capitals_arrive_as_sent(make_sandbox, b
     2.0.0 its mapper refuses them as integers), one beyond 2^53 as the nearest double; an
     alarm severity in capitals keeps its meaning instead of becoming MINOR."""
     sb = make_sandbox(tedge_version=version)
-    replies = onboarded(sb, build,
+    replies = onboarded(sb, build, [publisher()], script=[
                         write(value("7_TELEMETRY", "Energy", "5000000000"),
                               value("7_TELEMETRY", "Debt", "-3000000000"),
                               value("7_TELEMETRY", "Counter", '{"ticks":9007199254740993,"small":7}'),
                               value("7_ALARM", "Overheat", '{"severity":"MAJOR","text":"Too hot"}')),
-                        {"op": "sleep", "ms": 1500})
+                        {"op": "sleep", "ms": 1500}] + END).replies
     assert [(r["result"], r["lastError"]) for r in writes(replies)] == [(True, "")]
     state = sb.wait_for(lambda s: len(s["measurements"]) >= 3 and s["alarms"] and s,
                         what="measurements and the alarm")

@@ -7,7 +7,6 @@ import time
 
 import pytest
 
-from host_driver import BOOT, device, host_document, run_host, write, write_host
 from standin_helpers import (CERT, KEY, P, PREFIX, configure_profile, curl_status, enroll,
                              install_service_manager, onboard, pub, wait_mapper_connected)
 
@@ -638,25 +637,6 @@ def test_proxy_passes_status_location_and_accept(sandbox):
     assert request["headers"]["Accept"] == "application/vnd.com.nsn.cumulocity.managedObject+json"
 
 
-@pytest.mark.runner
-def test_plugin_inventory_update_without_its_content_type_is_refused(sandbox, build):
-    """Test whether the plug-in's own inventory update, run again without its Content-Type
-    header, gets 415 from the tenant, while the update as the plug-in sends it gets 200."""
-    dev = device()
-    dev["settings"].update({"location_lat": "47.0707", "location_lng": "15.4395", "location_alt": "353"})
-    sandbox.add_enrollment("neb-sys-7", dev["settings"]["one_time_password"])
-    write_host(sandbox, host_document([dev]))
-    run = run_host(sandbox, build, BOOT + [write(7)])
-    assert run.returncode == 0, run.stderr
-    updates = [json.loads(line)["command"] for line in run.commands.splitlines() if line.strip()]
-    updates = [c for c in updates if "-X PUT" in c and "/c8y/inventory/managedObjects/" in c]
-    assert updates, "the plug-in sent no inventory update"
-    header = " -H 'Content-Type: application/json'"
-    assert header in updates[0]
-    assert sandbox.run(updates[0]).stdout.strip() == "200"
-    assert sandbox.run(updates[0].replace(header, "")).stdout.strip() == "415"
-
-
 def test_owner_is_read_only_and_a_device_changes_only_what_it_owns(sandbox):
     """Test whether owner keeps the creating device's user, and a device session that updates
     an object of another owner gets 403 while the tenant user may."""
@@ -844,24 +824,3 @@ def test_filters_and_order_of_data_collections(sandbox):
     assert types("/measurement/measurements?valueFragmentType=neb_T&valueFragmentSeries=T&source=%s" % child) \
         == ["neb_Mid"]
     assert sandbox.rest("GET", "/alarm/alarms?dateFrom=soon")[0] == 422
-
-
-@pytest.mark.runner
-def test_plugin_meets_a_main_object_it_does_not_own(sandbox, build):
-    """Test whether the plug-in, finding its external id bound to an object a tenant user owns,
-    gets 403 for its inventory updates and says so, instead of the update passing unnoticed."""
-    status, foreign = sandbox.rest("POST", "/inventory/managedObjects",
-                                   {"name": "Someone else's", "c8y_IsDevice": {}})
-    assert status == 201
-    assert sandbox.rest("POST", "/identity/globalIds/%s/externalIds" % foreign["id"],
-                        {"externalId": "neb-sys-7", "type": "c8y_Serial"})[0] == 201
-    dev = device()
-    dev["items"].append({"id": 710, "uid": "7_SETPOINT", "name": "Setpoint", "description": "", "unit": "",
-                         "enabled": True, "accessMode": 0, "settings": {}, "mappings": []})
-    sandbox.add_enrollment("neb-sys-7", dev["settings"]["one_time_password"])
-    write_host(sandbox, host_document([dev]))
-    run = run_host(sandbox, build, BOOT + [write(7)])
-    assert run.returncode == 0, run.stderr
-    assert "Failed to update nebWritableItems fragment. HTTP status: 403" in run.log
-    assert "nebWritableItems" not in sandbox.device("neb-sys-7")
-    assert sandbox.device("neb-sys-7")["owner"] == sandbox.tenant_user()["user"]
