@@ -176,7 +176,7 @@ def test_no_other_user_can_create_any_entry_in_the_spool_directory(make_sandbox,
     assert sb.run("stat -c '%%u %%g %%a' %s" % SPOOL).stdout.split() == ["0", tedge_gid, "1770"]
 
     as_nobody = ("import os, sys; os.setgroups([]); os.setgid(65534); os.setuid(65534)\n"
-                 "own = '/tmp/nobody-own.json'\n"
+                 "own = '%s/nobody-own.json'\n"
                  "open(own, 'w').write('{}')\n"
                  "for name, action in zip(sys.argv[1::2], sys.argv[2::2]):\n"
                  "    entry = '%s/cmd-1700000000000-' + name + '.json'\n"
@@ -184,7 +184,7 @@ def test_no_other_user_can_create_any_entry_in_the_spool_directory(make_sandbox,
                  "        exec(action)\n"
                  "        print(name)\n"
                  "    except PermissionError:\n"
-                 "        pass\n" % SPOOL)
+                 "        pass\n" % (SPOOL.rsplit("/", 1)[0], SPOOL))
     tried = [word for pair in PLANTINGS.items() for word in pair]
     done = sb.run(["python3", "-c", as_nobody] + tried)
     assert done.returncode == 0, done.stderr
@@ -204,7 +204,7 @@ def test_no_other_user_can_create_any_entry_in_the_spool_directory(make_sandbox,
 ])
 def test_a_spool_directory_someone_else_made_is_not_used(make_sandbox, build, planting, warning):
     sb = make_sandbox()
-    sb.run(planting, check=True)  # before the plug-in ever ran: /tmp is anyone's
+    sb.run(planting, check=True)  # before the plug-in ever ran: /var/tmp is anyone's
     run = onboard(sb, build, [writable_device()])
     said = [m for m in messages(run) if m.startswith("Not using Cumulocity write command directory")]
     assert said == ["Not using Cumulocity write command directory %s: %s" % (SPOOL, warning)]
@@ -330,8 +330,9 @@ def host_stopped_long_ago(sb, build):
 
 
 def rebooted_without_host(sb, build):
-    """The host ran once; the gateway restarted (a new /tmp) and no host with the plug-in
-    runs since, while thin-edge.io's operation definition and handler stay in /etc/tedge."""
+    """The host ran once; its spool directory is gone (removed, or a gateway whose /var/tmp
+    is emptied at boot) and no host with the plug-in runs since, while thin-edge.io's
+    operation definition and handler stay in /etc/tedge."""
     onboard(sb, build, [writable_device()])
     sb.run("rm -rf %s" % SPOOL, check=True)
     return NEVER_READ
@@ -391,3 +392,28 @@ def test_a_live_host_records_its_reads_for_the_handler(make_sandbox, build, syst
         assert (intake_record(sb), sb.run("stat -c %%i %s" % path).stdout) == (record, inode)
     finally:
         host.close()
+
+
+# ----------------------------------------------------------------------------------------
+# A reboot between the handler's acceptance and the host's next read
+# ----------------------------------------------------------------------------------------
+def test_a_write_accepted_before_a_reboot_reaches_the_host_after_it(make_sandbox, build):
+    """Test whether a cloud write that the handler accepted (SUCCESSFUL in the cloud) just
+    after the host stopped survives a reboot of the gateway, which stops every daemon and
+    empties /tmp, and reaches its item when the host starts again."""
+    sb = make_sandbox()
+    onboard(sb, build, [writable_device()])  # the host read a moment ago, then stopped
+    done = run_operation(sb, EXTERNAL_ID, "uid:7_SETPOINT", "42")
+    assert len(spool_files(sb)) == 1
+
+    for pattern, exact in ((MAPPER, False), ("tedge-agent", True), ("mosquitto", True)):
+        kill_all(sb, pattern, exact)
+    # Only /tmp's own file system: a directory bound into it is not the gateway's.
+    sb.run("find /tmp -xdev -mindepth 1 -delete 2>/dev/null")
+
+    run = run_host(sb, build, BOOT + [{"op": "read", "device": 7}])
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert [(d["itemId"], d["values"]) for d in run.reply("read")["dataItems"]] == [
+        (710, {"value": "42", "c8y_target": "uid:7_SETPOINT"})], run.log[-3000:]
+    assert sb.operation(done["id"])["status"] == "SUCCESSFUL"
+    assert spool_files(sb) == []
