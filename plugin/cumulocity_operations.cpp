@@ -1001,10 +1001,6 @@ void queueAcceptedWrites(const Cumulocity &plugin, const QList<AcceptedWrite> &a
                           + detail);
 }
 
-} // namespace
-
-namespace {
-
 // The spool directory of earlier versions, in /tmp, opened when a trusted
 // writer made it: what an earlier handler left there before the host took the
 // new place in is taken in from it as from the spool directory. Its owner,
@@ -1035,27 +1031,30 @@ void Cumulocity::collectPendingWriteCommands()
     // The earlier directory's writes were accepted first: they go first.
     const ScopedDescriptor current(openSpoolDirectoryForPass(*this));
     const ScopedDescriptor earlier(openEarlierSpoolDirectory(current.get()));
-    const struct {
+    struct Source {
         int directory;
         SettledEntries *settled;
-    } sources[] = {{earlier.get(), &settledEarlierSpoolEntries},
-                   {current.get(), &settledSpoolEntries}};
-    QList<QByteArray> names[2];
-    for (int i = 0; i < 2; ++i) {
-        if (sources[i].directory >= 0)
-            names[i] = readableSpoolEntryNames(sources[i].directory, sources[i].settled);
+        QList<QByteArray> names;
+    };
+    Source sources[] = {{earlier.get(), &settledEarlierSpoolEntries, {}},
+                        {current.get(), &settledSpoolEntries, {}}};
+    bool any = false;
+    for (Source &source : sources) {
+        if (source.directory >= 0)
+            source.names = readableSpoolEntryNames(source.directory, source.settled);
+        any = any || !source.names.isEmpty();
     }
-    if (names[0].isEmpty() && names[1].isEmpty())
+    if (!any)
         return;
 
     SpoolCommandRouter router(*this, m_host.getPluginDevices());
     QList<AcceptedWrite> accepted;
     QSet<QPair<quint64, quint64>> linked;
-    for (int i = 0; i < 2; ++i) {
-        for (const QByteArray &rawName : names[i]) {
+    for (const Source &source : sources) {
+        for (const QByteArray &rawName : source.names) {
             QJsonObject object;
-            if (!takeSpoolCommand(*this, sources[i].directory, sources[i].settled, rawName,
-                                  &linked, &object))
+            if (!takeSpoolCommand(*this, source.directory, source.settled, rawName, &linked,
+                                  &object))
                 continue;
             AcceptedWrite write;
             if (router.route(object, QFile::decodeName(rawName), &write))

@@ -339,8 +339,8 @@ def rebooted_without_host(sb, build):
 
 
 def host_with_private_tmp(sb, build):
-    """The host runs with a /tmp of its own (systemd PrivateTmp=yes): it keeps its spool
-    directory there, where thin-edge.io's handler never looks. The daemons run on the
+    """The host runs with a /tmp and a /var/tmp of its own (systemd PrivateTmp=yes): it keeps
+    its spool directory there, where thin-edge.io's handler never looks. The daemons run on the
     gateway's /tmp, started before (as systemd would)."""
     onboard(sb, build, [writable_device()])
     sb.run("rm -rf %s" % SPOOL, check=True)
