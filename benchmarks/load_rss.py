@@ -101,7 +101,7 @@ def main():
                   "sourcePlugin": {"pluginName": "load"}} for i in range(values)]
         rows.append(("one cycle: %d values over %d child devices" % (values, children),)
                     + run(sb, build, "values", boot + [{"op": "write", "device": 1, "items": items}] + end))
-        sb.run("mkdir -p /tmp/cumulocity_write_commands && cd /tmp/cumulocity_write_commands && "
+        sb.run("mkdir -p /var/tmp/cumulocity_write_commands && cd /var/tmp/cumulocity_write_commands && "
                "for i in $(seq 1 %d); do printf '{\"device_external_id\":\"%s\",\"target\":"
                "\"uid:%d_SETPOINT\",\"value\":\"%%s\"}' $i > $(printf 'cmd-%%013d-%%032x.json' $i $i); "
                "done" % (files, GATEWAY, instances), check=True, timeout=600)

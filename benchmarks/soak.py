@@ -133,7 +133,7 @@ class Soak:
         self.t0 = None
         self.renewals_before = 0
         self.aftermaths = []
-        self.rebooting = False
+        self.mapper_stopping = False
         self.faults_t0 = 0.0
 
     # ----- helpers -----
@@ -315,13 +315,15 @@ class Soak:
 
     def sparing(self):
         """With --spare-known-limits no cloud write is created in the 5 s before the mapper
-        is killed or the gateway reboots, nor during the reboot: thin-edge.io leaves the
-        operation of a handler that was running EXECUTING, and a reboot empties /tmp with
-        the writes spooled there (both in the operator guide); a run then fails on new
-        losses only."""
+        is killed or the gateway reboots, nor during a reboot until the mapper is gone: a
+        mapper that ends while it runs a write's handler leaves that operation EXECUTING,
+        since thin-edge.io keeps no record of a running handler (in the operator guide). A
+        reboot ends the mapper too; the writes spooled before it wait in /var/tmp, and
+        those created once the mapper is gone wait in the tenant, so neither needs sparing.
+        A run then fails on new losses only."""
         if not self.args.spare_known_limits:
             return False
-        if self.rebooting:
+        if self.mapper_stopping:
             return True
         now = self.now()
         for start, kind, _ in self.faults:
@@ -446,7 +448,7 @@ class Soak:
         return any(k in HOST_FAULTS and s > self.now() for s, k, _ in self.faults)
 
     def host_fault(self, kind):
-        self.rebooting = kind == "host_rebooted"
+        self.mapper_stopping = kind == "host_rebooted"
         self.note(kind, "start")
         self.stop_host()
         if kind == "host_rebooted":
@@ -462,11 +464,12 @@ class Soak:
             for pattern, exact in daemons:
                 for pid in self.daemon_pids(pattern, exact):
                     self.sb.run("kill -KILL %d" % pid)
+            self.mapper_stopping = False
             # Only /tmp's own file system: a directory bound into it (a work directory
-            # under the machine's /tmp) is not the gateway's.
+            # under the machine's /tmp) is not the gateway's. /var/tmp stays, as a
+            # reboot leaves it.
             self.sb.run("find /tmp -xdev -mindepth 1 -delete 2>/dev/null")
         self.start_host()
-        self.rebooting = False
         self.aftermath(kind)
 
     # ----- the run -----
@@ -772,7 +775,8 @@ def main(argv=None):
     parser.add_argument("--keep", action="store_true", help="keep the sandbox's work directory")
     parser.add_argument("--spare-known-limits", action="store_true",
                         help="create no cloud write just before the mapper is killed or the "
-                             "gateway reboots (losses the operator guide names)")
+                             "gateway reboots, nor while the reboot stops the mapper (the handler "
+                             "cut by the mapper's end, which the operator guide names)")
     args = parser.parse_args(argv)
     if os.geteuid() != 0:
         print("soak.py: run as root (the sandbox needs namespaces)", file=sys.stderr)

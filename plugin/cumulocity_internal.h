@@ -429,7 +429,7 @@ enum class SpoolDirectoryTrust {
     Missing,
     SymLink,        // a link is never followed, wherever it points
     NotDirectory,
-    UntrustedOwner, // /tmp lets anyone create the path first
+    UntrustedOwner, // /var/tmp lets anyone create the path first
 };
 // Opens the directory at the path without following a symlink and judges the
 // directory opened (fstat), never the name again, so the directory judged is

@@ -144,10 +144,12 @@ QList<QByteArray> spoolEntryNames(int directory)
 }
 
 // Spool entries already dealt with that are still there (they could not be
-// removed), by raw name with their device and inode: a command is taken in at
-// most once, and an untrusted file is warned about once. Guarded by
-// spoolIntakeMutex.
-QHash<QByteArray, QPair<quint64, quint64>> settledSpoolEntries;
+// removed), by raw name with their device and inode, per directory read: a
+// command is taken in at most once, and an untrusted file is warned about
+// once. Guarded by spoolIntakeMutex.
+using SettledEntries = QHash<QByteArray, QPair<quint64, quint64>>;
+SettledEntries settledSpoolEntries;
+SettledEntries settledEarlierSpoolEntries;
 
 // The spool directory's last verdict, so that each change is logged once and
 // not at every read.
@@ -732,34 +734,36 @@ bool Cumulocity::dequeuePendingWriteCommands(LogList *list)
 namespace {
 
 // Names of the entries of the opened spool directory to read; settled
-// entries whose name is gone since the last read are forgotten, one whose
-// file is still there never is. Runs under spoolIntakeMutex.
-QList<QByteArray> readableSpoolEntryNames(int directory)
+// entries (of that directory) whose name is gone since the last read are
+// forgotten, one whose file is still there never is. Runs under
+// spoolIntakeMutex.
+QList<QByteArray> readableSpoolEntryNames(int directory, SettledEntries *settled)
 {
     const QList<QByteArray> names = spoolEntryNames(directory);
-    if (settledSpoolEntries.isEmpty())
+    if (settled->isEmpty())
         return names;
     QSet<QByteArray> present;
     present.reserve(names.size());
     for (const QByteArray &name : names)
         present.insert(name);
-    for (auto it = settledSpoolEntries.begin(); it != settledSpoolEntries.end();) {
+    for (auto it = settled->begin(); it != settled->end();) {
         if (present.contains(it.key()))
             ++it;
         else
-            it = settledSpoolEntries.erase(it);
+            it = settled->erase(it);
     }
     return names;
 }
 
 // Removes an entry already read; one that stays is remembered, so it is
 // never taken in twice. Runs under spoolIntakeMutex.
-bool settleSpoolEntry(const Cumulocity &plugin, int directory, const QByteArray &rawName,
-                      const struct stat &status, const QString &warningWhenKept)
+bool settleSpoolEntry(const Cumulocity &plugin, int directory, SettledEntries *settled,
+                      const QByteArray &rawName, const struct stat &status,
+                      const QString &warningWhenKept)
 {
     if (removeSpoolEntry(directory, rawName))
         return true;
-    settledSpoolEntries.insert(rawName, entryIdentity(status));
+    settled->insert(rawName, entryIdentity(status));
     plugin.logWarning(warningWhenKept);
     return false;
 }
@@ -770,15 +774,16 @@ bool settleSpoolEntry(const Cumulocity &plugin, int directory, const QByteArray 
 // vanished or cannot be opened yet is left for the next pass. linked holds
 // the files of more than one name met in this read, so no other name of
 // theirs is taken either. Runs under spoolIntakeMutex.
-bool takeSpoolCommand(const Cumulocity &plugin, int directory, const QByteArray &rawName,
-                      QSet<QPair<quint64, quint64>> *linked, QJsonObject *command)
+bool takeSpoolCommand(const Cumulocity &plugin, int directory, SettledEntries *settled,
+                      const QByteArray &rawName, QSet<QPair<quint64, quint64>> *linked,
+                      QJsonObject *command)
 {
     const QString name = QFile::decodeName(rawName);
     struct stat linkStatus;
     if (::fstatat(directory, rawName.constData(), &linkStatus, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
-    const auto settled = settledSpoolEntries.constFind(rawName);
-    if (settled != settledSpoolEntries.constEnd() && settled.value() == entryIdentity(linkStatus))
+    const auto known = settled->constFind(rawName);
+    if (known != settled->constEnd() && known.value() == entryIdentity(linkStatus))
         return false;
 
     // Each verdict looks up thin-edge.io's user: judge every owner once.
@@ -802,7 +807,7 @@ bool takeSpoolCommand(const Cumulocity &plugin, int directory, const QByteArray 
         const uint writer = linkTrusted ? openStatus.st_uid : linkStatus.st_uid;
         const QString detail = QStringLiteral("Cumulocity write command file of untrusted user id ")
             + QString::number(writer);
-        if (settleSpoolEntry(plugin, directory, rawName, linkStatus,
+        if (settleSpoolEntry(plugin, directory, settled, rawName, linkStatus,
                              QStringLiteral("Ignoring ") + detail
                                  + QStringLiteral(", which cannot be removed: ") + name))
             plugin.logWarning(QStringLiteral("Discarding ") + detail + QStringLiteral(": ") + name);
@@ -812,7 +817,7 @@ bool takeSpoolCommand(const Cumulocity &plugin, int directory, const QByteArray 
     if (outcome != ReadOutcome::Ok) {
         // Said once: an entry that stays (a full directory) is skipped from now on.
         if (!removeSpoolEntry(directory, rawName))
-            settledSpoolEntries.insert(rawName, entryIdentity(linkStatus));
+            settled->insert(rawName, entryIdentity(linkStatus));
         plugin.logWarning(QStringLiteral("Discarding malformed Cumulocity write command file: ")
                           + name);
         return false;
@@ -824,7 +829,7 @@ bool takeSpoolCommand(const Cumulocity &plugin, int directory, const QByteArray 
     const QPair<quint64, quint64> file = entryIdentity(openStatus);
     if (openStatus.st_nlink != 1 || linked->contains(file)) {
         linked->insert(file);
-        if (settleSpoolEntry(plugin, directory, rawName, linkStatus,
+        if (settleSpoolEntry(plugin, directory, settled, rawName, linkStatus,
                              QStringLiteral("Ignoring Cumulocity write command file with more than "
                                             "one link, which cannot be removed: ")
                                  + name))
@@ -833,7 +838,7 @@ bool takeSpoolCommand(const Cumulocity &plugin, int directory, const QByteArray 
                               + name);
         return false;
     }
-    settleSpoolEntry(plugin, directory, rawName, linkStatus,
+    settleSpoolEntry(plugin, directory, settled, rawName, linkStatus,
                      QStringLiteral("Cumulocity write command file cannot be removed; it is taken "
                                     "in once and ignored from now on: ")
                          + name);
@@ -1000,29 +1005,65 @@ void queueAcceptedWrites(const Cumulocity &plugin, const QList<AcceptedWrite> &a
                           + detail);
 }
 
+// The spool directory of earlier versions, in /tmp, opened when a trusted
+// writer made it: what an earlier handler left there before the host took the
+// new place in is taken in from it as from the spool directory. Its owner,
+// group and mode stay, no record is written there, and one that is not to be
+// trusted is passed over without a word: no write of a trusted handler lies
+// in it. Gone at the next reboot. Where /var/tmp is /tmp, it is the spool
+// directory itself (the one opened, current), which is read once.
+int openEarlierSpoolDirectory(int current)
+{
+    int directory = -1;
+    openSpoolDirectory(kEarlierPendingWriteCommandDir, &directory);
+    struct stat earlier;
+    struct stat spool;
+    if (directory >= 0 && current >= 0 && ::fstat(directory, &earlier) == 0
+        && ::fstat(current, &spool) == 0 && entryIdentity(earlier) == entryIdentity(spool)) {
+        ::close(directory);
+        return -1;
+    }
+    return directory;
+}
+
 } // namespace
 
 void Cumulocity::collectPendingWriteCommands()
 {
     QMutexLocker intakeLock(&spoolIntakeMutex);
     // Only a directory of a trusted writer is read, and only the one judged.
-    const ScopedDescriptor directory(openSpoolDirectoryForPass(*this));
-    if (directory.get() < 0)
-        return;
-    const QList<QByteArray> names = readableSpoolEntryNames(directory.get());
-    if (names.isEmpty())
+    // The earlier directory's writes were accepted first: they go first.
+    const ScopedDescriptor current(openSpoolDirectoryForPass(*this));
+    const ScopedDescriptor earlier(openEarlierSpoolDirectory(current.get()));
+    struct Source {
+        int directory;
+        SettledEntries *settled;
+        QList<QByteArray> names;
+    };
+    Source sources[] = {{earlier.get(), &settledEarlierSpoolEntries, {}},
+                        {current.get(), &settledSpoolEntries, {}}};
+    bool any = false;
+    for (Source &source : sources) {
+        if (source.directory >= 0)
+            source.names = readableSpoolEntryNames(source.directory, source.settled);
+        any = any || !source.names.isEmpty();
+    }
+    if (!any)
         return;
 
     SpoolCommandRouter router(*this, m_host.getPluginDevices());
     QList<AcceptedWrite> accepted;
     QSet<QPair<quint64, quint64>> linked;
-    for (const QByteArray &rawName : names) {
-        QJsonObject object;
-        if (!takeSpoolCommand(*this, directory.get(), rawName, &linked, &object))
-            continue;
-        AcceptedWrite write;
-        if (router.route(object, QFile::decodeName(rawName), &write))
-            accepted.append(write);
+    for (const Source &source : sources) {
+        for (const QByteArray &rawName : source.names) {
+            QJsonObject object;
+            if (!takeSpoolCommand(*this, source.directory, source.settled, rawName, &linked,
+                                  &object))
+                continue;
+            AcceptedWrite write;
+            if (router.route(object, QFile::decodeName(rawName), &write))
+                accepted.append(write);
+        }
     }
     if (!accepted.isEmpty())
         queueAcceptedWrites(*this, accepted);

@@ -96,7 +96,7 @@ def ensure_spool_dir():
     try:
         handle = os.open(SPOOL_DIR, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
     except OSError:
-        # Anyone may create the path in /tmp first; a link or something
+        # Anyone may create the path in /var/tmp first; a link or something
         # else would hand the command to whoever made it.
         fail("Spool directory is not trusted: " + SPOOL_DIR)
     if not trusted_writer(os.fstat(handle).st_uid):
@@ -315,6 +315,9 @@ def spool(directory, command):
             stream.flush()
             os.fsync(stream.fileno())
         os.replace(temp_name, name, src_dir_fd=directory, dst_dir_fd=directory)
+        # The cloud shows the write as done once this ends: its name must be on
+        # disk too, or a power cut could still take it.
+        os.fsync(directory)
     except BaseException:
         try:
             os.unlink(temp_name, dir_fd=directory)

@@ -30,14 +30,16 @@ def test_container_sandbox_is_private_and_fast(make_sandbox):
 
     # Private tmpfs on the fixed paths: what is written there stays in the sandbox.
     marker = "marker-%s" % uuid.uuid4().hex
-    for directory in ("/etc/tedge", "/etc/mosquitto", "/opt/NEB", "/tmp", "/var/log",
+    for directory in ("/etc/tedge", "/etc/mosquitto", "/opt/NEB", "/tmp", "/var/tmp", "/var/log",
                       "/usr/local/bin"):
         assert sb.run("touch %s/%s" % (directory, marker)).returncode == 0
         assert not os.path.exists(os.path.join(directory, marker))
     mounts = sb.run("cat /proc/mounts").stdout
-    for directory in ("/etc/tedge", "/etc/mosquitto", "/opt/NEB", "/tmp", "/var/log",
+    for directory in ("/etc/tedge", "/etc/mosquitto", "/opt/NEB", "/tmp", "/var/tmp", "/var/log",
                       "/usr/local/bin"):
         assert "tmpfs %s tmpfs" % directory in mounts
+    # Both open to every account, as on a gateway.
+    assert sb.run("stat -c %a /tmp /var/tmp").stdout.split() == ["1777", "1777"]
 
     conf = sb.read_file("/etc/mosquitto/mosquitto.conf")
     assert "listener 1883 127.0.0.1" in conf

@@ -16,7 +16,9 @@ inline const QString kQuotedProfile = QStringLiteral("'vozarozavo_connector'");
 inline const QString kBridgeConfigPath =
     QStringLiteral("/etc/tedge/mosquitto-conf/c8y@vozarozavo_connector-bridge.conf");
 inline const QString kWritableItemsPath = QStringLiteral("/tmp/cumulocity_writable_items.json");
-inline const QString kSpoolDir = QStringLiteral("/tmp/cumulocity_write_commands");
+inline const QString kSpoolDir = QStringLiteral("/var/tmp/cumulocity_write_commands");
+// Where earlier versions kept the spool directory.
+inline const QString kEarlierSpoolDir = QStringLiteral("/tmp/cumulocity_write_commands");
 inline const QString kLocationTopic = QStringLiteral("te/device/main///e/c8y_LocationUpdate");
 inline const QString kTwinTopic = QStringLiteral("te/device/main///twin/c8y_Position");
 inline const QString kMapperSyncTopic =

@@ -64,7 +64,7 @@ inline bool isolated()
     if (!mounts.open(QIODevice::ReadOnly))
         return false;
     const QString text = QString::fromUtf8(mounts.readAll());
-    for (const char *path : {"/etc/tedge", "/opt/NEB", "/usr/local/bin", "/tmp"}) {
+    for (const char *path : {"/etc/tedge", "/opt/NEB", "/usr/local/bin", "/tmp", "/var/tmp"}) {
         if (!text.contains(QStringLiteral("tmpfs %1 tmpfs").arg(QLatin1String(path))))
             return false;
     }

@@ -24,7 +24,7 @@ inline const QString kManagedObjectId = QStringLiteral("4711");
 inline void removeOperationsLeftovers()
 {
     for (const QString &path :
-         {kWritableItemsPath, kSpoolDir, QStringLiteral("/etc/tedge/operations")})
+         {kWritableItemsPath, kSpoolDir, kEarlierSpoolDir, QStringLiteral("/etc/tedge/operations")})
         removePath(path);
 }
 

@@ -31,21 +31,21 @@ def visibility_error(status, external_id=WRITER_ID):
             "status: %s" % (external_id, status))
 
 
-def fill_tmp(sb, headroom_kb=512):
-    """Makes /tmp a small file system and fills it up completely."""
-    used = int(sb.run("df -k --output=used /tmp | tail -n 1").stdout)
-    sb.run("mount -o remount,size=%dk /tmp" % (used + headroom_kb), check=True)
-    topup_tmp(sb)
+def fill_tmp(sb, headroom_kb=512, path="/tmp"):
+    """Makes /tmp (or /var/tmp, the spool's) a small file system and fills it up completely."""
+    used = int(sb.run("df -k --output=used %s | tail -n 1" % path).stdout)
+    sb.run("mount -o remount,size=%dk %s" % (used + headroom_kb, path), check=True)
+    topup_tmp(sb, path)
 
 
-def topup_tmp(sb):
-    """Fills whatever /tmp has freed again."""
-    sb.run("dd if=/dev/zero of=/tmp/.fill-$(date +%s%N) bs=4k 2>/dev/null; true")
-    assert sb.run("df -k --output=avail /tmp | tail -n 1").stdout.strip() == "0"
+def topup_tmp(sb, path="/tmp"):
+    """Fills whatever /tmp (or path) has freed again."""
+    sb.run("dd if=/dev/zero of=%s/.fill-$(date +%%s%%N) bs=4k 2>/dev/null; true" % path)
+    assert sb.run("df -k --output=avail %s | tail -n 1" % path).stdout.strip() == "0"
 
 
-def free_tmp(sb):
-    sb.run("rm -f /tmp/.fill-* && mount -o remount,size=50% /tmp", check=True)
+def free_tmp(sb, path="/tmp"):
+    sb.run("rm -f %s/.fill-* && mount -o remount,size=50%% %s" % (path, path), check=True)
 
 
 # ----------------------------------------------------------------------------------------

@@ -30,7 +30,7 @@ SYSTEM_TOML = "/etc/tedge/system.toml"
 DEFINITION = "/etc/tedge/operations/c8y/c8y_SetNebValue"
 HANDLER = "/etc/tedge/operations/neb_set_value.py"
 WRITABLE_STATE = "/tmp/cumulocity_writable_items.json"
-SPOOL = "/tmp/cumulocity_write_commands"
+SPOOL = "/var/tmp/cumulocity_write_commands"
 # The plug-in's record of its last pass over the spool, which the handler reads.
 INTAKE_RECORD = "intake.json"
 MAPPER = "[t]edge-mapper c8y --profile %s$" % PROFILE
@@ -156,18 +156,20 @@ def runner_command(build, name="neb-host", script=None, plugin=None, log=True, t
 
 
 def private_tmp_prefix(build):
-    """What runs a command with a /tmp of its own (as systemd's PrivateTmp=yes gives a
-    host). The checkout and the build stay in reach where they lie under /tmp (a clone
-    checked out there; the sandbox's tools come from the checkout): the shell holds each
-    open and binds it back onto the private /tmp."""
+    """What runs a command with a /tmp and a /var/tmp of its own (as systemd's
+    PrivateTmp=yes gives a host). The checkout and the build stay in reach where they lie
+    under either (a clone checked out there; the sandbox's tools come from the checkout):
+    the shell holds each open and binds it back onto the private directory."""
     kept = []
     for path in (REPO, build["dir"]):
-        if path.startswith("/tmp/") and not any(path.startswith(k + "/") or path == k for k in kept):
+        if path.startswith(("/tmp/", "/var/tmp/")) and not any(path.startswith(k + "/") or path == k
+                                                               for k in kept):
             kept.append(path)
     held = "".join('exec %d<"%s"; ' % (8 + i, path) for i, path in enumerate(kept))
     bound = "".join('mkdir -p "%s" && mount --no-canonicalize --bind /proc/self/fd/%d "%s" && '
                     % (path, 8 + i, path) for i, path in enumerate(kept))
-    return ["unshare", "-m", "sh", "-c", held + "mount -t tmpfs private /tmp && " + bound + 'exec "$@"', "sh"]
+    private = "mount -t tmpfs private /tmp && mount -t tmpfs -o mode=1777 private /var/tmp && "
+    return ["unshare", "-m", "sh", "-c", held + private + bound + 'exec "$@"', "sh"]
 
 
 def write_script(sb, script, file_name="script.jsonl"):

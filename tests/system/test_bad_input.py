@@ -196,7 +196,7 @@ def test_hostile_device_id_and_tenant_address(sandbox, build, external_id, addre
     # comes back to the host.
     set_value(sandbox, "uid:7_SETPOINT", "5", external_id=external_id)
     [name] = spool_files(sandbox)
-    assert json.loads(sandbox.read_file("/tmp/cumulocity_write_commands/" + name))[
+    assert json.loads(sandbox.read_file("/var/tmp/cumulocity_write_commands/" + name))[
         "device_external_id"] == external_id
     assert delivered([host.read()]) == [("7_SETPOINT", "5")]
     assert_nothing_executed(sandbox)

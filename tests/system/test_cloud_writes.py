@@ -173,7 +173,7 @@ def test_no_other_user_can_create_any_entry_in_the_spool_directory(make_sandbox,
     assert sb.run("stat -c '%%u %%g %%a' %s" % SPOOL).stdout.split() == ["0", tedge_gid, "1770"]
 
     as_nobody = ("import os, sys; os.setgroups([]); os.setgid(65534); os.setuid(65534)\n"
-                 "own = '/tmp/nobody-own.json'\n"
+                 "own = '%s/nobody-own.json'\n"
                  "open(own, 'w').write('{}')\n"
                  "for name, action in zip(sys.argv[1::2], sys.argv[2::2]):\n"
                  "    entry = '%s/cmd-1700000000000-' + name + '.json'\n"
@@ -181,7 +181,7 @@ def test_no_other_user_can_create_any_entry_in_the_spool_directory(make_sandbox,
                  "        exec(action)\n"
                  "        print(name)\n"
                  "    except PermissionError:\n"
-                 "        pass\n" % SPOOL)
+                 "        pass\n" % (SPOOL.rsplit("/", 1)[0], SPOOL))
     tried = [word for pair in PLANTINGS.items() for word in pair]
     done = sb.run(["python3", "-c", as_nobody] + tried)
     assert done.returncode == 0, done.stderr
@@ -201,7 +201,7 @@ def test_no_other_user_can_create_any_entry_in_the_spool_directory(make_sandbox,
 ])
 def test_a_spool_directory_someone_else_made_is_not_used(make_sandbox, build, planting, warning):
     sb = make_sandbox()
-    sb.run(planting, check=True)  # before the plug-in ever ran: /tmp is anyone's
+    sb.run(planting, check=True)  # before the plug-in ever ran: /var/tmp is anyone's
     run = accepted(onboarded(sb, build, [writable_device()], script=[write(7)]))
     said = [m for m in messages(run) if m.startswith("Not using Cumulocity write command directory")]
     assert said == ["Not using Cumulocity write command directory %s: %s" % (SPOOL, warning)]
@@ -327,16 +327,17 @@ def host_stopped_long_ago(sb, build):
 
 
 def rebooted_without_host(sb, build):
-    """The host ran once; the gateway restarted (a new /tmp) and no host with the plug-in
-    runs since, while thin-edge.io's operation definition and handler stay in /etc/tedge."""
+    """The host ran once; its spool directory is gone (removed, or a gateway whose /var/tmp
+    is emptied at boot) and no host with the plug-in runs since, while thin-edge.io's
+    operation definition and handler stay in /etc/tedge."""
     accepted(onboarded(sb, build, [writable_device()], script=[write(7)]))
     sb.run("rm -rf %s" % SPOOL, check=True)
     return NEVER_READ
 
 
 def host_with_private_tmp(sb, build):
-    """The host runs with a /tmp of its own (systemd PrivateTmp=yes): it keeps its spool
-    directory there, where thin-edge.io's handler never looks. The daemons run on the
+    """The host runs with a /tmp and a /var/tmp of its own (systemd PrivateTmp=yes): it keeps
+    its spool directory there, where thin-edge.io's handler never looks. The daemons run on the
     gateway's /tmp, started before (as systemd would)."""
     accepted(onboarded(sb, build, [writable_device()], script=[write(7)]))
     sb.run("rm -rf %s" % SPOOL, check=True)
@@ -408,3 +409,29 @@ def test_plugin_meets_a_main_object_it_does_not_own(sandbox, build):
     assert "Failed to update nebWritableItems fragment. HTTP status: 403" in run.log
     assert "nebWritableItems" not in sandbox.device("neb-sys-7")
     assert sandbox.device("neb-sys-7")["owner"] == sandbox.tenant_user()["user"]
+
+
+# ----------------------------------------------------------------------------------------
+# A reboot between the handler's acceptance and the host's next read
+# ----------------------------------------------------------------------------------------
+def test_a_write_accepted_before_a_reboot_reaches_the_host_after_it(make_sandbox, build):
+    """Test whether a cloud write that the handler accepted (SUCCESSFUL in the cloud) just
+    after the host stopped survives a reboot of the gateway, which stops every daemon and
+    empties /tmp, and reaches its item when the host starts again."""
+    sb = make_sandbox()
+    # The host read a moment ago, then stopped.
+    accepted(onboarded(sb, build, [writable_device()], script=[write(7)]))
+    done = run_operation(sb, EXTERNAL_ID, "uid:7_SETPOINT", "42")
+    assert len(spool_files(sb)) == 1
+
+    for pattern, exact in ((MAPPER, False), ("tedge-agent", True), ("mosquitto", True)):
+        kill_all(sb, pattern, exact)
+    # Only /tmp's own file system: a directory bound into it is not the gateway's.
+    sb.run("find /tmp -xdev -mindepth 1 -delete 2>/dev/null")
+
+    run = run_host(sb, build, BOOT + [{"op": "read", "device": 7}])
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert [(d["itemId"], d["values"]) for d in run.reply("read")["dataItems"]] == [
+        (710, {"value": "42", "c8y_target": "uid:7_SETPOINT"})], run.log[-3000:]
+    assert sb.operation(done["id"])["status"] == "SUCCESSFUL"
+    assert spool_files(sb) == []

@@ -20,7 +20,7 @@ MADE = ["/etc/tedge/device-certs/.cumulocity-%s-identity.json" % PROFILE,
         "/etc/tedge/device-certs/.cumulocity-%s-status.json" % PROFILE,
         "/etc/tedge/operations/c8y/c8y_SetNebValue", "/etc/tedge/operations/neb_set_value.py",
         "/etc/tedge/mosquitto-conf/c8y@%s-bridge.conf" % PROFILE,
-        "/tmp/cumulocity_write_commands", "/tmp/cumulocity_writable_items.json"]
+        "/var/tmp/cumulocity_write_commands", "/tmp/cumulocity_writable_items.json"]
 MADE_PATTERNS = ["/etc/tedge/device-certs/neb-connect-cumulocity-key-*-%s.pem" % PROFILE,
                  "/opt/NEB/web/files/fleet_device_certs/neb-connect-cumulocity-certificate-*-%s.pem"
                  % PROFILE]

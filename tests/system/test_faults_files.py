@@ -95,7 +95,8 @@ def test_tmp_full_keeps_the_writable_items_state_file_whole(sandbox, build):
 def test_tmp_full_fails_cloud_writes_without_half_spool_files(sandbox, build):
     host, flow = onboarded(sandbox, build)
     set_value(sandbox, "uid:7_SETPOINT", "spooled-before")
-    fill_tmp(sandbox)
+    spool_parent = SPOOL.rsplit("/", 1)[0]  # the spool's file system
+    fill_tmp(sandbox, path=spool_parent)
 
     # The handler cannot spool: thin-edge.io reports the operation as failed, nothing
     # (not even its temporary file) is left in the spool directory.
@@ -109,7 +110,7 @@ def test_tmp_full_fails_cloud_writes_without_half_spool_files(sandbox, build):
     assert delivered(replies) == [("7_SETPOINT", "spooled-before")]
     assert replies[1]["result"] is True and replies[1]["lastError"] == ""
 
-    free_tmp(sandbox)
+    free_tmp(sandbox, spool_parent)
     set_value(sandbox, "uid:7_SETPOINT", "after")
     flow.send_ok()
     replies = [host.read(), host.read()]

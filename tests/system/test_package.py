@@ -210,8 +210,10 @@ SHIM = "/usr/local/bin/tedge-service-manager"
 SYSTEM_TOML = "/etc/tedge/system.toml"
 DEFINITION = "/etc/tedge/operations/c8y/c8y_SetNebValue"
 HANDLER = "/etc/tedge/operations/neb_set_value.py"
-SPOOL = "/tmp/cumulocity_write_commands"
+SPOOL = "/var/tmp/cumulocity_write_commands"
+EARLIER_SPOOL = "/tmp/cumulocity_write_commands"  # where earlier versions kept it
 WRITTEN_BY_PLUGIN = [SHIM, SYSTEM_TOML, DEFINITION, HANDLER, SPOOL + "/cmd-1-a.json", SPOOL + "/intake.json",
+                     EARLIER_SPOOL + "/cmd-0-z.json",
                      "/etc/tedge/device-certs/.cumulocity-vozarozavo_connector-status.json",
                      "/tmp/cumulocity_writable_items.json", "/var/log/neb-cumulocity/mosquitto-c8y.log",
                      "/var/log/neb-cumulocity/tedge-agent.log",
@@ -288,7 +290,7 @@ def test_install_upgrade_remove_purge(tree, tmp_path):
 
     dpkg(tree, "--purge", NAME)
     assert [p for p in WRITTEN_BY_PLUGIN if exists(tree, p)] == []
-    assert not exists(tree, SPOOL)
+    assert not exists(tree, SPOOL) and not exists(tree, EARLIER_SPOOL)
     assert not exists(tree, "/var/log/neb-cumulocity")
     assert [p for p in ONBOARDING if not exists(tree, p)] == []
     assert installed_version(tree) == ""

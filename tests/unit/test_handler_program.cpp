@@ -211,16 +211,16 @@ const ReaderCase kReaderCases[] = {
     {"symlink_to_a_current_record",
      [] {
          recordRead(0);
-         EXPECT_TRUE(QFile::rename(kRecordPath, QStringLiteral("/tmp/record.json")));
-         EXPECT_EQ(::symlink("/tmp/record.json", qPrintable(kRecordPath)), 0);
+         EXPECT_TRUE(QFile::rename(kRecordPath, QStringLiteral("/var/tmp/record.json")));
+         EXPECT_EQ(::symlink("/var/tmp/record.json", qPrintable(kRecordPath)), 0);
          return QString();
      },
      Reader::NotOwn},
     {"second_name_of_a_current_record",
      [] {
          recordRead(0);
-         removePath(QStringLiteral("/tmp/record.json"));
-         EXPECT_EQ(::link(qPrintable(kRecordPath), "/tmp/record.json"), 0);
+         removePath(QStringLiteral("/var/tmp/record.json"));
+         EXPECT_EQ(::link(qPrintable(kRecordPath), "/var/tmp/record.json"), 0);
          return QString();
      },
      Reader::NotOwn},
@@ -474,7 +474,7 @@ TEST_F(HandlerProgram, RefusesToSpoolIntoAnotherUsersDirectory)
     ASSERT_EQ(::chown(qPrintable(kSpoolDir), 65534, 65534), 0);
     const HandlerRun result = run({QStringLiteral("gw-1"), QStringLiteral("Valve"), QStringLiteral("1")});
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.err, QStringLiteral("Spool directory is not trusted: /tmp/cumulocity_write_commands\n"));
+    EXPECT_EQ(result.err, QStringLiteral("Spool directory is not trusted: /var/tmp/cumulocity_write_commands\n"));
     EXPECT_TRUE(spoolFiles().isEmpty());
 }
 
@@ -486,7 +486,7 @@ TEST_F(HandlerProgram, RefusesToSpoolThroughASymlink)
     ASSERT_EQ(::symlink(qPrintable(elsewhere), qPrintable(kSpoolDir)), 0);
     const HandlerRun result = run({QStringLiteral("gw-1"), QStringLiteral("Valve"), QStringLiteral("1")});
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.err, QStringLiteral("Spool directory is not trusted: /tmp/cumulocity_write_commands\n"));
+    EXPECT_EQ(result.err, QStringLiteral("Spool directory is not trusted: /var/tmp/cumulocity_write_commands\n"));
     EXPECT_TRUE(QDir(elsewhere).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden).isEmpty());
     removePath(kSpoolDir);
 }
@@ -516,6 +516,8 @@ TEST_F(HandlerProgram, TwoCommandsInOneMillisecondGetDifferentNamesInOrder)
         EXPECT_TRUE(file.startsWith(QStringLiteral("cmd-1772359200123-"))) << file.toStdString();
 }
 
+// The cloud shows the write as done once the handler ends: the file and its
+// final name are both on disk by then.
 TEST_F(HandlerProgram, WritesATemporaryFileSyncsItAndRenamesItIntoPlace)
 {
     const HandlerRun result = runWithHandler(QStringLiteral(
@@ -528,16 +530,17 @@ TEST_F(HandlerProgram, WritesATemporaryFileSyncsItAndRenamesItIntoPlace)
         "                   sorted(os.listdir(dst_dir_fd))])\n"
         "    real_replace(src, dst, src_dir_fd=src_dir_fd, dst_dir_fd=dst_dir_fd)\n"
         "def fsync(fd):\n"
-        "    events.append(['fsync'])\n"
+        "    events.append(['fsync', os.readlink('/proc/self/fd/%d' % fd)])\n"
         "    real_fsync(fd)\n"
         "os.replace, os.fsync = replace, fsync\n"
         "handler['main'](['gw-1', 'uid:valve', '42'])\n"
         "sys.stderr.write(json.dumps(events))\n"));
     ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
     const QJsonArray events = QJsonDocument::fromJson(result.err.toUtf8()).array();
-    ASSERT_EQ(events.size(), 2) << result.err.toStdString();
+    ASSERT_EQ(events.size(), 3) << result.err.toStdString();
     EXPECT_EQ(events.at(0).toArray().at(0).toString(), QStringLiteral("fsync"));
     const QJsonArray rename = events.at(1).toArray();
+    EXPECT_EQ(events.at(2).toArray(), QJsonArray({QStringLiteral("fsync"), kSpoolDir}));
     const QString source = rename.at(1).toString();
     const QString target = rename.at(2).toString();
     EXPECT_EQ(QFileInfo(source).absolutePath(), kSpoolDir);

@@ -130,7 +130,7 @@ TEST_F(IntakeRecord, AFilePlantedUnderItsNameIsReplacedNotTakenOver)
 // written in its place.
 TEST_F(IntakeRecord, WhateverElseStandsAtItsNameIsRemovedWithOneWarning)
 {
-    const QString outside = QStringLiteral("/tmp/outside.json");
+    const QString outside = QStringLiteral("/var/tmp/outside.json");
     const QString warning = QStringLiteral("Removed a foreign entry at the Cumulocity connector's file: ") + kRecordPath;
     struct Case {
         const char *name;

@@ -51,7 +51,7 @@ TEST_F(OperationFiles, HandlerResourceUsesOnlyStandardModules)
     const QString text = QString::fromUtf8(resource(QStringLiteral("neb_set_value.py")));
     ASSERT_FALSE(text.isEmpty());
     EXPECT_TRUE(text.startsWith(QStringLiteral("#!/usr/bin/env python3\n")));
-    EXPECT_TRUE(text.contains(QStringLiteral("\nSPOOL_DIR = \"/tmp/cumulocity_write_commands\"\n")));
+    EXPECT_TRUE(text.contains(QStringLiteral("\nSPOOL_DIR = \"/var/tmp/cumulocity_write_commands\"\n")));
     const QStringList allowed = {QStringLiteral("datetime"), QStringLiteral("json"), QStringLiteral("os"),
                                  QStringLiteral("pwd"),
                                  QStringLiteral("stat"), QStringLiteral("sys"),

@@ -94,7 +94,7 @@ TEST_F(SpoolDirectory, ADirectoryOwnedByAnotherUserIsNotReadAndSaidOnce)
     EXPECT_TRUE(deliver(device).isEmpty());
     plugin->ensureCustomOperationFiles(nullptr);
     EXPECT_EQ(warnings(), QStringList{QStringLiteral("Not using Cumulocity write command directory "
-                                                     "/tmp/cumulocity_write_commands: it is owned by "
+                                                     "/var/tmp/cumulocity_write_commands: it is owned by "
                                                      "untrusted user id 65534")});
     EXPECT_EQ(spoolEntries(), QStringList{QStringLiteral("cmd-1-a.json")});
 
@@ -122,7 +122,7 @@ TEST_F(SpoolDirectory, ASymlinkedDirectoryIsNeitherReadNorOpenedUp)
     EXPECT_TRUE(deliver(device).isEmpty());
 
     EXPECT_EQ(warnings(), QStringList{QStringLiteral("Not using Cumulocity write command directory "
-                                                     "/tmp/cumulocity_write_commands: it is a symbolic link")});
+                                                     "/var/tmp/cumulocity_write_commands: it is a symbolic link")});
     EXPECT_TRUE(QFileInfo::exists(elsewhere + QStringLiteral("/cmd-1-a.json")));
     EXPECT_EQ(fileMode(elsewhere), mode_t(0700));
 }
@@ -135,7 +135,7 @@ TEST_F(SpoolDirectory, AFileInItsPlaceDoesNotStopTheCatalogue)
     EXPECT_TRUE(plugin->ensureCustomOperationFiles(&error)) << error.toStdString();
     EXPECT_TRUE(deliver(device).isEmpty());
     EXPECT_EQ(warnings(), QStringList{QStringLiteral("Not using Cumulocity write command directory "
-                                                     "/tmp/cumulocity_write_commands: it is not a directory")});
+                                                     "/var/tmp/cumulocity_write_commands: it is not a directory")});
 }
 
 // Who may enter the spool directory: the plug-in's own user, and thin-edge.io's
@@ -267,8 +267,8 @@ protected:
         });
     }
 
-    const QString kMoved = QStringLiteral("/tmp/moved-spool");
-    const QString kVictim = QStringLiteral("/tmp/victim");
+    const QString kMoved = QStringLiteral("/var/tmp/moved-spool");
+    const QString kVictim = QStringLiteral("/var/tmp/victim");
     bool swapped = false;
 };
 
@@ -313,14 +313,14 @@ struct LinkCase {
 
 const LinkCase kLinkCases[] = {
     {"second_name_in_the_spool", "cmd-2-b.json"},
-    {"link_kept_elsewhere", "/tmp/kept-link.json"},
+    {"link_kept_elsewhere", "/var/tmp/kept-link.json"},
 };
 
 class LinkedSpoolFile : public IntakeFixture, public ::testing::WithParamInterface<LinkCase> {
 protected:
     void TearDown() override
     {
-        removePath(QStringLiteral("/tmp/kept-link.json"));
+        removePath(QStringLiteral("/var/tmp/kept-link.json"));
         IntakeFixture::TearDown();
     }
 };
@@ -420,3 +420,117 @@ TEST_F(HeldFile, AFileReplacedUnderTheSameNameIsANewCommand)
 }
 
 } // namespace
+
+// Where earlier versions spooled, in /tmp: what an earlier handler left there
+// before the host restarted on this version reaches the host, judged as the
+// spool directory is, and nothing else there is changed.
+class EarlierSpoolDirectory : public HeldFile {
+protected:
+    void SetUp() override
+    {
+        HeldFile::SetUp();
+        ASSERT_TRUE(QDir().mkpath(kEarlierSpoolDir));
+        ASSERT_EQ(::chmod(qPrintable(kEarlierSpoolDir), 01770), 0);
+    }
+
+    static bool writeEarlierFile(const QString &name, const QString &value)
+    {
+        return writeFile(kEarlierSpoolDir + QLatin1Char('/') + name,
+                         spoolCommand(kDeviceId, QStringLiteral("Valve"), value));
+    }
+
+    static QStringList earlierEntries()
+    {
+        return QDir(kEarlierSpoolDir)
+            .entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+    }
+};
+
+TEST_F(EarlierSpoolDirectory, WritesLeftThereReachTheHostBeforeNewerOnes)
+{
+    ASSERT_TRUE(writeEarlierFile(QStringLiteral("cmd-2-old.json"), QStringLiteral("old")));
+    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-1-new.json"),
+                               spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("new"))));
+
+    EXPECT_EQ(values(deliver(device)), QStringList({QStringLiteral("old"), QStringLiteral("new")}));
+    EXPECT_TRUE(deliver(device).isEmpty());
+    EXPECT_TRUE(warnings().isEmpty()) << warnings().join(QLatin1Char('\n')).toStdString();
+    // Taken and removed; its mode stays, and the record is kept in the spool directory only.
+    EXPECT_EQ(earlierEntries(), QStringList());
+    EXPECT_EQ(fileMode(kEarlierSpoolDir), mode_t(01770));
+    EXPECT_TRUE(QFileInfo::exists(kSpoolDir + QLatin1Char('/') + CumulocityInternal::kIntakeRecordName));
+}
+
+TEST_F(EarlierSpoolDirectory, AnUntrustedFileThereIsDiscardedAsInTheSpoolDirectory)
+{
+    const QString name = QStringLiteral("cmd-1-planted.json");
+    ASSERT_TRUE(writeEarlierFile(name, QStringLiteral("evil")));
+    ASSERT_EQ(::chown(qPrintable(kEarlierSpoolDir + QLatin1Char('/') + name), kOtherUser, kOtherUser), 0);
+
+    EXPECT_TRUE(deliver(device).isEmpty());
+    EXPECT_EQ(warnings(), QStringList{QStringLiteral("Discarding Cumulocity write command file of untrusted "
+                                                     "user id 65534: ")
+                                      + name});
+    EXPECT_EQ(earlierEntries(), QStringList());
+}
+
+// Anyone may create the path in /tmp: a directory no trusted writer made, or
+// a link, is neither read nor changed, and not worth a warning (no trusted
+// handler ever spooled into it).
+struct UntrustedEarlierCase {
+    const char *label;
+    void (*plant)();
+};
+
+const UntrustedEarlierCase kUntrustedEarlierCases[] = {
+    {"another_users_directory",
+     [] { ASSERT_EQ(::chown(qPrintable(kEarlierSpoolDir), kOtherUser, kOtherUser), 0); }},
+    {"symbolic_link",
+     [] {
+         ASSERT_EQ(::rename(qPrintable(kEarlierSpoolDir), "/tmp/elsewhere-spool"), 0);
+         ASSERT_EQ(::symlink("/tmp/elsewhere-spool", qPrintable(kEarlierSpoolDir)), 0);
+     }},
+};
+
+class UntrustedEarlierSpoolDirectory : public EarlierSpoolDirectory,
+                                       public ::testing::WithParamInterface<UntrustedEarlierCase> {
+protected:
+    void TearDown() override
+    {
+        removePath(QStringLiteral("/tmp/elsewhere-spool"));
+        EarlierSpoolDirectory::TearDown();
+    }
+};
+
+TEST_P(UntrustedEarlierSpoolDirectory, IsNeitherReadNorChanged)
+{
+    ASSERT_TRUE(writeEarlierFile(QStringLiteral("cmd-1-a.json"), QStringLiteral("1")));
+    GetParam().plant();
+
+    EXPECT_TRUE(deliver(device).isEmpty());
+    EXPECT_TRUE(warnings().isEmpty()) << warnings().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(earlierEntries(), QStringList{QStringLiteral("cmd-1-a.json")});
+    EXPECT_EQ(fileMode(QFileInfo(kEarlierSpoolDir).canonicalFilePath()), mode_t(01770));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UntrustedEarlierSpoolDirectory, ::testing::ValuesIn(kUntrustedEarlierCases),
+                         [](const ::testing::TestParamInfo<UntrustedEarlierCase> &info) {
+                             return std::string(info.param.label);
+                         });
+
+// Where /var/tmp is /tmp (a link on some systems), both names open the spool
+// directory itself: it is read once, so a command whose file stays is still
+// taken in once.
+TEST_F(EarlierSpoolDirectory, ThatIsTheSpoolDirectoryItselfIsReadOnce)
+{
+    ASSERT_EQ(::mount(qPrintable(kSpoolDir), qPrintable(kEarlierSpoolDir), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    held.append(kEarlierSpoolDir);
+    const QString name = QStringLiteral("cmd-1-held.json");
+    ASSERT_TRUE(writeSpoolFile(name, spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("once"))));
+    hold(name);
+
+    EXPECT_EQ(values(deliver(device)), QStringList{QStringLiteral("once")});
+    EXPECT_TRUE(deliver(device).isEmpty());
+    EXPECT_EQ(spoolEntries(), QStringList{name});
+}

@@ -24,7 +24,9 @@ SETUP_DONE = "/run/edge/setup-done"
 # The sandbox's own account files, bound over /etc/passwd and /etc/group.
 ACCOUNTS_DIR = "/run/sandbox-accounts"
 PRIVATE_DIRS = ("/etc/tedge", "/etc/mosquitto", "/opt/NEB", "/var/log", "/usr/local/bin",
-                "/var/lib/mosquitto")
+                "/var/lib/mosquitto", "/var/tmp")
+# Open to all with the sticky bit, as on a gateway (the others are root's, 0755).
+STICKY_DIRS = ("/var/tmp",)
 # Directories of the machine that installing the package (dpkg -i) or the fleet tools
 # write to: each gets a private overlay in every mode, so what is written stays inside.
 OVERLAID_DIRS = ("/usr/bin", "/usr/sbin", "/usr/share", "/var/lib/dpkg", "/var/cache/man",
@@ -179,7 +181,7 @@ def setup(workdir, options):
         stage.overlay(os.path.dirname(path))
         os.unlink(path)
     for path in PRIVATE_DIRS + ("/run",):
-        mount("tmpfs", path, "tmpfs", 0, "mode=0755")
+        mount("tmpfs", path, "tmpfs", 0, "mode=1777" if path in STICKY_DIRS else "mode=0755")
     # The first /tmp (overlay layers, the openssl copy) stays reachable through this fd.
     stage_fd = os.open("/tmp", os.O_PATH | os.O_DIRECTORY)
     stage_openssl = "/proc/self/fd/%d/.stage-openssl" % stage_fd
