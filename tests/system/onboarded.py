@@ -3,10 +3,12 @@ document (and what a test does to it before it is saved): a sandbox onboards it,
 stops and its daemons end as at a shutdown, and the sandbox's private paths and the
 simulated tenant are saved (Sandbox.save_seed). Each test then gets a fresh sandbox
 started from that state (edge/sandbox --seed): the gateway after a reboot, whose daemons
-start as the service manager of a gateway without systemd starts them, and a new host
-whose plug-in finds everything it set up in place.
+start as its service manager starts them (the plug-in's for a gateway without systemd,
+else systemd's enabled units), and a new host whose plug-in finds everything it set up in
+place.
 
     sb, host = restored(make_sandbox, build, Saved("writer", [writer()]), onboarded_seeds)
+    values = flow(sb, host)
 
 The saved states are shared by the run's pytest-xdist workers (the first one to need a
 state makes it, the others wait for it); a test module imports the onboarded_seeds
@@ -20,7 +22,7 @@ import shutil
 
 import pytest
 
-from host_driver import (MAPPER, PROFILE, SHIM, NebHost, kill_all, onboarded, pids, wait_until,
+from host_driver import (MAPPER, PROFILE, SHIM, Flow, NebHost, kill_all, onboarded, pids, wait_until,
                          writer)
 from sandbox_fixtures import BUILD_DIR
 from sandboxlib import Sandbox
@@ -31,13 +33,16 @@ HOST_FILE = "host.json"
 class Saved:
     """What a saved gateway is: a name, its host's devices (default: one writer), the path
     the host loads the plug-in from (default: the build's; the file is put there before
-    onboarding) and then(sb, host), run after onboarding and before the state is saved."""
+    onboarding), then(sb, host), run after onboarding and before the state is saved, and
+    the options of its sandboxes (Sandbox's, e.g. systemd=True), the saving one's and each
+    restored one's."""
 
-    def __init__(self, name, devices=None, plugin=None, then=None):
+    def __init__(self, name, devices=None, plugin=None, then=None, sandbox=None):
         self.name = name
         self.devices = devices
         self.plugin = plugin
         self.then = then
+        self.sandbox = dict(sandbox or {})
 
     def build(self, build):
         """The build dictionary whose plug-in the gateway's host loads."""
@@ -47,7 +52,7 @@ class Saved:
         """Names the state: the name, the devices, the plug-in's path and the build's plug-in
         (a rebuilt plug-in onboards anew)."""
         stat = os.stat(build["plugin"])
-        text = json.dumps([self.name, self.devices or [writer()], self.plugin, build["plugin"],
+        text = json.dumps([self.name, self.devices or [writer()], self.plugin, self.sandbox, build["plugin"],
                            stat.st_mtime_ns, stat.st_size], sort_keys=True)
         return "%s-%s" % (self.name, hashlib.sha256(text.encode()).hexdigest()[:12])
 
@@ -78,7 +83,7 @@ def shut_down(sb, host):
 
 def save(saved, build, directory):
     """Onboards a gateway in a sandbox of its own and saves it to directory."""
-    sb = Sandbox(preserve=[BUILD_DIR]).start()
+    sb = new_sandbox(**saved.sandbox)
     try:
         place_plugin(sb, saved, build)
         host, _ = onboarded(sb, saved.build(build), saved.devices)
@@ -104,33 +109,48 @@ def seed(saved, build, root):
     return directory
 
 
-def start_daemons(sb):
-    """Broker, agent and the profile's mapper, each started as the plug-in's service manager
-    for gateways without systemd starts it; returns once each runs and the mapper's bridge
-    reports the tenant reachable."""
-    sb.run([SHIM, "start", "mosquitto"], check=True)
+def start_daemons(sb, systemd=False):
+    """Broker, agent and the profile's mapper as the gateway starts them: without systemd
+    as the plug-in's service manager starts them (the broker first); with systemd every
+    enabled unit, after the broker the sandbox started at boot. Returns once each runs."""
+    if systemd:
+        for unit in sb.run("ls /run/edge/services/enabled", check=True).stdout.split():
+            sb.run(["systemctl", "start", unit], check=True)
+    else:
+        sb.run([SHIM, "start", "mosquitto"], check=True)
     wait_until(lambda: sb.run("exec 3<>/dev/tcp/127.0.0.1/1883").returncode == 0, "the broker to listen")
-    sb.run([SHIM, "start", "tedge-agent"], check=True)
-    sb.run([SHIM, "start", "tedge-mapper-c8y@" + PROFILE], check=True)
+    if not systemd:
+        sb.run([SHIM, "start", "tedge-agent"], check=True)
+        sb.run([SHIM, "start", "tedge-mapper-c8y@" + PROFILE], check=True)
     wait_until(lambda: pids(sb, "[t]edge-agent") and pids(sb, MAPPER), "agent and mapper to run")
 
 
 def restored(start_sandbox, build, saved, root, host=True, daemons=True, name="neb-host", **options):
-    """A fresh sandbox (start_sandbox(**options), e.g. the make_sandbox fixture) started
-    from the saved gateway (kept under root, onboarded_seeds), its host's file as the saved
-    host left it; with daemons the daemons run, with host a new host has loaded the plug-in
-    (init, drain). Returns the sandbox and the host (None without host)."""
+    """A fresh sandbox started from the saved gateway (kept under root, onboarded_seeds) by
+    start_sandbox (e.g. the make_sandbox fixture) with the saved sandbox options and then
+    options, its host's file as the saved host left it; with daemons the daemons run, with
+    host a new host has loaded the plug-in (init, drain). Returns the sandbox and the host
+    (None without host)."""
     directory = seed(saved, build, root)
-    sb = start_sandbox(seed=directory, **options)
+    sb = start_sandbox(seed=directory, **dict(saved.sandbox, **options))
     shutil.copyfile(os.path.join(directory, HOST_FILE), os.path.join(sb.workdir, HOST_FILE))
     if daemons:
-        start_daemons(sb)
+        start_daemons(sb, bool(saved.sandbox.get("systemd")))
     started = None
     if host:
         started = NebHost(sb, saved.build(build), name)
         started.init()
         started.drain()
     return sb, started
+
+
+def flow(sb, host):
+    """The value flow of a restored gateway's host, which goes on from onboarding's: its
+    first value arrived before the state was saved."""
+    values = Flow(sb, host)
+    values.accepted = [1]
+    values.next = 2
+    return values
 
 
 def new_sandbox(**options):

@@ -4,10 +4,16 @@ tenant exactly as they were saved: every file with its type, mode, owner, size, 
 content and link target, and every device, record, enrollment, user and the tenant's
 certificate authority."""
 
-from sandbox_fixtures import BUILD_DIR
+import os
+import sys
+
+from sandbox_fixtures import BUILD_DIR, REPO
 from sandboxlib import Sandbox
 
-PATHS = "/etc/tedge /etc/mosquitto /opt/NEB /var/log /usr/local/bin /var/lib/mosquitto /tmp"
+sys.path.insert(0, os.path.join(REPO, "edge", "sim", "lib"))
+from edgesim.init import PRIVATE_DIRS  # noqa: E402
+
+PATHS = " ".join(PRIVATE_DIRS + ("/tmp",))
 # What a gateway leaves in its private paths: files of several owners and modes, a link, a
 # named pipe, a directory of thin-edge.io's group, an empty file and one with a space.
 PLANTED = ("install -d -m 1770 -g tedge /tmp/spool && echo one > /tmp/spool/write-1 && "
