@@ -15,29 +15,31 @@ from edgesim.init import PRIVATE_DIRS  # noqa: E402
 
 PATHS = " ".join(PRIVATE_DIRS + ("/tmp",))
 # What a gateway leaves in its private paths: files of several owners and modes, a link, a
-# named pipe, a directory of thin-edge.io's group, an empty file and one with a space.
+# named pipe, a directory of thin-edge.io's group, an empty file, names with a space and a
+# line break.
 PLANTED = ("install -d -m 1770 -g tedge /tmp/spool && echo one > /tmp/spool/write-1 && "
            "chown 65534:tedge /tmp/spool/write-1 && chmod 0640 /tmp/spool/write-1 && "
            "install -m 0400 -o tedge /dev/null /etc/tedge/device-certs/key.pem && "
-           "echo '[c8y]' > '/etc/tedge/with space.toml' && ln -s /etc/tedge/tedge.toml /opt/NEB/link && "
+           "echo '[c8y]' > '/etc/tedge/with space.toml' && echo x > $'/tmp/line\\nbreak' && "
+           "ln -s /etc/tedge/tedge.toml /opt/NEB/link && "
            "mkfifo -m 0600 /tmp/fifo && head -c 100000 /dev/urandom > /var/lib/mosquitto/mosquitto.db && "
            "touch -d 2020-01-02T03:04:05 /var/log/old.log")
 
 
 def private_files(sb):
-    """Every entry of the private paths but the sandbox's own mount points (its work
-    directory and the paths it binds back) and the directories that hold them."""
+    """Every entry of the private paths (with its time, but for directories) and the md5 sum
+    of every file, but for the sandbox's own mount points (its work directory and the paths
+    it binds back) and the directories that hold them."""
     mounts = [line.split()[4] for line in sb.read_file("/proc/self/mountinfo").splitlines()]
-    listing = sb.run("find %s -xdev -printf '%%p|%%y|%%m|%%U|%%G|%%s|%%l|' -exec sh -c "
-                     "'[ -f \"$0\" ] && md5sum < \"$0\" || echo -' {} \\; | sort" % PATHS, check=True).stdout
+    listing = sb.run("find %s -xdev -printf '%%p|%%y|%%m|%%U|%%G|%%s|%%l|%%T@\\0'" % PATHS, check=True).stdout
     kept = []
-    for line in listing.splitlines():
-        path, kind = line.split("|")[:2]
-        if any(m == path or m.startswith(path + "/") for m in mounts if path.startswith("/tmp/")):
+    for entry in listing.split("\0")[:-1]:
+        path, kind = entry.split("|")[:2]
+        if path.startswith("/tmp/") and any(m == path or m.startswith(path + "/") for m in mounts):
             continue
-        kept.append(line)
-    times = sb.run("find %s -xdev ! -type d -printf '%%p %%T@\\n' | sort" % PATHS, check=True).stdout
-    return kept, times
+        kept.append(entry.rsplit("|", 1)[0] if kind == "d" else entry)
+    sums = sb.run("find %s -xdev -type f -exec md5sum -z {} +" % PATHS, check=True).stdout
+    return sorted(kept), sorted(sums.split("\0"))
 
 
 def test_a_seeded_sandbox_starts_from_the_saved_files_and_tenant(tmp_path):
@@ -55,13 +57,13 @@ def test_a_seeded_sandbox_starts_from_the_saved_files_and_tenant(tmp_path):
         assert status == 201, event
         status, _ = saved.rest("POST", "/event/events/%s/binaries" % event["id"], "line one\n", "text/plain")
         assert status == 201
-        files, times = private_files(saved)
+        files = private_files(saved)
         state = saved.state()
         ca = saved.cloud("GET", "/tenant-ca")
         saved.save_seed(str(tmp_path / "seed"))
 
         restored = Sandbox(preserve=[BUILD_DIR], seed=str(tmp_path / "seed")).start()
-        assert private_files(restored) == (files, times)
+        assert private_files(restored) == files
         again = restored.state()
         # Faults steer the test of the sandbox that set them; sessions end with a reboot.
         assert again["faults"]["enroll_delay_ms"] == 0 and again["sessions"] == []

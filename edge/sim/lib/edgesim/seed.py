@@ -61,14 +61,11 @@ def save(archive, private_dirs):
         if os.path.isdir(top):
             names.append(top.lstrip("/"))
             names += entries(top, points)
-    listing = archive + ".list"
-    with open(listing, "w", encoding="utf-8") as handle:
-        handle.write("".join(n + "\n" for n in names))
-    try:
-        subprocess.run(["tar", "--format=posix", "--numeric-owner", "--no-recursion", "-C", "/", "-cpf", archive,
-                        "--verbatim-files-from", "-T", listing], check=True)
-    finally:
-        os.unlink(listing)
+    # Names end in a null byte, so any name (a line break in one too) passes as it is; the
+    # posix format keeps the fractions of the times.
+    listing = "".join(n + "\0" for n in names).encode("utf-8", "surrogateescape")
+    subprocess.run(["tar", "--format=posix", "--numeric-owner", "--no-recursion", "-C", "/", "-cpf", archive,
+                    "--null", "-T", "-"], input=listing, check=True)
 
 
 def restore(seed_dir, private_dirs):

@@ -238,10 +238,10 @@ class Tenant:
     def load(self, saved):
         """Takes over a state that save() gave."""
         os.makedirs(CA_DIR, exist_ok=True)
-        for name, member in (("ca.key", "key"), ("ca.pem", "cert")):
-            with open(os.path.join(CA_DIR, name), "w", encoding="utf-8") as handle:
+        for name, member, mode in (("ca.key", "key", 0o600), ("ca.pem", "cert", 0o644)):
+            descriptor = os.open(os.path.join(CA_DIR, name), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode)
+            with open(descriptor, "w", encoding="utf-8") as handle:
                 handle.write(saved["ca"][member])
-        os.chmod(os.path.join(CA_DIR, "ca.key"), 0o600)
         with self.lock:
             self.next_id = saved["next_id"]
             self.requests = saved["requests"]
