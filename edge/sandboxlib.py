@@ -54,13 +54,14 @@ class _UnixConnection(http.client.HTTPConnection):
 class Sandbox:
     def __init__(self, workdir=None, systemd=False, thinedge="installed", sudo=True,
                  openssl=True, tedgectl=True, start=None, faults=None, preserve=(), env=None,
-                 keep_workdir=False, tedge_version=None):
+                 keep_workdir=False, tedge_version=None, seed=None):
         self.own_workdir = workdir is None
         self.workdir = os.path.realpath(workdir or tempfile.mkdtemp(prefix="edge-sandbox."))
         self.keep_workdir = keep_workdir
         self.options = dict(systemd=systemd, thinedge=thinedge, sudo=sudo, openssl=openssl,
                             tedgectl=tedgectl, start=start, faults=faults or {},
-                            preserve=list(preserve), env=env or {}, tedge_version=tedge_version)
+                            preserve=list(preserve), env=env or {}, tedge_version=tedge_version,
+                            seed=seed)
         self.process = None
         self.pid = None
         self.user = None
@@ -88,6 +89,8 @@ class Sandbox:
             args += ["--env", "%s=%s" % (key, value)]
         if o["tedge_version"]:
             args += ["--tedge-version", o["tedge_version"]]
+        if o["seed"]:
+            args += ["--seed", o["seed"]]
         return args
 
     def start(self, timeout=15.0):
@@ -135,6 +138,19 @@ class Sandbox:
         self.stop()
         if self.own_workdir and not self.keep_workdir:
             shutil.rmtree(self.workdir, ignore_errors=True)
+
+    def save_seed(self, directory):
+        """Saves what another sandbox starts from with seed=directory (a directory of the
+        machine, made if missing): the private paths and the simulated tenant's state. Stop
+        what must not be caught halfway first (the broker keeps its retained messages on
+        disk only when it ends)."""
+        os.makedirs(directory, exist_ok=True)
+        archive = "seed-files-%s.tar" % secrets.token_hex(4)
+        self.run(["/run/edge/sim/bin/sandbox-seed", "save", INSIDE_DIR + "/" + archive], timeout=120, check=True)
+        shutil.move(os.path.join(self.workdir, archive), os.path.join(directory, "files.tar"))
+        with open(os.path.join(directory, "tenant.json"), "w", encoding="utf-8") as handle:
+            json.dump(self.cloud("GET", "/saved-state"), handle)
+        return directory
 
     def __enter__(self):
         return self.start()

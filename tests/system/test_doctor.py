@@ -13,10 +13,10 @@ import time
 import pytest
 
 from host_driver import (CERT, INTAKE_RECORD, KEY, MAPPER, PROFILE, SPOOL, TENANT, WRITER_ID, WRITER_OTP,
-                         NebHost, kill_all, onboarded, pids, private_tmp_prefix, set_value, telemetry,
-                         wait_until, write_host, writer)
+                         NebHost, kill_all, pids, private_tmp_prefix, set_value, telemetry, wait_until,
+                         write_host, writer)
+from onboarded import Saved, new_sandbox, onboarded_seeds, restored  # noqa: F401 - onboarded_seeds is a fixture
 from sandbox_fixtures import BUILD_DIR, REPO, built
-from sandboxlib import Sandbox
 
 pytestmark = pytest.mark.runner
 
@@ -165,22 +165,31 @@ def installed(sb, build):
     return dict(build, plugin=INSTALLED)
 
 
-def onboard_gateway(sb, build):
-    """An onboarded gateway with one cloud write waiting in the spool. The host keeps
-    running with the installed plug-in loaded, idle: it calls the plug-in only when the
-    test says so, so nothing repairs a fault behind the test's back."""
-    sb.build = installed(sb, build)
-    host, _ = onboarded(sb, sb.build)
+def one_write_waiting(sb, host):
     set_value(sb, "uid:7_SETPOINT", "42")
+
+
+# An onboarded gateway with one cloud write waiting in the spool, saved once and restored
+# for each test.
+GATEWAY = Saved("doctor", plugin=INSTALLED, then=one_write_waiting)
+
+
+def onboarded_gateway(start_sandbox, build, seeds):
+    """The onboarded gateway, restored into a new sandbox: its daemons run, and a new host
+    has loaded the installed plug-in and stays idle: it calls the plug-in only when the
+    test says so, so nothing repairs a fault behind the test's back."""
+    sb, host = restored(start_sandbox, build, GATEWAY, seeds)
+    sb.build = GATEWAY.build(build)
     sb.neb_host = host
     sb.hosts = [host]
     return sb
 
 
 @pytest.fixture
-def gateway(sandbox, build):
-    yield onboard_gateway(sandbox, build)
-    for host in sandbox.hosts:
+def gateway(make_sandbox, build, onboarded_seeds):
+    sb = onboarded_gateway(make_sandbox, build, onboarded_seeds)
+    yield sb
+    for host in sb.hosts:
         host.close(check=False)
 
 
@@ -453,14 +462,16 @@ FAULTS = {
 
 
 @pytest.mark.parametrize("name", list(FAULTS))
-def test_fault_fails_the_matching_check_with_its_remedy_first(sandbox, build, name):
+def test_fault_fails_the_matching_check_with_its_remedy_first(make_sandbox, build, onboarded_seeds, name):
     fault = FAULTS[name]
-    sandbox.hosts = []
+    if fault.onboarded:
+        sandbox = onboarded_gateway(make_sandbox, build, onboarded_seeds)
+    else:
+        # What onboarding itself leaves: a gateway of its own, with nothing onboarded yet.
+        sandbox = make_sandbox()
+        sandbox.hosts = []
+        sandbox.build = installed(sandbox, build)
     try:
-        if fault.onboarded:
-            onboard_gateway(sandbox, build)
-        else:
-            sandbox.build = installed(sandbox, build)
         fault.fault(sandbox)
         checks, status = verdicts(sandbox)
         assert status == 1
@@ -488,20 +499,24 @@ def test_fault_fails_the_matching_check_with_its_remedy_first(sandbox, build, na
 # check with a remedy, never a traceback, a hang or the planted file's content.
 # ----------------------------------------------------------------------------------------
 @pytest.fixture(scope="module")
-def judged_gateway():
+def judged_gateway(onboarded_seeds):
     """One onboarded gateway for every planted file (the command only reads; each case
     puts the original back)."""
-    sb = Sandbox(preserve=[BUILD_DIR]).start()
-    sb.hosts = []
+    started = []
+
+    def start(**options):
+        started.append(new_sandbox(**options))
+        return started[-1]
     try:
-        onboard_gateway(sb, built())
+        sb = onboarded_gateway(start, built(), onboarded_seeds)
         checks, status = verdicts(sb)
         assert status == 0, checks
         yield sb
     finally:
-        for host in sb.hosts:
-            host.close(check=False)
-        sb.cleanup()
+        for sb in started:
+            for host in getattr(sb, "hosts", []):
+                host.close(check=False)
+            sb.cleanup()
 
 
 # Which check judges each file the command reads, and the remedy of a file it refuses.

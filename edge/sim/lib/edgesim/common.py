@@ -38,6 +38,8 @@ OPENSSL = EDGE_RUN + "/openssl"          # private copy: works even when openssl
 SIM_LINK = EDGE_RUN + "/sim"             # -> the repository's edge/sim
 SERVICE_STATE_DIR = EDGE_RUN + "/services"
 LOCK_DIR = "/run/lock"
+# The saved state the simulated tenant starts from (edge/sandbox --seed puts it there).
+TENANT_SEED = EDGE_RUN + "/tenant-seed.json"
 
 # Every tenant URL resolves to the simulated cloud on this port.
 CLOUD_HOST = "127.0.0.1"

@@ -16,7 +16,7 @@ import sys
 import time
 import fcntl
 
-from . import common, install, services
+from . import common, install, seed, services
 
 MS_NOSUID, MS_NODEV, MS_NOEXEC = 2, 4, 8
 MS_BIND, MS_REC, MS_PRIVATE = 4096, 16384, 1 << 18
@@ -153,6 +153,8 @@ def setup(workdir, options):
         path = os.path.realpath(path)
         if os.path.isdir(path) and path not in keep:
             keep[path] = os.open(path, os.O_PATH | os.O_DIRECTORY)
+    # The saved state a seeded sandbox starts from, reached through this fd once mounts hide it.
+    seed_fd = os.open(os.path.realpath(options["seed"]), os.O_PATH | os.O_DIRECTORY) if options.get("seed") else None
     mount(None, "/", None, MS_REC | MS_PRIVATE)
     mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC)
     mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777")
@@ -234,6 +236,8 @@ def setup(workdir, options):
         os.chmod(script, 0o755)
     if thinedge == "installed":
         install.install(options.get("tedgectl", True))
+    if seed_fd is not None:
+        seed.restore("/proc/self/fd/%d" % seed_fd, PRIVATE_DIRS)
 
 
 def child_env(options):
@@ -257,7 +261,7 @@ def parse(argv):
     """Options as edge/sandbox passes them; returns (workdir, options, command)."""
     options = {"systemd": False, "thinedge": "installed", "sudo": True, "openssl": True,
                "tedgectl": True, "start": None, "faults": {}, "preserve": [], "env": {},
-               "cwd": "/"}
+               "cwd": "/", "seed": None}
     workdir, args = None, list(argv)
     while args:
         arg = args.pop(0)
@@ -291,6 +295,8 @@ def parse(argv):
                     options["faults"][key] = text
             elif arg == "--preserve":
                 options["preserve"].append(value)
+            elif arg == "--seed":
+                options["seed"] = value
             elif arg == "--env":
                 key, _, text = value.partition("=")
                 options["env"][key] = text

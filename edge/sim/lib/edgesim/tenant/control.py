@@ -14,6 +14,8 @@ def control(tenant, method, path, body):
     body = body if isinstance(body, dict) else {}
     if method == "GET" and path == "/state":
         return 200, tenant.state()
+    if method == "GET" and path == "/saved-state":
+        return 200, tenant.save()
     with tenant.lock:
         handler = ROUTES.get((method, path))
         if handler is not None:

@@ -81,6 +81,9 @@ def serve(socket_path=common.CONTROL_SOCKET):
     while not os.path.exists(common.EDGE_RUN + "/setup-done") and time.monotonic() < deadline:
         time.sleep(0.01)
     tenant = Tenant()
+    if os.path.exists(common.TENANT_SEED):
+        with open(common.TENANT_SEED, encoding="utf-8") as handle:
+            tenant.load(json.load(handle))
     tenant.faults.update(common.load_options().get("faults") or {})
     device_server = common.ServiceHTTPServer((common.CLOUD_HOST, common.CLOUD_PORT), make_handler(tenant, False))
     if os.path.exists(socket_path):

@@ -1,6 +1,7 @@
 """The simulated tenant: its resources, the request log and the routing of a request on
 the tenant's port to the device channel or to the resource that owns its path."""
 
+import base64
 import json
 import os
 import re
@@ -10,7 +11,7 @@ import urllib.parse
 
 from .. import common
 from .alarm import Alarms
-from .certificates import Certificates
+from .certificates import CA_DIR, Certificates
 from .channel import Channel
 from .devicecontrol import Operations
 from .event import Events
@@ -205,6 +206,59 @@ class Tenant:
                 "users": sorted(self.users.users),
                 "faults": self.faults,
             }))
+
+    # ----- saved and restored (edge/sandbox --seed) -----
+    def save(self):
+        """Everything the tenant stores, its certificate authority included, as JSON: what a
+        tenant keeps while its devices reboot. Faults are the test's steering, and the device
+        sessions end with the devices' connections: neither is kept."""
+        key, cert = self.certificates.ensure_ca()
+        with open(key, encoding="utf-8") as handle:
+            ca_key = handle.read()
+        with open(cert, encoding="utf-8") as handle:
+            ca_cert = handle.read()
+
+        def text(data):
+            return base64.b64encode(data).decode()
+        with self.lock:
+            return json.loads(json.dumps({
+                "next_id": self.next_id, "requests": self.requests, "tenants": self.tenants,
+                "managedObjects": self.inventory.mos,
+                "identity": [[t, e, i] for (t, e), i in self.identity.bindings.items()],
+                "hiddenIdentity": sorted(self.identity.hidden),
+                "collections": {c.attribute: c.items for c in self.collections.values()},
+                "eventBinaries": {k: text(v) for k, v in self.events.binaries.items()},
+                "smartrest": self.smartrest.lines,
+                "users": {n: {"salt": text(u["salt"]), "hash": text(u["hash"])} for n, u in self.users.users.items()},
+                "enrollments": self.certificates.enrollments, "trusted": self.certificates.trusted,
+                "renewals": self.certificates.renewals, "displacedSessions": self.channel.displaced,
+                "ca": {"key": ca_key, "cert": ca_cert},
+            }))
+
+    def load(self, saved):
+        """Takes over a state that save() gave."""
+        os.makedirs(CA_DIR, exist_ok=True)
+        for name, member, mode in (("ca.key", "key", 0o600), ("ca.pem", "cert", 0o644)):
+            descriptor = os.open(os.path.join(CA_DIR, name), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode)
+            with open(descriptor, "w", encoding="utf-8") as handle:
+                handle.write(saved["ca"][member])
+        with self.lock:
+            self.next_id = saved["next_id"]
+            self.requests = saved["requests"]
+            self.tenants = saved["tenants"]
+            self.inventory.mos = saved["managedObjects"]
+            self.identity.bindings = {(t, e): i for t, e, i in saved["identity"]}
+            self.identity.hidden = set(saved["hiddenIdentity"])
+            for collection in self.collections.values():
+                collection.items = saved["collections"][collection.attribute]
+            self.events.binaries = {k: base64.b64decode(v) for k, v in saved["eventBinaries"].items()}
+            self.smartrest.lines = saved["smartrest"]
+            self.users.users = {n: {"salt": base64.b64decode(u["salt"]), "hash": base64.b64decode(u["hash"])}
+                                for n, u in saved["users"].items()}
+            self.certificates.enrollments = saved["enrollments"]
+            self.certificates.trusted = saved["trusted"]
+            self.certificates.renewals = saved["renewals"]
+            self.channel.displaced = saved["displacedSessions"]
 
     def dump(self):
         try:
