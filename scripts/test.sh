@@ -42,7 +42,9 @@ if wants unit || wants acceptance || wants system || wants edge || wants soak; t
     bash scripts/build.sh "$build" || { echo "build failed"; exit 1; }
 fi
 
-failed=0
+failed=()
+# A stage that fails is named once in the verdict.
+failed_stage() { case " ${failed[*]} " in *" $1 "*) ;; *) failed+=("$1") ;; esac; }
 # The soak runs in a sandbox of its own beside the stages below; its table comes at the end.
 soak_pid=
 if wants soak; then
@@ -64,7 +66,7 @@ fi
 
 if wants unit; then
     echo "== unit tests"
-    ctest --test-dir "$build" --output-on-failure -j2 || failed=1
+    ctest --test-dir "$build" --output-on-failure -j2 || failed_stage unit
 fi
 
 if wants sanitizers; then
@@ -74,9 +76,9 @@ if wants sanitizers; then
             -DNEB_BUILD_BENCHMARKS=OFF; then
         ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=suppressions="$root/tests/lsan.supp" \
             UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-            ctest --test-dir "$root/build-asan" --output-on-failure -j2 || failed=1
+            ctest --test-dir "$root/build-asan" --output-on-failure -j2 || failed_stage sanitizers
     else
-        echo "sanitizer build failed"; failed=1
+        echo "sanitizer build failed"; failed_stage sanitizers
     fi
 
     echo "== concurrency tests with ThreadSanitizer"
@@ -84,23 +86,23 @@ if wants sanitizers; then
     if bash scripts/build.sh "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DNEB_SANITIZE=thread \
             -DNEB_BUILD_BENCHMARKS=OFF; then
         TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-            ctest --test-dir "$root/build-tsan" --output-on-failure -L concurrency || failed=1
+            ctest --test-dir "$root/build-tsan" --output-on-failure -L concurrency || failed_stage sanitizers
     else
-        echo "thread sanitizer build failed"; failed=1
+        echo "thread sanitizer build failed"; failed_stage sanitizers
     fi
 fi
 
 if wants fuzz; then
     echo "== fuzz targets (bounded time)"
-    bash scripts/fuzz.sh || failed=1
+    bash scripts/fuzz.sh || failed_stage fuzz
 fi
 
 if wants acceptance; then
     echo "== acceptance test with the official client"
     if bash scripts/install-acceptance.sh; then
-        NEB_BUILD_DIR="$build" /usr/bin/python3 -m pytest -q tests/acceptance || failed=1
+        NEB_BUILD_DIR="$build" /usr/bin/python3 -m pytest -q tests/acceptance || failed_stage acceptance
     else
-        echo "official client installation failed"; failed=1
+        echo "official client installation failed"; failed_stage acceptance
     fi
 fi
 
@@ -114,28 +116,28 @@ if wants system; then
             tests/system
         rc=$?
         # 5 means no test was collected, which is a failure of the suite itself.
-        [ $rc -eq 0 ] || failed=1
+        [ $rc -eq 0 ] || failed_stage system
     else
         echo "no system tests found"
-        failed=1
+        failed_stage system
     fi
 fi
 
 if [ -n "$edge_pid" ]; then
     echo "== stand-in tests"
     # Any status but 0 fails, also 5: no test collected.
-    wait "$edge_pid" || failed=1
+    wait "$edge_pid" || failed_stage edge
     cat "$build/edge.log"
 fi
 
 if [ -n "$soak_pid" ]; then
     echo "== soak"
-    wait "$soak_pid" || failed=1
+    wait "$soak_pid" || failed_stage soak
     cat "$build/soak.log"
 fi
 
-if [ $failed -ne 0 ]; then
-    echo "TESTS FAILED (${stages[*]})"
+if [ ${#failed[@]} -ne 0 ]; then
+    echo "TESTS FAILED (${failed[*]}; stages run: ${stages[*]})"
     exit 1
 fi
 echo "ALL TESTS PASSED (${stages[*]})"
