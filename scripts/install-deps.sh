@@ -2,7 +2,8 @@
 # Installs the Debian packages (Debian 12 bookworm) that the project needs:
 #   scripts/install-deps.sh --demo   what building the plug-in and running the demo need
 #   scripts/install-deps.sh [--test] the above plus what the tests need (GoogleTest, Google
-#                                    Benchmark, pytest, clang for fuzzing, lintian)
+#                                    Benchmark, pytest, clang for fuzzing, clang-format,
+#                                    lintian)
 # It only installs: it never starts, stops or disables a service of this machine. The
 # demo and the tests run their own broker inside the sandbox (edge/), whatever runs here.
 set -euo pipefail
@@ -15,7 +16,7 @@ demo=(
 test=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3-pytest python3-pytest-xdist
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   lintian
   systemd
 )
@@ -23,7 +24,7 @@ mode=${1:---test}
 case "$mode" in
   --demo) packages=("${demo[@]}") ;;
   --test) packages=("${demo[@]}" "${test[@]}") ;;
-  -h|--help) sed -n '2,7s/^# \{0,1\}//p' "$0"; exit 0 ;;
+  -h|--help) sed -n '2,8s/^# \{0,1\}//p' "$0"; exit 0 ;;
   *) echo "usage: scripts/install-deps.sh [--demo|--test]" >&2; exit 2 ;;
 esac
 missing=()

@@ -2,8 +2,9 @@
 # Installs what is needed, builds and runs the tests.
 #   scripts/test.sh               every stage, from fresh build directories (what .ci/run runs)
 #   scripts/test.sh STAGE...      only these stages, reusing the build directories
-# Stages: unit (GoogleTest, each in private namespaces), sanitizers (the unit tests with
-# AddressSanitizer and UndefinedBehaviorSanitizer, the concurrency tests with
+# Stages: format (every C++ source laid out as .clang-format says), unit (GoogleTest, each
+# in private namespaces), sanitizers (the unit tests with AddressSanitizer and
+# UndefinedBehaviorSanitizer, the concurrency tests with
 # ThreadSanitizer), fuzz (the libFuzzer targets for a bounded time), acceptance (the
 # official Cumulocity client against a device the plug-in onboarded, in the sandbox),
 # system (pytest, each test in a fresh edge sandbox with a real broker; it includes the
@@ -15,9 +16,9 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-all=(unit sanitizers fuzz acceptance system edge soak)
+all=(format unit sanitizers fuzz acceptance system edge soak)
 case "${1:-}" in
-    -h|--help) sed -n '2,14s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,16s/^# \{0,1\}//p' "$0"; exit 0 ;;
 esac
 if [ $# -eq 0 ]; then
     stages=("${all[@]}")
@@ -62,6 +63,11 @@ if wants edge; then
     NEB_BUILD_DIR="$build" /usr/bin/python3 -m pytest -q -n "${NEB_EDGE_JOBS:-1}" --dist loadfile \
         tests/edge >"$build/edge.log" 2>&1 &
     edge_pid=$!
+fi
+
+if wants format; then
+    echo "== layout of the C++ sources"
+    bash scripts/check-format.sh || failed_stage format
 fi
 
 if wants unit; then
