@@ -442,6 +442,14 @@ void noteValuePublished();
 // next pass writes the record at once.
 void forgetIntakeRecord();
 
+// The spool directory also keeps, per device and item, the newest write a
+// host process delivered (kDeliveredWritesRecordName), so that a later
+// process does not hand over again what an earlier one did. Forgets the
+// device's entries (all devices for a negative id), as an identity reset
+// needs: the cloud's operations of the old identity say nothing of the new.
+inline const QString kDeliveredWritesRecordName = QStringLiteral("delivered.json");
+void forgetDeliveredWrites(int deviceId);
+
 // Test hook: the process's user and the name looked up as thin-edge.io's user.
 // A negative uid and an empty name restore the real ones.
 void setTrustedSpoolWritersForTesting(int hostUid, const QString &thinEdgeUser);

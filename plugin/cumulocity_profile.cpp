@@ -1758,6 +1758,7 @@ bool Cumulocity::resetConnectorIdentity(const QString &profile, DeviceInstancePl
 
     // The children's registrations name the old identity.
     clearChildRegistrations(device ? device->id : -1);
+    forgetDeliveredWrites(device ? device->id : -1);
     if (!device)
         clearDeviceStates();
     else
