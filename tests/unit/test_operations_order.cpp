@@ -251,6 +251,7 @@ TEST_F(CloudOrder, AnIdentityResetForgetsTheNewestWriteAStopKeepsIt)
     EXPECT_TRUE(deliver(device).isEmpty());
     spool(3, 3);
     EXPECT_EQ(values(deliver(device)), QStringList{QStringLiteral("v3")});
+    ASSERT_FALSE(warnings().isEmpty());
     EXPECT_EQ(warnings().last(), QStringLiteral("Discarding Cumulocity write command older than the last "
                                                 "delivered one for target: Valve, operation: ")
                                      + operationId(1));
