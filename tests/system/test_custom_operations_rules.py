@@ -101,7 +101,7 @@ class Operations(custom_operations.CustomOperations):
         self.stopping = False
         self.active_commands = set()
 
-    def forward(self, method, path, body, topic):
+    def send_to_cloud(self, method, path, body, topic):
         # The bridge: what it takes reaches the cloud in order.
         assert topic == "c8y/s/us"
         self.session.requests.append((method, path, body))

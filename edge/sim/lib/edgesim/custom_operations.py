@@ -10,8 +10,9 @@ when the mapper asks at its start, SmartREST 500) run again in a new mapper proc
 process addresses each operation id once (converter.rs, `active_commands`: "<cmd id> is
 already addressed"). The status updates (EXECUTING, then SUCCESSFUL or FAILED) are
 SmartREST messages on `<prefix>/s/us` that go out through the bridge (converter.rs,
-`execute_operation`, mqtt_publisher), kept until the cloud takes them, like the rest of what
-the mapper sends.
+`execute_operation`, mqtt_publisher), which keeps them until the cloud takes them: here each is
+sent again, in order, until the tenant takes it. Like the operations themselves, which the
+stand-in takes from the tenant directly, they do not pass the local broker.
 
 A command runs at most its definition's `timeout` (default 3600 s), then gets SIGTERM and,
 60 s later, SIGKILL. The failure reason is cut with a byte slice at 500
@@ -37,7 +38,7 @@ PLACEHOLDER = re.compile(r"\$\{([^}]*)\}")
 
 class CustomOperations:
     """Mixed into the mapper: needs self.device_id, self.session, self.supported, self.stopping,
-    self.prefix, self.forward (the bridge) and self.active_commands (a set). Each operation is
+    self.prefix, self.send_to_cloud (the bridge's sending) and self.active_commands (a set). Each operation is
     started at once (not after the one before it has finished)."""
 
     def definitions(self, device_ext):
@@ -95,9 +96,10 @@ class CustomOperations:
         return True
 
     def report_status(self, operation_id, body):
-        """An operation's status update, through the bridge on the SmartREST topic."""
-        self.forward("PUT", "/devicecontrol/operations/" + operation_id, body,
-                     self.prefix + "/s/us")
+        """An operation's status update, as the bridge sends the SmartREST topic: kept until
+        the tenant takes it."""
+        self.send_to_cloud("PUT", "/devicecontrol/operations/" + operation_id, body,
+                           self.prefix + "/s/us")
 
     def run_operation(self, operation):
         ext = operation.get("externalSource", {}).get("externalId", "")
@@ -117,8 +119,14 @@ class CustomOperations:
             return
         name, path, table = match
         update = not table.get("skip_status_update", False)
+        executing = None
         if update:
-            self.report_status(operation["id"], {"status": "EXECUTING"})
+            # The command does not wait for EXECUTING to reach the tenant; the result goes
+            # after it (converter.rs: the command is spawned, then one task publishes
+            # EXECUTING and, when the command ends, the result).
+            executing = threading.Thread(target=self.report_status,
+                                         args=(operation["id"], {"status": "EXECUTING"}), daemon=True)
+            executing.start()
         try:
             argv = command_words(str(table.get("command", "")), operation)
         except ValueError as exc:
@@ -153,6 +161,7 @@ class CustomOperations:
                 " no result reported" % (operation["id"], REASON_LIMIT))
         elif update:
             body = {"status": "SUCCESSFUL"} if ok else {"status": "FAILED", "failureReason": reason}
+            executing.join()
             self.report_status(operation["id"], body)
 
 
