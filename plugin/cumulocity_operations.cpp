@@ -252,6 +252,109 @@ int openSpoolDirectoryForPass(const Cumulocity &plugin)
     return directory;
 }
 
+// The newest delivered write per (device id, item id), as kept in the spool
+// directory's record of delivered writes.
+using DeliveredWrites = QHash<QPair<int, int>, Cumulocity::WriteOrder>;
+
+// The record holds one entry per writable item ever written; anything larger
+// is not the plug-in's.
+constexpr qint64 kMaxDeliveredRecordBytes = 4 * 1024 * 1024;
+
+// The record in the opened spool directory; empty when there is none or what
+// stands at its name is not this process's user's regular file of one name
+// (tedge may create entries there). Entries that do not read as an order are
+// left out.
+DeliveredWrites readDeliveredWrites(int directory)
+{
+    DeliveredWrites writes;
+    QByteArray content;
+    struct stat status;
+    const ReadOutcome outcome = readOpenedFile(
+        ::openat(directory, QFile::encodeName(kDeliveredWritesRecordName).constData(),
+                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC),
+        kMaxDeliveredRecordBytes, &content, &status);
+    if (outcome != ReadOutcome::Ok || status.st_uid != ::geteuid() || status.st_nlink != 1)
+        return writes;
+    static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
+    const QJsonObject devices =
+        QJsonDocument::fromJson(content).object().value(QStringLiteral("devices")).toObject();
+    for (auto device = devices.constBegin(); device != devices.constEnd(); ++device) {
+        bool deviceOk = false;
+        const int deviceId = device.key().toInt(&deviceOk);
+        const QJsonObject items = device.value().toObject();
+        for (auto item = items.constBegin(); deviceOk && item != items.constEnd(); ++item) {
+            bool itemOk = false;
+            const int itemId = item.key().toInt(&itemOk);
+            const QJsonObject entry = item.value().toObject();
+            Cumulocity::WriteOrder order;
+            order.operationId = entry.value(QStringLiteral("operation_id")).toString();
+            order.createdAt = QDateTime::fromString(entry.value(QStringLiteral("creation_time")).toString(),
+                                                    Qt::ISODateWithMs)
+                                  .toUTC();
+            if (itemOk && order.isValid() && digits.match(order.operationId).hasMatch())
+                writes.insert(qMakePair(deviceId, itemId), order);
+        }
+    }
+    return writes;
+}
+
+// Writes the record whole into the opened spool directory, as this process's
+// own file, whatever stood at its name (said through the plug-in when one is
+// given). False when it cannot be written.
+bool storeDeliveredWrites(const Cumulocity *plugin, int directory, const DeliveredWrites &writes)
+{
+    QJsonObject devices;
+    for (auto it = writes.constBegin(); it != writes.constEnd(); ++it) {
+        const QString deviceKey = QString::number(it.key().first);
+        QJsonObject items = devices.value(deviceKey).toObject();
+        QJsonObject entry;
+        entry.insert(QStringLiteral("operation_id"), it.value().operationId);
+        entry.insert(QStringLiteral("creation_time"), isoUtcWithMilliseconds(it.value().createdAt));
+        items.insert(QString::number(it.key().second), entry);
+        devices.insert(deviceKey, items);
+    }
+    QJsonObject record;
+    record.insert(QStringLiteral("devices"), devices);
+    if (removeForeignEntryAt(directory, kDeliveredWritesRecordName) == ForeignEntry::Removed && plugin)
+        plugin->logWarning(kForeignEntryRemovedMessage + kPendingWriteCommandDir + QLatin1Char('/')
+                          + kDeliveredWritesRecordName);
+    return writeWholeFileAt(directory, kDeliveredWritesRecordName,
+                            QJsonDocument(record).toJson(QJsonDocument::Compact),
+                            QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+// Changes the record of delivered writes in the trusted spool directory under
+// spoolIntakeMutex, so that no intake reads it half-way: change(writes) says
+// whether anything changed. Without a trusted directory nothing is kept.
+template <typename Change> void changeDeliveredWrites(const Cumulocity *plugin, Change &&change)
+{
+    QMutexLocker intakeLock(&spoolIntakeMutex);
+    int opened = -1;
+    if (openSpoolDirectory(kPendingWriteCommandDir, &opened) != SpoolDirectoryTrust::Trusted)
+        return;
+    const ScopedDescriptor directory(opened);
+    DeliveredWrites writes = readDeliveredWrites(directory.get());
+    if (change(writes))
+        storeDeliveredWrites(plugin, directory.get(), writes);
+}
+
+// Keeps each newly delivered write in the record where it is newer than what
+// the record holds for its item.
+void recordDeliveredWrites(const Cumulocity &plugin, const DeliveredWrites &delivered)
+{
+    changeDeliveredWrites(&plugin, [&delivered](DeliveredWrites &writes) {
+        bool changed = false;
+        for (auto it = delivered.constBegin(); it != delivered.constEnd(); ++it) {
+            const Cumulocity::WriteOrder kept = writes.value(it.key());
+            if (kept.isValid() && !kept.precedes(it.value()))
+                continue;
+            writes.insert(it.key(), it.value());
+            changed = true;
+        }
+        return changed;
+    });
+}
+
 QPair<quint64, quint64> entryIdentity(const struct stat &status)
 {
     return qMakePair(quint64(status.st_dev), quint64(status.st_ino));
@@ -408,6 +511,22 @@ void CumulocityInternal::forgetIntakeRecord()
     QMutexLocker lock(&intakeRecordMutex);
     intakeRecordWrittenAt = QDateTime();
     lastValuePublishedAt = QDateTime();
+}
+
+void CumulocityInternal::forgetDeliveredWrites(int deviceId)
+{
+    changeDeliveredWrites(nullptr, [deviceId](DeliveredWrites &writes) {
+        bool changed = false;
+        for (auto it = writes.begin(); it != writes.end();) {
+            if (deviceId < 0 || it.key().first == deviceId) {
+                it = writes.erase(it);
+                changed = true;
+            } else {
+                ++it;
+            }
+        }
+        return changed;
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -691,19 +810,27 @@ bool Cumulocity::dequeuePendingWriteCommands(LogList *list)
     // Copy and empty in one section: a command is delivered at most once.
     // The newest delivered order moves on in the same section, so intake
     // never sees a write neither queued nor counted as delivered.
+    const int deviceId = list->device.id;
+    DeliveredWrites delivered;
     const QList<PendingWriteCommand> commands =
-        withDeviceState(list->device.id, [](DeviceState &state) {
+        withDeviceState(deviceId, [deviceId, &delivered](DeviceState &state) {
             QList<PendingWriteCommand> taken = state.pendingWriteCommands;
             state.pendingWriteCommands.clear();
             for (const PendingWriteCommand &command : taken) {
                 if (!command.order.isValid())
                     continue;
                 WriteOrder &newest = state.writeOrder.newestDeliveredWrites[command.itemId];
-                if (!newest.isValid() || newest.precedes(command.order))
+                if (!newest.isValid() || newest.precedes(command.order)) {
                     newest = command.order;
+                    delivered.insert(qMakePair(deviceId, command.itemId), command.order);
+                }
             }
             return taken;
         });
+    // Kept before the host gets them: a later process never hands them over
+    // again, even when the handler runs again for the same operations.
+    if (!delivered.isEmpty())
+        recordDeliveredWrites(*this, delivered);
 
     for (const PendingWriteCommand &command : commands) {
         const ItemInstancePlugin *target = nullptr;
@@ -962,10 +1089,12 @@ private:
 // later than the last one delivered for its item, or one already queued, is
 // dropped, with a warning. A creation time too far ahead is said once per
 // item, until one the clock allows comes again.
-void queueAcceptedWrites(const Cumulocity &plugin, const QList<AcceptedWrite> &accepted)
+void queueAcceptedWrites(const Cumulocity &plugin, const QList<AcceptedWrite> &accepted,
+                         const DeliveredWrites &delivered)
 {
     QStringList futureDated;
     QStringList outdated;
+    QStringList redelivered;
     QStringList repeated;
     Cumulocity::withDeviceStates([&](const auto &stateOf) {
         for (const AcceptedWrite &write : accepted) {
@@ -980,10 +1109,15 @@ void queueAcceptedWrites(const Cumulocity &plugin, const QList<AcceptedWrite> &a
                 }
             } else if (command.order.isValid()) {
                 state.writeOrder.futureDatedItems.remove(command.itemId);
-                const Cumulocity::WriteOrder newest =
+                // The newest delivered in this process, or by an earlier one.
+                Cumulocity::WriteOrder newest =
                     state.writeOrder.newestDeliveredWrites.value(command.itemId);
+                const Cumulocity::WriteOrder kept =
+                    delivered.value(qMakePair(write.deviceId, command.itemId));
+                if (kept.isValid() && (!newest.isValid() || newest.precedes(kept)))
+                    newest = kept;
                 if (newest.isValid() && !newest.precedes(command.order)) {
-                    outdated.append(detail);
+                    (command.order.precedes(newest) ? outdated : redelivered).append(detail);
                     continue;
                 }
             }
@@ -1001,6 +1135,10 @@ void queueAcceptedWrites(const Cumulocity &plugin, const QList<AcceptedWrite> &a
                           + detail);
     for (const QString &detail : repeated)
         plugin.logWarning(QStringLiteral("Discarding Cumulocity write command spooled twice for "
+                                         "target: ")
+                          + detail);
+    for (const QString &detail : redelivered)
+        plugin.logWarning(QStringLiteral("Discarding Cumulocity write command delivered before for "
                                          "target: ")
                           + detail);
 }
@@ -1066,7 +1204,7 @@ void Cumulocity::collectPendingWriteCommands()
         }
     }
     if (!accepted.isEmpty())
-        queueAcceptedWrites(*this, accepted);
+        queueAcceptedWrites(*this, accepted, readDeliveredWrites(directory.get()));
 }
 
 int Cumulocity::resolveWritableTargetItemId(const DeviceInstancePlugin &device,

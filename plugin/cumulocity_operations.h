@@ -1,6 +1,9 @@
 // What cumulocity_operations.cpp offers the other units besides the members of
-// class Cumulocity: the intake record's memory of this process.
+// class Cumulocity: the intake record's memory of this process, and the record of
+// the writes delivered, which outlives it.
 #pragma once
+
+#include <QString>
 
 namespace CumulocityInternal {
 
@@ -11,5 +14,13 @@ void noteValuePublished();
 // Forgets when the record was written and the last publish (stopPlugin): the
 // next pass writes the record at once.
 void forgetIntakeRecord();
+
+// The spool directory also keeps, per device and item, the newest write a
+// host process delivered (kDeliveredWritesRecordName), so that a later
+// process does not hand over again what an earlier one did. Forgets the
+// device's entries (all devices for a negative id), as an identity reset
+// needs: the cloud's operations of the old identity say nothing of the new.
+inline const QString kDeliveredWritesRecordName = QStringLiteral("delivered.json");
+void forgetDeliveredWrites(int deviceId);
 
 } // namespace CumulocityInternal

@@ -7,6 +7,7 @@
 #include "cumulocity.h"
 
 #include "cumulocity_internal.h"
+#include "cumulocity_operations.h"
 #include "cumulocity_profile.h"
 
 #include <QDir>
@@ -225,6 +226,7 @@ bool Cumulocity::resetConnectorIdentity(const QString &profile, DeviceInstancePl
 
     // The children's registrations name the old identity.
     clearChildRegistrations(device ? device->id : -1);
+    forgetDeliveredWrites(device ? device->id : -1);
     if (!device)
         clearDeviceStates();
     else

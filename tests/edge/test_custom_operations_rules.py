@@ -95,9 +95,16 @@ class Operations(custom_operations.CustomOperations):
     def __init__(self, profile="neb"):
         self.device_id = "gw-1"
         self.profile = profile
+        self.prefix = "c8y"
         self.session = Session()
         self.supported = None
         self.stopping = False
+        self.active_commands = set()
+
+    def send_to_cloud(self, method, path, body, topic):
+        # The bridge: what it takes reaches the cloud in order.
+        assert topic == "c8y/s/us"
+        self.session.requests.append((method, path, body))
 
 
 DEFINITION = textwrap.dedent("""\
@@ -137,6 +144,15 @@ def test_an_operation_nobody_handles_stays_pending(operations_dir):
     operations = Operations()
     operations.run_operation(dict(OPERATION, id="5", externalSource={"externalId": "gw-1:device:x"}))
     assert operations.session.requests == []
+
+
+def test_an_operation_sent_again_is_addressed_once_per_mapper_process():
+    # Cumulocity sends a PENDING operation again at every request of the pending ones; the
+    # mapper process that has it already skips it, a new process runs it again.
+    operations = Operations()
+    assert [operations.address(dict(OPERATION)) for _ in range(2)] == [True, False]
+    assert operations.address(dict(OPERATION, id="4712")) is True
+    assert Operations().address(dict(OPERATION)) is True
 
 
 HANDLER = textwrap.dedent("""\

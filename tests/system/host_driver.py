@@ -33,6 +33,8 @@ WRITABLE_STATE = "/tmp/cumulocity_writable_items.json"
 SPOOL = "/var/tmp/cumulocity_write_commands"
 # The plug-in's record of its last pass over the spool, which the handler reads.
 INTAKE_RECORD = "intake.json"
+# The plug-in's record of the newest write it delivered per item, beside the intake record.
+DELIVERED_RECORD = "delivered.json"
 MAPPER = "[t]edge-mapper c8y --profile %s$" % PROFILE
 
 # The connector most tests onboard: children off, no writable item.
@@ -570,9 +572,9 @@ def wait_for_measurements(sb, count, timeout=15.0):
 
 
 def spool_files(sb):
-    """The entries of the spool directory besides the plug-in's own intake record."""
+    """The entries of the spool directory besides the plug-in's own records."""
     out = sb.run("ls -1 %s 2>/dev/null" % SPOOL).stdout
-    return [name for name in out.split("\n") if name and name != INTAKE_RECORD]
+    return [name for name in out.split("\n") if name and name not in (INTAKE_RECORD, DELIVERED_RECORD)]
 
 
 # ----------------------------------------------------------------------------------------

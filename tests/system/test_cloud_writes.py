@@ -11,8 +11,8 @@ import pytest
 import host_driver
 from host_driver import (BOOT, EXTERNAL_ID, INTAKE_RECORD, MAPPER, PROFILE, SPOOL, WRITER_ID, NebHost,
                          Run, device, host_document, item, kill_all, onboarded, ownership_refusal,
-                         read_host, run_host, runner_command, set_value, spool_files, write, write_host,
-                         write_script)
+                         read_host, run_host, runner_command, set_value, spool_files, wait_until, write,
+                         write_host, write_script)
 
 pytestmark = pytest.mark.runner
 
@@ -435,3 +435,49 @@ def test_a_write_accepted_before_a_reboot_reaches_the_host_after_it(make_sandbox
         (710, {"value": "42", "c8y_target": "uid:7_SETPOINT"})], run.log[-3000:]
     assert sb.operation(done["id"])["status"] == "SUCCESSFUL"
     assert spool_files(sb) == []
+
+
+# ----------------------------------------------------------------------------------------
+# A write the cloud sends again: Cumulocity sends an operation it still shows PENDING to a
+# mapper that starts (SmartREST 500), and a new mapper process runs its handler again.
+# ----------------------------------------------------------------------------------------
+STATUS_UPDATES_REFUSED = [{"method": "PUT", "path": "^/devicecontrol/operations/", "status": 503}]
+
+
+def test_a_write_sent_again_after_a_mapper_restart_is_not_delivered_by_a_new_host_process(make_sandbox,
+                                                                                           build):
+    """Test whether a cloud write reaches the host once when the cloud sends it again: the
+    tenant took none of the operation's status updates while its handler ran (as when it is
+    away), the host was restarted as a new process and the mapper restarted, so the cloud
+    sent the operation, still PENDING, to the new mapper, which ran the handler once more.
+    The new host process must know that the earlier one delivered it; once the tenant takes
+    the status updates again (they waited in the bridge), the operation ends SUCCESSFUL."""
+    sb = make_sandbox()
+    host, _flow = onboarded(sb, build)
+    try:
+        sb.set_faults(http_status=STATUS_UPDATES_REFUSED)
+        op = sb.set_value_operation(WRITER_ID, "uid:7_SETPOINT", "once")
+        wait_until(lambda: spool_files(sb), "the handler's command", timeout=30)
+        assert [d["values"]["value"] for d in host.read()["dataItems"]] == ["once"]
+    finally:
+        host.close()
+
+    host = NebHost(sb, build, "neb-host-2")
+    try:
+        host.init()
+        host.drain()
+        kill_all(sb, MAPPER)
+        sb.run("tedgectl start tedge-mapper-c8y@%s" % PROFILE, check=True)
+        wait_until(lambda: spool_files(sb), "the handler's command again", timeout=30)
+        assert sb.operation(op["id"])["status"] == "PENDING"
+        assert host.read()["dataItems"] == []
+        assert spool_files(sb) == []
+        assert ("Discarding Cumulocity write command delivered before for target: uid:7_SETPOINT, "
+                "operation: " + op["id"]) in host.messages("warning")
+
+        sb.set_faults(http_status=[])
+        sb.wait_for(lambda s: sb.operation(op["id"])["status"] == "SUCCESSFUL", timeout=30,
+                    what="the operation to end SUCCESSFUL")
+        assert host.read()["dataItems"] == []
+    finally:
+        host.close()

@@ -9,7 +9,7 @@ import json
 import pytest
 
 from fault_helpers import assert_files_whole, fill_tmp, free_tmp
-from host_driver import (DEFINITION, HANDLER, IDENTITY_FILE, INTAKE_RECORD, MODE_FILE, SPOOL,
+from host_driver import (DEFINITION, DELIVERED_RECORD, HANDLER, IDENTITY_FILE, INTAKE_RECORD, MODE_FILE, SPOOL,
                          WRITABLE_STATE, assert_host_error, delivered, host_device, onboarded, resource,
                          set_value, spool_files, writer)
 
@@ -116,7 +116,7 @@ def test_tmp_full_fails_cloud_writes_without_half_spool_files(sandbox, build):
     replies = [host.read(), host.read()]
     assert delivered(replies) == [("7_SETPOINT", "after")]
     assert spool_files(sandbox) == []
-    assert sandbox.run("ls -A %s" % SPOOL).stdout.split() == [INTAKE_RECORD]
+    assert sandbox.run("ls -A %s" % SPOOL).stdout.split() == [DELIVERED_RECORD, INTAKE_RECORD]
     flow.check_exactly_once()
     assert_files_whole(sandbox)
     host.close()

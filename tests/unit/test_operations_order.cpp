@@ -226,7 +226,9 @@ TEST_F(CloudOrder, WritesWithoutCloudOrderKeepTheirSpoolOrderAndPlace)
     EXPECT_TRUE(warnings().isEmpty());
 }
 
-TEST_F(CloudOrder, ClearingTheStateForgetsTheNewestWrite)
+// An identity reset forgets the newest write with the identity; the end of
+// a host process does not (the record of delivered writes keeps it).
+TEST_F(CloudOrder, AnIdentityResetForgetsTheNewestWriteAStopKeepsIt)
 {
     spool(0, 9);
     EXPECT_EQ(values(deliver(device)), QStringList{QStringLiteral("v9")});
@@ -246,7 +248,81 @@ TEST_F(CloudOrder, ClearingTheStateForgetsTheNewestWrite)
 
     plugin->stopPlugin();
     spool(2, 1);
-    EXPECT_EQ(values(deliver(device)), QStringList{QStringLiteral("v1")});
+    EXPECT_TRUE(deliver(device).isEmpty());
+    spool(3, 3);
+    EXPECT_EQ(values(deliver(device)), QStringList{QStringLiteral("v3")});
+    ASSERT_FALSE(warnings().isEmpty());
+    EXPECT_EQ(warnings().last(), QStringLiteral("Discarding Cumulocity write command older than the last "
+                                                "delivered one for target: Valve, operation: ")
+                                     + operationId(1));
+}
+
+// thin-edge.io runs the handler again for an operation that the cloud sends
+// again (one it still shows PENDING when the mapper starts): a host process
+// started since must not hand over again what an earlier one delivered.
+TEST_F(CloudOrder, ALaterHostProcessDoesNotDeliverAgainWhatAnEarlierOneDelivered)
+{
+    spool(0, 4);
+    spool(1, 6, QStringLiteral("Pump"));
+    EXPECT_EQ(values(deliver(device)), (QStringList{QStringLiteral("v4"), QStringLiteral("v6")}));
+    const QByteArray record = readFile(kSpoolDir + QStringLiteral("/delivered.json"));
+    EXPECT_EQ(QJsonDocument::fromJson(record).object(),
+              QJsonDocument::fromJson(QStringLiteral("{\"devices\":{\"1\":{"
+                                                     "\"11\":{\"operation_id\":\"%1\",\"creation_time\":\"%2\"},"
+                                                     "\"13\":{\"operation_id\":\"%3\",\"creation_time\":\"%4\"}}}}")
+                                          .arg(operationId(4), creationTime(4), operationId(6), creationTime(6))
+                                          .toUtf8())
+                  .object());
+    EXPECT_EQ(fileMode(kSpoolDir + QStringLiteral("/delivered.json")), mode_t(0600));
+
+    plugin->stopPlugin(); // what the process remembers goes, as when it ends
+    spool(2, 4);
+    spool(3, 6, QStringLiteral("Pump"));
+    spool(4, 3);
+    spool(5, 7);
+    EXPECT_EQ(values(deliver(device)), QStringList{QStringLiteral("v7")});
+    EXPECT_EQ(warnings(),
+              (QStringList{QStringLiteral("Discarding Cumulocity write command older than the last delivered one "
+                                          "for target: Valve, operation: ")
+                               + operationId(3),
+                           QStringLiteral("Discarding Cumulocity write command delivered before for target: Valve, "
+                                          "operation: ")
+                               + operationId(4),
+                           QStringLiteral("Discarding Cumulocity write command delivered before for target: Pump, "
+                                          "operation: ")
+                               + operationId(6)}));
+}
+
+// Only the plug-in's own record counts: tedge may create entries in the spool
+// directory, and one naming a newer write would stop the writes of an item.
+TEST_F(CloudOrder, ARecordThePluginDidNotWriteIsNotBelieved)
+{
+    const QString path = kSpoolDir + QStringLiteral("/delivered.json");
+    const QByteArray forged = QStringLiteral("{\"devices\":{\"1\":{\"11\":{\"operation_id\":\"900\","
+                                             "\"creation_time\":\"2027-01-01T00:00:00.000Z\"}}}}")
+                                  .toUtf8();
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "symbolic link" : "another user's file");
+        removePath(path);
+        if (link) {
+            ASSERT_TRUE(writeFile(kSpoolDir + QStringLiteral("/elsewhere.json"), forged));
+            ASSERT_TRUE(QFile::link(kSpoolDir + QStringLiteral("/elsewhere.json"), path));
+        } else {
+            ASSERT_TRUE(writeFile(path, forged));
+            ASSERT_EQ(::chown(QFile::encodeName(path).constData(), 4321, 4321), 0);
+        }
+        host.clearRecords();
+        spool(link ? 1 : 0, link ? 2 : 1);
+        EXPECT_EQ(values(deliver(device)), QStringList{QStringLiteral("v%1").arg(link ? 2 : 1)});
+        EXPECT_EQ(warnings(), QStringList{QStringLiteral("Removed a foreign entry at the Cumulocity connector's "
+                                                         "file: ")
+                                          + path});
+        struct stat status;
+        ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_EQ(status.st_uid, ::geteuid());
+        plugin->stopPlugin();
+    }
 }
 
 TEST(WriteOrder, ComparesTimeThenIdAsANumber)

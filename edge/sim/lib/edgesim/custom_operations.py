@@ -5,6 +5,15 @@ thin-edge.io: crates/extensions/c8y_mapper_ext/src/operations/handlers/custom_op
 crates/extensions/c8y_mapper_ext/src/supported_operations/ (definitions, the main device's
 folder and a child's own folder), crates/core/tedge_api/src/substitution.rs (`${.payload.PATH}`).
 
+Operations the cloud sends again (Cumulocity sends every operation it still shows PENDING
+when the mapper asks at its start, SmartREST 500) run again in a new mapper process; one
+process addresses each operation id once (converter.rs, `active_commands`: "<cmd id> is
+already addressed"). The status updates (EXECUTING, then SUCCESSFUL or FAILED) are
+SmartREST messages on `<prefix>/s/us` that go out through the bridge (converter.rs,
+`execute_operation`, mqtt_publisher), which keeps them until the cloud takes them: here each is
+sent again, in order, until the tenant takes it. Like the operations themselves, which the
+stand-in takes from the tenant directly, they do not pass the local broker.
+
 A command runs at most its definition's `timeout` (default 3600 s), then gets SIGTERM and,
 60 s later, SIGKILL. The failure reason is cut with a byte slice at 500
 (c8y_api/src/smartrest/smartrest_serializer.rs); where that splits a character the reporting
@@ -28,8 +37,9 @@ PLACEHOLDER = re.compile(r"\$\{([^}]*)\}")
 
 
 class CustomOperations:
-    """Mixed into the mapper: needs self.device_id, self.session, self.supported and self.stopping.
-    Each operation is started at once (not after the one before it has finished)."""
+    """Mixed into the mapper: needs self.device_id, self.session, self.supported, self.stopping,
+    self.prefix, self.send_to_cloud (the bridge's sending) and self.active_commands (a set). Each operation is
+    started at once (not after the one before it has finished)."""
 
     def definitions(self, device_ext):
         # The main device's definitions sit in operations/c8y itself; a child's only in its own
@@ -71,7 +81,25 @@ class CustomOperations:
                 time.sleep(1)
                 continue
             for operation in body.get("operations", []):
+                if not self.address(operation):
+                    continue
                 threading.Thread(target=self.run_operation, args=(operation,), daemon=True).start()
+
+    def address(self, operation):
+        """False for an operation this mapper process has seen already, as thin-edge.io's
+        converter skips a command id it keeps among its active commands."""
+        cmd_id = "c8y-mapper-%s" % operation.get("id", "")
+        if cmd_id in self.active_commands:
+            log("%s is already addressed" % cmd_id)
+            return False
+        self.active_commands.add(cmd_id)
+        return True
+
+    def report_status(self, operation_id, body):
+        """An operation's status update, as the bridge sends the SmartREST topic: kept until
+        the tenant takes it."""
+        self.send_to_cloud("PUT", "/devicecontrol/operations/" + operation_id, body,
+                           self.prefix + "/s/us")
 
     def run_operation(self, operation):
         ext = operation.get("externalSource", {}).get("externalId", "")
@@ -91,9 +119,14 @@ class CustomOperations:
             return
         name, path, table = match
         update = not table.get("skip_status_update", False)
-        op_path = "/devicecontrol/operations/" + operation["id"]
+        executing = None
         if update:
-            self.session.request("PUT", op_path, {"status": "EXECUTING"})
+            # The command does not wait for EXECUTING to reach the tenant; the result goes
+            # after it (converter.rs: the command is spawned, then one task publishes
+            # EXECUTING and, when the command ends, the result).
+            executing = threading.Thread(target=self.report_status,
+                                         args=(operation["id"], {"status": "EXECUTING"}), daemon=True)
+            executing.start()
         try:
             argv = command_words(str(table.get("command", "")), operation)
         except ValueError as exc:
@@ -128,7 +161,8 @@ class CustomOperations:
                 " no result reported" % (operation["id"], REASON_LIMIT))
         elif update:
             body = {"status": "SUCCESSFUL"} if ok else {"status": "FAILED", "failureReason": reason}
-            self.session.request("PUT", op_path, body)
+            executing.join()
+            self.report_status(operation["id"], body)
 
 
 # How long an operation's command may run (the definition's `timeout`, default one hour), and

@@ -41,6 +41,7 @@ class Mapper(EntityStore, Converter, Signals, CustomOperations, LogUpload, Local
         self.client = None
         self.stopping = False
         self.supported = None
+        self.active_commands = set()
         self.topic_filters = configured_topic_filters(settings.get("topics") or "")
 
     def takes(self, topic):
