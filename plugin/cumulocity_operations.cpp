@@ -1204,7 +1204,7 @@ void Cumulocity::collectPendingWriteCommands()
         }
     }
     if (!accepted.isEmpty())
-        queueAcceptedWrites(*this, accepted, readDeliveredWrites(directory.get()));
+        queueAcceptedWrites(*this, accepted, readDeliveredWrites(current.get()));
 }
 
 int Cumulocity::resolveWritableTargetItemId(const DeviceInstancePlugin &device,
