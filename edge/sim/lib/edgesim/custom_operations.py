@@ -38,8 +38,8 @@ PLACEHOLDER = re.compile(r"\$\{([^}]*)\}")
 
 class CustomOperations:
     """Mixed into the mapper: needs self.device_id, self.session, self.supported, self.stopping,
-    self.prefix, self.send_to_cloud (the bridge's sending) and self.active_commands (a set). Each operation is
-    started at once (not after the one before it has finished)."""
+    self.prefix, self.send_to_cloud (the bridge's sending) and self.active_commands (a set).
+    Each operation is started at once (not after the one before it has finished)."""
 
     def definitions(self, device_ext):
         # The main device's definitions sit in operations/c8y itself; a child's only in its own
