@@ -45,11 +45,18 @@ QByteArray commandText(int index)
     const int item = (index * 7919) % kItems;
     QString target;
     switch (index % 3) {
-    case 0: target = QStringLiteral("uid:item-%1").arg(item); break;
-    case 1: target = QStringLiteral("item-%1").arg(item); break;
-    default: target = QStringLiteral("Item %1").arg(item); break;
+    case 0:
+        target = QStringLiteral("uid:item-%1").arg(item);
+        break;
+    case 1:
+        target = QStringLiteral("item-%1").arg(item);
+        break;
+    default:
+        target = QStringLiteral("Item %1").arg(item);
+        break;
     }
-    return QStringLiteral(R"({"device_external_id":"bench-gw","target":"%1","value":"%2","created_at":1772359200.5})")
+    return QStringLiteral(
+               R"({"device_external_id":"bench-gw","target":"%1","value":"%2","created_at":1772359200.5})")
         .arg(target)
         .arg(index)
         .toUtf8();
@@ -61,7 +68,10 @@ bool writeSpool(int count)
     if (!QDir().mkpath(dir))
         return false;
     for (int i = 0; i < count; ++i) {
-        QFile file(QStringLiteral("%1/cmd-%2-%3.json").arg(dir).arg(1772359200000LL + i).arg(i, 32, 16, QLatin1Char('0')));
+        QFile file(QStringLiteral("%1/cmd-%2-%3.json")
+                       .arg(dir)
+                       .arg(1772359200000LL + i)
+                       .arg(i, 32, 16, QLatin1Char('0')));
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
             return false;
         const QByteArray text = commandText(i);
@@ -107,13 +117,19 @@ void BM_IntakeOneDevice(benchmark::State &state)
         state.counters["commands"] = files;
         // Time per command: iterations * files commands over the measured time.
         state.counters["per_command"] = benchmark::Counter(
-            double(files), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+            double(files),
+            benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     }
     Cumulocity::clearDeviceStates();
     neb::setBackend(nullptr);
 }
 
-BENCHMARK(BM_IntakeOneDevice)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IntakeOneDevice)
+    ->Arg(10)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace
 

@@ -63,11 +63,12 @@ public:
         defaultDeviceName = kGateway;
         const ConnectorIdentityPaths paths = connectorIdentityPaths(kUuid, kDefaultProfile);
         const QString prefix = QStringLiteral("c8y.profiles.") + kDefaultProfile + QLatin1Char('.');
-        const QString listing = prefix + QStringLiteral("bridge.topic_prefix=") + kProfileTopicPrefix
-            + QLatin1Char('\n') + prefix + QStringLiteral("device.cert_path=") + paths.certificatePath
-            + QLatin1Char('\n') + prefix + QStringLiteral("device.id=") + kGateway + QLatin1Char('\n')
-            + prefix + QStringLiteral("device.key_path=") + paths.keyPath + QLatin1Char('\n') + prefix
-            + QStringLiteral("proxy.bind.port=18001\n") + prefix + QStringLiteral("url=load.example\n");
+        const QString listing = prefix + QStringLiteral("bridge.topic_prefix=")
+            + kProfileTopicPrefix + QLatin1Char('\n') + prefix + QStringLiteral("device.cert_path=")
+            + paths.certificatePath + QLatin1Char('\n') + prefix + QStringLiteral("device.id=")
+            + kGateway + QLatin1Char('\n') + prefix + QStringLiteral("device.key_path=")
+            + paths.keyPath + QLatin1Char('\n') + prefix + QStringLiteral("proxy.bind.port=18001\n")
+            + prefix + QStringLiteral("url=load.example\n");
         onCommandCall(QStringLiteral(".*"), [this](const QString &command) {
             note(&unknownCommands, command);
             return QString();
@@ -85,7 +86,8 @@ public:
         answer(QStringLiteral("tedge config list "), listing);
         answer(QStringLiteral("cat /proc/1/comm"), QStringLiteral("sandbox-init\n"));
         // The mapper probe and its pid look-up: the mapper's pid.
-        answer(QStringLiteral("pgrep -u 0,$(id -u tedge 2>/dev/null),$(id -u) -f "), QStringLiteral("110\n"));
+        answer(QStringLiteral("pgrep -u 0,$(id -u tedge 2>/dev/null),$(id -u) -f "),
+               QStringLiteral("110\n"));
         answer(QStringLiteral("pgrep -x tedge-agent"), QStringLiteral("126\n"));
         answer(QStringLiteral("pgrep -x mosquitto"), QStringLiteral("24\n"));
         answer(QStringLiteral("sh -lc 'body=$(curl -sf http://127.0.0.1:18001/c8y/inventory/"),
@@ -215,8 +217,14 @@ long statusKb(const char *field)
     return -1;
 }
 
-long residentKb() { return statusKb("VmRSS:"); }
-long peakKb() { return statusKb("VmHWM:"); }
+long residentKb()
+{
+    return statusKb("VmRSS:");
+}
+long peakKb()
+{
+    return statusKb("VmHWM:");
+}
 
 // Gives freed memory back and restarts the peak from the current size.
 void settleMemory()
@@ -251,7 +259,8 @@ void writeIdentityFiles()
     const ConnectorIdentityPaths paths = connectorIdentityPaths(kUuid, kDefaultProfile);
     writeText(paths.certificatePath,
               "-----BEGIN CERTIFICATE-----\nTUlJQmxvYWQ=\n-----END CERTIFICATE-----\n");
-    writeText(paths.keyPath, "-----BEGIN PRIVATE KEY-----\nTUlJQmtleQ==\n-----END PRIVATE KEY-----\n");
+    writeText(paths.keyPath,
+              "-----BEGIN PRIVATE KEY-----\nTUlJQmtleQ==\n-----END PRIVATE KEY-----\n");
     writeText(paths.onboardingModePath, "otp\n");
     writeText(paths.identityPath, "{\"device_id\":\"load-gw\",\"tenant\":\"load.example\"}");
     writeText(paths.bridgeConfigPath, "connection edge_to_c8y\n");
@@ -278,7 +287,8 @@ DeviceInstancePlugin makeDevice(int id, bool childDevices, int writable = 4)
     device.id = id;
     device.name = QStringLiteral("Connector %1").arg(id);
     device.address = kTenantAddress;
-    device.settings = {{QStringLiteral("use_child_devices"), childDevices ? QStringLiteral("1") : QStringLiteral("0")},
+    device.settings = {{QStringLiteral("use_child_devices"),
+                        childDevices ? QStringLiteral("1") : QStringLiteral("0")},
                        {QStringLiteral("location_lat"), QStringLiteral("48.1372")},
                        {QStringLiteral("location_lng"), QStringLiteral("11.5756")},
                        {QStringLiteral("location_alt"), QStringLiteral("519")},
@@ -286,9 +296,11 @@ DeviceInstancePlugin makeDevice(int id, bool childDevices, int writable = 4)
                        {QStringLiteral("onboarding_mode"), QStringLiteral("1")},
                        {QStringLiteral("one_time_password"), QStringLiteral("otp-load")}};
     const int base = id * 10000;
-    device.items << makeItem(id, base + 1, QStringLiteral("TELEMETRY"), QStringLiteral("Telemetry"), 2)
+    device.items << makeItem(id, base + 1, QStringLiteral("TELEMETRY"), QStringLiteral("Telemetry"),
+                             2)
                  << makeItem(id, base + 2, QStringLiteral("ALARM"), QStringLiteral("Alarm"), 2)
-                 << makeItem(id, base + 3, QStringLiteral("ALARM_CLEAR"), QStringLiteral("Clear Alarm"), 2);
+                 << makeItem(id, base + 3, QStringLiteral("ALARM_CLEAR"),
+                             QStringLiteral("Clear Alarm"), 2);
     for (int i = 0; i < writable; ++i) {
         device.items << makeItem(id, base + 10 + i, QStringLiteral("SET%1").arg(i),
                                  QStringLiteral("Setpoint %1").arg(i), 0);
@@ -329,14 +341,16 @@ void writeSpool(int count, int first)
     QDir().mkpath(kPendingWriteCommandDir);
     for (int i = 0; i < count; ++i) {
         const int n = first + i;
-        writeText(QStringLiteral("%1/cmd-%2-%3.json")
-                      .arg(kPendingWriteCommandDir)
-                      .arg(1772359200000LL + n)
-                      .arg(n, 32, 16, QLatin1Char('0')),
-                  QStringLiteral(R"({"device_external_id":"load-gw","target":"uid:1_SET%1","value":"%2","created_at":1772359200.5})")
-                      .arg(n % 4)
-                      .arg(n)
-                      .toUtf8());
+        writeText(
+            QStringLiteral("%1/cmd-%2-%3.json")
+                .arg(kPendingWriteCommandDir)
+                .arg(1772359200000LL + n)
+                .arg(n, 32, 16, QLatin1Char('0')),
+            QStringLiteral(
+                R"({"device_external_id":"load-gw","target":"uid:1_SET%1","value":"%2","created_at":1772359200.5})")
+                .arg(n % 4)
+                .arg(n)
+                .toUtf8());
     }
 }
 
@@ -357,8 +371,8 @@ long largestPeakKb = 0; // largest resident size seen at any measurement
 
 struct Sample {
     int count = 0;
-    double ownMs = 0;      // wall time minus time inside the backend
-    double commands = 0;   // per unit
+    double ownMs = 0; // wall time minus time inside the backend
+    double commands = 0; // per unit
     long peakGrowthKb = 0; // peak resident size above the size before the run
 };
 
@@ -404,9 +418,10 @@ int failuresSeen = 0;
 void report(const char *title, const char *unit, const std::vector<Sample> &samples,
             const QStringList &failures)
 {
-    std::printf("\n### %s\n\n| %s | own time ms | own µs per %s | commands per %s | peak RSS growth kB | "
-                "kB per %s |\n|---:|---:|---:|---:|---:|---:|\n",
-                title, unit, unit, unit, unit);
+    std::printf(
+        "\n### %s\n\n| %s | own time ms | own µs per %s | commands per %s | peak RSS growth kB | "
+        "kB per %s |\n|---:|---:|---:|---:|---:|---:|\n",
+        title, unit, unit, unit, unit);
     for (const Sample &s : samples) {
         std::printf("| %d | %.1f | %.2f | %.1f | %ld | %.2f |\n", s.count, s.ownMs,
                     s.ownMs * 1000.0 / s.count, s.commands, s.peakGrowthKb,
@@ -420,7 +435,8 @@ void report(const char *title, const char *unit, const std::vector<Sample> &samp
                 perUnit(large) / perUnit(samples.front()));
     if (samples.size() > 2) {
         const Sample &middle = samples.at(samples.size() - 2);
-        std::printf(", %d vs %d = %.2f", large.count, middle.count, perUnit(large) / perUnit(middle));
+        std::printf(", %d vs %d = %.2f", large.count, middle.count,
+                    perUnit(large) / perUnit(middle));
     }
     std::printf(" (1.00 = flat)\n");
     for (int i = 0; i < failures.size() && i < 5; ++i)
@@ -485,8 +501,8 @@ void scenarioChildren(const std::vector<int> &counts)
             clearPluginState();
             markOnboarded(plugin, list.device);
         };
-        cold.push_back(measure(count, kRepeats, prepare,
-                               [&]() { return plugin.writeData(&list); }, &failures));
+        cold.push_back(measure(
+            count, kRepeats, prepare, [&]() { return plugin.writeData(&list); }, &failures));
         warm.push_back(measure(
             count, kRepeats,
             [&]() {
@@ -541,8 +557,7 @@ void scenarioSpool(const std::vector<int> &counts)
                 markOnboarded(plugin, list.device);
                 writeSpool(count, 0);
             },
-            [&]() { return plugin.readData(&list) && list.dataItems.size() == count; },
-            &failures));
+            [&]() { return plugin.readData(&list) && list.dataItems.size() == count; }, &failures));
     }
     host->devices.clear();
     report("one read taking in N spool files", "file", samples, failures);
@@ -588,7 +603,8 @@ void scenarioCycles(int cycles, int warmup)
         DataItem alarm;
         alarm.item = device.items.at(cycle % 2 ? 1 : 2); // raised, then cleared
         alarm.sourceItem.name = QStringLiteral("Overheat");
-        alarm.values.insert(QStringLiteral("value"), QStringLiteral("{\"text\":\"Too hot\",\"severity\":\"major\"}"));
+        alarm.values.insert(QStringLiteral("value"),
+                            QStringLiteral("{\"text\":\"Too hot\",\"severity\":\"major\"}"));
         write.dataItems << alarm;
         if (cycle % 10 == 0)
             writeSpool(1, cycle);
@@ -619,7 +635,8 @@ void scenarioCycles(int cycles, int warmup)
         std::printf("| %d | %ld | %ld |\n", point.first, point.second, point.second - baseline);
     std::printf("\nOwn time per cycle after warm-up: %.1f µs; growth over %d cycles: %ld kB "
                 "(%.3f kB per 1,000 cycles)\n",
-                double(measuredNs - backendNs) / 1e3 / measured, measured, rss.back().second - baseline,
+                double(measuredNs - backendNs) / 1e3 / measured, measured,
+                rss.back().second - baseline,
                 double(rss.back().second - baseline) * 1000.0 / measured);
     for (const QString &failure : failures)
         std::printf("FAILURE: %s\n", qPrintable(failure));
@@ -647,7 +664,10 @@ int main(int argc, char **argv)
             for (const QString &count : QString::fromLocal8Bit(argv[++i]).split(QLatin1Char(',')))
                 counts.push_back(count.toInt());
         } else {
-            std::fprintf(stderr, "usage: %s [--smoke] [--only init|children|values|spool|cycles] [--counts N,N,...]\n", argv[0]);
+            std::fprintf(
+                stderr,
+                "usage: %s [--smoke] [--only init|children|values|spool|cycles] [--counts N,N,...]\n",
+                argv[0]);
             return 2;
         }
     }
@@ -677,7 +697,8 @@ int main(int argc, char **argv)
         const int cycles = !counts.empty() ? counts.back() : (smoke ? 300 : 10000);
         scenarioCycles(cycles, cycles / 10);
     }
-    std::printf("\nLargest peak RSS of a measured run: %ld kB\n", std::max(largestPeakKb, peakKb()));
+    std::printf("\nLargest peak RSS of a measured run: %ld kB\n",
+                std::max(largestPeakKb, peakKb()));
 
     neb::setBackend(nullptr);
     host = nullptr;

@@ -40,7 +40,8 @@ void checkOne(const QString &raw)
     const QString cleaned = sanitizeCommandOutput(raw);
 
     FUZZ_CHECK(cleaned == cleaned.trimmed(), report("cleaned text is not trimmed", raw, cleaned));
-    FUZZ_CHECK(!cleaned.contains(QLatin1Char('\r')), report("cleaned text holds a CR", raw, cleaned));
+    FUZZ_CHECK(!cleaned.contains(QLatin1Char('\r')),
+               report("cleaned text holds a CR", raw, cleaned));
     if (!cleaned.isEmpty()) {
         const QStringList lines = cleaned.split(QLatin1Char('\n'));
         for (const QString &line : lines) {
@@ -50,7 +51,8 @@ void checkOne(const QString &raw)
             // every line is a piece of the input as printed (checked on short
             // inputs only: the search is quadratic).
             if (raw.size() <= 512 && !raw.contains(QChar(0x1b)))
-                FUZZ_CHECK(raw.contains(line), report("cleaned line is not part of the input", raw, cleaned));
+                FUZZ_CHECK(raw.contains(line),
+                           report("cleaned line is not part of the input", raw, cleaned));
         }
     }
     FUZZ_CHECK(!cleaned.contains(csiSequence()),
@@ -69,8 +71,8 @@ void checkOne(const QString &raw)
     if (wantsHint) {
         const QString reformatted = formatCommandOutput(formatted);
         FUZZ_CHECK(reformatted == formatted,
-                   report("formatting twice changes the text", raw, formatted) + "\n again:  "
-                       + escaped(reformatted));
+                   report("formatting twice changes the text", raw, formatted)
+                       + "\n again:  " + escaped(reformatted));
     }
 
     // Judgements read the cleaned text, case-insensitively.
@@ -78,8 +80,9 @@ void checkOne(const QString &raw)
     FUZZ_CHECK(hasError == containsAny(cleaned, "Error:", "failed"),
                report("commandHasError disagrees with the cleaned text", raw, cleaned));
     const bool connected = isAlreadyConnectedOutput(raw);
-    FUZZ_CHECK(connected == containsAny(cleaned, "Connection is already established", "already connected"),
-               report("isAlreadyConnectedOutput disagrees with the cleaned text", raw, cleaned));
+    FUZZ_CHECK(
+        connected == containsAny(cleaned, "Connection is already established", "already connected"),
+        report("isAlreadyConnectedOutput disagrees with the cleaned text", raw, cleaned));
 }
 
 } // namespace

@@ -27,7 +27,10 @@ QByteArray report(const char *what, const QString &input, const QString &output)
 // Lone surrogates do not survive UTF-8, and Qt's decoder drops a leading
 // U+FEFF of every string; only texts that survive can be compared after a trip
 // through JSON.
-bool survivesUtf8(const QString &text) { return QString::fromUtf8(text.toUtf8()) == text; }
+bool survivesUtf8(const QString &text)
+{
+    return QString::fromUtf8(text.toUtf8()) == text;
+}
 
 bool isMqttSpecial(QChar c)
 {
@@ -39,7 +42,8 @@ void checkTenantAddress(const QString &text)
     const QString tenant = normalizeTenantAddress(text);
     if (text.trimmed().isEmpty())
         FUZZ_CHECK(tenant.isEmpty(), report("blank address gives a tenant", text, tenant));
-    FUZZ_CHECK(!tenant.endsWith(QLatin1Char('/')), report("tenant ends with a slash", text, tenant));
+    FUZZ_CHECK(!tenant.endsWith(QLatin1Char('/')),
+               report("tenant ends with a slash", text, tenant));
     // The profile holds the normalised tenant and compares it, normalised
     // again, with the wanted one: a second pass must not change it. That is
     // asked of addresses a user can type into the device's address field;
@@ -51,7 +55,8 @@ void checkTenantAddress(const QString &text)
     }
     const QString again = normalizeTenantAddress(tenant);
     FUZZ_CHECK(again == tenant,
-               report("normalising the tenant twice changes it", text, tenant) + "\n again:  " + escaped(again));
+               report("normalising the tenant twice changes it", text, tenant)
+                   + "\n again:  " + escaped(again));
 }
 
 void checkSanitisers(const QString &text)
@@ -59,28 +64,33 @@ void checkSanitisers(const QString &text)
     const QString trimmed = text.trimmed();
 
     const QString segment = sanitizeTopicSegmentValue(text);
-    FUZZ_CHECK(segment.size() == trimmed.size(), report("topic segment changed length", text, segment));
+    FUZZ_CHECK(segment.size() == trimmed.size(),
+               report("topic segment changed length", text, segment));
     for (int i = 0; i < segment.size(); ++i) {
         const QChar c = segment.at(i);
         FUZZ_CHECK(c.isLetterOrNumber() || c == QLatin1Char('_') || c == QLatin1Char('-'),
                    report("topic segment keeps an unsafe character", text, segment));
-        FUZZ_CHECK(c == trimmed.at(i) || c == QLatin1Char('_'),
-                   report("topic segment changed a character to something else than _", text, segment));
+        FUZZ_CHECK(
+            c == trimmed.at(i) || c == QLatin1Char('_'),
+            report("topic segment changed a character to something else than _", text, segment));
     }
 
     const QString alarmType = sanitizeAlarmTypeSegmentValue(text);
-    FUZZ_CHECK(alarmType.size() == trimmed.size(), report("alarm type changed length", text, alarmType));
+    FUZZ_CHECK(alarmType.size() == trimmed.size(),
+               report("alarm type changed length", text, alarmType));
     for (int i = 0; i < alarmType.size(); ++i) {
         const QChar c = alarmType.at(i);
         FUZZ_CHECK(!isMqttSpecial(c) && !c.isNull() && c.category() != QChar::Other_Control,
                    report("alarm type keeps an unsafe character", text, alarmType));
-        FUZZ_CHECK(c == trimmed.at(i) || c == QLatin1Char('_'),
-                   report("alarm type changed a character to something else than _", text, alarmType));
+        FUZZ_CHECK(
+            c == trimmed.at(i) || c == QLatin1Char('_'),
+            report("alarm type changed a character to something else than _", text, alarmType));
     }
 
     const QString key = sanitizeMeasurementKeyValue(text);
     FUZZ_CHECK(!key.isEmpty(), report("measurement key is empty", text, key));
-    FUZZ_CHECK(!key.startsWith(QLatin1Char('_')), report("measurement key starts with _", text, key));
+    FUZZ_CHECK(!key.startsWith(QLatin1Char('_')),
+               report("measurement key starts with _", text, key));
     for (const QChar c : key) {
         FUZZ_CHECK(c.isLetterOrNumber() || c == QLatin1Char('_'),
                    report("measurement key keeps an unsafe character", text, key));
@@ -95,13 +105,17 @@ void checkJsonObjectText(const QString &text)
     untouched.insert(QStringLiteral("sentinel"), 1);
     QJsonObject parsed = untouched;
     const bool isObject = parseJsonObjectText(text, &parsed);
-    FUZZ_CHECK(parseJsonObjectText(text, nullptr) == isObject, report("null object pointer changes the verdict", text, normalized));
-    FUZZ_CHECK(isObject == !normalized.isEmpty(), report("verdict and normal form disagree", text, normalized));
+    FUZZ_CHECK(parseJsonObjectText(text, nullptr) == isObject,
+               report("null object pointer changes the verdict", text, normalized));
+    FUZZ_CHECK(isObject == !normalized.isEmpty(),
+               report("verdict and normal form disagree", text, normalized));
     if (!isObject) {
-        FUZZ_CHECK(parsed == untouched, report("rejected text changed the object", text, normalized));
+        FUZZ_CHECK(parsed == untouched,
+                   report("rejected text changed the object", text, normalized));
         return;
     }
-    FUZZ_CHECK(QString::fromUtf8(QJsonDocument(parsed).toJson(QJsonDocument::Compact)) == normalized,
+    FUZZ_CHECK(QString::fromUtf8(QJsonDocument(parsed).toJson(QJsonDocument::Compact))
+                   == normalized,
                report("stored object is not the normalised one", text, normalized));
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(normalized.toUtf8(), &error);
@@ -109,7 +123,8 @@ void checkJsonObjectText(const QString &text)
                report("normal form is not a JSON object", text, normalized));
     const QString again = normalizeJsonObjectText(normalized);
     FUZZ_CHECK(again == normalized,
-               report("normalising twice changes the text", text, normalized) + "\n again:  " + escaped(again));
+               report("normalising twice changes the text", text, normalized)
+                   + "\n again:  " + escaped(again));
 }
 
 void checkWrappedValue(const QString &name, const QString &raw)
@@ -133,10 +148,12 @@ void checkWrappedValue(const QString &name, const QString &raw)
     const QString trimmed = raw.trimmed();
     bool ok = false;
     if (trimmed.isEmpty()) {
-        FUZZ_CHECK(value.isString() && value.toString().isEmpty(), detail + "\n (blank is not \"\")");
+        FUZZ_CHECK(value.isString() && value.toString().isEmpty(),
+                   detail + "\n (blank is not \"\")");
         return;
     }
-    if (trimmed.size() >= 2 && trimmed.startsWith(QLatin1Char('"')) && trimmed.endsWith(QLatin1Char('"'))) {
+    if (trimmed.size() >= 2 && trimmed.startsWith(QLatin1Char('"'))
+        && trimmed.endsWith(QLatin1Char('"'))) {
         const QString inner = trimmed.mid(1, trimmed.size() - 2);
         FUZZ_CHECK(value.isString(), detail + "\n (quoted text is not a string)");
         if (survivesUtf8(inner))
@@ -145,15 +162,18 @@ void checkWrappedValue(const QString &name, const QString &raw)
     }
     if (trimmed.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0
         || trimmed.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0) {
-        FUZZ_CHECK(value.isBool() && value.toBool() == (trimmed.at(0).toLower() == QLatin1Char('t')),
+        FUZZ_CHECK(value.isBool()
+                       && value.toBool() == (trimmed.at(0).toLower() == QLatin1Char('t')),
                    detail + "\n (not the boolean)");
         return;
     }
     const qint64 integer = trimmed.toLongLong(&ok, 10);
     if (ok) {
         // Integers are written out whole, no fraction and no exponent.
-        FUZZ_CHECK(value.isDouble() && wrapped.endsWith(QLatin1Char(':') + QString::number(integer) + QLatin1Char('}')),
-                   detail + "\n (integer not written as " + QByteArray::number(integer) + ")");
+        FUZZ_CHECK(
+            value.isDouble()
+                && wrapped.endsWith(QLatin1Char(':') + QString::number(integer) + QLatin1Char('}')),
+            detail + "\n (integer not written as " + QByteArray::number(integer) + ")");
         return;
     }
     const double number = trimmed.toDouble(&ok);

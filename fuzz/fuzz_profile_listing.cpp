@@ -18,7 +18,8 @@ using fuzzsupport::escaped;
 
 namespace {
 
-QByteArray report(const char *what, const QString &listing, const QString &key, const QString &value)
+QByteArray report(const char *what, const QString &listing, const QString &key,
+                  const QString &value)
 {
     return QByteArray(what) + "\n key:     " + escaped(key) + "\n listing: " + escaped(listing)
         + "\n value:   " + escaped(value);
@@ -52,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     const QString value = configurationValue(listing, key);
     FUZZ_CHECK(value == value.trimmed(), report("value is not trimmed", listing, key, value));
-    FUZZ_CHECK(!value.contains(QLatin1Char('\n')), report("value spans lines", listing, key, value));
+    FUZZ_CHECK(!value.contains(QLatin1Char('\n')),
+               report("value spans lines", listing, key, value));
     FUZZ_CHECK(value.isEmpty() || listing.contains(value),
                report("value is not part of the listing", listing, key, value));
 
@@ -64,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             otherLines.append(line);
     }
     if (otherLines.size() == lines.size())
-        FUZZ_CHECK(value.isEmpty(), report("value without a line of that key", listing, key, value));
+        FUZZ_CHECK(value.isEmpty(),
+                   report("value without a line of that key", listing, key, value));
 
     // A key written with "=", " = " or ": " after the lines of other keys,
     // its value bare or inside double or single quotes, reads back as the

@@ -92,7 +92,8 @@ DeviceInstancePlugin makeDevice(int id, const QString &externalId)
         makeItem(id * 100 + 5, QStringLiteral("setpoint"), QStringLiteral("Setpoint"), 0),
         makeItem(id * 100 + 6, QStringLiteral("ro"), QStringLiteral("ReadOnly"), 2),
         makeItem(id * 100 + 7, QString(), QStringLiteral("Blank"), 1),
-        makeItem(id * 100 + 8, QStringLiteral("%1_TELEMETRY").arg(id), QStringLiteral("Telemetry"), 0),
+        makeItem(id * 100 + 8, QStringLiteral("%1_TELEMETRY").arg(id), QStringLiteral("Telemetry"),
+                 0),
         makeItem(id * 100 + 9, QStringLiteral("off"), QStringLiteral("Off"), 0, false),
     };
     return device;
@@ -103,7 +104,8 @@ Harness &harness()
     static Harness *instance = [] {
         auto *h = new Harness;
         h->host.pluginIdValue = 7;
-        h->devices = {makeDevice(1, QStringLiteral("dev-1")), makeDevice(2, QStringLiteral("dev-2"))};
+        h->devices = {makeDevice(1, QStringLiteral("dev-1")),
+                      makeDevice(2, QStringLiteral("dev-2"))};
         h->host.devices = h->devices;
         neb::setBackend(&h->host);
         CumulocityInternal::setClockForTesting([] { return kNow; });
@@ -142,14 +144,15 @@ void checkNumberText(const QJsonValue &value, const QString &delivered, const QB
     const QVariant variant = value.toVariant();
     if (variant.userType() == QMetaType::LongLong) {
         FUZZ_CHECK(delivered == QString::number(variant.toLongLong()),
-                   detail + "\n (integer not delivered exactly; expected " + QByteArray::number(variant.toLongLong())
-                       + ")");
+                   detail + "\n (integer not delivered exactly; expected "
+                       + QByteArray::number(variant.toLongLong()) + ")");
         return;
     }
     const double number = value.toDouble();
     bool ok = false;
     FUZZ_CHECK(delivered.toDouble(&ok) == number && ok, detail + "\n (number does not read back)");
-    static const QRegularExpression decimal(QStringLiteral("\\A-?[0-9]+(\\.[0-9]+)?(e[-+]?[0-9]+)?\\z"));
+    static const QRegularExpression decimal(
+        QStringLiteral("\\A-?[0-9]+(\\.[0-9]+)?(e[-+]?[0-9]+)?\\z"));
     FUZZ_CHECK(decimal.match(delivered).hasMatch(), detail + "\n (number is not decimal text)");
 }
 
@@ -186,7 +189,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (const DeviceInstancePlugin &device : h.devices) {
         LogList list;
         list.device = device;
-        FUZZ_CHECK(h.plugin->dequeuePendingWriteCommands(&list), QByteArray("delivery returned false"));
+        FUZZ_CHECK(h.plugin->dequeuePendingWriteCommands(&list),
+                   QByteArray("delivery returned false"));
         lists.append(list);
     }
     const QStringList warnings = h.host.logMessages(QStringLiteral("warning"));
@@ -195,10 +199,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     const QByteArray detail = "\n file:  " + escaped(QString::fromLatin1(content));
     struct stat status;
-    FUZZ_CHECK(::lstat(path.constData(), &status) != 0 && errno == ENOENT, "spool file left behind" + detail);
+    FUZZ_CHECK(::lstat(path.constData(), &status) != 0 && errno == ENOENT,
+               "spool file left behind" + detail);
     // Only the plug-in's own intake record stays.
-    QStringList left = QDir(kSpoolDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden
-                                                 | QDir::System);
+    QStringList left = QDir(kSpoolDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot
+                                                 | QDir::Hidden | QDir::System);
     left.removeAll(CumulocityInternal::kIntakeRecordName);
     FUZZ_CHECK(left.isEmpty(), "spool directory not empty" + detail);
     {
@@ -219,7 +224,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(content, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
-        expectedWarning = QStringLiteral("Discarding malformed Cumulocity write command file: ") + name;
+        expectedWarning =
+            QStringLiteral("Discarding malformed Cumulocity write command file: ") + name;
     } else {
         const QJsonObject object = document.object();
         const QString externalId = memberText(object, "device_external_id").trimmed();
@@ -234,13 +240,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (externalId.isEmpty() || target.isEmpty()) {
             expectedDevice = -1;
             expectedItem = -1;
-            expectedWarning = QStringLiteral("Discarding Cumulocity write command missing device or target. File: ")
+            expectedWarning =
+                QStringLiteral(
+                    "Discarding Cumulocity write command missing device or target. File: ")
                 + name;
         } else if (expectedDevice < 0) {
             expectedWarning =
-                QStringLiteral("Discarding Cumulocity write command for unknown device external ID: ") + externalId;
+                QStringLiteral(
+                    "Discarding Cumulocity write command for unknown device external ID: ")
+                + externalId;
         } else if (expectedItem < 0) {
-            expectedWarning = QStringLiteral("Discarding Cumulocity write command for unknown target: ") + target;
+            expectedWarning =
+                QStringLiteral("Discarding Cumulocity write command for unknown target: ") + target;
         } else {
             // Not newer than the last write delivered to that item: dropped.
             QPair<qint64, QString> order;
@@ -251,8 +262,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 // Delivered in arrival order, the time not used.
                 if (!h.futureDated.contains(key)) {
                     h.futureDated.insert(key);
-                    expectedWarning = QStringLiteral("Ignoring future creation time of Cumulocity write "
-                                                     "command for target: ")
+                    expectedWarning =
+                        QStringLiteral("Ignoring future creation time of Cumulocity write "
+                                       "command for target: ")
                         + target + QStringLiteral(", operation: ")
                         + object.value(QLatin1String("operation_id")).toString().trimmed();
                 }
@@ -260,8 +272,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 h.futureDated.remove(key);
                 const auto last = h.newest.constFind(key);
                 if (last != h.newest.constEnd() && !earlier(last.value(), order)) {
-                    expectedWarning = QStringLiteral("Discarding Cumulocity write command older than the last "
-                                                     "delivered one for target: ")
+                    expectedWarning =
+                        QStringLiteral("Discarding Cumulocity write command older than the last "
+                                       "delivered one for target: ")
                         + target + QStringLiteral(", operation: ")
                         + object.value(QLatin1String("operation_id")).toString().trimmed();
                     expectedItem = -1;
@@ -274,17 +287,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (expectedItem < 0) {
         FUZZ_CHECK(warnings == QStringList{expectedWarning} && infos.isEmpty(),
-                   "dropped command not logged as expected" + detail + "\n expected: " + escaped(expectedWarning)
+                   "dropped command not logged as expected" + detail
+                       + "\n expected: " + escaped(expectedWarning)
                        + "\n warnings: " + escaped(warnings.join(QLatin1Char('|'))));
     } else {
         const QStringList expectedWarnings =
             expectedWarning.isEmpty() ? QStringList() : QStringList{expectedWarning};
         FUZZ_CHECK(warnings == expectedWarnings && infos.size() == 1
-                       && infos.first().startsWith(QStringLiteral("Accepted Cumulocity write command for target ")
-                                                   + target + QStringLiteral(" value: ")),
-                   "accepted command not logged as expected" + detail + "\n infos: "
-                       + escaped(infos.join(QLatin1Char('|'))) + "\n warnings: "
-                       + escaped(warnings.join(QLatin1Char('|'))));
+                       && infos.first().startsWith(
+                           QStringLiteral("Accepted Cumulocity write command for target ") + target
+                           + QStringLiteral(" value: ")),
+                   "accepted command not logged as expected" + detail
+                       + "\n infos: " + escaped(infos.join(QLatin1Char('|')))
+                       + "\n warnings: " + escaped(warnings.join(QLatin1Char('|'))));
     }
 
     int delivered = 0;
@@ -295,13 +310,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(list.dataItems.size() == 1, "more than one value from one file" + detail);
         const DataItem &item = list.dataItems.first();
         const QString deliveredValue = item.values.value(QStringLiteral("value"));
-        const QByteArray itemDetail = detail + "\n value: " + escaped(deliveredValue) + "\n target: "
-            + escaped(item.values.value(QStringLiteral("c8y_target"))) + "\n item:  "
-            + QByteArray::number(item.item.id) + " on device " + QByteArray::number(list.device.id);
-        FUZZ_CHECK(list.device.id == expectedDevice, "value delivered to the wrong device" + itemDetail);
+        const QByteArray itemDetail = detail + "\n value: " + escaped(deliveredValue)
+            + "\n target: " + escaped(item.values.value(QStringLiteral("c8y_target")))
+            + "\n item:  " + QByteArray::number(item.item.id) + " on device "
+            + QByteArray::number(list.device.id);
+        FUZZ_CHECK(list.device.id == expectedDevice,
+                   "value delivered to the wrong device" + itemDetail);
         FUZZ_CHECK(item.item.id == expectedItem, "value delivered to the wrong item" + itemDetail);
         FUZZ_CHECK(item.values.size() == 2, "data item holds other values" + itemDetail);
-        FUZZ_CHECK(item.values.value(QStringLiteral("c8y_target")) == target, "target text changed" + itemDetail);
+        FUZZ_CHECK(item.values.value(QStringLiteral("c8y_target")) == target,
+                   "target text changed" + itemDetail);
         FUZZ_CHECK(item.timestamp == kNow, "timestamp is not the intake time" + itemDetail);
         switch (value.type()) {
         case QJsonValue::String:
@@ -315,7 +333,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             checkNumberText(value, deliveredValue, itemDetail);
             break;
         default:
-            FUZZ_CHECK(deliveredValue.isEmpty(), "null, array or object value not empty" + itemDetail);
+            FUZZ_CHECK(deliveredValue.isEmpty(),
+                       "null, array or object value not empty" + itemDetail);
             break;
         }
     }

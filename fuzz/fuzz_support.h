@@ -15,9 +15,9 @@ namespace fuzzsupport {
 
 enum class Decoding : uint8_t {
     Local8Bit, // command output as the runners decode it
-    Utf8,      // files, JSON and host texts
-    Latin1,    // every byte value becomes one character (CR, ESC, NUL, ...)
-    Utf16,     // raw code units, lone surrogates included
+    Utf8, // files, JSON and host texts
+    Latin1, // every byte value becomes one character (CR, ESC, NUL, ...)
+    Utf16, // raw code units, lone surrogates included
 };
 
 constexpr Decoding kAllDecodings[] = {Decoding::Local8Bit, Decoding::Utf8, Decoding::Latin1,
@@ -85,7 +85,8 @@ inline QByteArray escaped(const QString &text)
     return out;
 }
 
-[[noreturn]] inline void fail(const char *file, int line, const char *condition, const QByteArray &detail)
+[[noreturn]] inline void fail(const char *file, int line, const char *condition,
+                              const QByteArray &detail)
 {
     std::fprintf(stderr, "\n==FUZZ INVARIANT BROKEN== %s:%d: %s\n%s\n", file, line, condition,
                  detail.constData());
@@ -97,8 +98,8 @@ inline QByteArray escaped(const QString &text)
 
 // Checks an invariant; the detail expression (a QByteArray) is only built on
 // failure.
-#define FUZZ_CHECK(condition, detail)                                                   \
-    do {                                                                                \
-        if (!(condition))                                                               \
-            ::fuzzsupport::fail(__FILE__, __LINE__, #condition, QByteArray(detail));     \
+#define FUZZ_CHECK(condition, detail)                                                              \
+    do {                                                                                           \
+        if (!(condition))                                                                          \
+            ::fuzzsupport::fail(__FILE__, __LINE__, #condition, QByteArray(detail));               \
     } while (0)

@@ -42,10 +42,11 @@ const QList<DefaultItem> &defaultItems()
         {QStringLiteral("TELEMETRY"), QStringLiteral("Telemetry"),
          QStringLiteral("Auto added telemetry mapping item. Do NOT change UID.")},
         {QStringLiteral("ALARM"), QStringLiteral("Alarm"),
-         QStringLiteral("Auto added alarm mapping item. Do NOT change UID. Custom mapping values or "
-                        "input templates can use JSON like { \"severity\": \"major\", \"text\": "
-                        "\"Motor overheated\", \"message\": \"Motor is going to explode in "
-                        "30minutes\" }.")},
+         QStringLiteral(
+             "Auto added alarm mapping item. Do NOT change UID. Custom mapping values or "
+             "input templates can use JSON like { \"severity\": \"major\", \"text\": "
+             "\"Motor overheated\", \"message\": \"Motor is going to explode in "
+             "30minutes\" }.")},
         {QStringLiteral("ALARM_CLEAR"), QStringLiteral("Clear Alarm"),
          QStringLiteral("Auto added alarm clear mapping item. Do NOT change UID.")},
     };
@@ -69,12 +70,12 @@ QList<DatabaseColumnStructure> deviceSettingColumns()
     useChildDevices.insertSelectionValues(QStringLiteral("No"), QStringLiteral("0"));
     columns.append(useChildDevices);
 
-    columns.append(DatabaseColumnStructure(QStringLiteral("location_lat"),
-                                           DatabaseColumnStructure::DataType(5), 0, QString(),
-                                           QStringLiteral("Latitude for for positioning (optional)")));
-    columns.append(DatabaseColumnStructure(QStringLiteral("location_lng"),
-                                           DatabaseColumnStructure::DataType(5), 0, QString(),
-                                           QStringLiteral("Longitude for for positioning (optional)")));
+    columns.append(DatabaseColumnStructure(
+        QStringLiteral("location_lat"), DatabaseColumnStructure::DataType(5), 0, QString(),
+        QStringLiteral("Latitude for for positioning (optional)")));
+    columns.append(DatabaseColumnStructure(
+        QStringLiteral("location_lng"), DatabaseColumnStructure::DataType(5), 0, QString(),
+        QStringLiteral("Longitude for for positioning (optional)")));
     columns.append(DatabaseColumnStructure(QStringLiteral("location_alt"),
                                            DatabaseColumnStructure::DataType(5), 0, QString(),
                                            QStringLiteral("Altitude for positioning (optional)")));
@@ -133,7 +134,8 @@ bool statusFileFailed = false;
 // The connection the file last named: a change of it rewrites the file.
 CumulocityInternal::CloudConnection storedConnection;
 
-bool sameConnection(const CumulocityInternal::CloudConnection &a, const CumulocityInternal::CloudConnection &b)
+bool sameConnection(const CumulocityInternal::CloudConnection &a,
+                    const CumulocityInternal::CloudConnection &b)
 {
     return a.profile == b.profile && a.joined == b.joined;
 }
@@ -197,7 +199,10 @@ private:
 
 } // namespace
 
-Cumulocity::Cumulocity(QObject *parent) : QObject(parent) {}
+Cumulocity::Cumulocity(QObject *parent)
+    : QObject(parent)
+{
+}
 
 Cumulocity::~Cumulocity() = default;
 
@@ -261,9 +266,15 @@ bool Cumulocity::readData(LogList *list)
     return true;
 }
 
-bool Cumulocity::getEventData(LogList *) { return true; }
+bool Cumulocity::getEventData(LogList *)
+{
+    return true;
+}
 
-bool Cumulocity::logCallback(LogList *) { return true; }
+bool Cumulocity::logCallback(LogList *)
+{
+    return true;
+}
 
 bool Cumulocity::writeData(LogList *list)
 {
@@ -350,7 +361,8 @@ void Cumulocity::resetDeviceStatus(const QList<DeviceInstancePlugin> &devices)
     QMap<int, DeviceStatus> started;
     const QDateTime now = currentUtc();
     for (const DeviceInstancePlugin &device : devices)
-        started.insert(device.id, {device.name, buildProfileDeviceId(device), device.lastError, now});
+        started.insert(device.id,
+                       {device.name, buildProfileDeviceId(device), device.lastError, now});
     QMutexLocker lock(&deviceStatusMutex);
     const bool hadEntries = !deviceStatuses.isEmpty();
     deviceStatuses = started;
@@ -494,8 +506,7 @@ bool Cumulocity::deviceIdSettled(const DeviceInstancePlugin &device)
 // Connection ownership
 // ---------------------------------------------------------------------------
 
-const DeviceInstancePlugin *
-Cumulocity::connectionOwner(const QList<DeviceInstancePlugin> &devices)
+const DeviceInstancePlugin *Cumulocity::connectionOwner(const QList<DeviceInstancePlugin> &devices)
 {
     for (const DeviceInstancePlugin &device : devices) {
         if (!normalizeTenantAddress(device.address).isEmpty())
@@ -531,9 +542,15 @@ void Cumulocity::logInfo(const QString &message) const
     Logger::logInfo(m_host.logSource, message);
 }
 
-void Cumulocity::logWarning(const QString &message) const { m_host.logWarning(message); }
+void Cumulocity::logWarning(const QString &message) const
+{
+    m_host.logWarning(message);
+}
 
-void Cumulocity::logError(const QString &message) const { m_host.logError(message); }
+void Cumulocity::logError(const QString &message) const
+{
+    m_host.logError(message);
+}
 
 bool Cumulocity::failDevice(DeviceInstancePlugin *device, const QString &message,
                             const QString &logPrefix) const
@@ -706,9 +723,8 @@ void Cumulocity::enqueueCertificateRenewalAsync(const DeviceInstancePlugin &devi
     const QDateTime now = currentUtc();
     const bool due = withDeviceState(device.id, [&now](DeviceState &state) {
         // A check time in the future (clock set back) does not hold the next one.
-        const qint64 age = state.renewal.checkedAt.isValid()
-            ? state.renewal.checkedAt.secsTo(now)
-            : -1;
+        const qint64 age =
+            state.renewal.checkedAt.isValid() ? state.renewal.checkedAt.secsTo(now) : -1;
         if (state.renewal.checkedAt.isValid() && age >= 0 && age < kCertificateRenewalCheckSeconds)
             return false;
         state.renewal.checkedAt = now;

@@ -499,8 +499,8 @@ private:
     bool isConnectionOwner(const DeviceInstancePlugin &device);
     // Publishes one message of the connector's service, retained; false with a
     // warning (said once while the same failure lasts) when it fails.
-    bool publishConnectorServiceMessage(int deviceId, const QString &topic,
-                                        const QString &payload, const QString &what);
+    bool publishConnectorServiceMessage(int deviceId, const QString &topic, const QString &payload,
+                                        const QString &what);
     // -- end --
 
     // -- private helpers of cumulocity_location.cpp and cumulocity_operations.cpp --

@@ -232,10 +232,10 @@ bool runShellCommandWithTimeout(const QString &command, bool elevate, int timeou
 {
     ProcessGroupLeader process;
     process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(QStringLiteral("bash"),
-                  QStringList{QStringLiteral("-lc"),
-                              prepareShellCommand(command, elevate, secret.variable)},
-                  QIODevice::ReadWrite);
+    process.start(
+        QStringLiteral("bash"),
+        QStringList{QStringLiteral("-lc"), prepareShellCommand(command, elevate, secret.variable)},
+        QIODevice::ReadWrite);
 
     if (!process.waitForStarted(qMin(timeoutMs, 5000))) {
         const QString reason = process.errorString().trimmed();
@@ -593,7 +593,8 @@ QString wrapValueAsJsonValue(const QString &name, const QString &value)
 
     if (trimmed.isEmpty()) {
         json = QString();
-    } else if (trimmed.size() >= 2 && trimmed.startsWith(QLatin1Char('"')) && trimmed.endsWith(QLatin1Char('"'))) {
+    } else if (trimmed.size() >= 2 && trimmed.startsWith(QLatin1Char('"'))
+               && trimmed.endsWith(QLatin1Char('"'))) {
         json = trimmed.mid(1, trimmed.size() - 2);
     } else if (trimmed.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0) {
         json = true;
@@ -803,15 +804,24 @@ bool fail(QString *error, const QString &text)
 uint permissionBits(QFileDevice::Permissions permissions)
 {
     uint mode = 0;
-    if (permissions & QFileDevice::ReadOwner) mode |= S_IRUSR;
-    if (permissions & QFileDevice::WriteOwner) mode |= S_IWUSR;
-    if (permissions & QFileDevice::ExeOwner) mode |= S_IXUSR;
-    if (permissions & QFileDevice::ReadGroup) mode |= S_IRGRP;
-    if (permissions & QFileDevice::WriteGroup) mode |= S_IWGRP;
-    if (permissions & QFileDevice::ExeGroup) mode |= S_IXGRP;
-    if (permissions & QFileDevice::ReadOther) mode |= S_IROTH;
-    if (permissions & QFileDevice::WriteOther) mode |= S_IWOTH;
-    if (permissions & QFileDevice::ExeOther) mode |= S_IXOTH;
+    if (permissions & QFileDevice::ReadOwner)
+        mode |= S_IRUSR;
+    if (permissions & QFileDevice::WriteOwner)
+        mode |= S_IWUSR;
+    if (permissions & QFileDevice::ExeOwner)
+        mode |= S_IXUSR;
+    if (permissions & QFileDevice::ReadGroup)
+        mode |= S_IRGRP;
+    if (permissions & QFileDevice::WriteGroup)
+        mode |= S_IWGRP;
+    if (permissions & QFileDevice::ExeGroup)
+        mode |= S_IXGRP;
+    if (permissions & QFileDevice::ReadOther)
+        mode |= S_IROTH;
+    if (permissions & QFileDevice::WriteOther)
+        mode |= S_IWOTH;
+    if (permissions & QFileDevice::ExeOther)
+        mode |= S_IXOTH;
     return mode;
 }
 
@@ -905,7 +915,9 @@ bool writeWholeFileIn(int directory, const QByteArray &fileName, const QString &
     struct stat directoryStatus;
     if (::fstat(directory, &directoryStatus) != 0) {
         if (owner == WholeFileOwner::Directory)
-            setError(ownerError, QStringLiteral("Failed to stat parent directory: %1").arg(QFileInfo(path).path()));
+            setError(
+                ownerError,
+                QStringLiteral("Failed to stat parent directory: %1").arg(QFileInfo(path).path()));
         return false;
     }
     QByteArray temporary;
@@ -919,7 +931,8 @@ bool writeWholeFileIn(int directory, const QByteArray &fileName, const QString &
     // second name: that is a link to a file kept elsewhere (a set-uid program,
     // say), whose owner and mode are not ours to copy.
     struct stat existing;
-    const bool keep = owner == WholeFileOwner::KeptFromReplacedFile && !(directoryStatus.st_mode & S_IWOTH)
+    const bool keep = owner == WholeFileOwner::KeptFromReplacedFile
+        && !(directoryStatus.st_mode & S_IWOTH)
         && ::fstatat(directory, fileName.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0
         && S_ISREG(existing.st_mode) && existing.st_nlink == 1;
     mode_t mode = mode_t(permissionBits(permissions));
@@ -943,14 +956,16 @@ bool writeWholeFileIn(int directory, const QByteArray &fileName, const QString &
     if (!ok)
         ::unlinkat(directory, temporary.constData(), 0);
     if (ok && !ownerGiven)
-        return fail(ownerError, QStringLiteral("Failed to align file ownership with parent directory: %1").arg(path));
+        return fail(
+            ownerError,
+            QStringLiteral("Failed to align file ownership with parent directory: %1").arg(path));
     return ok;
 }
 
 } // namespace
 
-bool writeWholeFile(const QString &path, const QByteArray &content, QFileDevice::Permissions permissions,
-                    WholeFileOwner owner, QString *ownerError)
+bool writeWholeFile(const QString &path, const QByteArray &content,
+                    QFileDevice::Permissions permissions, WholeFileOwner owner, QString *ownerError)
 {
     // A temporary file in the same directory, renamed over the path: readers see
     // the old or the new content, never a part. rename() replaces a symlink at
@@ -959,11 +974,12 @@ bool writeWholeFile(const QString &path, const QByteArray &content, QFileDevice:
     // are given to the temporary file before the rename: whatever stands at the
     // path by then is replaced, never changed.
     const QFileInfo info(path);
-    const int directory =
-        ::open(QFile::encodeName(info.path()).constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int directory = ::open(QFile::encodeName(info.path()).constData(),
+                                 O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (directory < 0) {
         if (owner == WholeFileOwner::Directory)
-            setError(ownerError, QStringLiteral("Failed to stat parent directory: %1").arg(info.path()));
+            setError(ownerError,
+                     QStringLiteral("Failed to stat parent directory: %1").arg(info.path()));
         return false;
     }
     const bool ok = writeWholeFileIn(directory, QFile::encodeName(info.fileName()), path, content,
@@ -1027,8 +1043,8 @@ bool writeOwnFile(const QString &path, const QByteArray &content,
 {
     *found = ForeignEntry::None;
     const QFileInfo info(path);
-    const int directory =
-        ::open(QFile::encodeName(info.path()).constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int directory = ::open(QFile::encodeName(info.path()).constData(),
+                                 O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (directory < 0)
         return false;
     *found = removeForeignEntryAt(directory, info.fileName());
@@ -1064,13 +1080,15 @@ ConnectorIdentityPaths connectorIdentityPaths(const QString &uuid, const QString
 {
     const QString suffix = connectorProfileSuffix(profile);
     ConnectorIdentityPaths paths;
-    paths.certificatePath = kConnectorCertExportDir + QStringLiteral("/neb-connect-cumulocity-certificate-") + uuid
+    paths.certificatePath = kConnectorCertExportDir
+        + QStringLiteral("/neb-connect-cumulocity-certificate-") + uuid + QLatin1Char('-') + suffix
+        + QStringLiteral(".pem");
+    paths.keyPath = kConnectorKeyDir + QStringLiteral("/neb-connect-cumulocity-key-") + uuid
         + QLatin1Char('-') + suffix + QStringLiteral(".pem");
-    paths.keyPath = kConnectorKeyDir + QStringLiteral("/neb-connect-cumulocity-key-") + uuid + QLatin1Char('-')
-        + suffix + QStringLiteral(".pem");
     paths.onboardingModePath = kConnectorKeyDir + QStringLiteral("/.cumulocity-") + suffix
         + QStringLiteral("-onboarding-mode");
-    paths.identityPath = kConnectorKeyDir + QStringLiteral("/.cumulocity-") + suffix + QStringLiteral("-identity.json");
+    paths.identityPath = kConnectorKeyDir + QStringLiteral("/.cumulocity-") + suffix
+        + QStringLiteral("-identity.json");
     paths.bridgeConfigPath = bridgeConfigPath(profile);
     return paths;
 }
@@ -1206,8 +1224,8 @@ SpoolDirectoryTrust openSpoolDirectory(const QString &path, int *descriptor, uin
     *descriptor = -1;
     const QByteArray native = QFile::encodeName(path);
     // O_DIRECTORY: a fifo or device at the path is refused before it is opened.
-    const int fd = ::open(native.constData(),
-                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd =
+        ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno != ENOTDIR && errno != ELOOP)
             return SpoolDirectoryTrust::Missing; // absent, or not ours to open
@@ -1376,7 +1394,10 @@ QString mapperSyncTopic()
         + QStringLiteral("/signal/sync");
 }
 
-QString smartRestTopic() { return cloudConnection().topicPrefix + QStringLiteral("/s/us"); }
+QString smartRestTopic()
+{
+    return cloudConnection().topicPrefix + QStringLiteral("/s/us");
+}
 
 HostCommand identityStatusCommand(const QString &encodedId)
 {
@@ -1445,8 +1466,8 @@ QString bridgeConfigPath(const QString &profile)
 namespace {
 
 // An empty user between the commas (no user "tedge") is ignored by pgrep.
-const QString kTrustedMapperUsers =
-    QStringLiteral("pgrep -u 0,$(id -u ") + kThinEdgeUser + QStringLiteral(" 2>/dev/null),$(id -u)");
+const QString kTrustedMapperUsers = QStringLiteral("pgrep -u 0,$(id -u ") + kThinEdgeUser
+    + QStringLiteral(" 2>/dev/null),$(id -u)");
 
 // The option that names a profile; thin-edge.io's default c8y profile has none.
 QString profileOption(const QString &profile)
@@ -1467,11 +1488,13 @@ QString environmentMapperPidsLoop(const QString &profile)
 {
     const QString chosen = profile.isEmpty()
         ? QStringLiteral("! grep -qzE '^TEDGE_CLOUD_PROFILE=.' /proc/$pid/environ 2>/dev/null")
-        : QStringLiteral("grep -qzxF ") + shellQuoteValue(QStringLiteral("TEDGE_CLOUD_PROFILE=") + profile)
+        : QStringLiteral("grep -qzxF ")
+            + shellQuoteValue(QStringLiteral("TEDGE_CLOUD_PROFILE=") + profile)
             + QStringLiteral(" /proc/$pid/environ 2>/dev/null");
     return QStringLiteral("for pid in $(") + kTrustedMapperUsers + QStringLiteral(" -f ")
         + shellQuoteValue(kMapperProgramPattern + QStringLiteral("( |$)"))
-        + QStringLiteral(" 2>/dev/null); do if ! grep -qzE '^--profile(=|$)' /proc/$pid/cmdline 2>/dev/null && ")
+        + QStringLiteral(
+               " 2>/dev/null); do if ! grep -qzE '^--profile(=|$)' /proc/$pid/cmdline 2>/dev/null && ")
         + chosen + QStringLiteral("; then echo \"$pid\"; fi; done");
 }
 
@@ -1643,11 +1666,12 @@ QString certificateRefusalText(const QString &output)
         QString status = match.captured(3).trimmed();
         while (status.endsWith(QLatin1Char('.')))
             status.chop(1);
-        refusal = QStringLiteral("Cumulocity at %1 refused the one-time password of device '%2' (%3). "
-                                 "Register the device in Cumulocity with this device ID and "
-                                 "one-time password, or enter the one-time password it was "
-                                 "registered with.")
-                      .arg(match.captured(2), match.captured(1), status);
+        refusal =
+            QStringLiteral("Cumulocity at %1 refused the one-time password of device '%2' (%3). "
+                           "Register the device in Cumulocity with this device ID and "
+                           "one-time password, or enter the one-time password it was "
+                           "registered with.")
+                .arg(match.captured(2), match.captured(1), status);
     }
     return refusal;
 }
@@ -1656,8 +1680,8 @@ HostCommand certificateNeedsRenewalCommand(const QString &profile)
 {
     return HostCommand(QStringLiteral("tedge"),
                        QStringLiteral("tedge cert needs-renewal c8y") + profileOption(profile)
-                           + QStringLiteral(" 2>&1; echo \"")
-                           + kNeedsRenewalStatusMarker + QStringLiteral("$?\""),
+                           + QStringLiteral(" 2>&1; echo \"") + kNeedsRenewalStatusMarker
+                           + QStringLiteral("$?\""),
                        kLocalCommandLimitSeconds);
 }
 
@@ -1811,7 +1835,10 @@ QString daemonLogForAppend(const QString &logPath)
     return isRootsOwnDaemonLog(logPath, true) ? logPath : QStringLiteral("/dev/null");
 }
 
-bool isTrustedDaemonLog(const QString &logPath) { return isRootsOwnDaemonLog(logPath, false); }
+bool isTrustedDaemonLog(const QString &logPath)
+{
+    return isRootsOwnDaemonLog(logPath, false);
+}
 
 QString connectorServiceReason(const QString &error)
 {

@@ -29,7 +29,8 @@ namespace CumulocityInternal {
 // ---------------------------------------------------------------------------
 // Constants
 // ---------------------------------------------------------------------------
-inline const QString kConnectorCertExportDir = QStringLiteral("/opt/NEB/web/files/fleet_device_certs");
+inline const QString kConnectorCertExportDir =
+    QStringLiteral("/opt/NEB/web/files/fleet_device_certs");
 inline const QString kConnectorKeyDir = QStringLiteral("/etc/tedge/device-certs");
 inline const QString kConnectorDefaultOnboardingMode = QStringLiteral("otp");
 // The plug-in's record of its last pass over the spool directory, inside that
@@ -357,9 +358,9 @@ bool writeWholeFileAt(int directory, const QString &fileName, const QByteArray &
 
 // What removeForeignEntryAt found at the name.
 enum class ForeignEntry {
-    None,    // nothing, or the plug-in's own file
+    None, // nothing, or the plug-in's own file
     Removed, // something else, removed
-    Kept,    // something else that could not be removed
+    Kept, // something else that could not be removed
 };
 // Makes room for one of the plug-in's own files in a directory opened by the
 // caller: anything at the name that is not a regular file of this process's
@@ -427,7 +428,7 @@ uint spoolHostUid();
 enum class SpoolDirectoryTrust {
     Trusted,
     Missing,
-    SymLink,        // a link is never followed, wherever it points
+    SymLink, // a link is never followed, wherever it points
     NotDirectory,
     UntrustedOwner, // /var/tmp lets anyone create the path first
 };
@@ -436,8 +437,7 @@ enum class SpoolDirectoryTrust {
 // the one changed and read. Trusted: *descriptor holds the open directory,
 // which the caller closes; any other verdict leaves it -1. owner receives the
 // uid of what lies at the path when known.
-SpoolDirectoryTrust openSpoolDirectory(const QString &path, int *descriptor,
-                                       uint *owner = nullptr);
+SpoolDirectoryTrust openSpoolDirectory(const QString &path, int *descriptor, uint *owner = nullptr);
 
 // Gives the opened spool directory, through its descriptor, the host's user as
 // owner, thin-edge.io's group and mode 01770: only the host and thin-edge.io's
@@ -471,7 +471,8 @@ HostCommand mqttPublishCommand(const QString &publisher, const QString &topic,
 // thin-edge.io's local Cumulocity proxy: the port it is configured with and
 // the address every request goes to.
 inline const QString kProxyPort = QString::number(kProxyBindPort);
-inline const QString kProxyBaseUrl = QStringLiteral("http://") + kProxyHost + QLatin1Char(':') + kProxyPort;
+inline const QString kProxyBaseUrl =
+    QStringLiteral("http://") + kProxyHost + QLatin1Char(':') + kProxyPort;
 
 // What thin-edge.io takes for a c8y profile that sets no proxy port or topic
 // prefix of its own.

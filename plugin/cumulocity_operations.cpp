@@ -46,8 +46,8 @@ QMutex writableStateFileMutex;
 
 enum class ReadOutcome {
     Ok,
-    Missing,     // vanished, or cannot be opened: leave it for the next pass
-    NotRegular,  // symlink, directory, fifo, socket, device
+    Missing, // vanished, or cannot be opened: leave it for the next pass
+    NotRegular, // symlink, directory, fifo, socket, device
     TooLarge,
 };
 
@@ -82,8 +82,9 @@ ReadOutcome readRegularFile(const QByteArray &native, qint64 maxBytes, QByteArra
         return ReadOutcome::Missing;
     if (!S_ISREG(linkStatus.st_mode))
         return ReadOutcome::NotRegular;
-    return readOpenedFile(::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC),
-                          maxBytes, content, opened);
+    return readOpenedFile(
+        ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC), maxBytes,
+        content, opened);
 }
 
 // Closes a descriptor when it goes out of scope.
@@ -163,8 +164,7 @@ QString spoolDirectoryWarning(SpoolDirectoryTrust verdict, uint owner)
 {
     QMutexLocker lock(&directoryVerdictMutex);
     const bool changed = verdict != lastDirectoryVerdict
-                         || (verdict == SpoolDirectoryTrust::UntrustedOwner
-                             && owner != lastDirectoryOwner);
+        || (verdict == SpoolDirectoryTrust::UntrustedOwner && owner != lastDirectoryOwner);
     lastDirectoryVerdict = verdict;
     lastDirectoryOwner = owner;
     if (!changed)
@@ -178,7 +178,7 @@ QString spoolDirectoryWarning(SpoolDirectoryTrust verdict, uint owner)
         return prefix + QStringLiteral(": it is not a directory");
     case SpoolDirectoryTrust::UntrustedOwner:
         return prefix + QStringLiteral(": it is owned by untrusted user id ")
-               + QString::number(owner);
+            + QString::number(owner);
     case SpoolDirectoryTrust::Trusted:
     case SpoolDirectoryTrust::Missing:
         break;
@@ -214,7 +214,8 @@ void recordSpoolPass(const Cumulocity &plugin, int directory)
     struct stat status;
     const bool present = found == ForeignEntry::None
         && ::fstatat(directory, QFile::encodeName(kIntakeRecordName).constData(), &status,
-                     AT_SYMLINK_NOFOLLOW) == 0;
+                     AT_SYMLINK_NOFOLLOW)
+            == 0;
     if (present && intakeRecordWrittenAt.isValid() && intakeRecordWrittenAt <= now
         && intakeRecordWrittenAt.secsTo(now) < kIntakeRecordIntervalSeconds)
         return;
@@ -288,9 +289,10 @@ DeliveredWrites readDeliveredWrites(int directory)
             const QJsonObject entry = item.value().toObject();
             Cumulocity::WriteOrder order;
             order.operationId = entry.value(QStringLiteral("operation_id")).toString();
-            order.createdAt = QDateTime::fromString(entry.value(QStringLiteral("creation_time")).toString(),
-                                                    Qt::ISODateWithMs)
-                                  .toUTC();
+            order.createdAt =
+                QDateTime::fromString(entry.value(QStringLiteral("creation_time")).toString(),
+                                      Qt::ISODateWithMs)
+                    .toUTC();
             if (itemOk && order.isValid() && digits.match(order.operationId).hasMatch())
                 writes.insert(qMakePair(deviceId, itemId), order);
         }
@@ -315,9 +317,10 @@ bool storeDeliveredWrites(const Cumulocity *plugin, int directory, const Deliver
     }
     QJsonObject record;
     record.insert(QStringLiteral("devices"), devices);
-    if (removeForeignEntryAt(directory, kDeliveredWritesRecordName) == ForeignEntry::Removed && plugin)
+    if (removeForeignEntryAt(directory, kDeliveredWritesRecordName) == ForeignEntry::Removed
+        && plugin)
         plugin->logWarning(kForeignEntryRemovedMessage + kPendingWriteCommandDir + QLatin1Char('/')
-                          + kDeliveredWritesRecordName);
+                           + kDeliveredWritesRecordName);
     return writeWholeFileAt(directory, kDeliveredWritesRecordName,
                             QJsonDocument(record).toJson(QJsonDocument::Compact),
                             QFileDevice::ReadOwner | QFileDevice::WriteOwner);
@@ -428,12 +431,14 @@ bool storeFileWhenDifferent(const QString &path, const QString &expected,
                             QFileDevice::Permissions permissions)
 {
     const QByteArray text = expected.toUtf8();
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
         struct stat status;
         QByteArray current;
-        const bool inPlace = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1
-            && readOpenFile(fd, kMaxOperationFileBytes, &current) && current == text;
+        const bool inPlace = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)
+            && status.st_nlink == 1 && readOpenFile(fd, kMaxOperationFileBytes, &current)
+            && current == text;
         if (inPlace) {
             passCheckMoment("file-mode");
             ::fchmod(fd, mode_t(permissionBits(permissions)));
@@ -448,9 +453,9 @@ bool storeFileWhenDifferent(const QString &path, const QString &expected,
 // Target lookup over a device's writable items, built once per device and
 // pass, so each command resolves in constant time.
 struct WritableTargetIndex {
-    QHash<QString, int> byTargetId;              // first item per target id
-    QHash<QString, int> byUid;                   // first item per trimmed, non-empty uid
-    QHash<QString, QPair<int, int>> byName;      // trimmed name -> (first id, count)
+    QHash<QString, int> byTargetId; // first item per target id
+    QHash<QString, int> byUid; // first item per trimmed, non-empty uid
+    QHash<QString, QPair<int, int>> byName; // trimmed name -> (first id, count)
 
     int resolve(const QString &rawTarget) const
     {
@@ -461,8 +466,8 @@ struct WritableTargetIndex {
         if (targetIdMatch != byTargetId.constEnd())
             return targetIdMatch.value();
 
-        const QString uid = target.startsWith(QLatin1String("uid:")) ? target.mid(4).trimmed()
-                                                                     : target;
+        const QString uid =
+            target.startsWith(QLatin1String("uid:")) ? target.mid(4).trimmed() : target;
         if (!uid.isEmpty()) {
             const auto uidMatch = byUid.constFind(uid);
             if (uidMatch != byUid.constEnd())
@@ -533,7 +538,8 @@ void CumulocityInternal::forgetDeliveredWrites(int deviceId)
 // Writable item catalogue
 // ---------------------------------------------------------------------------
 
-QList<ItemInstancePlugin> Cumulocity::getWritableCommandItems(const DeviceInstancePlugin &device) const
+QList<ItemInstancePlugin>
+Cumulocity::getWritableCommandItems(const DeviceInstancePlugin &device) const
 {
     QList<ItemInstancePlugin> writable;
     for (const ItemInstancePlugin &item : device.items) {
@@ -585,8 +591,8 @@ WritableCatalogue buildWritableCatalogue(const Cumulocity &plugin,
         QJsonObject entry;
         entry.insert(QStringLiteral("id"), targetId);
         entry.insert(QStringLiteral("name"), item.name);
-        entry.insert(QStringLiteral("mode"), item.accessMode == 0 ? QStringLiteral("readwrite")
-                                                                  : QStringLiteral("write"));
+        entry.insert(QStringLiteral("mode"),
+                     item.accessMode == 0 ? QStringLiteral("readwrite") : QStringLiteral("write"));
         const QString unit = item.unit.trimmed();
         if (!unit.isEmpty())
             entry.insert(QStringLiteral("unit"), unit);
@@ -634,7 +640,8 @@ bool storeWritableTargets(const QString &profileDeviceId, const QString &fingerp
     // user counts: only the plug-in writes it, so this is narrower than the
     // spool's writers on purpose (thin-edge.io's user is not one of them).
     // A file with a second name is kept elsewhere too: not the plug-in's.
-    if (readRegularFile(QFile::encodeName(kWritableItemsStatePath), kMaxStateFileBytes, &existing, &opened)
+    if (readRegularFile(QFile::encodeName(kWritableItemsStatePath), kMaxStateFileBytes, &existing,
+                        &opened)
             == ReadOutcome::Ok
         && (opened.st_uid == 0 || opened.st_uid == spoolHostUid()) && opened.st_nlink == 1) {
         QJsonParseError parseError;
@@ -678,7 +685,8 @@ bool Cumulocity::syncWritableItemsFragment(const DeviceInstancePlugin &device,
 
     const WritableCatalogue catalogue = buildWritableCatalogue(*this, device, items);
     const QString status =
-        runHostCommand(inventoryPutCommand(managedObjectId, writableItemsFragmentText(catalogue.items)))
+        runHostCommand(
+            inventoryPutCommand(managedObjectId, writableItemsFragmentText(catalogue.items)))
             .trimmed();
     if (status != QLatin1String("200") && status != QLatin1String("204")) {
         return fail(error,
@@ -1126,9 +1134,10 @@ void queueAcceptedWrites(const Cumulocity &plugin, const QList<AcceptedWrite> &a
         }
     });
     for (const QString &detail : futureDated)
-        plugin.logWarning(QStringLiteral("Ignoring future creation time of Cumulocity write command "
-                                         "for target: ")
-                          + detail);
+        plugin.logWarning(
+            QStringLiteral("Ignoring future creation time of Cumulocity write command "
+                           "for target: ")
+            + detail);
     for (const QString &detail : outdated)
         plugin.logWarning(QStringLiteral("Discarding Cumulocity write command older than the last "
                                          "delivered one for target: ")

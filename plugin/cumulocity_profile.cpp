@@ -28,7 +28,10 @@ using namespace CumulocityInternal;
 
 // The texts are compiled in; registering them explicitly keeps them available
 // also where the plug-in's objects are linked from a static archive.
-static void initConnectorResources() { Q_INIT_RESOURCE(resources); }
+static void initConnectorResources()
+{
+    Q_INIT_RESOURCE(resources);
+}
 
 namespace {
 
@@ -153,15 +156,15 @@ bool identityArtifactPresent(const ConnectorIdentityPaths &paths, const QString 
 QStringList identityArtifacts(const ConnectorIdentityPaths &paths, const QString &uuid,
                               const QString &profile)
 {
-    QStringList artifacts = {paths.certificatePath, paths.keyPath,  paths.onboardingModePath,
-                             paths.identityPath,    paths.bridgeConfigPath, kWritableItemsStatePath};
+    QStringList artifacts = {paths.certificatePath,    paths.keyPath,
+                             paths.onboardingModePath, paths.identityPath,
+                             paths.bridgeConfigPath,   kWritableItemsStatePath};
     if (!uuid.isEmpty()) {
         // Matched as a plain substring, so characters of the UUID never act
         // as wildcards.
         const QString marker = uuid + QLatin1Char('-') + connectorProfileSuffix(profile);
         for (const QString &directory : {kConnectorCertExportDir, kConnectorKeyDir}) {
-            const QFileInfoList entries =
-                QDir(directory).entryInfoList(QDir::Files | QDir::Hidden);
+            const QFileInfoList entries = QDir(directory).entryInfoList(QDir::Files | QDir::Hidden);
             for (const QFileInfo &entry : entries) {
                 if (entry.fileName().contains(marker))
                     artifacts.append(entry.absoluteFilePath());
@@ -282,8 +285,9 @@ bool Cumulocity::ensureThinEdge(DeviceInstancePlugin *device)
             if (device) {
                 const InstallationState &installation = state.installation;
                 device->lastError = installation.thinEdgeInstalling ? kThinEdgeInstallInProgress
-                    : installation.thinEdgeInstallError.isEmpty()   ? kThinEdgeGoneAfterInstall
-                                                                    : installation.thinEdgeInstallError;
+                    : installation.thinEdgeInstallError.isEmpty()
+                    ? kThinEdgeGoneAfterInstall
+                    : installation.thinEdgeInstallError;
             }
             return false;
         }
@@ -411,8 +415,9 @@ QString certificateRetryMessage(const DeviceInstancePlugin *device)
         message = QStringLiteral("Previous thin-edge certificate download attempt did not complete "
                                  "successfully.");
     }
-    return message + QStringLiteral(" Next retry in %1 seconds.")
-                         .arg(kCertificateEnrollmentRetrySeconds - elapsed);
+    return message
+        + QStringLiteral(" Next retry in %1 seconds.")
+              .arg(kCertificateEnrollmentRetrySeconds - elapsed);
 }
 
 bool isHandledIdentityChange(const DeviceInstancePlugin *device, const QString &change)
@@ -679,7 +684,8 @@ bool persistIdentity(const CertificateRequest &request)
     QJsonObject identity;
     identity.insert(QStringLiteral("device_id"), request.deviceId);
     identity.insert(QStringLiteral("tenant"), request.tenant);
-    if (!writeWholeFile(paths.identityPath, QJsonDocument(identity).toJson(QJsonDocument::Compact))) {
+    if (!writeWholeFile(paths.identityPath,
+                        QJsonDocument(identity).toJson(QJsonDocument::Compact))) {
         return fail(request.error,
                     QStringLiteral("Failed to persist connector identity state at ")
                         + paths.identityPath);
@@ -784,9 +790,10 @@ bool Cumulocity::syncConnectorCertificateExport(const DeviceInstancePlugin *, QS
                            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
                                | QFileDevice::ReadOther,
                            WholeFileOwner::Directory, &ownershipError)) {
-        return fail(error, ownershipError.isEmpty()
-                               ? QStringLiteral("Failed to export connector certificate to %1").arg(target)
-                               : ownershipError);
+        return fail(error,
+                    ownershipError.isEmpty()
+                        ? QStringLiteral("Failed to export connector certificate to %1").arg(target)
+                        : ownershipError);
     }
 
     for (const FileInstancePlugin &record : records) {
@@ -849,7 +856,10 @@ bool connectionTestReportsFailure(const QString &output)
         || containsNoCase(output, QStringLiteral("failed to test connection"));
 }
 
-QString bit(bool value) { return value ? QStringLiteral("1") : QStringLiteral("0"); }
+QString bit(bool value)
+{
+    return value ? QStringLiteral("1") : QStringLiteral("0");
+}
 
 // The four settings of the profile that the connector owns.
 struct ProfileSettings {
@@ -860,7 +870,7 @@ struct ProfileSettings {
 };
 
 struct ProfileKey {
-    QString key;           // thin-edge.io key
+    QString key; // thin-edge.io key
     QString listingSuffix; // after "c8y.profiles.<profile>."
     QString ProfileSettings::*value;
 };
@@ -927,7 +937,9 @@ private:
 class ProfileRun {
 public:
     ProfileRun(Cumulocity &plugin, DeviceInstancePlugin *device, const QString &profile)
-        : m_plugin(plugin), m_device(device), m_profile(profile)
+        : m_plugin(plugin)
+        , m_device(device)
+        , m_profile(profile)
     {
     }
 
@@ -975,8 +987,7 @@ public:
 
     // A service operation that reports its own errors; timed whatever its
     // outcome.
-    template <typename Call>
-    bool timedServiceStep(const QString &name, Call call) const
+    template <typename Call> bool timedServiceStep(const QString &name, Call call) const
     {
         QElapsedTimer timer;
         timer.start();
@@ -1246,8 +1257,8 @@ bool connectProfile(ProfileRun &run, bool settingsChanged)
 // failed test leaves the profile to be connected again.
 bool testConnectionNow(Cumulocity &plugin, DeviceInstancePlugin *device)
 {
-    const QString output = formatCommandOutput(
-        runJudgedHostCommand(connectionTestCommand(cloudConnection().profile)));
+    const QString output =
+        formatCommandOutput(runJudgedHostCommand(connectionTestCommand(cloudConnection().profile)));
     if (!connectionTestReportsFailure(output)) {
         Cumulocity::recordConnectionVerdict(device->id, true, QString(), currentUtc());
         return true;
@@ -1316,8 +1327,7 @@ struct CloudProfile {
 // and prefix a listing leaves out are thin-edge.io's defaults.
 QList<CloudProfile> configuredCloudProfiles(const QString &listing)
 {
-    static const QRegularExpression namedKey(
-        QStringLiteral("^c8y\\.profiles\\.([^.]+)\\.(.+)$"));
+    static const QRegularExpression namedKey(QStringLiteral("^c8y\\.profiles\\.([^.]+)\\.(.+)$"));
     QMap<QString, CloudProfile> profiles;
     QString gatewayDeviceId;
     for (const QString &rawLine : listing.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
@@ -1383,7 +1393,10 @@ QString cloudProfileLabel(const QString &name)
                           : QStringLiteral("c8y profile '") + name + QLatin1Char('\'');
 }
 
-QString cloudProfileLabel(const CloudProfile &profile) { return cloudProfileLabel(profile.name); }
+QString cloudProfileLabel(const CloudProfile &profile)
+{
+    return cloudProfileLabel(profile.name);
+}
 
 // The profile as the texts name it: "default c8y profile, tenant 't', device 'd'".
 QString cloudProfileDescription(const CloudProfile &profile)
@@ -1424,8 +1437,7 @@ bool cloudProfileConnected(const Cumulocity &plugin, const QString &profile)
 
 // Stores the text in the device's state field; true when it differs from
 // what was there (news to be said once).
-bool rememberNews(int deviceId, QString Cumulocity::ProfileChoiceState::*field,
-                  const QString &text)
+bool rememberNews(int deviceId, QString Cumulocity::ProfileChoiceState::*field, const QString &text)
 {
     return Cumulocity::withDeviceState(deviceId, [field, &text](Cumulocity::DeviceState &state) {
         if (state.profileChoice.*field == text)
@@ -1487,9 +1499,10 @@ ConnectionChoice chooseConnection(Cumulocity &plugin, DeviceInstancePlugin *devi
 
     // A profile joined before that is gone or no longer connected: the
     // instance still asks for it, and its owner took it away.
-    const QString joinedBefore = Cumulocity::withDeviceState(
-        device->id,
-        [](const Cumulocity::DeviceState &state) { return state.profileChoice.joinedProfile; });
+    const QString joinedBefore =
+        Cumulocity::withDeviceState(device->id, [](const Cumulocity::DeviceState &state) {
+            return state.profileChoice.joinedProfile;
+        });
     if (!joinedBefore.isEmpty()) {
         const QStringList parts = joinedBefore.split(QLatin1Char('\n'));
         const CloudProfile before{parts.value(0), parts.value(1), parts.value(2), {}, {}, {}};
@@ -1544,8 +1557,9 @@ ConnectionChoice chooseConnection(Cumulocity &plugin, DeviceInstancePlugin *devi
         if (profile.url != tenant)
             continue;
         if (!wantedId.isEmpty() && profile.deviceId == wantedId) {
-            return joinedChoice(profile, QStringLiteral("this device instance asks for the same "
-                                                        "tenant and device ID"));
+            return joinedChoice(profile,
+                                QStringLiteral("this device instance asks for the same "
+                                               "tenant and device ID"));
         }
         sameTenant << profile;
     }
@@ -1618,12 +1632,12 @@ bool joinConnection(ProfileRun &run, const ConnectionChoice &choice)
 
     if (rememberNews(device->id, &Cumulocity::ProfileChoiceState::joinedProfile,
                      joinedProfileKey(profile))) {
-        plugin.logInfo(QStringLiteral("Joining thin-edge.io's %1, which connects this gateway to "
-                                      "Cumulocity tenant '%2' as device '%3': %4. Values go out "
-                                      "under that device; the profile's settings, certificate "
-                                      "and connection stay as they are.")
-                           .arg(cloudProfileLabel(profile), profile.url, profile.deviceId,
-                                choice.reason));
+        plugin.logInfo(
+            QStringLiteral("Joining thin-edge.io's %1, which connects this gateway to "
+                           "Cumulocity tenant '%2' as device '%3': %4. Values go out "
+                           "under that device; the profile's settings, certificate "
+                           "and connection stay as they are.")
+                .arg(cloudProfileLabel(profile), profile.url, profile.deviceId, choice.reason));
     }
     if (cloudProfileConnected(plugin, kDefaultProfile)) {
         plugin.logWarning(QStringLiteral("Disconnecting thin-edge profile '%1': the gateway is "
@@ -1651,8 +1665,8 @@ bool confirmThinEdgeVersion(ProfileRun &run)
 {
     if (Cumulocity::isThinEdgeVersionConfirmed())
         return true;
-    const QString output = run.timedCommand(thinEdgeVersionCommand(),
-                                            QStringLiteral("check thin-edge.io version"));
+    const QString output =
+        run.timedCommand(thinEdgeVersionCommand(), QStringLiteral("check thin-edge.io version"));
     const QString error = thinEdgeVersionError(output);
     if (!error.isEmpty())
         return run.failProfile(error);
@@ -1820,9 +1834,10 @@ bool verifyInventoryVisibility(Cumulocity &plugin, DeviceInstancePlugin *device)
     // A joined profile is never reconnected: it is its owner's.
     if (status == QLatin1String("404") && !cloudConnection().joined
         && takeInventoryReconnect(device->id)) {
-        plugin.logWarning(QStringLiteral("External ID '%1' was not found in Cumulocity. "
-                                         "Reconnecting thin-edge profile '%2' to create the device.")
-                              .arg(externalId, kDefaultProfile));
+        plugin.logWarning(
+            QStringLiteral("External ID '%1' was not found in Cumulocity. "
+                           "Reconnecting thin-edge profile '%2' to create the device.")
+                .arg(externalId, kDefaultProfile));
         ProfileRun run(plugin, device, kDefaultProfile);
         if (!connectProfile(run, true))
             return false;
@@ -1833,17 +1848,19 @@ bool verifyInventoryVisibility(Cumulocity &plugin, DeviceInstancePlugin *device)
 
     QString message;
     if (status == QLatin1String("404")) {
-        message = QStringLiteral("Device is connected to Cumulocity but not onboarded in inventory. "
-                                 "External ID '%1' was not found, not even after reconnecting the "
-                                 "thin-edge profile. Check in Cumulocity's Device Management that "
-                                 "the device exists with this external ID (type c8y_Serial) and "
-                                 "that its certificate is trusted; the profile is reconnected "
-                                 "again at most every 120 seconds.")
-                      .arg(externalId);
+        message =
+            QStringLiteral("Device is connected to Cumulocity but not onboarded in inventory. "
+                           "External ID '%1' was not found, not even after reconnecting the "
+                           "thin-edge profile. Check in Cumulocity's Device Management that "
+                           "the device exists with this external ID (type c8y_Serial) and "
+                           "that its certificate is trusted; the profile is reconnected "
+                           "again at most every 120 seconds.")
+                .arg(externalId);
     } else {
-        message = QStringLiteral("Failed to verify Cumulocity inventory visibility for external "
-                                 "ID '%1'. HTTP status: %2")
-                      .arg(externalId, isNoResponse(status) ? QStringLiteral("no response") : status);
+        message =
+            QStringLiteral("Failed to verify Cumulocity inventory visibility for external "
+                           "ID '%1'. HTTP status: %2")
+                .arg(externalId, isNoResponse(status) ? QStringLiteral("no response") : status);
     }
     return recordVisibilityFailure(plugin, device, message);
 }
@@ -2092,7 +2109,8 @@ bool Cumulocity::ensureAgentRunning(DeviceInstancePlugin *device)
     // belongs in its error text, which otherwise grows with each failure.
     const QString log = daemonLogForAppend(kAgentLogPath);
     const qint64 logOffset = QFileInfo(kAgentLogPath).size();
-    runCommand(daemonStartCommand(QStringLiteral("tedge-agent"), QStringLiteral("tedge-agent"), log));
+    runCommand(
+        daemonStartCommand(QStringLiteral("tedge-agent"), QStringLiteral("tedge-agent"), log));
     runCommand(pauseCommand(1));
     if (!runCommand(kAgentProbe).trimmed().isEmpty()) {
         logInfo(QStringLiteral("tedge-agent started using container fallback."));
@@ -2177,8 +2195,9 @@ RenewalNeed askNeedsRenewal(const QString &profile)
     const int at = output.lastIndexOf(kNeedsRenewalStatusMarker);
     if (at < 0)
         return RenewalNeed::Unknown;
-    const QString status =
-        output.mid(at + kNeedsRenewalStatusMarker.size()).section(QLatin1Char('\n'), 0, 0).trimmed();
+    const QString status = output.mid(at + kNeedsRenewalStatusMarker.size())
+                               .section(QLatin1Char('\n'), 0, 0)
+                               .trimmed();
     if (status == QLatin1String("0"))
         return RenewalNeed::Due;
     if (status == QLatin1String("1"))
@@ -2241,8 +2260,8 @@ bool renewalHeldBack(int deviceId)
 void recordRenewalOutcome(int deviceId, bool renewed)
 {
     const QDateTime at = renewed ? QDateTime() : currentUtc();
-    Cumulocity::withDeviceState(deviceId,
-                                [&at](Cumulocity::DeviceState &state) { state.renewal.attemptAt = at; });
+    Cumulocity::withDeviceState(
+        deviceId, [&at](Cumulocity::DeviceState &state) { state.renewal.attemptAt = at; });
 }
 
 QString withDetail(const QString &message, const QString &detail)
@@ -2276,13 +2295,15 @@ void Cumulocity::renewCertificateIfDue(DeviceInstancePlugin *device)
     const QString daysLeft = daysLeftText(facts, currentUtc());
 
     if (need == RenewalNeed::Unsupported) {
-        if (withinDefaultMinimumValidity(facts, currentUtc()) && takeDailyRenewalNotice(device->id)) {
-            logWarning(QStringLiteral("Cumulocity device certificate of profile '%1' expires in %2. "
-                                      "The installed thin-edge.io cannot renew certificates ('tedge "
-                                      "cert needs-renewal' is missing): update thin-edge.io, or "
-                                      "enroll a new certificate for the device before this one "
-                                      "expires.")
-                           .arg(profile, daysLeft));
+        if (withinDefaultMinimumValidity(facts, currentUtc())
+            && takeDailyRenewalNotice(device->id)) {
+            logWarning(
+                QStringLiteral("Cumulocity device certificate of profile '%1' expires in %2. "
+                               "The installed thin-edge.io cannot renew certificates ('tedge "
+                               "cert needs-renewal' is missing): update thin-edge.io, or "
+                               "enroll a new certificate for the device before this one "
+                               "expires.")
+                    .arg(profile, daysLeft));
         }
         return;
     }
@@ -2292,12 +2313,13 @@ void Cumulocity::renewCertificateIfDue(DeviceInstancePlugin *device)
          && readStoredOnboardingMode(paths.onboardingModePath) == QLatin1String("manual"))
         || facts.selfSigned) {
         if (takeDailyRenewalNotice(device->id)) {
-            logWarning(QStringLiteral("Cumulocity device certificate of profile '%1' expires in %2. "
-                                      "It was not issued by the tenant's certificate authority "
-                                      "(manual onboarding or self-signed), so it is not renewed "
-                                      "automatically: enroll a new certificate for the device "
-                                      "before this one expires.")
-                           .arg(profile, daysLeft));
+            logWarning(
+                QStringLiteral("Cumulocity device certificate of profile '%1' expires in %2. "
+                               "It was not issued by the tenant's certificate authority "
+                               "(manual onboarding or self-signed), so it is not renewed "
+                               "automatically: enroll a new certificate for the device "
+                               "before this one expires.")
+                    .arg(profile, daysLeft));
         }
         return;
     }
@@ -2335,8 +2357,8 @@ void Cumulocity::renewCertificateIfDue(DeviceInstancePlugin *device)
     if (reconnectEnd == CommandEnd::CutOff || reconnectEnd == CommandEnd::Held)
         reconnectOutput += QLatin1Char('\n') + commandTimedOutText(reconnect, reconnectEnd);
     reconnectOutput = formatCommandOutput(reconnectOutput);
-    const bool taken =
-        reconnectOutput.contains(QLatin1String("The new certificate is now the active certificate"));
+    const bool taken = reconnectOutput.contains(
+        QLatin1String("The new certificate is now the active certificate"));
     const bool refused =
         !taken && reconnectOutput.contains(QLatin1String("however not using the new certificate"));
     if (taken || refused)
@@ -2359,9 +2381,10 @@ void Cumulocity::renewCertificateIfDue(DeviceInstancePlugin *device)
     }
     if (!taken) {
         logWarning(withDetail(
-            QStringLiteral("Renewed Cumulocity device certificate of profile '%1', but the reconnect "
-                           "that takes it into use did not finish; the new certificate stays in "
-                           "%2.new for the profile's next connect. Next attempt in 24 hours.")
+            QStringLiteral(
+                "Renewed Cumulocity device certificate of profile '%1', but the reconnect "
+                "that takes it into use did not finish; the new certificate stays in "
+                "%2.new for the profile's next connect. Next attempt in 24 hours.")
                 .arg(profile, certificatePath),
             errorOutputTail(reconnectOutput)));
         return;

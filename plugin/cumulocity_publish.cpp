@@ -115,8 +115,8 @@ QString Cumulocity::buildTopic(const DeviceInstancePlugin &device, const DataIte
     const QString segment = buildDeviceName(device, dataItem);
     const QString name =
         dataItem.sourceItem.name.isEmpty() ? dataItem.item.name : dataItem.sourceItem.name;
-    QString typeSegment = type == TELEMETRY ? sanitizeTopicSegmentValue(name)
-                                            : sanitizeAlarmTypeSegmentValue(name);
+    QString typeSegment =
+        type == TELEMETRY ? sanitizeTopicSegmentValue(name) : sanitizeAlarmTypeSegmentValue(name);
     if (typeSegment.isEmpty())
         typeSegment = QStringLiteral("value");
     const QString channel = type == TELEMETRY ? QStringLiteral("m") : QStringLiteral("a");
@@ -258,10 +258,11 @@ bool Cumulocity::publishMqttMessage(const QString &topic, const QString &payload
     // Retained messages may not have outlived the broker that failed here.
     noteBrokerOrMapperRestart();
     if (output.contains(QLatin1String("Connection refused"), Qt::CaseInsensitive)) {
-        return fail(error, QStringLiteral("The local MQTT broker (Mosquitto, 127.0.0.1:1883) "
-                                          "refused the connection: it is not running or not "
-                                          "listening there. ")
-                               + formatCommandOutput(output));
+        return fail(error,
+                    QStringLiteral("The local MQTT broker (Mosquitto, 127.0.0.1:1883) "
+                                   "refused the connection: it is not running or not "
+                                   "listening there. ")
+                        + formatCommandOutput(output));
     }
     return fail(error, formatCommandOutput(output));
 }
@@ -357,8 +358,7 @@ ChildRegistration registerChild(Cumulocity &plugin, int deviceId, const ChildIde
         QStringLiteral("101,%1,%2,%3,false")
             .arg(child.externalId, smartRestField(child.displayName), smartRestField(child.type));
     QString publishError;
-    if (!plugin.publishMqttMessage(smartRestTopic(), message, false,
-                                   &publishError)) {
+    if (!plugin.publishMqttMessage(smartRestTopic(), message, false, &publishError)) {
         fail(error,
              QStringLiteral("Failed to register child device '") + child.displayName
                  + QStringLiteral("'. ") + publishError);
@@ -480,8 +480,8 @@ bool Cumulocity::ensureChildDeviceRegistered(const DeviceInstancePlugin &device,
     withChildState(device.id, child.key, [&now](ChildState &entry) { entry.verifiedAt = now; });
     // An earlier registration whose metadata was never written also owes the
     // availability fragment.
-    const bool availabilityDue = registeredNow
-        || (cached.registeredAt.isValid() && cached.metadataSignature.isEmpty());
+    const bool availabilityDue =
+        registeredNow || (cached.registeredAt.isValid() && cached.metadataSignature.isEmpty());
 
     const QString managedObjectId = resolveChildManagedObjectId(
         device.id, child, registeredNow ? QString() : cached.managedObjectId, error);
@@ -510,8 +510,8 @@ QMutex childRegistryMutex;
 
 QString childRegistryPath()
 {
-    return kConnectorKeyDir + QStringLiteral("/.cumulocity-") + connectorProfileSuffix(kDefaultProfile)
-        + QStringLiteral("-child-registrations.json");
+    return kConnectorKeyDir + QStringLiteral("/.cumulocity-")
+        + connectorProfileSuffix(kDefaultProfile) + QStringLiteral("-child-registrations.json");
 }
 
 // The file lies in the certificate directory, which thin-edge.io's user may
@@ -595,10 +595,11 @@ bool Cumulocity::publishChildRegistration(const DeviceInstancePlugin &device,
         return false;
     if (child.key.isEmpty())
         return true; // a value of the main device
-    const QString payload = compactJson(QJsonObject{{QStringLiteral("@type"), QStringLiteral("child-device")},
-                                                    {QStringLiteral("@id"), child.externalId},
-                                                    {QStringLiteral("name"), child.displayName},
-                                                    {QStringLiteral("type"), child.type}});
+    const QString payload =
+        compactJson(QJsonObject{{QStringLiteral("@type"), QStringLiteral("child-device")},
+                                {QStringLiteral("@id"), child.externalId},
+                                {QStringLiteral("name"), child.displayName},
+                                {QStringLiteral("type"), child.type}});
     const QString published = withDeviceState(device.id, [&child](const DeviceState &state) {
         return state.childStates.value(child.key).localRegistration;
     });
@@ -700,11 +701,11 @@ const QString kServiceHealthFailedMessage =
 // registration; the mapper makes every other member a fragment of the service.
 QString connectorServiceRegistration()
 {
-    return compactJson(QJsonObject{{QStringLiteral("@type"), QStringLiteral("service")},
-                                   {QStringLiteral("name"), kConnectorServiceName},
-                                   {QStringLiteral("type"), QStringLiteral("service")},
-                                   {QStringLiteral("version"),
-                                    QStringLiteral(NEB_CUMULOCITY_VERSION)}});
+    return compactJson(
+        QJsonObject{{QStringLiteral("@type"), QStringLiteral("service")},
+                    {QStringLiteral("name"), kConnectorServiceName},
+                    {QStringLiteral("type"), QStringLiteral("service")},
+                    {QStringLiteral("version"), QStringLiteral(NEB_CUMULOCITY_VERSION)}});
 }
 
 // A health message as thin-edge.io's services write it (pid, status, time in
@@ -772,24 +773,23 @@ void Cumulocity::reportConnectorServiceHealth(const DeviceInstancePlugin &device
         const bool stale = !state.connectorService.announcedAt.isValid() || age < 0
             || age >= kConnectionTestIntervalSeconds
             || state.connectorService.announcedRestarts != restarts;
-        return Published{state.connectorService.registration, state.connectorService.health,
-                         stale};
+        return Published{state.connectorService.registration, state.connectorService.health, stale};
     });
     if (!published.stale && published.registration == registration && published.health == health)
         return;
 
     if (published.stale || published.registration != registration) {
-        if (!publishConnectorServiceMessage(
-                device.id, kConnectorServiceTopic, registration, kServiceAnnounceFailedMessage)) {
+        if (!publishConnectorServiceMessage(device.id, kConnectorServiceTopic, registration,
+                                            kServiceAnnounceFailedMessage)) {
             return;
         }
         withDeviceState(device.id, [&registration](DeviceState &state) {
             state.connectorService.registration = registration;
         });
     }
-    if (!publishConnectorServiceMessage(
-            device.id, kConnectorServiceHealthTopic, connectorServiceHealth(status, reason),
-            kServiceHealthFailedMessage)) {
+    if (!publishConnectorServiceMessage(device.id, kConnectorServiceHealthTopic,
+                                        connectorServiceHealth(status, reason),
+                                        kServiceHealthFailedMessage)) {
         return;
     }
     withDeviceState(device.id, [&](DeviceState &state) {
@@ -821,8 +821,9 @@ QString Cumulocity::fetchMainManagedObjectId(const DeviceInstancePlugin &device,
 {
     const QString externalId = buildProfileDeviceId(device).trimmed();
     if (externalId.isEmpty()) {
-        setError(error, QStringLiteral("Profile device ID is empty. Cannot resolve main managed "
-                                       "object ID."));
+        setError(error,
+                 QStringLiteral("Profile device ID is empty. Cannot resolve main managed "
+                                "object ID."));
         return QString();
     }
     const QString id = runTrimmed(managedObjectIdCommand(percentEncodeExternalId(externalId)));
@@ -840,8 +841,9 @@ QString Cumulocity::fetchMainDevicePositionPayload(const DeviceInstancePlugin &d
 
     const QString position = runTrimmed(positionReadCommand(id));
     if (position.isEmpty()) {
-        setError(error, QStringLiteral("Current c8y_Position is empty or unavailable on the main "
-                                       "managed object."));
+        setError(error,
+                 QStringLiteral("Current c8y_Position is empty or unavailable on the main "
+                                "managed object."));
     }
     return position;
 }

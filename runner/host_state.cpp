@@ -16,16 +16,15 @@ namespace runner {
 
 namespace {
 
-bool readArray(const QJsonObject &object, const QString &key, const QString &base,
-               QJsonArray *out, QString *error)
+bool readArray(const QJsonObject &object, const QString &key, const QString &base, QJsonArray *out,
+               QString *error)
 {
     if (!object.contains(key))
         return true;
     const QJsonValue value = object.value(key);
     if (!value.isArray()) {
         if (error) {
-            *error = QStringLiteral("member \"%1\": expected an array")
-                         .arg(memberPath(base, key));
+            *error = QStringLiteral("member \"%1\": expected an array").arg(memberPath(base, key));
         }
         return false;
     }
@@ -45,13 +44,13 @@ bool parseMapping(const QJsonValue &value, const QString &path, Mapping *mapping
         return false;
     }
     return readInt(object, QStringLiteral("id"), path, &mapping->id, error)
-           && readInt(object, QStringLiteral("kind"), path, &mapping->kind, error)
-           && readInt(object, QStringLiteral("selector"), path, &mapping->selector, error)
-           && readTextMap(object, QStringLiteral("values"), path, &mapping->values, error);
+        && readInt(object, QStringLiteral("kind"), path, &mapping->kind, error)
+        && readInt(object, QStringLiteral("selector"), path, &mapping->selector, error)
+        && readTextMap(object, QStringLiteral("values"), path, &mapping->values, error);
 }
 
-bool parseItem(const QJsonValue &value, const QString &path, int deviceId,
-               ItemInstancePlugin *item, QString *error)
+bool parseItem(const QJsonValue &value, const QString &path, int deviceId, ItemInstancePlugin *item,
+               QString *error)
 {
     QJsonObject object;
     if (!readObject(value, path, &object, error))
@@ -100,9 +99,9 @@ bool parseFile(const QJsonValue &value, const QString &path, FileInstancePlugin 
         return false;
     }
     return readInt(object, QStringLiteral("id"), path, &file->id, error)
-           && readText(object, QStringLiteral("name"), path, &file->name, error)
-           && readText(object, QStringLiteral("description"), path, &file->description, error)
-           && readText(object, QStringLiteral("fileName"), path, &file->fileName, error);
+        && readText(object, QStringLiteral("name"), path, &file->name, error)
+        && readText(object, QStringLiteral("description"), path, &file->description, error)
+        && readText(object, QStringLiteral("fileName"), path, &file->fileName, error);
 }
 
 QJsonObject mappingToJson(const Mapping &mapping)
@@ -318,8 +317,8 @@ QJsonObject initPluginRecord(const QString &name, int number,
                              const QList<DatabaseColumnStructure> &columns1,
                              const QList<DatabaseColumnStructure> &columns2,
                              const QList<DatabaseColumnStructure> &columns3,
-                             const QList<DatabaseColumnStructure> &columns4, bool flag1,
-                             bool flag2, bool flag3, int number2)
+                             const QList<DatabaseColumnStructure> &columns4, bool flag1, bool flag2,
+                             bool flag3, int number2)
 {
     QJsonObject record;
     record.insert(QStringLiteral("name"), name);
@@ -353,8 +352,8 @@ bool HostState::load(const QString &path, QString *error)
     if (parseError.error != QJsonParseError::NoError) {
         if (error) {
             *error = path + QStringLiteral(": malformed JSON at ")
-                     + describeOffset(data, parseError.offset) + QStringLiteral(": ")
-                     + parseError.errorString();
+                + describeOffset(data, parseError.offset) + QStringLiteral(": ")
+                + parseError.errorString();
         }
         return false;
     }
@@ -398,8 +397,8 @@ bool HostState::saveIfChanged(QString *error)
     // The file is written outside the lock; the host calls of deferred jobs
     // must not wait for the disk.
     QSaveFile file(path);
-    const bool written = file.open(QIODevice::WriteOnly)
-                         && file.write(data) == data.size() && file.commit();
+    const bool written =
+        file.open(QIODevice::WriteOnly) && file.write(data) == data.size() && file.commit();
     if (!written) {
         {
             QMutexLocker lock(&m_mutex);

@@ -40,8 +40,8 @@ QJsonObject initPluginRecord(const QString &name, int number,
                              const QList<DatabaseColumnStructure> &columns1,
                              const QList<DatabaseColumnStructure> &columns2,
                              const QList<DatabaseColumnStructure> &columns3,
-                             const QList<DatabaseColumnStructure> &columns4, bool flag1,
-                             bool flag2, bool flag3, int number2);
+                             const QList<DatabaseColumnStructure> &columns4, bool flag1, bool flag2,
+                             bool flag3, int number2);
 
 class HostState {
 public:
@@ -79,8 +79,7 @@ public:
     // Replaces the given members of the device named by given["id"]; the
     // result must still be a valid device record. `path` names `given` in
     // error texts.
-    bool mergeDevice(const QJsonObject &given, const QString &path, int *deviceId,
-                     QString *error);
+    bool mergeDevice(const QJsonObject &given, const QString &path, int *deviceId, QString *error);
 
     QByteArray serialize() const;
 

@@ -7,7 +7,10 @@ namespace runner {
 
 namespace {
 
-QString quoted(const QString &path) { return QLatin1Char('"') + path + QLatin1Char('"'); }
+QString quoted(const QString &path)
+{
+    return QLatin1Char('"') + path + QLatin1Char('"');
+}
 
 QString typeName(const QJsonValue &value)
 {
@@ -57,7 +60,8 @@ bool rejectUnknownMembers(const QJsonObject &object, const QString &path,
     for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
         if (!allowed.contains(it.key())) {
             if (error)
-                *error = QStringLiteral("unknown member %1").arg(quoted(memberPath(path, it.key())));
+                *error =
+                    QStringLiteral("unknown member %1").arg(quoted(memberPath(path, it.key())));
             return false;
         }
     }

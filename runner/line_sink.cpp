@@ -9,7 +9,10 @@
 
 namespace runner {
 
-LineSink::LineSink(FILE *stream) : m_stream(stream) {}
+LineSink::LineSink(FILE *stream)
+    : m_stream(stream)
+{
+}
 
 LineSink::~LineSink()
 {
@@ -23,7 +26,7 @@ bool LineSink::open(const QString &path, QString *error)
     if (!stream) {
         if (error)
             *error = path + QStringLiteral(": cannot open for writing: ")
-                     + QString::fromLocal8Bit(strerror(errno));
+                + QString::fromLocal8Bit(strerror(errno));
         return false;
     }
     QMutexLocker lock(&m_mutex);

@@ -6,13 +6,21 @@
 namespace runner {
 
 RunnerBackend::RunnerBackend(HostState *state, LineSink *log, LineSink *trace)
-    : m_state(state), m_log(log), m_trace(trace)
+    : m_state(state)
+    , m_log(log)
+    , m_trace(trace)
 {
 }
 
-quint32 RunnerBackend::pluginId() { return m_state->pluginId(); }
+quint32 RunnerBackend::pluginId()
+{
+    return m_state->pluginId();
+}
 
-QString RunnerBackend::logSource() { return m_state->logSource(); }
+QString RunnerBackend::logSource()
+{
+    return m_state->logSource();
+}
 
 bool RunnerBackend::initPlugin(const QString &name, int number,
                                const QList<DatabaseColumnStructure> &columns1,
@@ -21,14 +29,20 @@ bool RunnerBackend::initPlugin(const QString &name, int number,
                                const QList<DatabaseColumnStructure> &columns4, bool flag1,
                                bool flag2, bool flag3, int number2)
 {
-    m_state->recordInitPlugin(initPluginRecord(name, number, columns1, columns2, columns3,
-                                               columns4, flag1, flag2, flag3, number2));
+    m_state->recordInitPlugin(initPluginRecord(name, number, columns1, columns2, columns3, columns4,
+                                               flag1, flag2, flag3, number2));
     return true;
 }
 
-QList<DeviceInstancePlugin> RunnerBackend::getPluginDevices() { return m_state->devices(); }
+QList<DeviceInstancePlugin> RunnerBackend::getPluginDevices()
+{
+    return m_state->devices();
+}
 
-QString RunnerBackend::getSetting(const QString &key) { return m_state->setting(key); }
+QString RunnerBackend::getSetting(const QString &key)
+{
+    return m_state->setting(key);
+}
 
 bool RunnerBackend::setSetting(const QString &key, const QString &value)
 {
@@ -67,9 +81,15 @@ bool RunnerBackend::setDeviceError(DeviceInstancePlugin &device, const QString &
     return true;
 }
 
-QString RunnerBackend::getUuid() { return m_state->uuid(); }
+QString RunnerBackend::getUuid()
+{
+    return m_state->uuid();
+}
 
-QString RunnerBackend::getDefaultDeviceName() { return m_state->defaultDeviceName(); }
+QString RunnerBackend::getDefaultDeviceName()
+{
+    return m_state->defaultDeviceName();
+}
 
 void RunnerBackend::log(const char *level, const QString *source, const QString &message)
 {
@@ -93,9 +113,15 @@ void RunnerBackend::logInfo(const QString &source, const QString &message)
     log("info", &source, message);
 }
 
-void RunnerBackend::logWarning(const QString &message) { log("warning", nullptr, message); }
+void RunnerBackend::logWarning(const QString &message)
+{
+    log("warning", nullptr, message);
+}
 
-void RunnerBackend::logError(const QString &message) { log("error", nullptr, message); }
+void RunnerBackend::logError(const QString &message)
+{
+    log("error", nullptr, message);
+}
 
 QString RunnerBackend::executeShellCommand(const QString &command, bool flag)
 {

@@ -30,7 +30,7 @@ bool parseSourceObject(const QJsonObject &object, const QString &key, const QStr
         return true;
     const QString path = memberPath(base, key);
     return readObject(object.value(key), path, out, error)
-           && rejectUnknownMembers(*out, path, allowed, error);
+        && rejectUnknownMembers(*out, path, allowed, error);
 }
 
 bool parseWriteItem(const QJsonValue &value, const QString &path, WriteItemRequest *request,
@@ -59,10 +59,10 @@ bool parseWriteItem(const QJsonValue &value, const QString &path, WriteItemReque
     } else {
         if (error) {
             *error = item.isUndefined()
-                         ? QStringLiteral("member \"%1\" is missing").arg(itemPath)
-                         : QStringLiteral("member \"%1\": expected an item uid (text) or an "
-                                          "item id (whole number)")
-                               .arg(itemPath);
+                ? QStringLiteral("member \"%1\" is missing").arg(itemPath)
+                : QStringLiteral("member \"%1\": expected an item uid (text) or an "
+                                 "item id (whole number)")
+                      .arg(itemPath);
         }
         return false;
     }
@@ -90,10 +90,10 @@ bool parseWriteItem(const QJsonValue &value, const QString &path, WriteItemReque
                      memberPath(path, QStringLiteral("sourceDevice")), &data.sourceDevice.name,
                      error)
         || !readText(sourceDevice, QStringLiteral("address"),
-                     memberPath(path, QStringLiteral("sourceDevice")),
-                     &data.sourceDevice.address, error)
-        || !parseSourceObject(object, QStringLiteral("sourceItem"), path,
-                              {QStringLiteral("name")}, &sourceItem, error)
+                     memberPath(path, QStringLiteral("sourceDevice")), &data.sourceDevice.address,
+                     error)
+        || !parseSourceObject(object, QStringLiteral("sourceItem"), path, {QStringLiteral("name")},
+                              &sourceItem, error)
         || !readText(sourceItem, QStringLiteral("name"),
                      memberPath(path, QStringLiteral("sourceItem")), &data.sourceItem.name, error)
         || !parseSourceObject(object, QStringLiteral("sourcePlugin"), path,
@@ -116,7 +116,7 @@ bool parseWriteItem(const QJsonValue &value, const QString &path, WriteItemReque
 bool parseDeviceId(const QJsonObject &object, int *device, QString *error)
 {
     return requireMember(object, QStringLiteral("device"), error)
-           && readInt(object, QStringLiteral("device"), QString(), device, error);
+        && readInt(object, QStringLiteral("device"), QString(), device, error);
 }
 
 bool parseParallelScripts(const QJsonValue &value, std::vector<std::vector<ScriptOp>> *scripts,
@@ -238,7 +238,8 @@ bool parseScriptObject(const QJsonObject &object, ScriptOp *op, QString *error)
         const QJsonArray array = items.toArray();
         for (int i = 0; i < array.size(); ++i) {
             WriteItemRequest request;
-            if (!parseWriteItem(array.at(i), indexPath(QStringLiteral("items"), i), &request, error))
+            if (!parseWriteItem(array.at(i), indexPath(QStringLiteral("items"), i), &request,
+                                error))
                 return false;
             parsed.items.append(request);
         }

@@ -30,11 +30,11 @@ struct WriteItemRequest {
 struct ScriptOp {
     enum class Kind { Init, Stop, Write, Read, Drain, Sleep, Configure, Unload, Parallel };
     Kind kind = Kind::Init;
-    QString name;                 // the op's text, echoed in the output line
-    int device = 0;               // write, read
-    QList<WriteItemRequest> items;   // write
-    int sleepMs = 0;              // sleep
-    QJsonObject deviceMembers;    // configure
+    QString name; // the op's text, echoed in the output line
+    int device = 0; // write, read
+    QList<WriteItemRequest> items; // write
+    int sleepMs = 0; // sleep
+    QJsonObject deviceMembers; // configure
     std::vector<std::vector<ScriptOp>> scripts; // parallel
 };
 

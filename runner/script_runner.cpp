@@ -22,9 +22,10 @@ void reportError(const QString &text)
 // PluginHost
 // ---------------------------------------------------------------------------
 
-PluginHost::PluginHost(QPluginLoader *loader, const QString &path,
-                       QCoreApplication *application)
-    : m_loader(loader), m_path(path), m_application(application)
+PluginHost::PluginHost(QPluginLoader *loader, const QString &path, QCoreApplication *application)
+    : m_loader(loader)
+    , m_path(path)
+    , m_application(application)
 {
 }
 
@@ -64,7 +65,7 @@ NEBInterface *PluginHost::plugin(QString *error)
     NEBInterface *plugin = qobject_cast<NEBInterface *>(object);
     if (!plugin && error) {
         *error = m_path + QStringLiteral(": the plug-in object does not implement ")
-                 + QStringLiteral(NEBInterface_iid);
+            + QStringLiteral(NEBInterface_iid);
     }
     return plugin;
 }
@@ -87,7 +88,9 @@ void PluginHost::drain()
 // ---------------------------------------------------------------------------
 
 ScriptRunner::ScriptRunner(HostState *state, PluginHost *host, LineSink *output)
-    : m_state(state), m_host(host), m_output(output)
+    : m_state(state)
+    , m_host(host)
+    , m_output(output)
 {
 }
 
@@ -195,10 +198,8 @@ bool ScriptRunner::runParallel(const ScriptOp &op, QJsonObject *output, QString 
                 QJsonObject line;
                 QString listError;
                 if (!execute(ops.at(j), &line, &listError)) {
-                    outcomes[i].error = QStringLiteral("scripts[%1][%2]: %3")
-                                            .arg(i)
-                                            .arg(j)
-                                            .arg(listError);
+                    outcomes[i].error =
+                        QStringLiteral("scripts[%1][%2]: %3").arg(i).arg(j).arg(listError);
                     return;
                 }
                 outcomes[i].lines.append(line);
@@ -251,7 +252,7 @@ bool ScriptRunner::runWriteOrRead(const ScriptOp &op, QJsonObject *output, QStri
                              .arg(i)
                              .arg(op.device)
                              .arg(request.byId ? QString::number(request.itemId)
-                                            : QLatin1Char('"') + request.uid + QLatin1Char('"'));
+                                               : QLatin1Char('"') + request.uid + QLatin1Char('"'));
             }
             return false;
         }
@@ -264,8 +265,8 @@ bool ScriptRunner::runWriteOrRead(const ScriptOp &op, QJsonObject *output, QStri
     NEBInterface *plugin = m_host->plugin(error);
     if (!plugin)
         return false;
-    const bool ok = op.kind == ScriptOp::Kind::Write ? plugin->writeData(&list)
-                                                     : plugin->readData(&list);
+    const bool ok =
+        op.kind == ScriptOp::Kind::Write ? plugin->writeData(&list) : plugin->readData(&list);
     // The host keeps the text the plug-in left in the record.
     m_state->setDeviceError(list.device.id, list.device.lastError);
 

@@ -45,9 +45,15 @@ void writeLogLine(const char *level, const QString &source, const QString &messa
 
 HostBackend::~HostBackend() = default;
 
-quint32 HostBackend::pluginId() { return 1; }
+quint32 HostBackend::pluginId()
+{
+    return 1;
+}
 
-QString HostBackend::logSource() { return QStringLiteral("cumulocity"); }
+QString HostBackend::logSource()
+{
+    return QStringLiteral("cumulocity");
+}
 
 bool HostBackend::initPlugin(const QString &, int, const QList<DatabaseColumnStructure> &,
                              const QList<DatabaseColumnStructure> &,
@@ -57,7 +63,10 @@ bool HostBackend::initPlugin(const QString &, int, const QList<DatabaseColumnStr
     return true;
 }
 
-QList<DeviceInstancePlugin> HostBackend::getPluginDevices() { return {}; }
+QList<DeviceInstancePlugin> HostBackend::getPluginDevices()
+{
+    return {};
+}
 
 QString HostBackend::getSetting(const QString &key)
 {
@@ -155,9 +164,15 @@ QString HostBackend::executeShellCommand(const QString &command, bool)
     return QString::fromLocal8Bit(runShell(command).output);
 }
 
-bool HostBackend::fileExists(const QString &path) { return QFileInfo::exists(path); }
+bool HostBackend::fileExists(const QString &path)
+{
+    return QFileInfo::exists(path);
+}
 
-QString HostBackend::getDefaultDeviceName() { return QSysInfo::machineHostName(); }
+QString HostBackend::getDefaultDeviceName()
+{
+    return QSysInfo::machineHostName();
+}
 
 HostBackend *backend()
 {
@@ -225,8 +240,7 @@ ShellResult runShell(const QString &command)
     close(pipeFds[0]);
 
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }

@@ -5,8 +5,11 @@
 DatabaseColumnStructure::DatabaseColumnStructure(const QString &name, DataType dataType, int number,
                                                  const QString &defaultValue,
                                                  const QString &description)
-    : name(name), dataType(dataType), defaultValue(defaultValue), description(description),
-      number(number)
+    : name(name)
+    , dataType(dataType)
+    , defaultValue(defaultValue)
+    , description(description)
+    , number(number)
 {
 }
 
@@ -17,7 +20,8 @@ void DatabaseColumnStructure::insertSelectionValues(const QString &shownText,
 }
 
 PluginInterface::PluginInterface()
-    : pluginId(neb::backend()->pluginId()), logSource(neb::backend()->logSource())
+    : pluginId(neb::backend()->pluginId())
+    , logSource(neb::backend()->logSource())
 {
 }
 
@@ -37,7 +41,10 @@ QList<DeviceInstancePlugin> PluginInterface::getPluginDevices()
     return neb::backend()->getPluginDevices();
 }
 
-QString PluginInterface::getSetting(const QString &key) { return neb::backend()->getSetting(key); }
+QString PluginInterface::getSetting(const QString &key)
+{
+    return neb::backend()->getSetting(key);
+}
 
 bool PluginInterface::setSetting(const QString &key, const QString &value)
 {
@@ -70,11 +77,20 @@ bool PluginInterface::setDeviceError(DeviceInstancePlugin &device, const QString
     return neb::backend()->setDeviceError(device, text);
 }
 
-QString PluginInterface::getUuid() { return neb::backend()->getUuid(); }
+QString PluginInterface::getUuid()
+{
+    return neb::backend()->getUuid();
+}
 
-void PluginInterface::logWarning(const QString &message) { neb::backend()->logWarning(message); }
+void PluginInterface::logWarning(const QString &message)
+{
+    neb::backend()->logWarning(message);
+}
 
-void PluginInterface::logError(const QString &message) { neb::backend()->logError(message); }
+void PluginInterface::logError(const QString &message)
+{
+    neb::backend()->logError(message);
+}
 
 void Logger::logDebug(const QString &source, const QString &message)
 {
@@ -91,6 +107,12 @@ QString Tools::executeShellCommand(const QString &command, bool flag)
     return neb::backend()->executeShellCommand(command, flag);
 }
 
-bool Tools::fileExists(const QString &path) { return neb::backend()->fileExists(path); }
+bool Tools::fileExists(const QString &path)
+{
+    return neb::backend()->fileExists(path);
+}
 
-QString Tools::getDefaultDeviceName() { return neb::backend()->getDefaultDeviceName(); }
+QString Tools::getDefaultDeviceName()
+{
+    return neb::backend()->getDefaultDeviceName();
+}

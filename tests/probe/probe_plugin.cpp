@@ -21,7 +21,10 @@
 
 namespace {
 
-QString yesNo(bool value) { return value ? QStringLiteral("yes") : QStringLiteral("no"); }
+QString yesNo(bool value)
+{
+    return value ? QStringLiteral("yes") : QStringLiteral("no");
+}
 
 bool onApplicationThread()
 {
@@ -63,8 +66,9 @@ class ProbePlugin : public QObject, public NEBInterface {
 public:
     ~ProbePlugin() override
     {
-        Logger::logInfo(m_host.logSource, QStringLiteral("destroyed app=")
-                                              + yesNo(QCoreApplication::instance() != nullptr));
+        Logger::logInfo(m_host.logSource,
+                        QStringLiteral("destroyed app=")
+                            + yesNo(QCoreApplication::instance() != nullptr));
     }
 
     bool init() override
@@ -92,7 +96,8 @@ public:
 
         m_host.setSetting(QStringLiteral("probe_init"), QStringLiteral("done"));
 
-        for (FileInstancePlugin file : m_host.getPluginFiles(QStringLiteral("probe"), false, false)) {
+        for (FileInstancePlugin file :
+             m_host.getPluginFiles(QStringLiteral("probe"), false, false)) {
             if (file.fileName == QLatin1String("old.txt"))
                 m_host.deletePluginFile(&file);
         }
@@ -176,7 +181,8 @@ public:
             items.append(entry);
         }
         QJsonObject report;
-        const int rendezvous = list->device.settings.value(QStringLiteral("probe_rendezvous")).toInt();
+        const int rendezvous =
+            list->device.settings.value(QStringLiteral("probe_rendezvous")).toInt();
         if (rendezvous > 0)
             report.insert(QStringLiteral("met"), meetOtherCalls(rendezvous));
         report.insert(QStringLiteral("thread"),

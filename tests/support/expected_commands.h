@@ -38,8 +38,8 @@ inline const QString kDisconnectCommand =
 // the login shell runs, the one-time password read from standard input into the
 // environment and kept by sudo, never on a command line.
 inline const QString kDownloadHelpCommand = QStringLiteral("tedge cert download c8y --help 2>&1");
-inline const QString kReadOneTimePassword = QStringLiteral(
-    "IFS= read -r DEVICE_ONE_TIME_PASSWORD && export DEVICE_ONE_TIME_PASSWORD && ");
+inline const QString kReadOneTimePassword =
+    QStringLiteral("IFS= read -r DEVICE_ONE_TIME_PASSWORD && export DEVICE_ONE_TIME_PASSWORD && ");
 inline const QString kSudoKeepingOneTimePassword =
     QStringLiteral("sudo --preserve-env=DEVICE_ONE_TIME_PASSWORD ");
 
@@ -62,9 +62,9 @@ inline const QString kMosquittoPubProbe = toolProbe(QStringLiteral("mosquitto_pu
 
 // What a publish reports when the broker refuses the connection, as
 // mosquitto_pub says "Error: Connection refused".
-const QString kBrokerRefused =
-    QStringLiteral("The local MQTT broker (Mosquitto, 127.0.0.1:1883) refused the connection: it is "
-                   "not running or not listening there. Error: Connection refused");
+const QString kBrokerRefused = QStringLiteral(
+    "The local MQTT broker (Mosquitto, 127.0.0.1:1883) refused the connection: it is "
+    "not running or not listening there. Error: Connection refused");
 
 inline QString mosquittoPubLine(const QString &topic, const QString &payload, bool retain = false)
 {

@@ -74,11 +74,12 @@ inline bool isolated()
 // Empties the private system paths between tests (only ever under isolate).
 inline void wipePrivatePaths()
 {
-    for (const QString &root : {QStringLiteral("/etc/tedge"), QStringLiteral("/opt/NEB"),
-                                QStringLiteral("/usr/local/bin"), QStringLiteral("/etc/mosquitto")}) {
+    for (const QString &root :
+         {QStringLiteral("/etc/tedge"), QStringLiteral("/opt/NEB"),
+          QStringLiteral("/usr/local/bin"), QStringLiteral("/etc/mosquitto")}) {
         QDir dir(root);
-        const QFileInfoList entries =
-            dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        const QFileInfoList entries = dir.entryInfoList(QDir::AllEntries | QDir::Hidden
+                                                        | QDir::System | QDir::NoDotAndDotDot);
         for (const QFileInfo &entry : entries)
             removePath(entry.absoluteFilePath());
     }
@@ -89,11 +90,15 @@ inline bool writeExecutable(const QString &path, const QByteArray &content)
 {
     if (!writeFile(path, content))
         return false;
-    return QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner
-                                           | QFileDevice::ExeGroup | QFileDevice::ExeOther);
+    return QFile::setPermissions(path,
+                                 QFile::permissions(path) | QFileDevice::ExeOwner
+                                     | QFileDevice::ExeGroup | QFileDevice::ExeOther);
 }
 
-inline bool exists(const QString &path) { return QFileInfo::exists(path); }
+inline bool exists(const QString &path)
+{
+    return QFileInfo::exists(path);
+}
 
 // Puts a non-empty directory at the path, which no file removal can delete.
 inline void blockWithDirectory(const QString &path)
@@ -103,7 +108,10 @@ inline void blockWithDirectory(const QString &path)
 }
 
 // Runs a line with /bin/sh for real; output and exit code.
-inline neb::ShellResult shell(const QString &command) { return neb::runShell(command); }
+inline neb::ShellResult shell(const QString &command)
+{
+    return neb::runShell(command);
+}
 
 inline QString shellOutput(const QString &command)
 {
@@ -116,7 +124,8 @@ inline QString shellOutput(const QString &command)
 
 inline QString procText(qint64 pid, const char *entry)
 {
-    return QString::fromLocal8Bit(readFile(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(entry))));
+    return QString::fromLocal8Bit(
+        readFile(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(entry))));
 }
 
 inline QString commandLine(qint64 pid)
@@ -142,10 +151,11 @@ inline QChar processState(qint64 pid)
 inline void reapStandIns()
 {
     // Process names are cut to 15 characters by the kernel.
-    static const QSet<QString> names = {QStringLiteral("tedge-mapper"), QStringLiteral("mosquitto"),
-                                        QStringLiteral("tedge-agent"), QStringLiteral("tedge-mapper-c8"),
-                                        QStringLiteral("sleep"), QStringLiteral("nohup"), QStringLiteral("tail"),
-                                        QStringLiteral("env")};
+    static const QSet<QString> names = {
+        QStringLiteral("tedge-mapper"), QStringLiteral("mosquitto"),
+        QStringLiteral("tedge-agent"),  QStringLiteral("tedge-mapper-c8"),
+        QStringLiteral("sleep"),        QStringLiteral("nohup"),
+        QStringLiteral("tail"),         QStringLiteral("env")};
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
     for (const QString &entry : entries) {
         bool ok = false;
@@ -234,22 +244,25 @@ inline const QString kStandInLog = QStringLiteral("/tmp/standin/log");
 inline void installStandIn(const QString &name)
 {
     QDir().mkpath(kStandInLog);
-    const QByteArray script =
-        "#!/usr/bin/python3\n"
-        "import os, signal, sys, time\n"
-        "log = '/tmp/standin/log/" + name.toUtf8() + "'\n"
-        "def record(text):\n"
-        "    with open(log, 'a') as f:\n"
-        "        f.write(text + '\\n')\n"
-        "def term(signum, frame):\n"
-        "    record('term %d' % os.getpid())\n"
-        "    sys.exit(0)\n"
-        "signal.signal(signal.SIGHUP, lambda signum, frame: record('hup %d' % os.getpid()))\n"
-        "signal.signal(signal.SIGTERM, term)\n"
-        "record(('start %d ' % os.getpid()) + ' '.join(sys.argv[1:]))\n"
-        "print('" + name.toUtf8() + " output of %d' % os.getpid(), flush=True)\n"
-        "while True:\n"
-        "    time.sleep(1)\n";
+    const QByteArray script = "#!/usr/bin/python3\n"
+                              "import os, signal, sys, time\n"
+                              "log = '/tmp/standin/log/"
+        + name.toUtf8()
+        + "'\n"
+          "def record(text):\n"
+          "    with open(log, 'a') as f:\n"
+          "        f.write(text + '\\n')\n"
+          "def term(signum, frame):\n"
+          "    record('term %d' % os.getpid())\n"
+          "    sys.exit(0)\n"
+          "signal.signal(signal.SIGHUP, lambda signum, frame: record('hup %d' % os.getpid()))\n"
+          "signal.signal(signal.SIGTERM, term)\n"
+          "record(('start %d ' % os.getpid()) + ' '.join(sys.argv[1:]))\n"
+          "print('"
+        + name.toUtf8()
+        + " output of %d' % os.getpid(), flush=True)\n"
+          "while True:\n"
+          "    time.sleep(1)\n";
     writeExecutable(kStandInBin + QLatin1Char('/') + name, script);
 }
 
@@ -263,9 +276,9 @@ inline QStringList standInLog(const QString &name)
 // PATH and returns the PID it runs under (nohup and env exec in place).
 inline qint64 startBackground(const QString &commandLine)
 {
-    const QString output = shellOutput(QStringLiteral("PATH=") + kStandInBin
-                                       + QStringLiteral(":$PATH; export PATH; ") + commandLine
-                                       + QStringLiteral(" >/dev/null 2>&1 & echo $!"));
+    const QString output =
+        shellOutput(QStringLiteral("PATH=") + kStandInBin + QStringLiteral(":$PATH; export PATH; ")
+                    + commandLine + QStringLiteral(" >/dev/null 2>&1 & echo $!"));
     return output.trimmed().toLongLong();
 }
 
@@ -285,8 +298,8 @@ inline void stopStandIns()
 {
     const auto leftovers = []() {
         QList<qint64> pids = processesWith(kStandInBin);
-        for (const QString &name :
-             {QStringLiteral("tedge-mapper"), QStringLiteral("tedge-agent"), QStringLiteral("mosquitto")}) {
+        for (const QString &name : {QStringLiteral("tedge-mapper"), QStringLiteral("tedge-agent"),
+                                    QStringLiteral("mosquitto")}) {
             for (const qint64 pid : processesWith(QStringLiteral("nohup ") + name))
                 pids.append(pid);
         }

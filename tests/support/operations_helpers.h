@@ -63,7 +63,10 @@ protected:
     }
 
     // Commands that reached the cloud side: publishes and proxy requests.
-    QStringList publishes() const { return host.commandsMatching(QStringLiteral("^mosquitto_pub ")); }
+    QStringList publishes() const
+    {
+        return host.commandsMatching(QStringLiteral("^mosquitto_pub "));
+    }
 
     DeviceInstancePlugin device;
 };
@@ -97,27 +100,27 @@ struct TargetCase {
 inline const TargetCase kTargetCases[] = {
     {"uid:valve", 11},
     {"  uid:valve  ", 11},
-    {"uid:  valve ", 11},      // the rest after "uid:" is trimmed
-    {"valve", 11},             // bare uid
-    {"Valve", 11},             // unique name
-    {"VALVE", -1},             // case-sensitive
-    {"neb:7:1:12", 12},        // target id of a uid-less item
+    {"uid:  valve ", 11}, // the rest after "uid:" is trimmed
+    {"valve", 11}, // bare uid
+    {"Valve", 11}, // unique name
+    {"VALVE", -1}, // case-sensitive
+    {"neb:7:1:12", 12}, // target id of a uid-less item
     {"Setpoint", 12},
-    {"neb:7:1:11", -1},        // item 11 has a uid, so that is not its target id
-    {"uid:pump", 13},          // target id uses the trimmed uid
+    {"neb:7:1:11", -1}, // item 11 has a uid, so that is not its target id
+    {"uid:pump", 13}, // target id uses the trimmed uid
     {"pump", 13},
     {"Pump", 13},
-    {"Twin", -1},              // ambiguous name (trimmed names compared)
+    {"Twin", -1}, // ambiguous name (trimmed names compared)
     {"dup-b", 15},
-    {"ro", -1},                // read only: never a target
+    {"ro", -1}, // read only: never a target
     {"uid:ro", -1},
     {"ReadOnly", -1},
-    {"off", -1},               // disabled: never a target
+    {"off", -1}, // disabled: never a target
     {"Disabled", -1},
-    {"1_TELEMETRY", -1},       // the device's own internal item
+    {"1_TELEMETRY", -1}, // the device's own internal item
     {"uid:1_TELEMETRY", -1},
-    {"uid:   ", 19},           // nothing after "uid:": resolved by the name "uid:"
-    {"Heater", 21},            // a uid wins over another item's name
+    {"uid:   ", 19}, // nothing after "uid:": resolved by the name "uid:"
+    {"Heater", 21}, // a uid wins over another item's name
     {"Boiler", 21},
     {"uid:nothing", -1},
     {"", -1},
@@ -205,9 +208,8 @@ protected:
 // passes (CumulocityInternal::kIntakeRecordName).
 inline QStringList spoolEntries()
 {
-    QStringList entries = QDir(kSpoolDir).entryList(QDir::AllEntries | QDir::System | QDir::Hidden
-                                                        | QDir::NoDotAndDotDot,
-                                                    QDir::Name);
+    QStringList entries = QDir(kSpoolDir).entryList(
+        QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
     entries.removeAll(CumulocityInternal::kIntakeRecordName);
     return entries;
 }

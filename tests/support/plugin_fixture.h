@@ -15,7 +15,10 @@
 #include <ostream>
 
 // Lets GoogleTest print Qt strings in failure messages.
-inline void PrintTo(const QString &value, std::ostream *os) { *os << '"' << value.toStdString() << '"'; }
+inline void PrintTo(const QString &value, std::ostream *os)
+{
+    *os << '"' << value.toStdString() << '"';
+}
 
 namespace testsupport {
 

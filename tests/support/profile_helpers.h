@@ -25,12 +25,16 @@ inline const QString kConnectCommand =
     QStringLiteral("tedge connect c8y --profile 'vozarozavo_connector' 2>&1");
 inline const QString kPid1Command = QStringLiteral("cat /proc/1/comm 2>/dev/null");
 // The mapper probe (by option, then by environment).
-inline const QString kMapperProbePattern = QStringLiteral("pgrep -u .*edge-mapper.*; for pid in .*");
+inline const QString kMapperProbePattern =
+    QStringLiteral("pgrep -u .*edge-mapper.*; for pid in .*");
 inline const QString kPassingTestOutput =
     QStringLiteral("Connection check to c8y cloud is successful.\n");
 
 // Whole-line pattern for one exact command line.
-inline QString exactly(const QString &command) { return QRegularExpression::escape(command); }
+inline QString exactly(const QString &command)
+{
+    return QRegularExpression::escape(command);
+}
 
 // A current thin-edge.io installed; broker, mapper of the profile and agent running;
 // no openssl (so no certificate counts as expired). pid1 is what
@@ -79,9 +83,10 @@ inline void provisionCertificate(ScriptedBackend &host, const QString &tenant = 
 }
 
 // A profile listing in thin-edge.io's "key=value" form.
-inline QString profileListing(const QString &url, const QString &deviceId,
-                              const QString &topicPrefix = QStringLiteral("c8y_vozarozavo_connector"),
-                              const QString &port = QStringLiteral("18001"))
+inline QString
+profileListing(const QString &url, const QString &deviceId,
+               const QString &topicPrefix = QStringLiteral("c8y_vozarozavo_connector"),
+               const QString &port = QStringLiteral("18001"))
 {
     const QString prefix = QStringLiteral("c8y.profiles.vozarozavo_connector.");
     return prefix + QStringLiteral("bridge.include.local_cleansession=auto\n") + prefix

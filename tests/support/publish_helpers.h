@@ -23,7 +23,10 @@ protected:
         PluginFixture::TearDown();
     }
 
-    void useMosquittoPub() { host.onCommand(kMosquittoPubProbe, QStringLiteral("/usr/bin/mosquitto_pub\n")); }
+    void useMosquittoPub()
+    {
+        host.onCommand(kMosquittoPubProbe, QStringLiteral("/usr/bin/mosquitto_pub\n"));
+    }
     void useTedgePublisher() { host.onCommand(kTedgeProbe, QStringLiteral("/usr/bin/tedge\n")); }
 
     // A value on the device's item `itemUid`, coming from `sourceDevice`.

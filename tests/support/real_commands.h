@@ -42,7 +42,8 @@ inline void runForReal(ScriptedBackend &host, const QString &pattern = QStringLi
 // A private directory of stand-in programs, first on PATH while it lives.
 class StandInPath {
 public:
-    StandInPath() : m_oldPath(qgetenv("PATH"))
+    StandInPath()
+        : m_oldPath(qgetenv("PATH"))
     {
         qputenv("PATH", m_dir.path().toLocal8Bit() + ':' + m_oldPath);
     }
@@ -62,8 +63,9 @@ public:
             script.write(body);
             script.close();
         }
-        script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-                              | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+        script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                              | QFileDevice::ExeOwner | QFileDevice::ReadGroup
+                              | QFileDevice::ExeGroup | QFileDevice::ReadOther
                               | QFileDevice::ExeOther);
         return target;
     }

@@ -18,9 +18,9 @@ void ScriptedBackend::addRule(Rule rule)
 void ScriptedBackend::onCommand(const QString &command, const QString &output)
 {
     Rule rule;
-    rule.pattern = QRegularExpression(
-        QRegularExpression::anchoredPattern(QRegularExpression::escape(command)),
-        QRegularExpression::DotMatchesEverythingOption);
+    rule.pattern =
+        QRegularExpression(QRegularExpression::anchoredPattern(QRegularExpression::escape(command)),
+                           QRegularExpression::DotMatchesEverythingOption);
     rule.outputs = QStringList{output};
     addRule(std::move(rule));
 }
@@ -227,9 +227,15 @@ void ScriptedBackend::addLog(const QString &level, const QString &source, const 
         m_logs.append(LogEntry{level, source, message});
 }
 
-quint32 ScriptedBackend::pluginId() { return pluginIdValue; }
+quint32 ScriptedBackend::pluginId()
+{
+    return pluginIdValue;
+}
 
-QString ScriptedBackend::logSource() { return logSourceValue; }
+QString ScriptedBackend::logSource()
+{
+    return logSourceValue;
+}
 
 bool ScriptedBackend::initPlugin(const QString &name, int number,
                                  const QList<DatabaseColumnStructure> &columns1,
@@ -438,7 +444,7 @@ QString describe(const ScriptedBackend &backend)
     text += QStringLiteral("logs:\n");
     for (const LogEntry &entry : backend.logs())
         text += QStringLiteral("  [") + entry.level + QStringLiteral("] ") + entry.message
-                + QLatin1Char('\n');
+            + QLatin1Char('\n');
     return text;
 }
 

@@ -107,7 +107,7 @@ public:
     QList<FileInstancePlugin> addedFiles;
     QList<FileInstancePlugin> deletedFiles;
     QList<QPair<int, QString>> deviceErrors; // device id, text
-    QMap<QString, QString> settingsWritten;  // last value per key
+    QMap<QString, QString> settingsWritten; // last value per key
 
     // HostBackend
     quint32 pluginId() override;

@@ -29,7 +29,10 @@ struct SharedCase {
     QJsonObject row;
 };
 
-inline void PrintTo(const SharedCase &sharedCase, std::ostream *os) { *os << sharedCase.label; }
+inline void PrintTo(const SharedCase &sharedCase, std::ostream *os)
+{
+    *os << sharedCase.label;
+}
 
 // The cases of one section of the table; none when the table cannot be read,
 // which GoogleTest reports as a suite without instances.
@@ -58,7 +61,8 @@ inline std::string sharedCaseName(const ::testing::TestParamInfo<SharedCase> &in
 // A text of the table with "{profile}" standing for the connector's profile.
 inline QString sharedCaseText(const QJsonValue &value)
 {
-    return value.toString().replace(QLatin1String("{profile}"), CumulocityInternal::kDefaultProfile);
+    return value.toString().replace(QLatin1String("{profile}"),
+                                    CumulocityInternal::kDefaultProfile);
 }
 
 // Starts a row of the mapper cases as a real process: a stand-in named like
@@ -76,7 +80,8 @@ inline void startMapperCase(const StandInPath &bin, ProcessSet &processes, const
         && !argv.at(1).startsWith(QLatin1Char('-')))
         argv.removeFirst(); // the stand-ins are run by their interpreter anyway
     ASSERT_TRUE(QDir().mkpath(bin.file(QStringLiteral("lookalikes"))));
-    const QString program = bin.addSleeper(QStringLiteral("lookalikes/") + QFileInfo(argv.takeFirst()).fileName());
+    const QString program =
+        bin.addSleeper(QStringLiteral("lookalikes/") + QFileInfo(argv.takeFirst()).fileName());
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove(QStringLiteral("TEDGE_CLOUD_PROFILE"));
@@ -90,13 +95,15 @@ inline void startMapperCase(const StandInPath &bin, ProcessSet &processes, const
     for (const QString &directory : {bin.path(), QFileInfo(program).absolutePath()})
         ASSERT_EQ(::chmod(directory.toLocal8Bit().constData(), 0755), 0);
     ASSERT_TRUE(processes.start(QStringLiteral("setpriv"),
-                                QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                QStringList{QStringLiteral("--reuid=65534"),
+                                            QStringLiteral("--regid=65534"),
                                             QStringLiteral("--clear-groups"), program}
                                     + argv,
                                 environment));
     // Started once its command line is the stand-in's, no longer setpriv's.
     ASSERT_TRUE(identity::waitUntil([&]() {
-        return !neb::runShell(QStringLiteral("pgrep -u 65534 -f ") + CumulocityInternal::shellQuoteValue(program))
+        return !neb::runShell(QStringLiteral("pgrep -u 65534 -f ")
+                              + CumulocityInternal::shellQuoteValue(program))
                     .output.trimmed()
                     .isEmpty();
     }));

@@ -55,7 +55,7 @@ inline mode_t fileMode(const QString &path)
 // does not exist.
 inline struct stat statOf(const QString &path)
 {
-    struct stat status {};
+    struct stat status { };
     ::lstat(QFile::encodeName(path).constData(), &status);
     return status;
 }

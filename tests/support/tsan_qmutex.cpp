@@ -15,8 +15,7 @@ void __tsan_release(void *address);
 
 namespace {
 
-template <typename Function>
-Function realFunction(const char *symbol)
+template <typename Function> Function realFunction(const char *symbol)
 {
     void *address = dlsym(RTLD_NEXT, symbol);
     if (!address)

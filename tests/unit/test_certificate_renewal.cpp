@@ -19,14 +19,15 @@ const QString kNeedsRenewal = QStringLiteral(
     "status: $?\"");
 const QString kRenew =
     QStringLiteral("tedge cert renew c8y --ca c8y --profile 'vozarozavo_connector' 2>&1");
-const QString kReconnect = QStringLiteral("tedge reconnect c8y --profile 'vozarozavo_connector' 2>&1");
+const QString kReconnect =
+    QStringLiteral("tedge reconnect c8y --profile 'vozarozavo_connector' 2>&1");
 const QString kTimerProbe = QStringLiteral(
     "systemctl is-active 'tedge-cert-renewer-c8y@vozarozavo_connector.timer' 2>/dev/null");
 // thin-edge.io's answers (cli/certificate/show.rs, c8y/renew.rs, connect/command.rs).
-const QString kDue = QStringLiteral(
-    "Status:        EXPIRES SOON (expires in: 10d)\nneeds-renewal exit status: 0\n");
-const QString kNotDue = QStringLiteral(
-    "Status:        VALID (expires in: 364d 23h)\nneeds-renewal exit status: 1\n");
+const QString kDue =
+    QStringLiteral("Status:        EXPIRES SOON (expires in: 10d)\nneeds-renewal exit status: 0\n");
+const QString kNotDue =
+    QStringLiteral("Status:        VALID (expires in: 364d 23h)\nneeds-renewal exit status: 1\n");
 const QString kNoSuchCommand = QStringLiteral(
     "error: unrecognized subcommand 'needs-renewal'\n\nUsage: tedge cert <COMMAND>\n\nFor more "
     "information, try '--help'.\nneeds-renewal exit status: 2\n");
@@ -83,11 +84,13 @@ protected:
         host.onCommand(kRenew, kRenewed);
         // The reconnect takes the renewed certificate into use.
         host.onCommandCall(exactly(kReconnect), [this](const QString &) {
-            writeFile(paths.certificatePath, "-----BEGIN CERTIFICATE-----\nrenewed\n"
-                                             "-----END CERTIFICATE-----\n");
+            writeFile(paths.certificatePath,
+                      "-----BEGIN CERTIFICATE-----\nrenewed\n"
+                      "-----END CERTIFICATE-----\n");
             return QStringLiteral("Disconnecting from Cumulocity:\nValidating new certificate: ")
-                + paths.certificatePath + QStringLiteral(".new... \u2713\nThe new certificate is "
-                                                         "now the active certificate ")
+                + paths.certificatePath
+                + QStringLiteral(".new... \u2713\nThe new certificate is "
+                                 "now the active certificate ")
                 + paths.certificatePath + QLatin1Char('\n');
         });
     }
@@ -124,8 +127,9 @@ TEST_F(CertificateRenewal, DueCertificateIsRenewedReconnectedAndExported)
     EXPECT_EQ(host.logMessages(QStringLiteral("info")), (QStringList{kRenewing, kRenewedLine}));
     EXPECT_TRUE(host.logMessages(QStringLiteral("warning")).isEmpty());
     // The exported copy shows the certificate now in use.
-    EXPECT_EQ(readFile(exportPath), QByteArray("-----BEGIN CERTIFICATE-----\nrenewed\n"
-                                               "-----END CERTIFICATE-----\n"));
+    EXPECT_EQ(readFile(exportPath),
+              QByteArray("-----BEGIN CERTIFICATE-----\nrenewed\n"
+                         "-----END CERTIFICATE-----\n"));
     const Cumulocity::DeviceState state = deviceState(1);
     EXPECT_FALSE(state.renewal.attemptAt.isValid());
     // The next health check tests the connection with the new certificate.
@@ -145,22 +149,24 @@ TEST_F(CertificateRenewal, AJoinedProfilesCertificateIsRenewedAsThatProfile)
     CumulocityInternal::setCloudConnection(joined);
     const QString facts = QStringLiteral("openssl x509 -in '") + certificate
         + QStringLiteral("' -noout -enddate -subject -issuer 2>/dev/null");
-    host.onCommand(facts, QStringLiteral("notAfter=Mar 11 10:00:00 2026 GMT\n") + kSubject
-                              + kTenantIssuer);
-    const QString needsRenewal = QStringLiteral(
-        "tedge cert needs-renewal c8y 2>&1; echo \"needs-renewal exit status: $?\"");
+    host.onCommand(
+        facts, QStringLiteral("notAfter=Mar 11 10:00:00 2026 GMT\n") + kSubject + kTenantIssuer);
+    const QString needsRenewal =
+        QStringLiteral("tedge cert needs-renewal c8y 2>&1; echo \"needs-renewal exit status: $?\"");
     const QString renew = QStringLiteral("tedge cert renew c8y --ca c8y 2>&1");
     const QString reconnect = QStringLiteral("tedge reconnect c8y 2>&1");
     host.onCommand(needsRenewal, kDue);
     host.onCommand(renew, kRenewed);
-    host.onCommand(reconnect, QStringLiteral("The new certificate is now the active certificate ")
-                                  + certificate + QLatin1Char('\n'));
+    host.onCommand(reconnect,
+                   QStringLiteral("The new certificate is now the active certificate ")
+                       + certificate + QLatin1Char('\n'));
 
     plugin->renewCertificateIfDue(&device);
 
-    EXPECT_EQ(host.commands(),
-              (QStringList{needsRenewal, kOpensslProbe, facts, kPid1Command, renew, reconnect,
-                           QStringLiteral("rm -f '") + certificate + QStringLiteral(".new' 2>&1")}));
+    EXPECT_EQ(
+        host.commands(),
+        (QStringList{needsRenewal, kOpensslProbe, facts, kPid1Command, renew, reconnect,
+                     QStringLiteral("rm -f '") + certificate + QStringLiteral(".new' 2>&1")}));
     // The plug-in's own certificate copy is not the joined profile's.
     EXPECT_FALSE(QFileInfo::exists(exportPath));
     EXPECT_TRUE(host.logMessages(QStringLiteral("warning")).isEmpty());
@@ -197,20 +203,21 @@ TEST_F(CertificateRenewal, RefusedRenewalIsTriedAgainADayLaterNotAtEveryCheck)
 TEST_F(CertificateRenewal, ReconnectThatKeepsTheOldCertificateCountsAsFailed)
 {
     host.onCommand(kReconnect, kNewCertificateKept);
-    Cumulocity::withDeviceState(1, [](Cumulocity::DeviceState &state) { state.profileReady = true; });
+    Cumulocity::withDeviceState(1,
+                                [](Cumulocity::DeviceState &state) { state.profileReady = true; });
 
     plugin->renewCertificateIfDue(&device);
 
-    EXPECT_EQ(host.logMessages(QStringLiteral("warning")),
-              QStringList{QStringLiteral(
-                              "Renewed Cumulocity device certificate of profile "
-                              "'vozarozavo_connector', but reconnecting the profile did not take "
-                              "the new certificate into use. Next attempt in 24 hours. ")
-                          + QStringLiteral(
-                              "Error validating the new certificate: Connection refused\n=> keep "
-                              "using the current certificate unchanged "
-                              "/etc/tedge/device-certs/x.pem\nSuccessfully connected, however not "
-                              "using the new certificate")});
+    EXPECT_EQ(
+        host.logMessages(QStringLiteral("warning")),
+        QStringList{
+            QStringLiteral("Renewed Cumulocity device certificate of profile "
+                           "'vozarozavo_connector', but reconnecting the profile did not take "
+                           "the new certificate into use. Next attempt in 24 hours. ")
+            + QStringLiteral("Error validating the new certificate: Connection refused\n=> keep "
+                             "using the current certificate unchanged "
+                             "/etc/tedge/device-certs/x.pem\nSuccessfully connected, however not "
+                             "using the new certificate")});
     // The unused certificate goes, as the timer's clean-up removes it.
     EXPECT_EQ(host.countCommands(QStringLiteral("rm -f '") + paths.certificatePath
                                  + QStringLiteral(".new' 2>&1")),
@@ -238,30 +245,34 @@ TEST_F(CertificateRenewal, ReconnectCutOffOrFailedKeepsTheNewCertificate)
              + kReconnect},
         {"failed",
          [this]() {
-             host.onCommand(kReconnect, QStringLiteral("Disconnecting from Cumulocity:\nError: failed "
-                                                       "to connect: mosquitto is not listening\n"));
+             host.onCommand(kReconnect,
+                            QStringLiteral("Disconnecting from Cumulocity:\nError: failed "
+                                           "to connect: mosquitto is not listening\n"));
          },
-         QStringLiteral("Disconnecting from Cumulocity:\nError: failed to connect: mosquitto is not "
-                        "listening")},
+         QStringLiteral(
+             "Disconnecting from Cumulocity:\nError: failed to connect: mosquitto is not "
+             "listening")},
     };
     for (const Case &row : cases) {
         SCOPED_TRACE(row.name);
         Cumulocity::clearRuntimeState();
         host.clearRecords();
         row.arrange();
-        Cumulocity::withDeviceState(1, [](Cumulocity::DeviceState &state) { state.profileReady = true; });
+        Cumulocity::withDeviceState(
+            1, [](Cumulocity::DeviceState &state) { state.profileReady = true; });
 
         plugin->renewCertificateIfDue(&device);
 
-        EXPECT_EQ(host.logMessages(QStringLiteral("warning")),
-                  QStringList{QStringLiteral("Renewed Cumulocity device certificate of profile "
-                                             "'vozarozavo_connector', but the reconnect that takes "
-                                             "it into use did not finish; the new certificate stays "
-                                             "in ")
-                              + paths.certificatePath
-                              + QStringLiteral(".new for the profile's next connect. Next attempt in "
-                                               "24 hours. ")
-                              + row.detail});
+        EXPECT_EQ(
+            host.logMessages(QStringLiteral("warning")),
+            QStringList{QStringLiteral("Renewed Cumulocity device certificate of profile "
+                                       "'vozarozavo_connector', but the reconnect that takes "
+                                       "it into use did not finish; the new certificate stays "
+                                       "in ")
+                        + paths.certificatePath
+                        + QStringLiteral(".new for the profile's next connect. Next attempt in "
+                                         "24 hours. ")
+                        + row.detail});
         EXPECT_FALSE(host.logMessages(QStringLiteral("info")).contains(kRenewedLine));
         EXPECT_TRUE(host.commandsMatching(QStringLiteral("^rm ")).isEmpty());
         const Cumulocity::DeviceState state = deviceState(1);
@@ -279,8 +290,9 @@ TEST_F(CertificateRenewal, NothingHappensWhileTheCertificateIsNotDue)
     };
     const QList<Case> cases = {
         {"valid", kNotDue, QStringLiteral("Mar 11 10:00:00 2027 GMT")},
-        {"unreadable", QStringLiteral("Cannot check the certificate: reading certificate\n"
-                                      "needs-renewal exit status: 2\n"),
+        {"unreadable",
+         QStringLiteral("Cannot check the certificate: reading certificate\n"
+                        "needs-renewal exit status: 2\n"),
          QStringLiteral("Mar 11 10:00:00 2026 GMT")},
         // A tedge without the check, 31 days before the end.
         {"old tedge, not yet", kNoSuchCommand, QStringLiteral("Apr  1 10:00:01 2026 GMT")},
@@ -326,23 +338,36 @@ TEST_F(CertificateRenewal, CertificatesNotRenewedHereGetADailyNoticeWithTheDaysL
              host.onCommand(kPid1Command, QStringLiteral("systemd\n"));
              host.onCommand(kTimerProbe, QStringLiteral("active\n"));
          },
-         QStringLiteral("Mar 11 10:00:00 2026 GMT"), QStringLiteral("info"), kTimerTail,
+         QStringLiteral("Mar 11 10:00:00 2026 GMT"),
+         QStringLiteral("info"),
+         kTimerTail,
          {QStringLiteral("10 days"), QStringLiteral("9 days")}},
         {"self-signed",
          [this] {
              certificateEnds(QStringLiteral("Mar  3 11:00:00 2026 GMT"),
                              QStringLiteral("issuer=CN = gateway-1, O = Thin Edge\n"));
          },
-         QString(), QStringLiteral("warning"), kNotIssuedTail,
+         QString(),
+         QStringLiteral("warning"),
+         kNotIssuedTail,
          {QStringLiteral("2 days"), QStringLiteral("1 day")}},
-        {"manual onboarding", [this] { writeFile(paths.onboardingModePath, "manual"); },
-         QStringLiteral("Mar 11 10:00:00 2026 GMT"), QStringLiteral("warning"), kNotIssuedTail,
+        {"manual onboarding",
+         [this] { writeFile(paths.onboardingModePath, "manual"); },
+         QStringLiteral("Mar 11 10:00:00 2026 GMT"),
+         QStringLiteral("warning"),
+         kNotIssuedTail,
          {QStringLiteral("10 days"), QStringLiteral("9 days")}},
-        {"tedge without renewal", [this] { host.onCommand(kNeedsRenewal, kNoSuchCommand); },
-         QStringLiteral("Mar 31 10:00:00 2026 GMT"), QStringLiteral("warning"), kUnsupportedTail,
+        {"tedge without renewal",
+         [this] { host.onCommand(kNeedsRenewal, kNoSuchCommand); },
+         QStringLiteral("Mar 31 10:00:00 2026 GMT"),
+         QStringLiteral("warning"),
+         kUnsupportedTail,
          {QStringLiteral("30 days"), QStringLiteral("29 days")}},
-        {"tedge without renewal, ended", [this] { host.onCommand(kNeedsRenewal, kNoSuchCommand); },
-         QStringLiteral("Feb 28 10:00:00 2026 GMT"), QStringLiteral("warning"), kUnsupportedTail,
+        {"tedge without renewal, ended",
+         [this] { host.onCommand(kNeedsRenewal, kNoSuchCommand); },
+         QStringLiteral("Feb 28 10:00:00 2026 GMT"),
+         QStringLiteral("warning"),
+         kUnsupportedTail,
          {QStringLiteral("0 days"), QStringLiteral("0 days")}},
     };
     for (const Case &row : cases) {
@@ -366,7 +391,7 @@ TEST_F(CertificateRenewal, CertificatesNotRenewedHereGetADailyNoticeWithTheDaysL
                   (QStringList{kExpiresIn + row.daysLeft.at(0) + row.tail,
                                kExpiresIn + row.daysLeft.at(1) + row.tail}));
         EXPECT_EQ(host.logMessages(row.level == QLatin1String("info") ? QStringLiteral("warning")
-                                                                     : QStringLiteral("info")),
+                                                                      : QStringLiteral("info")),
                   QStringList());
         EXPECT_EQ(renewals(), 0);
         at(0);
@@ -403,16 +428,18 @@ TEST_F(RenewalQueue, CheckIsQueuedAtMostHourlyAndRunsOnTheEventLoop)
     plugin->enqueueCertificateRenewalAsync(device);
     // Queued, not run on the caller's thread.
     EXPECT_EQ(renewals(), 0);
-    EXPECT_EQ(scheduled(), QStringList{QStringLiteral(
-                               "Scheduling async certificate renewal check for device id 1")});
+    EXPECT_EQ(
+        scheduled(),
+        QStringList{QStringLiteral("Scheduling async certificate renewal check for device id 1")});
     at(3599);
     plugin->enqueueCertificateRenewalAsync(device);
     drainEventLoop(app);
     EXPECT_EQ(renewals(), 1);
-    EXPECT_EQ(scheduled(), (QStringList{
-                               QStringLiteral("Scheduling async certificate renewal check for device id 1"),
-                               QStringLiteral("Executing async certificate renewal check for device id 1"),
-                           }));
+    EXPECT_EQ(scheduled(),
+              (QStringList{
+                  QStringLiteral("Scheduling async certificate renewal check for device id 1"),
+                  QStringLiteral("Executing async certificate renewal check for device id 1"),
+              }));
 
     at(3600);
     plugin->enqueueCertificateRenewalAsync(device);
@@ -436,7 +463,8 @@ TEST_F(RenewalQueue, PassingWriteAndReadCyclesQueueTheCheck)
     scriptRunningMachine(host);
     host.onCommand(kConnectionTestCommand, kPassingTestOutput);
     host.onCommand(identityStatusLine(kDeviceId), QStringLiteral("200"));
-    Cumulocity::withDeviceState(1, [](Cumulocity::DeviceState &state) { state.profileReady = true; });
+    Cumulocity::withDeviceState(1,
+                                [](Cumulocity::DeviceState &state) { state.profileReady = true; });
     ASSERT_TRUE(plugin->writeData(&list)) << list.device.lastError.toStdString();
     EXPECT_EQ(scheduled(), QStringList{scheduling});
     ASSERT_TRUE(plugin->readData(&list));

@@ -19,8 +19,8 @@ const QString kSetCert = QStringLiteral("tedge config set c8y.device.cert_path '
     + QStringLiteral("' --profile 'vozarozavo_connector' 2>&1");
 const QString kSetKey = QStringLiteral("tedge config set c8y.device.key_path '") + kKeyPath
     + QStringLiteral("' --profile 'vozarozavo_connector' 2>&1");
-const QString kCreate =
-    QStringLiteral("tedge cert create c8y --device-id 'dev-1' --profile 'vozarozavo_connector' 2>&1");
+const QString kCreate = QStringLiteral(
+    "tedge cert create c8y --device-id 'dev-1' --profile 'vozarozavo_connector' 2>&1");
 const QString kDownloadLabel =
     QStringLiteral("Downloading thin-edge device certificate for profile 'vozarozavo_connector'");
 const QString kStandInDir = QStringLiteral("/tmp/tedge-standin");
@@ -67,31 +67,39 @@ protected:
             "otp=$DEVICE_ONE_TIME_PASSWORD\n"
             "case \"$(cat /tmp/tedge-standin/behaviour 2>/dev/null)\" in\n"
             "ok)\n"
-            "  printf 'downloaded certificate\\n' > '" + kCertPath.toUtf8() + "'\n"
-            "  printf 'downloaded key\\n' > '" + kKeyPath.toUtf8() + "'\n"
-            "  printf '\\033[32mCertificate downloaded\\033[0m\\n' ;;\n"
-            "quiet)\n"
-            "  printf 'downloaded certificate\\n' > '" + kCertPath.toUtf8() + "'\n"
-            "  printf 'downloaded key\\n' > '" + kKeyPath.toUtf8() + "' ;;\n"
-            "nofiles) echo 'Certificate downloaded' ;;\n"
-            "rejected) echo \"Error: one-time password '$otp' was rejected for device $5\" ;;\n"
-            "refused) echo \"Certificate request failed: password $otp not accepted\" ;;\n"
-            "status) echo \"Error: HTTP status 401 for enrollment of $5 with $otp\" ;;\n"
-            "keypair) echo 'Error: failed to download certificate' ; echo 'Failed to retrieve tenant keypair' ;;\n"
-            "hang) echo 'waiting for tenant'; sleep 30 ;;\n"
-            // thin-edge.io's answer to a password the tenant refuses: retried
-            // until --max-timeout, which ends it or the time-out does first.
-            "unregistered|unregistered-gives-up)\n"
-            "  echo \"error: The device $5 is not registered yet on $7: 401 Unauthorized: "
-            "Invalid credentials! The one-time password is wrong or has expired.\" >&2\n"
-            "  echo 'warning: Will retry in 30 seconds' >&2\n"
-            "  [ \"$(cat /tmp/tedge-standin/behaviour)\" = unregistered ] && sleep 30\n"
-            "  echo 'error: Maximum timeout elapsed. No certificate has been downloaded' >&2; exit 1 ;;\n"
-            "unavailable)\n"
-            "  echo \"error: The device $5 is not registered yet on $7: 503 Service Unavailable\" >&2\n"
-            "  echo 'error: Maximum timeout elapsed. No certificate has been downloaded' >&2; exit 1 ;;\n"
-            "*) echo 'Error: unexpected call' ;;\n"
-            "esac\n";
+            "  printf 'downloaded certificate\\n' > '"
+            + kCertPath.toUtf8()
+            + "'\n"
+              "  printf 'downloaded key\\n' > '"
+            + kKeyPath.toUtf8()
+            + "'\n"
+              "  printf '\\033[32mCertificate downloaded\\033[0m\\n' ;;\n"
+              "quiet)\n"
+              "  printf 'downloaded certificate\\n' > '"
+            + kCertPath.toUtf8()
+            + "'\n"
+              "  printf 'downloaded key\\n' > '"
+            + kKeyPath.toUtf8()
+            + "' ;;\n"
+              "nofiles) echo 'Certificate downloaded' ;;\n"
+              "rejected) echo \"Error: one-time password '$otp' was rejected for device $5\" ;;\n"
+              "refused) echo \"Certificate request failed: password $otp not accepted\" ;;\n"
+              "status) echo \"Error: HTTP status 401 for enrollment of $5 with $otp\" ;;\n"
+              "keypair) echo 'Error: failed to download certificate' ; echo 'Failed to retrieve tenant keypair' ;;\n"
+              "hang) echo 'waiting for tenant'; sleep 30 ;;\n"
+              // thin-edge.io's answer to a password the tenant refuses: retried
+              // until --max-timeout, which ends it or the time-out does first.
+              "unregistered|unregistered-gives-up)\n"
+              "  echo \"error: The device $5 is not registered yet on $7: 401 Unauthorized: "
+              "Invalid credentials! The one-time password is wrong or has expired.\" >&2\n"
+              "  echo 'warning: Will retry in 30 seconds' >&2\n"
+              "  [ \"$(cat /tmp/tedge-standin/behaviour)\" = unregistered ] && sleep 30\n"
+              "  echo 'error: Maximum timeout elapsed. No certificate has been downloaded' >&2; exit 1 ;;\n"
+              "unavailable)\n"
+              "  echo \"error: The device $5 is not registered yet on $7: 503 Service Unavailable\" >&2\n"
+              "  echo 'error: Maximum timeout elapsed. No certificate has been downloaded' >&2; exit 1 ;;\n"
+              "*) echo 'Error: unexpected call' ;;\n"
+              "esac\n";
         ASSERT_TRUE(writeExecutable(QStringLiteral("/usr/local/bin/tedge"), script));
         ASSERT_TRUE(writeExecutable(QStringLiteral("/usr/local/bin/sudo"),
                                     "#!/bin/sh\nprintf '%s\\n' \"$*\" >> /tmp/tedge-standin/sudo\n"
@@ -99,7 +107,10 @@ protected:
                                     "exec \"$@\"\n"));
     }
 
-    void behaviour(const char *name) { writeFile(kStandInDir + QStringLiteral("/behaviour"), name); }
+    void behaviour(const char *name)
+    {
+        writeFile(kStandInDir + QStringLiteral("/behaviour"), name);
+    }
 
     QStringList downloads() const { return lines(QStringLiteral("/calls")); }
     QStringList passwordsGiven() const { return lines(QStringLiteral("/passwords")); }
@@ -125,9 +136,10 @@ protected:
 
     static void writeIdentity(const QString &tenant, const QString &deviceId, const QString &mode)
     {
-        writeFile(kIdentityPath, QStringLiteral("{\"device_id\":\"%1\",\"tenant\":\"%2\"}")
-                                     .arg(deviceId, tenant)
-                                     .toUtf8());
+        writeFile(kIdentityPath,
+                  QStringLiteral("{\"device_id\":\"%1\",\"tenant\":\"%2\"}")
+                      .arg(deviceId, tenant)
+                      .toUtf8());
         writeFile(kModePath, mode.toUtf8());
     }
 
@@ -161,9 +173,10 @@ TEST_F(CertificateConfig, EmptyUuidStopsAtOnce)
 {
     host.uuid = QStringLiteral(" \n");
     changed = true;
-    EXPECT_FALSE(plugin->ensureDeviceCertificateConfig(&device, kProfile, kTenant, QStringLiteral("d"),
-                                                       QString(), QString(), &changed, &error));
-    EXPECT_EQ(error, QStringLiteral("Device UUID is empty. Cannot configure thin-edge certificates."));
+    EXPECT_FALSE(plugin->ensureDeviceCertificateConfig(
+        &device, kProfile, kTenant, QStringLiteral("d"), QString(), QString(), &changed, &error));
+    EXPECT_EQ(error,
+              QStringLiteral("Device UUID is empty. Cannot configure thin-edge certificates."));
     EXPECT_TRUE(changed); // written only on success
     EXPECT_TRUE(host.commands().isEmpty());
 }
@@ -172,13 +185,15 @@ TEST_F(CertificateConfig, DirectoriesThatCannotBeCreated)
 {
     writeFile(QStringLiteral("/opt/NEB/web/files"), "not a directory");
     EXPECT_FALSE(prepare());
-    EXPECT_EQ(error, QStringLiteral("Failed to create thin-edge certificate directory: "
-                                    "/opt/NEB/web/files/fleet_device_certs"));
+    EXPECT_EQ(error,
+              QStringLiteral("Failed to create thin-edge certificate directory: "
+                             "/opt/NEB/web/files/fleet_device_certs"));
 
     wipePrivatePaths();
     writeFile(QStringLiteral("/etc/tedge/device-certs"), "not a directory");
     EXPECT_FALSE(prepare());
-    EXPECT_EQ(error, QStringLiteral("Failed to create thin-edge key directory: /etc/tedge/device-certs"));
+    EXPECT_EQ(error,
+              QStringLiteral("Failed to create thin-edge key directory: /etc/tedge/device-certs"));
     EXPECT_TRUE(host.commands().isEmpty());
 }
 
@@ -222,16 +237,18 @@ TEST_F(CertificateConfig, FailedPathSettingsStop)
 {
     host.onCommand(kSetCert, QStringLiteral("Error: read-only configuration\n"));
     EXPECT_FALSE(prepare());
-    EXPECT_EQ(error, QStringLiteral("Setting c8y.device.cert_path for profile 'vozarozavo_connector'. "
-                                    "Error: read-only configuration"));
+    EXPECT_EQ(error,
+              QStringLiteral("Setting c8y.device.cert_path for profile 'vozarozavo_connector'. "
+                             "Error: read-only configuration"));
     EXPECT_EQ(host.commands(), (QStringList{kCertPathQuery, kSetCert}));
 
     host.clearRecords();
     host.onCommand(kCertPathQuery, kCertPath);
     host.onCommand(kSetKey, QStringLiteral("key path update failed"));
     EXPECT_FALSE(prepare());
-    EXPECT_EQ(error, QStringLiteral("Setting c8y.device.key_path for profile 'vozarozavo_connector'. "
-                                    "key path update failed"));
+    EXPECT_EQ(error,
+              QStringLiteral("Setting c8y.device.key_path for profile 'vozarozavo_connector'. "
+                             "key path update failed"));
     EXPECT_EQ(host.commands(), (QStringList{kCertPathQuery, kKeyPathQuery, kSetKey}));
 }
 
@@ -263,15 +280,18 @@ TEST_F(CertificateConfig, ManualCreationFailures)
     pathsConfigured();
     host.onCommand(kCreate, QStringLiteral("Error: cannot write key\n"));
     EXPECT_FALSE(prepare());
-    EXPECT_EQ(error, QStringLiteral("Creating thin-edge device certificate for profile "
-                                    "'vozarozavo_connector'. Error: cannot write key"));
+    EXPECT_EQ(error,
+              QStringLiteral("Creating thin-edge device certificate for profile "
+                             "'vozarozavo_connector'. Error: cannot write key"));
     EXPECT_FALSE(exists(kModePath));
 
     // A creation that reports nothing but leaves no files behind.
     host.onCommand(kCreate, QString());
     EXPECT_FALSE(prepare());
-    EXPECT_EQ(error, QStringLiteral("thin-edge certificate files are missing after creation. cert=%1 key=%2")
-                         .arg(kCertPath, kKeyPath));
+    EXPECT_EQ(
+        error,
+        QStringLiteral("thin-edge certificate files are missing after creation. cert=%1 key=%2")
+            .arg(kCertPath, kKeyPath));
     // Manual mode never holds a retry back.
     EXPECT_FALSE(deviceState(device.id).certificateAttemptAt.isValid());
 }
@@ -282,7 +302,9 @@ TEST_F(CertificateConfig, OtpModeNeedsAPassword)
         device.settings.insert(QStringLiteral("one_time_password"), otp);
         pathsConfigured();
         EXPECT_FALSE(prepare());
-        EXPECT_EQ(error, QStringLiteral("One-time password is required when connector onboarding mode is OTP."));
+        EXPECT_EQ(
+            error,
+            QStringLiteral("One-time password is required when connector onboarding mode is OTP."));
         EXPECT_TRUE(downloads().isEmpty());
     }
 }
@@ -295,11 +317,13 @@ TEST_F(CertificateConfig, DownloadsWithTheOneTimePassword)
     EXPECT_TRUE(changed);
     // The password reaches tedge through its environment only: sudo keeps
     // that variable, and no command line holds the password.
-    EXPECT_EQ(downloads(), QStringList{QStringLiteral("11:") + kDownloadArguments
-                                       + QStringLiteral(" --max-timeout 8s")});
+    EXPECT_EQ(downloads(),
+              QStringList{QStringLiteral("11:") + kDownloadArguments
+                          + QStringLiteral(" --max-timeout 8s")});
     EXPECT_EQ(passwordsGiven(), QStringList{kOtp});
-    EXPECT_EQ(sudoCalls(), QStringList{QStringLiteral("--preserve-env=DEVICE_ONE_TIME_PASSWORD tedge ")
-                                       + kDownloadArguments + QStringLiteral(" --max-timeout 8s")});
+    EXPECT_EQ(sudoCalls(),
+              QStringList{QStringLiteral("--preserve-env=DEVICE_ONE_TIME_PASSWORD tedge ")
+                          + kDownloadArguments + QStringLiteral(" --max-timeout 8s")});
     EXPECT_EQ(CumulocityInternal::prepareShellCommand(
                   CumulocityInternal::certificateDownloadCommand(QStringLiteral("dev-1"), kTenant,
                                                                  kProfile, QStringLiteral("8s"))
@@ -323,13 +347,15 @@ TEST_F(CertificateConfig, DownloadsWithTheOneTimePassword)
 
 TEST_F(CertificateConfig, PasswordIsPassedAsOneWord)
 {
-    device.settings.insert(QStringLiteral("one_time_password"), QStringLiteral("a b'c;$(id) -p \\x\r\n"));
+    device.settings.insert(QStringLiteral("one_time_password"),
+                           QStringLiteral("a b'c;$(id) -p \\x\r\n"));
     pathsConfigured();
     behaviour("quiet");
     ASSERT_TRUE(prepare()) << error.toStdString();
     EXPECT_EQ(passwordsGiven(), QStringList{QStringLiteral("a b'c;$(id) -p \\x")});
-    EXPECT_EQ(downloads(), QStringList{QStringLiteral("11:") + kDownloadArguments
-                                       + QStringLiteral(" --max-timeout 8s")});
+    EXPECT_EQ(downloads(),
+              QStringList{QStringLiteral("11:") + kDownloadArguments
+                          + QStringLiteral(" --max-timeout 8s")});
     EXPECT_TRUE(host.logMessages(QStringLiteral("info")).isEmpty()); // no output, no line
 }
 
@@ -344,11 +370,14 @@ TEST_F(CertificateConfig, TimeLimitOnlyWhereTedgeOffersIt)
     };
     const Row rows[] = {
         {"current", kDownloadHelp, QStringLiteral(" --max-timeout 8s")},
-        {"without the option", QStringLiteral("Usage: tedge cert download c8y [OPTIONS]\n\nOptions:\n"
-                                              "      --device-id <ID>\n      --retry-every <RETRY_EVERY>\n"),
+        {"without the option",
+         QStringLiteral("Usage: tedge cert download c8y [OPTIONS]\n\nOptions:\n"
+                        "      --device-id <ID>\n      --retry-every <RETRY_EVERY>\n"),
          QString()},
-        {"named in a text only", QStringLiteral("Usage: tedge cert download c8y\n  see-max-timeout\n"), QString()},
-        {"no download command", QStringLiteral("error: unrecognized subcommand 'download'\n"), QString()},
+        {"named in a text only",
+         QStringLiteral("Usage: tedge cert download c8y\n  see-max-timeout\n"), QString()},
+        {"no download command", QStringLiteral("error: unrecognized subcommand 'download'\n"),
+         QString()},
         {"no answer", QString(), QString()},
     };
     for (const Row &row : rows) {
@@ -359,8 +388,9 @@ TEST_F(CertificateConfig, TimeLimitOnlyWhereTedgeOffersIt)
         host.onCommand(kDownloadHelpCommand, row.help);
         behaviour("quiet");
         ASSERT_TRUE(prepare()) << row.name << ": " << error.toStdString();
-        EXPECT_EQ(downloads(), QStringList{QStringLiteral("%1:").arg(row.extra.isEmpty() ? 9 : 11)
-                                           + kDownloadArguments + row.extra})
+        EXPECT_EQ(downloads(),
+                  QStringList{QStringLiteral("%1:").arg(row.extra.isEmpty() ? 9 : 11)
+                              + kDownloadArguments + row.extra})
             << row.name;
     }
 }
@@ -370,9 +400,13 @@ struct RefusalCase {
     QString error;
 };
 
-void PrintTo(const RefusalCase &row, std::ostream *os) { *os << row.behaviour; }
+void PrintTo(const RefusalCase &row, std::ostream *os)
+{
+    *os << row.behaviour;
+}
 
-class RefusedPassword : public CertificateConfig, public ::testing::WithParamInterface<RefusalCase> {};
+class RefusedPassword : public CertificateConfig,
+                        public ::testing::WithParamInterface<RefusalCase> { };
 
 // A password the tenant refuses keeps thin-edge.io retrying: the download is
 // ended by the time-out or by its own limit, and the refusal leads the error.
@@ -399,19 +433,26 @@ const QString kNotRegistered = QStringLiteral(
 INSTANTIATE_TEST_SUITE_P(
     Downloads, RefusedPassword,
     ::testing::Values(
-        RefusalCase{"unregistered", kDownloadLabel + QStringLiteral(". ") + kRefused
-                                        + QStringLiteral(" Command timed out after 10000 ms. ") + kNotRegistered},
-        RefusalCase{"unregistered-gives-up",
-                    kDownloadLabel + QStringLiteral(". ") + kRefused + QLatin1Char(' ') + kNotRegistered
-                        + QStringLiteral("\nerror: Maximum timeout elapsed. No certificate has been downloaded")},
+        RefusalCase{"unregistered",
+                    kDownloadLabel + QStringLiteral(". ") + kRefused
+                        + QStringLiteral(" Command timed out after 10000 ms. ") + kNotRegistered},
+        RefusalCase{
+            "unregistered-gives-up",
+            kDownloadLabel + QStringLiteral(". ") + kRefused + QLatin1Char(' ') + kNotRegistered
+                + QStringLiteral(
+                    "\nerror: Maximum timeout elapsed. No certificate has been downloaded")},
         // Not a refusal: the tenant could not answer.
-        RefusalCase{"unavailable",
-                    kDownloadLabel
-                        + QStringLiteral(". error: The device dev-1 is not registered yet on tenant.example.com: "
-                                         "503 Service Unavailable\nerror: Maximum timeout elapsed. No certificate "
-                                         "has been downloaded")}),
+        RefusalCase{
+            "unavailable",
+            kDownloadLabel
+                + QStringLiteral(
+                    ". error: The device dev-1 is not registered yet on tenant.example.com: "
+                    "503 Service Unavailable\nerror: Maximum timeout elapsed. No certificate "
+                    "has been downloaded")}),
     [](const ::testing::TestParamInfo<RefusalCase> &info) {
-        return QString::fromLatin1(info.param.behaviour).replace(QLatin1Char('-'), QLatin1Char('_')).toStdString();
+        return QString::fromLatin1(info.param.behaviour)
+            .replace(QLatin1Char('-'), QLatin1Char('_'))
+            .toStdString();
     });
 
 TEST_F(CertificateConfig, RejectedDownloadHoldsRetriesBackForTwoMinutes)
@@ -478,8 +519,9 @@ TEST_F(CertificateConfig, HeldBackWithoutAStoredMessage)
         state.certificateAttemptAt = now.addSecs(-45);
     });
     EXPECT_FALSE(prepare());
-    EXPECT_EQ(error, QStringLiteral("Previous thin-edge certificate download attempt did not complete "
-                                    "successfully. Next retry in 75 seconds."));
+    EXPECT_EQ(error,
+              QStringLiteral("Previous thin-edge certificate download attempt did not complete "
+                             "successfully. Next retry in 75 seconds."));
     EXPECT_TRUE(downloads().isEmpty());
 }
 
@@ -488,10 +530,12 @@ TEST_F(CertificateConfig, KeypairFailureGetsTheTenantHint)
     pathsConfigured();
     behaviour("keypair");
     EXPECT_FALSE(prepare());
-    EXPECT_EQ(error, kDownloadLabel
-                         + QStringLiteral(". Cumulocity tenant CA/keypair is missing. Generate the tenant CA "
-                                          "in Cumulocity and retry onboarding.\nError: failed to download "
-                                          "certificate\nFailed to retrieve tenant keypair"));
+    EXPECT_EQ(
+        error,
+        kDownloadLabel
+            + QStringLiteral(". Cumulocity tenant CA/keypair is missing. Generate the tenant CA "
+                             "in Cumulocity and retry onboarding.\nError: failed to download "
+                             "certificate\nFailed to retrieve tenant keypair"));
 }
 
 TEST_F(CertificateConfig, DownloadThatLeavesNoFiles)
@@ -499,8 +543,10 @@ TEST_F(CertificateConfig, DownloadThatLeavesNoFiles)
     pathsConfigured();
     behaviour("nofiles");
     EXPECT_FALSE(prepare());
-    EXPECT_EQ(error, QStringLiteral("thin-edge certificate files are missing after creation. cert=%1 key=%2")
-                         .arg(kCertPath, kKeyPath));
+    EXPECT_EQ(
+        error,
+        QStringLiteral("thin-edge certificate files are missing after creation. cert=%1 key=%2")
+            .arg(kCertPath, kKeyPath));
     // That is no failed download: nothing holds the next one back.
     EXPECT_FALSE(deviceState(device.id).certificateAttemptAt.isValid());
 }
@@ -510,8 +556,8 @@ TEST_F(CertificateConfig, DownloadThatTimesOut)
     pathsConfigured();
     behaviour("hang");
     EXPECT_FALSE(prepare());
-    const QString message = kDownloadLabel
-        + QStringLiteral(". Command timed out after 10000 ms. waiting for tenant");
+    const QString message =
+        kDownloadLabel + QStringLiteral(". Command timed out after 10000 ms. waiting for tenant");
     EXPECT_EQ(error, message);
     EXPECT_EQ(deviceState(device.id).certificateAttemptError, message);
     EXPECT_EQ(deviceState(device.id).certificateAttemptAt, now);
@@ -525,9 +571,13 @@ struct MaskingCase {
     bool downloaded;
 };
 
-void PrintTo(const MaskingCase &row, std::ostream *os) { *os << row.label; }
+void PrintTo(const MaskingCase &row, std::ostream *os)
+{
+    *os << row.label;
+}
 
-class PasswordMasking : public CertificateConfig, public ::testing::WithParamInterface<MaskingCase> {};
+class PasswordMasking : public CertificateConfig,
+                        public ::testing::WithParamInterface<MaskingCase> { };
 
 // The output is judged as the tool printed it; only what is kept or shown has
 // the password masked, even where the password shares letters with the words
@@ -558,20 +608,30 @@ INSTANTIATE_TEST_SUITE_P(
     Passwords, PasswordMasking,
     ::testing::Values(
         MaskingCase{"OverlapsError", QStringLiteral("rro"), "rejected",
-                    kDownloadLabel + QStringLiteral(". E****r: one-time password '****' was rejected for device dev-1"),
+                    kDownloadLabel
+                        + QStringLiteral(
+                            ". E****r: one-time password '****' was rejected for device dev-1"),
                     false},
-        MaskingCase{"IsTheErrorWord", QStringLiteral("Error:"), "rejected",
-                    kDownloadLabel + QStringLiteral(". **** one-time password '****' was rejected for device dev-1"),
-                    false},
-        MaskingCase{"OverlapsFailed", QStringLiteral("ail"), "refused",
-                    kDownloadLabel + QStringLiteral(". Certificate request f****ed: password **** not accepted"),
-                    false},
-        MaskingCase{"DigitsOfTheOutput", QStringLiteral("401"), "status",
-                    kDownloadLabel + QStringLiteral(". Error: HTTP status **** for enrollment of dev-1 with ****"),
-                    false},
+        MaskingCase{
+            "IsTheErrorWord", QStringLiteral("Error:"), "rejected",
+            kDownloadLabel
+                + QStringLiteral(". **** one-time password '****' was rejected for device dev-1"),
+            false},
+        MaskingCase{
+            "OverlapsFailed", QStringLiteral("ail"), "refused",
+            kDownloadLabel
+                + QStringLiteral(". Certificate request f****ed: password **** not accepted"),
+            false},
+        MaskingCase{
+            "DigitsOfTheOutput", QStringLiteral("401"), "status",
+            kDownloadLabel
+                + QStringLiteral(". Error: HTTP status **** for enrollment of dev-1 with ****"),
+            false},
         MaskingCase{"OverlapsSuccessOutput", QStringLiteral("download"), "ok",
                     kDownloadLabel + QStringLiteral(" output: Certificate ****ed"), true}),
-    [](const ::testing::TestParamInfo<MaskingCase> &info) { return std::string(info.param.label); });
+    [](const ::testing::TestParamInfo<MaskingCase> &info) {
+        return std::string(info.param.label);
+    });
 
 // ---------------------------------------------------------------------------
 // Identity and mode changes
@@ -589,7 +649,7 @@ struct IdentityChange {
 };
 
 class IdentityChanges : public CertificateConfig,
-                        public ::testing::WithParamInterface<IdentityChange> {};
+                        public ::testing::WithParamInterface<IdentityChange> { };
 
 TEST_P(IdentityChanges, ResetOnlyWhenTheIdentityDiffers)
 {
@@ -620,7 +680,9 @@ TEST_P(IdentityChanges, ResetOnlyWhenTheIdentityDiffers)
         EXPECT_EQ(readFile(kCertPath), QByteArray("downloaded certificate\n"));
     }
     EXPECT_EQ(readFile(kIdentityPath),
-              QStringLiteral("{\"device_id\":\"%1\",\"tenant\":\"%2\"}").arg(c.deviceId, c.tenant).toUtf8());
+              QStringLiteral("{\"device_id\":\"%1\",\"tenant\":\"%2\"}")
+                  .arg(c.deviceId, c.tenant)
+                  .toUtf8());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -628,44 +690,51 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         IdentityChange{"Same", kTenant, QStringLiteral("dev-1"), QString(), QString(), kTenant,
                        QStringLiteral("dev-1"), QString()},
-        IdentityChange{"TenantOnly", QStringLiteral("https://old.example.com"), QStringLiteral("dev-1"),
-                       QString(), QString(), kTenant, QStringLiteral("dev-1"),
+        IdentityChange{"TenantOnly", QStringLiteral("https://old.example.com"),
+                       QStringLiteral("dev-1"), QString(), QString(), kTenant,
+                       QStringLiteral("dev-1"),
                        QStringLiteral("Connector identity changed (tenant 'old.example.com' -> "
                                       "'tenant.example.com').")},
         IdentityChange{"StoredTenantIsNormalised", QStringLiteral(" https://tenant.example.com/ "),
-                       QStringLiteral(" dev-1 "), QString(), QString(), kTenant, QStringLiteral("dev-1"),
-                       QString()},
-        IdentityChange{"DeviceIdOnly", kTenant, QStringLiteral("dev-0"), QString(), QString(), kTenant,
-                       QStringLiteral("dev-1"),
-                       QStringLiteral("Connector identity changed (device ID 'dev-0' -> 'dev-1').")},
+                       QStringLiteral(" dev-1 "), QString(), QString(), kTenant,
+                       QStringLiteral("dev-1"), QString()},
+        IdentityChange{
+            "DeviceIdOnly", kTenant, QStringLiteral("dev-0"), QString(), QString(), kTenant,
+            QStringLiteral("dev-1"),
+            QStringLiteral("Connector identity changed (device ID 'dev-0' -> 'dev-1').")},
         IdentityChange{"Both", QStringLiteral("https://old.example.com"), QStringLiteral("dev-0"),
                        QString(), QString(), kTenant, QStringLiteral("dev-1"),
                        QStringLiteral("Connector identity changed (tenant 'old.example.com' -> "
                                       "'tenant.example.com', device ID 'dev-0' -> 'dev-1').")},
-        IdentityChange{"DeviceIdCaseMatters", kTenant, QStringLiteral("Dev-1"), QString(), QString(),
-                       kTenant, QStringLiteral("dev-1"),
-                       QStringLiteral("Connector identity changed (device ID 'Dev-1' -> 'dev-1').")},
+        IdentityChange{
+            "DeviceIdCaseMatters", kTenant, QStringLiteral("Dev-1"), QString(), QString(), kTenant,
+            QStringLiteral("dev-1"),
+            QStringLiteral("Connector identity changed (device ID 'Dev-1' -> 'dev-1').")},
         IdentityChange{"StoredWinsOverProfile", kTenant, QStringLiteral("dev-1"),
-                       QStringLiteral("https://profile.example.com"), QStringLiteral("other"), kTenant,
-                       QStringLiteral("dev-1"), QString()},
+                       QStringLiteral("https://profile.example.com"), QStringLiteral("other"),
+                       kTenant, QStringLiteral("dev-1"), QString()},
         IdentityChange{"ProfileValuesWithoutIdentityFile", QString(), QString(),
-                       QStringLiteral("https://profile.example.com"), QStringLiteral(" dev-9 "), kTenant,
-                       QStringLiteral("dev-1"),
+                       QStringLiteral("https://profile.example.com"), QStringLiteral(" dev-9 "),
+                       kTenant, QStringLiteral("dev-1"),
                        QStringLiteral("Connector identity changed (tenant 'profile.example.com' "
                                       "-> 'tenant.example.com', device ID 'dev-9' -> 'dev-1').")},
         IdentityChange{"NothingKnown", QString(), QString(), QString(), QString(), kTenant,
                        QStringLiteral("dev-1"), QString()}),
-    [](const ::testing::TestParamInfo<IdentityChange> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<IdentityChange> &info) {
+        return std::string(info.param.name);
+    });
 
 TEST_F(CertificateConfig, IdentityChangeWithoutPasswordKeepsEverything)
 {
     device.settings.remove(QStringLiteral("one_time_password"));
     pathsConfigured();
     writeCertificate();
-    writeIdentity(QStringLiteral("https://old.example.com"), QStringLiteral("dev-1"), QStringLiteral("otp"));
+    writeIdentity(QStringLiteral("https://old.example.com"), QStringLiteral("dev-1"),
+                  QStringLiteral("otp"));
     EXPECT_FALSE(prepare());
-    EXPECT_EQ(error, QStringLiteral("One-time password is required to reprovision the connector after "
-                                    "tenant or device ID changes."));
+    EXPECT_EQ(error,
+              QStringLiteral("One-time password is required to reprovision the connector after "
+                             "tenant or device ID changes."));
     EXPECT_TRUE(exists(kCertPath));
     EXPECT_TRUE(exists(kIdentityPath));
 }
@@ -693,7 +762,8 @@ TEST_F(CertificateConfig, FailedEnrollmentAfterAnIdentityChangeIsHeldBack)
     const QString oldTenant = QStringLiteral("old.example.com");
     pathsConfigured();
     writeCertificate();
-    writeIdentity(QStringLiteral("https://") + oldTenant, QStringLiteral("dev-1"), QStringLiteral("otp"));
+    writeIdentity(QStringLiteral("https://") + oldTenant, QStringLiteral("dev-1"),
+                  QStringLiteral("otp"));
     behaviour("rejected");
     const QString rejected = kDownloadLabel
         + QStringLiteral(". Error: one-time password '****' was rejected for device dev-1");
@@ -753,7 +823,8 @@ TEST_F(CertificateConfig, ChangeTakenBackIsForgotten)
     const QString oldTenant = QStringLiteral("old.example.com");
     pathsConfigured();
     writeCertificate();
-    writeIdentity(QStringLiteral("https://") + oldTenant, QStringLiteral("dev-1"), QStringLiteral("otp"));
+    writeIdentity(QStringLiteral("https://") + oldTenant, QStringLiteral("dev-1"),
+                  QStringLiteral("otp"));
     behaviour("rejected");
     EXPECT_FALSE(prepare(kTenant, QStringLiteral("dev-1"), oldTenant, QStringLiteral("dev-1")));
     EXPECT_EQ(downloads().size(), 1);
@@ -772,9 +843,13 @@ TEST_F(CertificateConfig, ChangeTakenBackIsForgotten)
     EXPECT_FALSE(prepare(kTenant, QStringLiteral("dev-1"), oldTenant, QStringLiteral("dev-1")));
     EXPECT_FALSE(exists(kWritableItemsPath));
     EXPECT_EQ(downloads().size(), before + 1);
-    EXPECT_EQ(error, kDownloadLabel + QStringLiteral(". Error: one-time password '****' was rejected for device dev-1"));
-    const QString resetting = QStringLiteral("Resetting connector identity for profile 'vozarozavo_connector'. "
-                                             "Reason: Connector identity changed (tenant 'old.example.com' -> '")
+    EXPECT_EQ(
+        error,
+        kDownloadLabel
+            + QStringLiteral(". Error: one-time password '****' was rejected for device dev-1"));
+    const QString resetting =
+        QStringLiteral("Resetting connector identity for profile 'vozarozavo_connector'. "
+                       "Reason: Connector identity changed (tenant 'old.example.com' -> '")
         + kTenant + QStringLiteral("').");
     EXPECT_EQ(host.logMessages(QStringLiteral("info")).count(resetting), 2)
         << host.logMessages(QStringLiteral("info")).join(QLatin1Char('\n')).toStdString();
@@ -784,7 +859,8 @@ TEST_F(CertificateConfig, FailedResetIsTheFailure)
 {
     pathsConfigured();
     writeCertificate();
-    writeIdentity(QStringLiteral("https://old.example.com"), QStringLiteral("dev-1"), QStringLiteral("otp"));
+    writeIdentity(QStringLiteral("https://old.example.com"), QStringLiteral("dev-1"),
+                  QStringLiteral("otp"));
     blockWithDirectory(kBridgeConfigPath);
     EXPECT_FALSE(prepare());
     EXPECT_EQ(error,
@@ -799,8 +875,9 @@ TEST_F(CertificateConfig, SwitchToOtpWithoutPasswordKeepsTheCertificate)
     writeCertificate();
     writeIdentity(kTenant, QStringLiteral("dev-1"), QStringLiteral("manual"));
     EXPECT_FALSE(prepare());
-    EXPECT_EQ(error, QStringLiteral("One-time password is required to switch the connector to OTP "
-                                    "onboarding mode."));
+    EXPECT_EQ(error,
+              QStringLiteral("One-time password is required to switch the connector to OTP "
+                             "onboarding mode."));
     EXPECT_EQ(readFile(kCertPath), QByteArray("existing certificate\n"));
     EXPECT_EQ(readFile(kModePath), QByteArray("manual"));
 }
@@ -852,7 +929,8 @@ TEST_F(CertificateConfig, StateFilesThatCannotBeWritten)
     QDir(kModePath).removeRecursively();
     blockWithDirectory(kIdentityPath);
     EXPECT_FALSE(prepare());
-    EXPECT_EQ(error, QStringLiteral("Failed to persist connector identity state at ") + kIdentityPath);
+    EXPECT_EQ(error,
+              QStringLiteral("Failed to persist connector identity state at ") + kIdentityPath);
 }
 
 TEST_F(CertificateConfig, FailedExportIsTheFailure)
@@ -863,10 +941,12 @@ TEST_F(CertificateConfig, FailedExportIsTheFailure)
     host.uuid = kUuid; // present
     writeFile(QStringLiteral("/opt/NEB/plugins"), "not a directory");
     changed = true;
-    EXPECT_FALSE(plugin->ensureDeviceCertificateConfig(&device, kProfile, kTenant, QStringLiteral("dev-1"),
-                                                       QString(), QString(), &changed, &error));
-    EXPECT_EQ(error, QStringLiteral("Failed to create connector files directory: "
-                                    "/opt/NEB/plugins/cumulocity/files"));
+    EXPECT_FALSE(plugin->ensureDeviceCertificateConfig(&device, kProfile, kTenant,
+                                                       QStringLiteral("dev-1"), QString(),
+                                                       QString(), &changed, &error));
+    EXPECT_EQ(error,
+              QStringLiteral("Failed to create connector files directory: "
+                             "/opt/NEB/plugins/cumulocity/files"));
     EXPECT_TRUE(changed);
 }
 

@@ -18,25 +18,23 @@ const QString kInstall =
 const QString kWhichOpenssl = QStringLiteral("command -v openssl 2>/dev/null");
 
 // Certificates whose validity ended in 2021 and runs until 2120.
-const QByteArray kExpiredPem =
-    "-----BEGIN CERTIFICATE-----\n"
-    "MIIBHjCBxaADAgECAgEBMAoGCCqGSM49BAMCMBkxFzAVBgNVBAMMDmV4cGlyZWQt\n"
-    "ZGV2aWNlMB4XDTIwMDEwMTAwMDAwMFoXDTIxMDYxNTEyMDAwMFowGTEXMBUGA1UE\n"
-    "AwwOZXhwaXJlZC1kZXZpY2UwWTATBgcqhkjOPQIBBggqhkjOPQMBBwNCAAS7utUa\n"
-    "nBtMzWUmuIk3NFlg+BgYch/dD7Sx4hVvHMWL44SR3dtnlJ0TpiSfCrsUHcD+I4DG\n"
-    "K418AaWHZLTf1UreMAoGCCqGSM49BAMCA0gAMEUCICLoVGhrihONsHuoRKt4s6iu\n"
-    "WrgcmXZ/TXh86JC4ZrD4AiEA0SQ83574eNdgiNj2Oh7orgZyum88/B8heMEVELr4\n"
-    "rSc=\n"
-    "-----END CERTIFICATE-----\n";
-const QByteArray kValidPem =
-    "-----BEGIN CERTIFICATE-----\n"
-    "MIIBHDCBw6ADAgECAgECMAoGCCqGSM49BAMCMBcxFTATBgNVBAMMDHZhbGlkLWRl\n"
-    "dmljZTAgFw0yMDAxMDEwMDAwMDBaGA8yMTIwMDEwMTAwMDAwMFowFzEVMBMGA1UE\n"
-    "AwwMdmFsaWQtZGV2aWNlMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAENSHzskoq\n"
-    "cYLyCzblooS7mPckoZUQQwDPPhImV2QsBMeKg97h1Awnoiwq03lvgnmJUa67VlJK\n"
-    "kIPz3PNGD9R/WTAKBggqhkjOPQQDAgNIADBFAiEA7/Nvd5YpzvOZ1PR8NXxNky27\n"
-    "x/hWGOLrtxo3wRMRC8QCIBGpb1uH3RCgNT6lDC3oL3bzQHKjHwWI+GMHpwTsJbPE\n"
-    "-----END CERTIFICATE-----\n";
+const QByteArray kExpiredPem = "-----BEGIN CERTIFICATE-----\n"
+                               "MIIBHjCBxaADAgECAgEBMAoGCCqGSM49BAMCMBkxFzAVBgNVBAMMDmV4cGlyZWQt\n"
+                               "ZGV2aWNlMB4XDTIwMDEwMTAwMDAwMFoXDTIxMDYxNTEyMDAwMFowGTEXMBUGA1UE\n"
+                               "AwwOZXhwaXJlZC1kZXZpY2UwWTATBgcqhkjOPQIBBggqhkjOPQMBBwNCAAS7utUa\n"
+                               "nBtMzWUmuIk3NFlg+BgYch/dD7Sx4hVvHMWL44SR3dtnlJ0TpiSfCrsUHcD+I4DG\n"
+                               "K418AaWHZLTf1UreMAoGCCqGSM49BAMCA0gAMEUCICLoVGhrihONsHuoRKt4s6iu\n"
+                               "WrgcmXZ/TXh86JC4ZrD4AiEA0SQ83574eNdgiNj2Oh7orgZyum88/B8heMEVELr4\n"
+                               "rSc=\n"
+                               "-----END CERTIFICATE-----\n";
+const QByteArray kValidPem = "-----BEGIN CERTIFICATE-----\n"
+                             "MIIBHDCBw6ADAgECAgECMAoGCCqGSM49BAMCMBcxFTATBgNVBAMMDHZhbGlkLWRl\n"
+                             "dmljZTAgFw0yMDAxMDEwMDAwMDBaGA8yMTIwMDEwMTAwMDAwMFowFzEVMBMGA1UE\n"
+                             "AwwMdmFsaWQtZGV2aWNlMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAENSHzskoq\n"
+                             "cYLyCzblooS7mPckoZUQQwDPPhImV2QsBMeKg97h1Awnoiwq03lvgnmJUa67VlJK\n"
+                             "kIPz3PNGD9R/WTAKBggqhkjOPQQDAgNIADBFAiEA7/Nvd5YpzvOZ1PR8NXxNky27\n"
+                             "x/hWGOLrtxo3wRMRC8QCIBGpb1uH3RCgNT6lDC3oL3bzQHKjHwWI+GMHpwTsJbPE\n"
+                             "-----END CERTIFICATE-----\n";
 
 class Isolated : public PluginFixture {
 protected:
@@ -66,8 +64,8 @@ TEST_F(ThinEdgeInstall, PresentToolNeedsNothing)
 
 TEST_F(ThinEdgeInstall, MissingScriptIsReportedOnce)
 {
-    const QString missing =
-        QStringLiteral("thin-edge install script not found at /opt/NEB/scripts/thinedge_install.sh");
+    const QString missing = QStringLiteral(
+        "thin-edge install script not found at /opt/NEB/scripts/thinedge_install.sh");
     DeviceInstancePlugin device = makeDevice(3);
     EXPECT_FALSE(plugin->ensureThinEdge(&device));
     EXPECT_EQ(host.logMessages(QStringLiteral("error")), QStringList{missing});
@@ -100,7 +98,8 @@ TEST_F(ThinEdgeInstall, WithoutDeviceTheAttemptIsKeptUnderMinusOne)
 TEST_F(ThinEdgeInstall, InstallsThroughThePlatformScript)
 {
     writeExecutable(kInstallScript, "#!/bin/sh\n");
-    host.onCommandSequence(QRegularExpression::escape(kWhichTedge), {QString(), QStringLiteral("/usr/bin/tedge")});
+    host.onCommandSequence(QRegularExpression::escape(kWhichTedge),
+                           {QString(), QStringLiteral("/usr/bin/tedge")});
     host.onCommand(kInstall, QStringLiteral("Error: this output is not judged\n"));
     DeviceInstancePlugin device = makeDevice(5);
     EXPECT_TRUE(plugin->ensureThinEdge(&device));
@@ -121,11 +120,13 @@ TEST_F(ThinEdgeInstall, InstallsThroughThePlatformScript)
 // gone again each say what is happening, never an empty text.
 TEST_F(ThinEdgeInstall, CallsDuringAndAfterTheInstallationSayWhy)
 {
-    const QString inProgress = QStringLiteral("thin-edge.io installation in progress via "
-                                              "/opt/NEB/scripts/thinedge_install.sh. Values are sent once it has "
-                                              "completed.");
-    const QString gone = QStringLiteral("tedge is no longer available although thin-edge.io was installed. "
-                                        "Restart the NEB host to install thin-edge.io again.");
+    const QString inProgress =
+        QStringLiteral("thin-edge.io installation in progress via "
+                       "/opt/NEB/scripts/thinedge_install.sh. Values are sent once it has "
+                       "completed.");
+    const QString gone =
+        QStringLiteral("tedge is no longer available although thin-edge.io was installed. "
+                       "Restart the NEB host to install thin-edge.io again.");
     writeExecutable(kInstallScript, "#!/bin/sh\n");
     host.onCommandSequence(QRegularExpression::escape(kWhichTedge),
                            {QString(), QString(), QStringLiteral("/usr/bin/tedge"), QString()});
@@ -150,7 +151,8 @@ TEST_F(ThinEdgeInstall, CallsDuringAndAfterTheInstallationSayWhy)
 
 TEST_F(ThinEdgeInstall, InstallationThatLeavesNoTool)
 {
-    const QString failed = QStringLiteral("thin-edge installation failed or tedge is still unavailable.");
+    const QString failed =
+        QStringLiteral("thin-edge installation failed or tedge is still unavailable.");
     host.existingFiles = QSet<QString>{kInstallScript};
     DeviceInstancePlugin device = makeDevice(5);
     EXPECT_FALSE(plugin->ensureThinEdge(&device));
@@ -166,13 +168,17 @@ TEST_F(ThinEdgeInstall, InstallationThatLeavesNoTool)
 
 struct InstallOutputCase {
     const char *label;
-    QString output;   // what the install script prints
+    QString output; // what the install script prints
     QString expected; // the error text
 };
 
-void PrintTo(const InstallOutputCase &row, std::ostream *os) { *os << row.label; }
+void PrintTo(const InstallOutputCase &row, std::ostream *os)
+{
+    *os << row.label;
+}
 
-class InstallOutputTail : public Isolated, public ::testing::WithParamInterface<InstallOutputCase> {};
+class InstallOutputTail : public Isolated,
+                          public ::testing::WithParamInterface<InstallOutputCase> { };
 
 // The installer's own words are the only clue to why thin-edge.io is missing:
 // its output's end goes into the error text, bounded and without the password.
@@ -188,7 +194,9 @@ TEST_P(InstallOutputTail, FailedInstallationCarriesTheInstallersOutput)
     EXPECT_EQ(host.logMessages(QStringLiteral("error")), QStringList{row.expected});
     EXPECT_LE(device.lastError.toUtf8().size(),
               QByteArray("thin-edge installation failed or tedge is still unavailable. Install "
-                         "script output tail: ").size() + 2048);
+                         "script output tail: ")
+                      .size()
+                  + 2048);
 
     host.clearRecords();
     DeviceInstancePlugin again = makeDevice(5);
@@ -205,15 +213,16 @@ QString numberedLines(int from, int to, const QString &filler = QString())
     return text;
 }
 
-const QString kFailedPrefix =
-    QStringLiteral("thin-edge installation failed or tedge is still unavailable. Install script output tail: ");
+const QString kFailedPrefix = QStringLiteral(
+    "thin-edge installation failed or tedge is still unavailable. Install script output tail: ");
 const QString kFiller(200, QLatin1Char('x'));
 
 INSTANTIATE_TEST_SUITE_P(
     Outputs, InstallOutputTail,
     ::testing::Values(
-        InstallOutputCase{"Silent", QString(),
-                          QStringLiteral("thin-edge installation failed or tedge is still unavailable.")},
+        InstallOutputCase{
+            "Silent", QString(),
+            QStringLiteral("thin-edge installation failed or tedge is still unavailable.")},
         InstallOutputCase{"ShortWithColours",
                           QStringLiteral("\x1b[31mE: Unable to locate package tedge\x1b[0m\n\n"),
                           kFailedPrefix + QStringLiteral("E: Unable to locate package tedge")},
@@ -221,12 +230,16 @@ INSTANTIATE_TEST_SUITE_P(
                           kFailedPrefix + numberedLines(6, 25).trimmed()},
         // 20 lines of 207 bytes are more than 2 KB: only the end of them.
         InstallOutputCase{"AtMostTwoKilobytes", numberedLines(1, 20, kFiller),
-                          kFailedPrefix + numberedLines(1, 20, kFiller).trimmed().right(2048).trimmed()},
-        InstallOutputCase{"PasswordMasked",
-                          QStringLiteral("configuring with password pw-77\nError: repository unreachable\n"),
                           kFailedPrefix
-                              + QStringLiteral("configuring with password ****\nError: repository unreachable")}),
-    [](const ::testing::TestParamInfo<InstallOutputCase> &info) { return std::string(info.param.label); });
+                              + numberedLines(1, 20, kFiller).trimmed().right(2048).trimmed()},
+        InstallOutputCase{
+            "PasswordMasked",
+            QStringLiteral("configuring with password pw-77\nError: repository unreachable\n"),
+            kFailedPrefix
+                + QStringLiteral("configuring with password ****\nError: repository unreachable")}),
+    [](const ::testing::TestParamInfo<InstallOutputCase> &info) {
+        return std::string(info.param.label);
+    });
 
 // ---------------------------------------------------------------------------
 // syncConnectorCertificateExport
@@ -238,9 +251,10 @@ TEST_F(CertificateExport, PublishesTheDefaultProfileCertificate)
 {
     writeFile(kCertPath, kValidPem);
     // A certificate of another profile is never the one exported.
-    writeFile(QStringLiteral("/opt/NEB/web/files/fleet_device_certs/neb-connect-cumulocity-certificate-") + kUuid
-                  + QStringLiteral("-other.pem"),
-              "other");
+    writeFile(
+        QStringLiteral("/opt/NEB/web/files/fleet_device_certs/neb-connect-cumulocity-certificate-")
+            + kUuid + QStringLiteral("-other.pem"),
+        "other");
     QString error;
     ASSERT_TRUE(plugin->syncConnectorCertificateExport(nullptr, &error)) << error.toStdString();
     EXPECT_EQ(readFile(kExportPath), kValidPem);
@@ -248,13 +262,16 @@ TEST_F(CertificateExport, PublishesTheDefaultProfileCertificate)
               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser
                   | QFileDevice::WriteUser | QFileDevice::ReadGroup | QFileDevice::ReadOther);
     EXPECT_EQ(host.logMessages(QStringLiteral("warning")),
-              QStringList{QStringLiteral("Plugin directory setting missing. Falling back to /opt/NEB/plugins")});
+              QStringList{QStringLiteral(
+                  "Plugin directory setting missing. Falling back to /opt/NEB/plugins")});
     ASSERT_EQ(host.addedFiles.size(), 1);
     const FileInstancePlugin record = host.addedFiles.first();
     EXPECT_EQ(record.id, 0);
     EXPECT_EQ(record.name, QStringLiteral("Cumulocity certificate"));
-    EXPECT_EQ(record.description,
-              QStringLiteral("Public Cumulocity device certificate for onboarding or trusted certificate upload."));
+    EXPECT_EQ(
+        record.description,
+        QStringLiteral(
+            "Public Cumulocity device certificate for onboarding or trusted certificate upload."));
     EXPECT_EQ(record.size, -1);
     EXPECT_EQ(record.fileName, kExportName);
     EXPECT_TRUE(record.attributes.isEmpty());
@@ -273,13 +290,15 @@ TEST_F(CertificateExport, UsesThePluginDirectorySettingAndItsOwner)
     const QString directory = QStringLiteral("/opt/NEB/custom plugins");
     host.settings.insert(QStringLiteral("plugin_directory"), directory);
     QDir().mkpath(directory + QStringLiteral("/cumulocity/files"));
-    ASSERT_EQ(chown(QFile::encodeName(directory + QStringLiteral("/cumulocity/files")).constData(), 1234, 2345), 0);
+    ASSERT_EQ(chown(QFile::encodeName(directory + QStringLiteral("/cumulocity/files")).constData(),
+                    1234, 2345),
+              0);
     writeFile(kCertPath, kValidPem);
     DeviceInstancePlugin device = makeDevice(1);
     ASSERT_TRUE(plugin->syncConnectorCertificateExport(&device, nullptr));
     const QString target = directory + QStringLiteral("/cumulocity/files/") + kExportName;
     EXPECT_EQ(readFile(target), kValidPem);
-    struct stat status {};
+    struct stat status { };
     ASSERT_EQ(stat(QFile::encodeName(target).constData(), &status), 0);
     EXPECT_EQ(status.st_uid, 1234u);
     EXPECT_EQ(status.st_gid, 2345u);
@@ -318,7 +337,9 @@ TEST_F(CertificateExport, Failures)
     host.uuid = kUuid;
     writeFile(QStringLiteral("/opt/NEB/plugins/cumulocity"), "a file");
     EXPECT_FALSE(plugin->syncConnectorCertificateExport(nullptr, &error));
-    EXPECT_EQ(error, QStringLiteral("Failed to create connector files directory: /opt/NEB/plugins/cumulocity/files"));
+    EXPECT_EQ(error,
+              QStringLiteral(
+                  "Failed to create connector files directory: /opt/NEB/plugins/cumulocity/files"));
 
     wipePrivatePaths();
     writeFile(kCertPath, kValidPem);
@@ -334,9 +355,11 @@ TEST_F(CertificateExport, Failures)
 
 using ExpiryCheck = Isolated;
 
-const QString kCheck = QStringLiteral(
-    "if openssl x509 -in '%1' -noout -checkend 0 >/dev/null 2>&1; then echo VALID; else echo "
-    "EXPIRED; openssl x509 -in '%1' -noout -enddate 2>/dev/null; fi").arg(kCertPath);
+const QString kCheck =
+    QStringLiteral(
+        "if openssl x509 -in '%1' -noout -checkend 0 >/dev/null 2>&1; then echo VALID; else echo "
+        "EXPIRED; openssl x509 -in '%1' -noout -enddate 2>/dev/null; fi")
+        .arg(kCertPath);
 
 TEST_F(ExpiryCheck, NothingToCheck)
 {
@@ -372,17 +395,22 @@ TEST_F(ExpiryCheck, ReadsTheVerdict)
         {QStringLiteral("EXPIRED soon"), QString()},
         {QStringLiteral("  EXPIRED\n"), QStringLiteral("Connector device certificate is expired.")},
         {QStringLiteral("EXPIRED\nnotAfter=Jun 15 12:00:00 2021 GMT\n"),
-         QStringLiteral("Connector device certificate is expired. Expired at Jun 15 12:00:00 2021 GMT.")},
+         QStringLiteral(
+             "Connector device certificate is expired. Expired at Jun 15 12:00:00 2021 GMT.")},
         {QStringLiteral("EXPIRED\n\n  notAfter=Jan  1 00:00:00 2020 GMT  \nmore"),
-         QStringLiteral("Connector device certificate is expired. Expired at Jan  1 00:00:00 2020 GMT.")},
-        {QStringLiteral("EXPIRED\nnotAfter="), QStringLiteral("Connector device certificate is expired.")},
-        {QStringLiteral("EXPIRED\nNOTAFTER=x"), QStringLiteral("Connector device certificate is expired. Expired at NOTAFTER=x.")},
+         QStringLiteral(
+             "Connector device certificate is expired. Expired at Jan  1 00:00:00 2020 GMT.")},
+        {QStringLiteral("EXPIRED\nnotAfter="),
+         QStringLiteral("Connector device certificate is expired.")},
+        {QStringLiteral("EXPIRED\nNOTAFTER=x"),
+         QStringLiteral("Connector device certificate is expired. Expired at NOTAFTER=x.")},
     };
     writeFile(kCertPath, kValidPem);
     host.onCommand(kWhichOpenssl, QStringLiteral("/usr/bin/openssl"));
     for (const Case &c : cases) {
         host.onCommand(kCheck, c.output);
-        EXPECT_EQ(plugin->buildExpiredCertificateError(kProfile), c.expected) << c.output.toStdString();
+        EXPECT_EQ(plugin->buildExpiredCertificateError(kProfile), c.expected)
+            << c.output.toStdString();
     }
 }
 
@@ -395,7 +423,8 @@ TEST_F(ExpiryCheck, RealOpensslOnRealCertificates)
 
     writeFile(kCertPath, kExpiredPem);
     EXPECT_EQ(plugin->buildExpiredCertificateError(kProfile),
-              QStringLiteral("Connector device certificate is expired. Expired at Jun 15 12:00:00 2021 GMT."));
+              QStringLiteral(
+                  "Connector device certificate is expired. Expired at Jun 15 12:00:00 2021 GMT."));
 
     // A file openssl cannot read counts as expired, without a date.
     writeFile(kCertPath, "not a certificate\n");
@@ -403,7 +432,8 @@ TEST_F(ExpiryCheck, RealOpensslOnRealCertificates)
               QStringLiteral("Connector device certificate is expired."));
 
     // The profile picks the certificate.
-    const QString other = QStringLiteral("/opt/NEB/web/files/fleet_device_certs/neb-connect-cumulocity-certificate-")
+    const QString other =
+        QStringLiteral("/opt/NEB/web/files/fleet_device_certs/neb-connect-cumulocity-certificate-")
         + kUuid + QStringLiteral("-my_profile.pem");
     writeFile(other, kValidPem);
     EXPECT_EQ(plugin->buildExpiredCertificateError(QStringLiteral("my profile")), QString());

@@ -21,10 +21,14 @@ enum class Dependency { None, Broker, Proxy, Tedge };
 const char *dependencyName(Dependency dependency)
 {
     switch (dependency) {
-    case Dependency::None: return "none";
-    case Dependency::Broker: return "broker";
-    case Dependency::Proxy: return "proxy";
-    case Dependency::Tedge: return "tedge";
+    case Dependency::None:
+        return "none";
+    case Dependency::Broker:
+        return "broker";
+    case Dependency::Proxy:
+        return "proxy";
+    case Dependency::Tedge:
+        return "tedge";
     }
     return "?";
 }
@@ -35,10 +39,14 @@ const char *dependencyName(Dependency dependency)
 QString dependencyPattern(Dependency dependency)
 {
     switch (dependency) {
-    case Dependency::None: return QString();
-    case Dependency::Broker: return QStringLiteral("(mosquitto_pub|tedge mqtt pub|tedge connect|tedge disconnect) .*");
-    case Dependency::Proxy: return QStringLiteral("(curl |sh -lc 'body=\\$\\(curl ).*");
-    case Dependency::Tedge: return QStringLiteral("tedge .*");
+    case Dependency::None:
+        return QString();
+    case Dependency::Broker:
+        return QStringLiteral("(mosquitto_pub|tedge mqtt pub|tedge connect|tedge disconnect) .*");
+    case Dependency::Proxy:
+        return QStringLiteral("(curl |sh -lc 'body=\\$\\(curl ).*");
+    case Dependency::Tedge:
+        return QStringLiteral("tedge .*");
     }
     return QString();
 }
@@ -48,11 +56,16 @@ enum class Call { Init, WriteSteady, WriteTestDue, ReadSteady, ReadTestDue };
 const char *callName(Call call)
 {
     switch (call) {
-    case Call::Init: return "init";
-    case Call::WriteSteady: return "writeData";
-    case Call::WriteTestDue: return "writeData (test due)";
-    case Call::ReadSteady: return "readData";
-    case Call::ReadTestDue: return "readData (test due)";
+    case Call::Init:
+        return "init";
+    case Call::WriteSteady:
+        return "writeData";
+    case Call::WriteTestDue:
+        return "writeData (test due)";
+    case Call::ReadSteady:
+        return "readData";
+    case Call::ReadTestDue:
+        return "readData (test due)";
     }
     return "?";
 }
@@ -61,7 +74,7 @@ struct BoundCase {
     Call call;
     Dependency dependency;
     int worstSeconds; // computed from the limits of the commands the call runs
-    bool result;      // what the call reports
+    bool result; // what the call reports
 };
 
 void PrintTo(const BoundCase &row, std::ostream *os)
@@ -122,7 +135,8 @@ protected:
     int worstSeconds(Dependency dependency, QStringList *unbounded) const
     {
         static const QRegularExpression pause(QStringLiteral("^sleep ([0-9]+)$"));
-        const QRegularExpression hung(QRegularExpression::anchoredPattern(dependencyPattern(dependency)));
+        const QRegularExpression hung(
+            QRegularExpression::anchoredPattern(dependencyPattern(dependency)));
         int seconds = 0;
         for (const CommandCall &call : host.commandCalls()) {
             if (call.boundSeconds < 0)
@@ -294,8 +308,9 @@ TEST_F(CommandBounds, AConnectionTestCutOffFailsTheCheck)
     LogList list;
     list.device = device;
     EXPECT_FALSE(plugin->readData(&list));
-    const QString reason = QStringLiteral("Error: The command got no answer within its time limit of "
-                                          "30 seconds and was stopped: ")
+    const QString reason =
+        QStringLiteral("Error: The command got no answer within its time limit of "
+                       "30 seconds and was stopped: ")
         + kConnectionTestCommand;
     EXPECT_EQ(list.device.lastError, reason);
     EXPECT_TRUE(host.hasLog(QStringLiteral("warning"),
@@ -415,12 +430,14 @@ QList<BuilderCase> builderCases()
     for (int i = 0; i < starts.size() && i < 4; ++i)
         rows.append({names[i], starts[i].followedBy(" 2>&1"), programs[i], 10, 12, true});
     for (int i = 0; i < startsToNull.size() && i < 4; ++i)
-        rows.append({namesToNull[i], startsToNull[i].followedBy(" 2>&1"), programs[i], 10, 12, true});
+        rows.append(
+            {namesToNull[i], startsToNull[i].followedBy(" 2>&1"), programs[i], 10, 12, true});
     const QList<HostCommand> defaultStarts = mapperStartCommands(QString());
-    static const char *defaultNames[] = {"MapperStartDefaultProfile1", "MapperStartDefaultProfile2"};
+    static const char *defaultNames[] = {"MapperStartDefaultProfile1",
+                                         "MapperStartDefaultProfile2"};
     for (int i = 0; i < defaultStarts.size() && i < 2; ++i)
-        rows.append({defaultNames[i], defaultStarts[i].followedBy(" 2>&1"), programs[2 * i], 10, 12,
-                     true});
+        rows.append(
+            {defaultNames[i], defaultStarts[i].followedBy(" 2>&1"), programs[2 * i], 10, 12, true});
     return rows;
 }
 

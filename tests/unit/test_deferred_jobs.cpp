@@ -98,13 +98,14 @@ TEST_F(DeferredJobs, QueuedJobsRunAfterInitInQueueOrder)
     // init has returned, nothing has run yet.
     EXPECT_TRUE(messagesStartingWith(QStringLiteral("Executing async")).isEmpty());
     EXPECT_TRUE(host.deviceErrors.isEmpty());
-    EXPECT_EQ(messagesStartingWith(QStringLiteral("Scheduling async")),
-              (QStringList{
-                  QStringLiteral("Scheduling async Cumulocity connection bootstrap for device id 1"),
-                  QStringLiteral("Scheduling async location resend for device id 1"),
-                  QStringLiteral("Scheduling async Cumulocity connection bootstrap for device id 2"),
-                  QStringLiteral("Scheduling async location resend for device id 2"),
-              }));
+    EXPECT_EQ(
+        messagesStartingWith(QStringLiteral("Scheduling async")),
+        (QStringList{
+            QStringLiteral("Scheduling async Cumulocity connection bootstrap for device id 1"),
+            QStringLiteral("Scheduling async location resend for device id 1"),
+            QStringLiteral("Scheduling async Cumulocity connection bootstrap for device id 2"),
+            QStringLiteral("Scheduling async location resend for device id 2"),
+        }));
 
     drainEventLoop(app);
 
@@ -168,8 +169,8 @@ TEST_F(DeferredJobs, BootstrapThatCannotInstallPersistsItsReason)
     QCoreApplication app(argc, argv);
     // tedge missing and no install script: the reason is logged once and is
     // also the device's error text, which the host keeps.
-    const QString missing =
-        QStringLiteral("thin-edge install script not found at /opt/NEB/scripts/thinedge_install.sh");
+    const QString missing = QStringLiteral(
+        "thin-edge install script not found at /opt/NEB/scripts/thinedge_install.sh");
     host.onCommand(kTedgeProbe, QString());
     host.devices.removeLast();
 
@@ -192,9 +193,10 @@ TEST_F(DeferredJobs, RefusedPersistIsReported)
     ASSERT_TRUE(plugin->init());
     drainEventLoop(app);
 
-    EXPECT_TRUE(host.hasLog(QStringLiteral("warning"),
-                            QStringLiteral("Failed to persist Cumulocity connection status to device "
-                                           "last_error for device id 1")));
+    EXPECT_TRUE(
+        host.hasLog(QStringLiteral("warning"),
+                    QStringLiteral("Failed to persist Cumulocity connection status to device "
+                                   "last_error for device id 1")));
 }
 
 TEST_F(DeferredJobs, JobsOfADestroyedPluginDoNothing)

@@ -30,8 +30,9 @@ const QString kRecordPath = kSpoolDir + QStringLiteral("/intake.json");
 // it names.
 QString recordRead(qint64 ageSeconds, const QJsonValue &bound = 300)
 {
-    const QString readAt = QDateTime::currentDateTimeUtc().addSecs(-ageSeconds).toString(
-        QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"));
+    const QString readAt = QDateTime::currentDateTimeUtc()
+                               .addSecs(-ageSeconds)
+                               .toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"));
     QJsonObject record{{QStringLiteral("read_at"), readAt}, {QStringLiteral("pid"), 1}};
     if (!bound.isUndefined())
         record.insert(QStringLiteral("stale_after_seconds"), bound);
@@ -61,20 +62,21 @@ protected:
         process.start(python, QStringList{script} + arguments);
         process.waitForFinished(30000);
         return HandlerRun{process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
-                   QString::fromUtf8(process.readAllStandardError())};
+                          QString::fromUtf8(process.readAllStandardError())};
     }
 
     // Runs a snippet with the handler's functions loaded (not as __main__).
     HandlerRun runWithHandler(const QString &snippet)
     {
-        const QString code = QStringLiteral("import runpy, sys\nhandler = runpy.run_path(%1, run_name='handler')\n")
-                                 .arg(QStringLiteral("'") + script + QStringLiteral("'"))
+        const QString code =
+            QStringLiteral("import runpy, sys\nhandler = runpy.run_path(%1, run_name='handler')\n")
+                .arg(QStringLiteral("'") + script + QStringLiteral("'"))
             + snippet;
         QProcess process;
         process.start(python, {QStringLiteral("-c"), code});
         process.waitForFinished(30000);
         return HandlerRun{process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
-                   QString::fromUtf8(process.readAllStandardError())};
+                          QString::fromUtf8(process.readAllStandardError())};
     }
 
     // The commands spooled: every file but the plug-in's record.
@@ -93,13 +95,14 @@ protected:
 TEST_F(HandlerProgram, RejectsAnythingButThreeFiveOrSixArguments)
 {
     const QString v = QStringLiteral("v");
-    for (const QStringList &arguments : {QStringList{}, QStringList{QStringLiteral("gw"), QStringLiteral("t")},
-                                         QStringList{QStringLiteral("gw"), QStringLiteral("t"), v,
-                                                     QStringLiteral("extra")},
-                                         QStringList{QStringLiteral("gw"), QStringLiteral("t"), v, v, v, v, v}}) {
+    for (const QStringList &arguments :
+         {QStringList{}, QStringList{QStringLiteral("gw"), QStringLiteral("t")},
+          QStringList{QStringLiteral("gw"), QStringLiteral("t"), v, QStringLiteral("extra")},
+          QStringList{QStringLiteral("gw"), QStringLiteral("t"), v, v, v, v, v}}) {
         const HandlerRun result = run(arguments);
         EXPECT_EQ(result.exitCode, 1) << arguments.size();
-        EXPECT_EQ(result.err, QStringLiteral("Expected external id, target, and value arguments\n"));
+        EXPECT_EQ(result.err,
+                  QStringLiteral("Expected external id, target, and value arguments\n"));
         EXPECT_TRUE(result.out.isEmpty());
     }
     EXPECT_TRUE(spoolFiles().isEmpty());
@@ -113,8 +116,10 @@ TEST_F(HandlerProgram, RejectsBlankDeviceBeforeBlankTarget)
         QString message;
     };
     const QList<Case> cases = {
-        {QStringLiteral("  "), QStringLiteral(" "), QStringLiteral("Device external id is required\n")},
-        {QString(), QStringLiteral("uid:valve"), QStringLiteral("Device external id is required\n")},
+        {QStringLiteral("  "), QStringLiteral(" "),
+         QStringLiteral("Device external id is required\n")},
+        {QString(), QStringLiteral("uid:valve"),
+         QStringLiteral("Device external id is required\n")},
         {QStringLiteral("gw-1"), QStringLiteral(" \t "), QStringLiteral("Target is required\n")},
         {QStringLiteral("gw-1"), QString(), QStringLiteral("Target is required\n")},
     };
@@ -129,7 +134,8 @@ TEST_F(HandlerProgram, RejectsBlankDeviceBeforeBlankTarget)
 TEST_F(HandlerProgram, SpoolsOneCompactFileWithTrimmedIdsAndTheValueAsGiven)
 {
     const double before = QDateTime::currentMSecsSinceEpoch() / 1000.0;
-    const HandlerRun result = run({QStringLiteral("  gw-1 "), QStringLiteral(" uid:valve\t"), QStringLiteral("  spaced value  ")});
+    const HandlerRun result = run({QStringLiteral("  gw-1 "), QStringLiteral(" uid:valve\t"),
+                                   QStringLiteral("  spaced value  ")});
     const double after = QDateTime::currentMSecsSinceEpoch() / 1000.0;
     ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
     EXPECT_EQ(result.out, QStringLiteral("Accepted target uid:valve\n"));
@@ -159,7 +165,8 @@ TEST_F(HandlerProgram, SpoolsOneCompactFileWithTrimmedIdsAndTheValueAsGiven)
 
 TEST_F(HandlerProgram, HostileAndNonAsciiValuesArriveUnchanged)
 {
-    const QString value = QStringLiteral("it's \"quoted\"\n$(rm -rf /); `id` | tee x \\ \u00e9\u2713 ");
+    const QString value =
+        QStringLiteral("it's \"quoted\"\n$(rm -rf /); `id` | tee x \\ \u00e9\u2713 ");
     const HandlerRun result = run({QStringLiteral("gw-1"), QStringLiteral("Setpoint"), value});
     ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
     const QStringList files = spoolFiles();
@@ -169,7 +176,8 @@ TEST_F(HandlerProgram, HostileAndNonAsciiValuesArriveUnchanged)
     for (char c : content)
         EXPECT_LT(static_cast<unsigned char>(c), 0x80);
     EXPECT_TRUE(content.contains("\\u00e9\\u2713"));
-    EXPECT_EQ(QJsonDocument::fromJson(content).object().value(QStringLiteral("value")).toString(), value);
+    EXPECT_EQ(QJsonDocument::fromJson(content).object().value(QStringLiteral("value")).toString(),
+              value);
 }
 
 TEST_F(HandlerProgram, AMissingSpoolDirectoryMeansNoHostEverReadOne)
@@ -177,8 +185,10 @@ TEST_F(HandlerProgram, AMissingSpoolDirectoryMeansNoHostEverReadOne)
     removePath(kSpoolDir);
     const HandlerRun result = run({QStringLiteral("gw-1"), QStringLiteral("t"), QString()});
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.err,
-              QStringLiteral("No NEB host has read cloud write commands ever (is the host's /tmp private?)\n"));
+    EXPECT_EQ(
+        result.err,
+        QStringLiteral(
+            "No NEB host has read cloud write commands ever (is the host's /tmp private?)\n"));
     EXPECT_TRUE(spoolFiles().isEmpty());
 }
 
@@ -200,7 +210,12 @@ const ReaderCase kReaderCases[] = {
     {"read_longer_ago_than_the_bound", [] { return recordRead(310); }, Reader::Stale},
     {"own_bound_counts", [] { return recordRead(70, 60); }, Reader::Stale},
     {"clock_far_behind_the_record", [] { return recordRead(-310); }, Reader::Stale},
-    {"no_record", [] { removePath(kRecordPath); return QString(); }, Reader::Missing},
+    {"no_record",
+     [] {
+         removePath(kRecordPath);
+         return QString();
+     },
+     Reader::Missing},
     {"record_of_another_user",
      [] {
          recordRead(0);
@@ -238,25 +253,41 @@ const ReaderCase kReaderCases[] = {
          return QString();
      },
      Reader::NotOwn},
-    {"not_json", [] { EXPECT_TRUE(writeFile(kRecordPath, "{")); return QString(); }, Reader::NotOwn},
-    {"without_bound", [] { recordRead(0, QJsonValue::Undefined); return QString(); }, Reader::NotOwn},
-    {"bound_as_text", [] { recordRead(0, QStringLiteral("300")); return QString(); }, Reader::NotOwn},
+    {"not_json",
+     [] {
+         EXPECT_TRUE(writeFile(kRecordPath, "{"));
+         return QString();
+     },
+     Reader::NotOwn},
+    {"without_bound",
+     [] {
+         recordRead(0, QJsonValue::Undefined);
+         return QString();
+     },
+     Reader::NotOwn},
+    {"bound_as_text",
+     [] {
+         recordRead(0, QStringLiteral("300"));
+         return QString();
+     },
+     Reader::NotOwn},
     {"time_without_zone",
      [] {
-         EXPECT_TRUE(writeFile(kRecordPath,
-                               R"({"read_at":"2026-03-01T09:00:00.000","stale_after_seconds":300})"));
+         EXPECT_TRUE(writeFile(
+             kRecordPath, R"({"read_at":"2026-03-01T09:00:00.000","stale_after_seconds":300})"));
          return QString();
      },
      Reader::NotOwn},
 };
 
-class HandlerReader : public HandlerProgram, public ::testing::WithParamInterface<ReaderCase> {};
+class HandlerReader : public HandlerProgram, public ::testing::WithParamInterface<ReaderCase> { };
 
 TEST_P(HandlerReader, SpoolsOnlyWhileAHostReads)
 {
     const ReaderCase &row = GetParam();
     const QString readAt = row.record();
-    const HandlerRun result = run({QStringLiteral("gw-1"), QStringLiteral("Valve"), QStringLiteral("1")});
+    const HandlerRun result =
+        run({QStringLiteral("gw-1"), QStringLiteral("Valve"), QStringLiteral("1")});
     EXPECT_EQ(result.exitCode, row.verdict == Reader::Spools ? 0 : 1) << result.err.toStdString();
     if (row.verdict == Reader::Spools) {
         EXPECT_EQ(spoolFiles().size(), 1);
@@ -265,7 +296,8 @@ TEST_P(HandlerReader, SpoolsOnlyWhileAHostReads)
     const QString expected = row.verdict == Reader::Stale
         ? QStringLiteral("No NEB host has read cloud write commands since ") + readAt
         : row.verdict == Reader::Missing
-        ? QStringLiteral("No NEB host has read cloud write commands ever (is the host's /tmp private?)")
+        ? QStringLiteral(
+            "No NEB host has read cloud write commands ever (is the host's /tmp private?)")
         : QStringLiteral("The NEB host's intake record is not its own: ") + kRecordPath;
     EXPECT_EQ(result.err, expected + QLatin1Char('\n'));
     EXPECT_TRUE(spoolFiles().isEmpty());
@@ -280,15 +312,17 @@ TEST_F(HandlerProgram, UnusableSpoolDirectoryFailsWithNonZeroStatus)
 {
     removePath(kSpoolDir);
     ASSERT_TRUE(writeFile(kSpoolDir, "a file where the directory belongs"));
-    const HandlerRun result = run({QStringLiteral("gw-1"), QStringLiteral("t"), QStringLiteral("v")});
+    const HandlerRun result =
+        run({QStringLiteral("gw-1"), QStringLiteral("t"), QStringLiteral("v")});
     EXPECT_NE(result.exitCode, 0);
     EXPECT_FALSE(result.out.contains(QStringLiteral("Accepted")));
 }
 
 TEST_F(HandlerProgram, SpoolsTheOperationsIdAndCreationTimeAfterTheOtherMembers)
 {
-    const HandlerRun result = run({QStringLiteral("gw-1"), QStringLiteral("Valve"), QStringLiteral("7"),
-                                   QStringLiteral(" 1234 "), QStringLiteral("2026-03-01T09:00:00.250Z")});
+    const HandlerRun result =
+        run({QStringLiteral("gw-1"), QStringLiteral("Valve"), QStringLiteral("7"),
+             QStringLiteral(" 1234 "), QStringLiteral("2026-03-01T09:00:00.250Z")});
     ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
     const QStringList files = spoolFiles();
     ASSERT_EQ(files.size(), 1);
@@ -296,7 +330,8 @@ TEST_F(HandlerProgram, SpoolsTheOperationsIdAndCreationTimeAfterTheOtherMembers)
         QJsonDocument::fromJson(readFile(kSpoolDir + QLatin1Char('/') + files.at(0))).object();
     EXPECT_EQ(object.keys().size(), 6);
     EXPECT_EQ(object.value(QStringLiteral("operation_id")).toString(), QStringLiteral("1234"));
-    EXPECT_EQ(object.value(QStringLiteral("creation_time")).toString(), QStringLiteral("2026-03-01T09:00:00.250Z"));
+    EXPECT_EQ(object.value(QStringLiteral("creation_time")).toString(),
+              QStringLiteral("2026-03-01T09:00:00.250Z"));
     EXPECT_TRUE(
         readFile(kSpoolDir + QLatin1Char('/') + files.at(0))
             .endsWith(
@@ -307,8 +342,8 @@ struct ArgumentCase {
     const char *label;
     QStringList arguments;
     int exitCode;
-    QString message;        // standard error when rejected
-    QString spooledValue;   // the value spooled when accepted
+    QString message; // standard error when rejected
+    QString spooledValue; // the value spooled when accepted
     QString spooledId;
 };
 
@@ -322,30 +357,65 @@ const QString kTime = QStringLiteral("2026-03-01T09:00:00.000Z");
 // A thin-edge.io that leaves a placeholder it cannot fill as written: that
 // argument is missing, whatever else the operation carried.
 const ArgumentCase kArgumentCases[] = {
-    {"no_external_id", {kExternalIdHole, QStringLiteral("Valve"), QStringLiteral("1"), QStringLiteral("5"), kTime},
-     1, QStringLiteral("Device external id is required\n"), {}, {}},
-    {"no_target", {QStringLiteral("gw-1"), kTargetHole, QStringLiteral("1"), QStringLiteral("5"), kTime},
-     1, QStringLiteral("Target is required\n"), {}, {}},
-    {"no_value", {QStringLiteral("gw-1"), QStringLiteral("Valve"), kValueHole, QStringLiteral("5"), kTime},
-     1, QStringLiteral("Value is required\n"), {}, {}},
-    {"no_value_three_arguments", {QStringLiteral("gw-1"), QStringLiteral("Valve"), kValueHole},
-     1, QStringLiteral("Value is required\n"), {}, {}},
-    {"nothing_filled", {kExternalIdHole, kTargetHole, kValueHole, kIdHole, kTimeHole},
-     1, QStringLiteral("Device external id is required\n"), {}, {}},
-    {"empty_value_is_a_write", {QStringLiteral("gw-1"), QStringLiteral("Valve"), QString(), QStringLiteral("5"), kTime},
-     0, {}, QString(), QStringLiteral("5")},
+    {"no_external_id",
+     {kExternalIdHole, QStringLiteral("Valve"), QStringLiteral("1"), QStringLiteral("5"), kTime},
+     1,
+     QStringLiteral("Device external id is required\n"),
+     {},
+     {}},
+    {"no_target",
+     {QStringLiteral("gw-1"), kTargetHole, QStringLiteral("1"), QStringLiteral("5"), kTime},
+     1,
+     QStringLiteral("Target is required\n"),
+     {},
+     {}},
+    {"no_value",
+     {QStringLiteral("gw-1"), QStringLiteral("Valve"), kValueHole, QStringLiteral("5"), kTime},
+     1,
+     QStringLiteral("Value is required\n"),
+     {},
+     {}},
+    {"no_value_three_arguments",
+     {QStringLiteral("gw-1"), QStringLiteral("Valve"), kValueHole},
+     1,
+     QStringLiteral("Value is required\n"),
+     {},
+     {}},
+    {"nothing_filled",
+     {kExternalIdHole, kTargetHole, kValueHole, kIdHole, kTimeHole},
+     1,
+     QStringLiteral("Device external id is required\n"),
+     {},
+     {}},
+    {"empty_value_is_a_write",
+     {QStringLiteral("gw-1"), QStringLiteral("Valve"), QString(), QStringLiteral("5"), kTime},
+     0,
+     {},
+     QString(),
+     QStringLiteral("5")},
     {"another_members_placeholder_is_a_value",
      {QStringLiteral("gw-1"), QStringLiteral("Valve"), kTargetHole, QStringLiteral("5"), kTime},
-     0, {}, kTargetHole, QStringLiteral("5")},
-    {"no_id_or_time_falls_back", {QStringLiteral("gw-1"), QStringLiteral("Valve"), QStringLiteral("1"), kIdHole, kTimeHole},
-     0, {}, QStringLiteral("1"), QString()},
+     0,
+     {},
+     kTargetHole,
+     QStringLiteral("5")},
+    {"no_id_or_time_falls_back",
+     {QStringLiteral("gw-1"), QStringLiteral("Valve"), QStringLiteral("1"), kIdHole, kTimeHole},
+     0,
+     {},
+     QStringLiteral("1"),
+     QString()},
     {"no_fragment_falls_back",
-     {QStringLiteral("gw-1"), QStringLiteral("Valve"), QStringLiteral("1"), QStringLiteral("5"), kTime,
-      QStringLiteral("${.payload.c8y_SetNebValue}")},
-     0, {}, QStringLiteral("1"), QStringLiteral("5")},
+     {QStringLiteral("gw-1"), QStringLiteral("Valve"), QStringLiteral("1"), QStringLiteral("5"),
+      kTime, QStringLiteral("${.payload.c8y_SetNebValue}")},
+     0,
+     {},
+     QStringLiteral("1"),
+     QStringLiteral("5")},
 };
 
-class HandlerArguments : public HandlerProgram, public ::testing::WithParamInterface<ArgumentCase> {};
+class HandlerArguments : public HandlerProgram,
+                         public ::testing::WithParamInterface<ArgumentCase> { };
 
 TEST_P(HandlerArguments, AnUnfilledPlaceholderIsAMissingArgument)
 {
@@ -373,10 +443,10 @@ INSTANTIATE_TEST_SUITE_P(Table, HandlerArguments, ::testing::ValuesIn(kArgumentC
 
 struct FragmentCase {
     const char *label;
-    QString target;     // the positional arguments as thin-edge.io fills them
+    QString target; // the positional arguments as thin-edge.io fills them
     QString value;
-    QString fragment;   // the last argument
-    QString message;    // standard error when rejected, else empty
+    QString fragment; // the last argument
+    QString message; // standard error when rejected, else empty
     QString spooledTarget;
     QString spooledValue;
 };
@@ -384,52 +454,155 @@ struct FragmentCase {
 const FragmentCase kFragmentCases[] = {
     // thin-edge.io fills a missing member with the empty text and a null one
     // with the text null: only the fragment tells them from a real text.
-    {"no_value", QStringLiteral("Valve"), QString(), QStringLiteral(R"({"target":"Valve"})"),
-     QStringLiteral("Value is required\n"), {}, {}},
-    {"null_value", QStringLiteral("Valve"), QStringLiteral("null"), QStringLiteral(R"({"target":"Valve","value":null})"),
-     QStringLiteral("Value must not be null\n"), {}, {}},
-    {"empty_value_is_a_write", QStringLiteral("Valve"), QString(), QStringLiteral(R"({"target":"Valve","value":""})"),
-     {}, QStringLiteral("Valve"), QString()},
-    {"the_text_null_is_a_value", QStringLiteral("Valve"), QStringLiteral("null"),
-     QStringLiteral(R"({"target":"Valve","value":"null"})"), {}, QStringLiteral("Valve"), QStringLiteral("null")},
-    {"no_target", QString(), QStringLiteral("1"), QStringLiteral(R"({"value":"1"})"),
-     QStringLiteral("Target is required\n"), {}, {}},
-    {"null_target", QStringLiteral("null"), QStringLiteral("1"), QStringLiteral(R"({"target":null,"value":"1"})"),
-     QStringLiteral("Target is required\n"), {}, {}},
-    {"a_list_names_no_target", QStringLiteral("[\"Valve\"]"), QStringLiteral("1"),
-     QStringLiteral(R"({"target":["Valve"],"value":"1"})"), QStringLiteral("Target is required\n"), {}, {}},
-    {"no_target_before_no_value", QString(), QString(), QStringLiteral("{}"),
-     QStringLiteral("Target is required\n"), {}, {}},
+    {"no_value",
+     QStringLiteral("Valve"),
+     QString(),
+     QStringLiteral(R"({"target":"Valve"})"),
+     QStringLiteral("Value is required\n"),
+     {},
+     {}},
+    {"null_value",
+     QStringLiteral("Valve"),
+     QStringLiteral("null"),
+     QStringLiteral(R"({"target":"Valve","value":null})"),
+     QStringLiteral("Value must not be null\n"),
+     {},
+     {}},
+    {"empty_value_is_a_write",
+     QStringLiteral("Valve"),
+     QString(),
+     QStringLiteral(R"({"target":"Valve","value":""})"),
+     {},
+     QStringLiteral("Valve"),
+     QString()},
+    {"the_text_null_is_a_value",
+     QStringLiteral("Valve"),
+     QStringLiteral("null"),
+     QStringLiteral(R"({"target":"Valve","value":"null"})"),
+     {},
+     QStringLiteral("Valve"),
+     QStringLiteral("null")},
+    {"no_target",
+     QString(),
+     QStringLiteral("1"),
+     QStringLiteral(R"({"value":"1"})"),
+     QStringLiteral("Target is required\n"),
+     {},
+     {}},
+    {"null_target",
+     QStringLiteral("null"),
+     QStringLiteral("1"),
+     QStringLiteral(R"({"target":null,"value":"1"})"),
+     QStringLiteral("Target is required\n"),
+     {},
+     {}},
+    {"a_list_names_no_target",
+     QStringLiteral("[\"Valve\"]"),
+     QStringLiteral("1"),
+     QStringLiteral(R"({"target":["Valve"],"value":"1"})"),
+     QStringLiteral("Target is required\n"),
+     {},
+     {}},
+    {"no_target_before_no_value",
+     QString(),
+     QString(),
+     QStringLiteral("{}"),
+     QStringLiteral("Target is required\n"),
+     {},
+     {}},
     // The fragment wins over whatever the positional arguments say.
-    {"fragment_wins", QStringLiteral("Other"), QStringLiteral("1"),
-     QStringLiteral(R"({"target":" Valve\t","value":" 2 "})"), {}, QStringLiteral("Valve"), QStringLiteral(" 2 ")},
-    {"fragment_without_value_wins", QStringLiteral("Valve"), QStringLiteral("1"),
-     QStringLiteral(R"({"target":"Valve"})"), QStringLiteral("Value is required\n"), {}, {}},
-    {"number_as_the_intake_writes_it", QStringLiteral("Valve"), QStringLiteral("5.0"),
-     QStringLiteral(R"({"target":"Valve","value":5.0})"), {}, QStringLiteral("Valve"), QStringLiteral("5")},
-    {"boolean_as_text", QStringLiteral("Valve"), QStringLiteral("true"),
-     QStringLiteral(R"({"target":"Valve","value":true})"), {}, QStringLiteral("Valve"), QStringLiteral("true")},
-    {"numeric_target_as_text", QStringLiteral("7"), QStringLiteral("1"), QStringLiteral(R"({"target":7,"value":"1"})"),
-     {}, QStringLiteral("7"), QStringLiteral("1")},
-    {"object_value_as_json_text", QStringLiteral("Valve"), QStringLiteral(R"({"a":1})"),
-     QStringLiteral(R"({"target":"Valve","value":{"a":[1,"\u00e9"]}})"), {}, QStringLiteral("Valve"),
+    {"fragment_wins",
+     QStringLiteral("Other"),
+     QStringLiteral("1"),
+     QStringLiteral(R"({"target":" Valve\t","value":" 2 "})"),
+     {},
+     QStringLiteral("Valve"),
+     QStringLiteral(" 2 ")},
+    {"fragment_without_value_wins",
+     QStringLiteral("Valve"),
+     QStringLiteral("1"),
+     QStringLiteral(R"({"target":"Valve"})"),
+     QStringLiteral("Value is required\n"),
+     {},
+     {}},
+    {"number_as_the_intake_writes_it",
+     QStringLiteral("Valve"),
+     QStringLiteral("5.0"),
+     QStringLiteral(R"({"target":"Valve","value":5.0})"),
+     {},
+     QStringLiteral("Valve"),
+     QStringLiteral("5")},
+    {"boolean_as_text",
+     QStringLiteral("Valve"),
+     QStringLiteral("true"),
+     QStringLiteral(R"({"target":"Valve","value":true})"),
+     {},
+     QStringLiteral("Valve"),
+     QStringLiteral("true")},
+    {"numeric_target_as_text",
+     QStringLiteral("7"),
+     QStringLiteral("1"),
+     QStringLiteral(R"({"target":7,"value":"1"})"),
+     {},
+     QStringLiteral("7"),
+     QStringLiteral("1")},
+    {"object_value_as_json_text",
+     QStringLiteral("Valve"),
+     QStringLiteral(R"({"a":1})"),
+     QStringLiteral(R"({"target":"Valve","value":{"a":[1,"\u00e9"]}})"),
+     {},
+     QStringLiteral("Valve"),
      QStringLiteral("{\"a\":[1,\"\u00e9\"]}")},
-    {"unicode_and_quotes", QStringLiteral("Valve"), QStringLiteral("x"),
-     QStringLiteral(R"({"target":"Valve","value":"it's \"\u00fc\"\n"})"), {}, QStringLiteral("Valve"),
+    {"unicode_and_quotes",
+     QStringLiteral("Valve"),
+     QStringLiteral("x"),
+     QStringLiteral(R"({"target":"Valve","value":"it's \"\u00fc\"\n"})"),
+     {},
+     QStringLiteral("Valve"),
      QStringLiteral("it's \"\u00fc\"\n")},
     // No object: the positional arguments count, as with an older definition.
-    {"empty_fragment", QStringLiteral("Valve"), QStringLiteral("1"), QString(), {}, QStringLiteral("Valve"),
+    {"empty_fragment",
+     QStringLiteral("Valve"),
+     QStringLiteral("1"),
+     QString(),
+     {},
+     QStringLiteral("Valve"),
      QStringLiteral("1")},
-    {"fragment_is_no_object", QStringLiteral("Valve"), QStringLiteral("1"), QStringLiteral(R"(["Other","2"])"),
-     {}, QStringLiteral("Valve"), QStringLiteral("1")},
-    {"fragment_is_null", QStringLiteral("Valve"), QStringLiteral("1"), QStringLiteral("null"), {},
-     QStringLiteral("Valve"), QStringLiteral("1")},
-    {"fragment_is_no_json", QStringLiteral("Valve"), QStringLiteral("1"), QStringLiteral(R"({"target":"Other")"),
-     {}, QStringLiteral("Valve"), QStringLiteral("1")},
-    {"not_a_number_is_no_json", QStringLiteral("Valve"), QStringLiteral("1"),
-     QStringLiteral(R"({"target":"Other","value":NaN})"), {}, QStringLiteral("Valve"), QStringLiteral("1")},
-    {"beyond_a_double_is_no_json", QStringLiteral("Valve"), QStringLiteral("1"),
-     QStringLiteral(R"({"target":"Other","value":1e400})"), {}, QStringLiteral("Valve"), QStringLiteral("1")},
+    {"fragment_is_no_object",
+     QStringLiteral("Valve"),
+     QStringLiteral("1"),
+     QStringLiteral(R"(["Other","2"])"),
+     {},
+     QStringLiteral("Valve"),
+     QStringLiteral("1")},
+    {"fragment_is_null",
+     QStringLiteral("Valve"),
+     QStringLiteral("1"),
+     QStringLiteral("null"),
+     {},
+     QStringLiteral("Valve"),
+     QStringLiteral("1")},
+    {"fragment_is_no_json",
+     QStringLiteral("Valve"),
+     QStringLiteral("1"),
+     QStringLiteral(R"({"target":"Other")"),
+     {},
+     QStringLiteral("Valve"),
+     QStringLiteral("1")},
+    {"not_a_number_is_no_json",
+     QStringLiteral("Valve"),
+     QStringLiteral("1"),
+     QStringLiteral(R"({"target":"Other","value":NaN})"),
+     {},
+     QStringLiteral("Valve"),
+     QStringLiteral("1")},
+    {"beyond_a_double_is_no_json",
+     QStringLiteral("Valve"),
+     QStringLiteral("1"),
+     QStringLiteral(R"({"target":"Other","value":1e400})"),
+     {},
+     QStringLiteral("Valve"),
+     QStringLiteral("1")},
 };
 
 void PrintTo(const FragmentCase &row, std::ostream *out)
@@ -437,13 +610,14 @@ void PrintTo(const FragmentCase &row, std::ostream *out)
     *out << row.label;
 }
 
-class HandlerFragment : public HandlerProgram, public ::testing::WithParamInterface<FragmentCase> {};
+class HandlerFragment : public HandlerProgram,
+                        public ::testing::WithParamInterface<FragmentCase> { };
 
 TEST_P(HandlerFragment, TellsAMissingOrNullValueFromAText)
 {
     const FragmentCase &row = GetParam();
-    const HandlerRun result = run({QStringLiteral("gw-1"), row.target, row.value, QStringLiteral("5"), kTime,
-                                   row.fragment});
+    const HandlerRun result = run(
+        {QStringLiteral("gw-1"), row.target, row.value, QStringLiteral("5"), kTime, row.fragment});
     const QStringList files = spoolFiles();
     if (!row.message.isEmpty()) {
         EXPECT_EQ(result.exitCode, 1);
@@ -453,7 +627,8 @@ TEST_P(HandlerFragment, TellsAMissingOrNullValueFromAText)
         return;
     }
     ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
-    EXPECT_EQ(result.out, QStringLiteral("Accepted target ") + row.spooledTarget + QLatin1Char('\n'));
+    EXPECT_EQ(result.out,
+              QStringLiteral("Accepted target ") + row.spooledTarget + QLatin1Char('\n'));
     ASSERT_EQ(files.size(), 1);
     const QJsonObject object =
         QJsonDocument::fromJson(readFile(kSpoolDir + QLatin1Char('/') + files.at(0))).object();
@@ -472,9 +647,12 @@ TEST_F(HandlerProgram, RefusesToSpoolIntoAnotherUsersDirectory)
     ASSERT_TRUE(QDir().mkpath(kSpoolDir));
     ASSERT_EQ(::chmod(qPrintable(kSpoolDir), 01777), 0);
     ASSERT_EQ(::chown(qPrintable(kSpoolDir), 65534, 65534), 0);
-    const HandlerRun result = run({QStringLiteral("gw-1"), QStringLiteral("Valve"), QStringLiteral("1")});
+    const HandlerRun result =
+        run({QStringLiteral("gw-1"), QStringLiteral("Valve"), QStringLiteral("1")});
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.err, QStringLiteral("Spool directory is not trusted: /var/tmp/cumulocity_write_commands\n"));
+    EXPECT_EQ(
+        result.err,
+        QStringLiteral("Spool directory is not trusted: /var/tmp/cumulocity_write_commands\n"));
     EXPECT_TRUE(spoolFiles().isEmpty());
 }
 
@@ -484,10 +662,15 @@ TEST_F(HandlerProgram, RefusesToSpoolThroughASymlink)
     const QString elsewhere = temp.filePath(QStringLiteral("elsewhere"));
     ASSERT_TRUE(QDir().mkpath(elsewhere));
     ASSERT_EQ(::symlink(qPrintable(elsewhere), qPrintable(kSpoolDir)), 0);
-    const HandlerRun result = run({QStringLiteral("gw-1"), QStringLiteral("Valve"), QStringLiteral("1")});
+    const HandlerRun result =
+        run({QStringLiteral("gw-1"), QStringLiteral("Valve"), QStringLiteral("1")});
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.err, QStringLiteral("Spool directory is not trusted: /var/tmp/cumulocity_write_commands\n"));
-    EXPECT_TRUE(QDir(elsewhere).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden).isEmpty());
+    EXPECT_EQ(
+        result.err,
+        QStringLiteral("Spool directory is not trusted: /var/tmp/cumulocity_write_commands\n"));
+    EXPECT_TRUE(QDir(elsewhere)
+                    .entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden)
+                    .isEmpty());
     removePath(kSpoolDir);
 }
 
@@ -502,12 +685,12 @@ TEST_F(HandlerProgram, MakesTheMissingSpoolDirectoryStickyAndClosedToOthers)
 
 TEST_F(HandlerProgram, TwoCommandsInOneMillisecondGetDifferentNamesInOrder)
 {
-    const HandlerRun result = runWithHandler(QStringLiteral(
-        "import time\n"
-        "time.time_ns = lambda: 1772359200123456789\n"
-        "handler['time'].time_ns = time.time_ns\n"
-        "handler['main'](['gw-1', 'first', '1'])\n"
-        "handler['main'](['gw-1', 'second', '2'])\n"));
+    const HandlerRun result =
+        runWithHandler(QStringLiteral("import time\n"
+                                      "time.time_ns = lambda: 1772359200123456789\n"
+                                      "handler['time'].time_ns = time.time_ns\n"
+                                      "handler['main'](['gw-1', 'first', '1'])\n"
+                                      "handler['main'](['gw-1', 'second', '2'])\n"));
     ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
     const QStringList files = spoolFiles();
     ASSERT_EQ(files.size(), 2);
@@ -550,7 +733,8 @@ TEST_F(HandlerProgram, WritesATemporaryFileSyncsItAndRenamesItIntoPlace)
     EXPECT_TRUE(QFileInfo(target).fileName().startsWith(QStringLiteral("cmd-")));
     // Before the rename only the temporary file (beside the plug-in's record) was
     // there: no "cmd-" file in the making.
-    EXPECT_EQ(rename.at(3).toArray(), QJsonArray({QStringLiteral("intake.json"), QFileInfo(source).fileName()}));
+    EXPECT_EQ(rename.at(3).toArray(),
+              QJsonArray({QStringLiteral("intake.json"), QFileInfo(source).fileName()}));
     EXPECT_EQ(spoolFiles(), QStringList{QFileInfo(target).fileName()});
 }
 
@@ -573,7 +757,8 @@ TEST_F(HandlerProgram, SpooledCommandIsTakenInByThePlugin)
     EXPECT_TRUE(plugin.dequeuePendingWriteCommands(&list));
     ASSERT_EQ(list.dataItems.size(), 1);
     EXPECT_EQ(list.dataItems.at(0).values.value(QStringLiteral("value")), value);
-    EXPECT_EQ(list.dataItems.at(0).values.value(QStringLiteral("c8y_target")), QStringLiteral("uid:valve"));
+    EXPECT_EQ(list.dataItems.at(0).values.value(QStringLiteral("c8y_target")),
+              QStringLiteral("uid:valve"));
     EXPECT_EQ(list.dataItems.at(0).item.id, 51);
     EXPECT_TRUE(spoolFiles().isEmpty());
     Cumulocity::clearDeviceStates();
@@ -587,8 +772,9 @@ protected:
     void SetUp() override
     {
         IntakeFixture::SetUp();
-        host.onCommandMatching(QStringLiteral("curl -s -o /dev/null -w '%\\{http_code\\}' -X PUT .*"),
-                               QStringLiteral("204"));
+        host.onCommandMatching(
+            QStringLiteral("curl -s -o /dev/null -w '%\\{http_code\\}' -X PUT .*"),
+            QStringLiteral("204"));
         python = QStandardPaths::findExecutable(QStringLiteral("python3"));
         ASSERT_FALSE(python.isEmpty());
     }
@@ -621,7 +807,8 @@ protected:
     QString python;
 };
 
-class HandlerAgreesWithIntake : public InstalledHandler, public ::testing::WithParamInterface<TargetCase> {};
+class HandlerAgreesWithIntake : public InstalledHandler,
+                                public ::testing::WithParamInterface<TargetCase> { };
 
 TEST_P(HandlerAgreesWithIntake, OnTheSameTargets)
 {
@@ -635,8 +822,9 @@ TEST_P(HandlerAgreesWithIntake, OnTheSameTargets)
         EXPECT_EQ(result.err, QStringLiteral("Target is required\n"));
     } else if (GetParam().itemId < 0) {
         EXPECT_EQ(result.exitCode, 1);
-        EXPECT_EQ(result.err, QStringLiteral("Target is not a writable item of device gateway-1: ") + trimmed
-                                  + QLatin1Char('\n'));
+        EXPECT_EQ(result.err,
+                  QStringLiteral("Target is not a writable item of device gateway-1: ") + trimmed
+                      + QLatin1Char('\n'));
     } else {
         EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
         EXPECT_EQ(result.out, QStringLiteral("Accepted target ") + trimmed + QLatin1Char('\n'));
@@ -656,7 +844,8 @@ INSTANTIATE_TEST_SUITE_P(Table, HandlerAgreesWithIntake, ::testing::ValuesIn(kTa
 // A number or boolean in the operation's fragment reaches the host as the
 // same JSON value spooled as it stands would: the handler writes it as text
 // the way the intake does.
-class HandlerNumbers : public InstalledHandler, public ::testing::WithParamInterface<const char *> {};
+class HandlerNumbers : public InstalledHandler,
+                       public ::testing::WithParamInterface<const char *> { };
 
 TEST_P(HandlerNumbers, ReachTheHostAsTheIntakeWritesThem)
 {
@@ -665,26 +854,28 @@ TEST_P(HandlerNumbers, ReachTheHostAsTheIntakeWritesThem)
     const QString literal = QString::fromLatin1(GetParam());
     ASSERT_TRUE(writeSpoolFile(
         QStringLiteral("cmd-1772359200000-%1.json").arg(QString(32, QLatin1Char('0'))),
-        QStringLiteral(R"({"device_external_id":"%1","target":"Setpoint","value":%2,"created_at":1.5})")
+        QStringLiteral(
+            R"({"device_external_id":"%1","target":"Setpoint","value":%2,"created_at":1.5})")
             .arg(kDeviceId, literal)
             .toUtf8()));
     const QStringList direct = values(deliver(device));
     ASSERT_EQ(direct.size(), 1) << warnings().join(QLatin1Char('\n')).toStdString();
 
-    const HandlerRun result = runArguments(
-        {kDeviceId, QStringLiteral("Valve"), QStringLiteral("positional"), QStringLiteral("77"),
-         QStringLiteral("2026-03-01T09:00:00.000Z"),
-         QStringLiteral(R"({"target":"Valve","value":%1})").arg(literal)});
+    const HandlerRun result =
+        runArguments({kDeviceId, QStringLiteral("Valve"), QStringLiteral("positional"),
+                      QStringLiteral("77"), QStringLiteral("2026-03-01T09:00:00.000Z"),
+                      QStringLiteral(R"({"target":"Valve","value":%1})").arg(literal)});
     ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
     EXPECT_EQ(values(deliver(device)), direct) << literal.toStdString();
     EXPECT_TRUE(warnings().isEmpty()) << warnings().join(QLatin1Char('\n')).toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HandlerNumbers,
-                         ::testing::Values("5", "-42", "5.0", "-0.0", "0", "0.1", "2.5E+3", "1e-7", "0.0001",
-                                           "0.00001", "-1.5e-12", "123456789.123", "9007199254740993",
-                                           "-9223372036854775808", "9223372036854775808",
-                                           "18446744073709551616", "1e23", "1.5e300", "true", "false"));
+                         ::testing::Values("5", "-42", "5.0", "-0.0", "0", "0.1", "2.5E+3", "1e-7",
+                                           "0.0001", "0.00001", "-1.5e-12", "123456789.123",
+                                           "9007199254740993", "-9223372036854775808",
+                                           "9223372036854775808", "18446744073709551616", "1e23",
+                                           "1.5e300", "true", "false"));
 
 // Without a current, trusted entry for the device the handler accepts, and
 // the intake alone decides.
@@ -729,7 +920,8 @@ const CatalogueCase kCatalogueCases[] = {
     {"not_json", [] { ASSERT_TRUE(writeFile(kWritableItemsPath, "{")); }},
 };
 
-class HandlerWithoutCatalogue : public InstalledHandler, public ::testing::WithParamInterface<CatalogueCase> {};
+class HandlerWithoutCatalogue : public InstalledHandler,
+                                public ::testing::WithParamInterface<CatalogueCase> { };
 
 TEST_P(HandlerWithoutCatalogue, AcceptsAndLeavesTheDecisionToIntake)
 {
@@ -738,7 +930,9 @@ TEST_P(HandlerWithoutCatalogue, AcceptsAndLeavesTheDecisionToIntake)
     const HandlerRun result = run(QStringLiteral("Twin"));
     EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
     EXPECT_TRUE(deliver(device).isEmpty());
-    EXPECT_EQ(warnings(), QStringList{QStringLiteral("Discarding Cumulocity write command for unknown target: Twin")});
+    EXPECT_EQ(warnings(),
+              QStringList{
+                  QStringLiteral("Discarding Cumulocity write command for unknown target: Twin")});
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HandlerWithoutCatalogue, ::testing::ValuesIn(kCatalogueCases),

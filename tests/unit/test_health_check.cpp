@@ -12,7 +12,8 @@ namespace {
 const QString kCurlGateway = identityStatusLine(QStringLiteral("gateway-1"));
 const QString kDisconnectCommand =
     QStringLiteral("tedge disconnect c8y --profile 'vozarozavo_connector' 2>&1");
-const QString kMapperStart = QStringLiteral("tedgectl start tedge-mapper-c8y@'vozarozavo_connector' 2>&1");
+const QString kMapperStart =
+    QStringLiteral("tedgectl start tedge-mapper-c8y@'vozarozavo_connector' 2>&1");
 const QString kNotOnboarded = QStringLiteral(
     "Device is connected to Cumulocity but not onboarded in inventory. External ID 'gateway-1' "
     "was not found, not even after reconnecting the thin-edge profile. Check in Cumulocity's "
@@ -121,10 +122,13 @@ struct TestOutputCase {
     bool fails;
 };
 
-void PrintTo(const TestOutputCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const TestOutputCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class TestOutputVerdict : public ConnectionHealth,
-                          public ::testing::WithParamInterface<TestOutputCase> {};
+                          public ::testing::WithParamInterface<TestOutputCase> { };
 
 TEST_P(TestOutputVerdict, DecidesTheResult)
 {
@@ -150,14 +154,18 @@ TEST_P(TestOutputVerdict, DecidesTheResult)
 INSTANTIATE_TEST_SUITE_P(
     Outputs, TestOutputVerdict,
     ::testing::Values(
-        TestOutputCase{"lower-case error colon", QStringLiteral("error: connection refused\n"), true},
+        TestOutputCase{"lower-case error colon", QStringLiteral("error: connection refused\n"),
+                       true},
         TestOutputCase{"upper-case Error colon", QStringLiteral("ERROR: tls handshake\n"), true},
         TestOutputCase{"failed to test connection",
                        QStringLiteral("Checking...\nFailed To Test Connection to c8y\n"), true},
-        TestOutputCase{"failed alone", QStringLiteral("1 probe failed, retried, connection ok\n"), false},
+        TestOutputCase{"failed alone", QStringLiteral("1 probe failed, retried, connection ok\n"),
+                       false},
         TestOutputCase{"error without colon", QStringLiteral("no errors seen\n"), false},
         TestOutputCase{"empty", QString(), false}),
-    [](const ::testing::TestParamInfo<TestOutputCase> &info) { return std::to_string(info.index); });
+    [](const ::testing::TestParamInfo<TestOutputCase> &info) {
+        return std::to_string(info.index);
+    });
 
 TEST_F(ConnectionHealth, FailedVerdictIsCachedFor119SecondsAndRetestedAt120)
 {
@@ -209,8 +217,9 @@ TEST_F(ConnectionHealth, FailedTestLeavesTheProfileNotReady)
 
 TEST_F(ConnectionHealth, StoppedMapperIsStartedBeforeTheTest)
 {
-    host.onCommandSequence(kMapperProbePattern,
-                           {QString(), QStringLiteral("202 tedge-mapper c8y --profile vozarozavo_connector\n")});
+    host.onCommandSequence(
+        kMapperProbePattern,
+        {QString(), QStringLiteral("202 tedge-mapper c8y --profile vozarozavo_connector\n")});
 
     ASSERT_TRUE(plugin->ensureConnectionHealth(&device));
     const QStringList commands = host.commands();
@@ -230,7 +239,8 @@ TEST_F(ConnectionHealth, PositiveVerdictSkipsTheTestButStillChecksInventory)
     EXPECT_TRUE(plugin->ensureConnectionHealth(&device));
     EXPECT_EQ(host.countCommands(kConnectionTestCommand), 0);
     EXPECT_EQ(host.countCommands(kCurlGateway), 1);
-    EXPECT_TRUE(host.commandsMatching(QStringLiteral("systemctl|tedge-agent|tedge-mapper")).isEmpty());
+    EXPECT_TRUE(
+        host.commandsMatching(QStringLiteral("systemctl|tedge-agent|tedge-mapper")).isEmpty());
     EXPECT_TRUE(device.lastError.isEmpty());
 
     at(120);
@@ -258,8 +268,9 @@ TEST_F(ConnectionHealth, ExpiredCertificateFailsEvenWithinAFreshPositivePeriod)
     host.clearRecords();
     EXPECT_FALSE(plugin->ensureConnectionHealth(&device));
 
-    const QString message = QStringLiteral("Connector device certificate is expired. Expired at Feb 28 "
-                                           "23:59:59 2026 GMT.");
+    const QString message =
+        QStringLiteral("Connector device certificate is expired. Expired at Feb 28 "
+                       "23:59:59 2026 GMT.");
     EXPECT_EQ(device.lastError, message);
     EXPECT_TRUE(host.hasLog(QStringLiteral("warning"), message));
     EXPECT_FALSE(ranAnyCloudCheck());
@@ -351,10 +362,13 @@ struct VisibilityCase {
     QString message;
 };
 
-void PrintTo(const VisibilityCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const VisibilityCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class VisibilityFailure : public ConnectionHealth,
-                          public ::testing::WithParamInterface<VisibilityCase> {};
+                          public ::testing::WithParamInterface<VisibilityCase> { };
 
 TEST_P(VisibilityFailure, TurnsTheVerdictNegativeForTheRestOfThePeriod)
 {
@@ -381,27 +395,48 @@ TEST_P(VisibilityFailure, TurnsTheVerdictNegativeForTheRestOfThePeriod)
 INSTANTIATE_TEST_SUITE_P(
     Statuses, VisibilityFailure,
     ::testing::Values(
-        VisibilityCase{"404 twice", {QStringLiteral("404"), QStringLiteral("404")}, 2, kNotOnboarded},
-        VisibilityCase{"404 then nothing", {QStringLiteral("404"), QString()}, 2,
-                       QStringLiteral("Failed to verify Cumulocity inventory visibility for external "
-                                      "ID 'gateway-1'. HTTP status: no response")},
-        VisibilityCase{"404 then 500", {QStringLiteral("404"), QStringLiteral("500")}, 2,
-                       QStringLiteral("Failed to verify Cumulocity inventory visibility for external "
-                                      "ID 'gateway-1'. HTTP status: 500")},
-        VisibilityCase{"500 without reconnect", {QStringLiteral("500")}, 1,
-                       QStringLiteral("Failed to verify Cumulocity inventory visibility for external "
-                                      "ID 'gateway-1'. HTTP status: 500")},
-        VisibilityCase{"no answer without reconnect", {QStringLiteral("  \n")}, 1,
-                       QStringLiteral("Failed to verify Cumulocity inventory visibility for external "
-                                      "ID 'gateway-1'. HTTP status: no response")},
+        VisibilityCase{
+            "404 twice", {QStringLiteral("404"), QStringLiteral("404")}, 2, kNotOnboarded},
+        VisibilityCase{
+            "404 then nothing",
+            {QStringLiteral("404"), QString()},
+            2,
+            QStringLiteral("Failed to verify Cumulocity inventory visibility for external "
+                           "ID 'gateway-1'. HTTP status: no response")},
+        VisibilityCase{
+            "404 then 500",
+            {QStringLiteral("404"), QStringLiteral("500")},
+            2,
+            QStringLiteral("Failed to verify Cumulocity inventory visibility for external "
+                           "ID 'gateway-1'. HTTP status: 500")},
+        VisibilityCase{
+            "500 without reconnect",
+            {QStringLiteral("500")},
+            1,
+            QStringLiteral("Failed to verify Cumulocity inventory visibility for external "
+                           "ID 'gateway-1'. HTTP status: 500")},
+        VisibilityCase{
+            "no answer without reconnect",
+            {QStringLiteral("  \n")},
+            1,
+            QStringLiteral("Failed to verify Cumulocity inventory visibility for external "
+                           "ID 'gateway-1'. HTTP status: no response")},
         // curl's "000": refused, proxy down, or its time limit reached.
-        VisibilityCase{"000 is no answer", {QStringLiteral("000")}, 1,
-                       QStringLiteral("Failed to verify Cumulocity inventory visibility for external "
-                                      "ID 'gateway-1'. HTTP status: no response")},
-        VisibilityCase{"404 then 000", {QStringLiteral("404"), QStringLiteral("000\n")}, 2,
-                       QStringLiteral("Failed to verify Cumulocity inventory visibility for external "
-                                      "ID 'gateway-1'. HTTP status: no response")}),
-    [](const ::testing::TestParamInfo<VisibilityCase> &info) { return std::to_string(info.index); });
+        VisibilityCase{
+            "000 is no answer",
+            {QStringLiteral("000")},
+            1,
+            QStringLiteral("Failed to verify Cumulocity inventory visibility for external "
+                           "ID 'gateway-1'. HTTP status: no response")},
+        VisibilityCase{
+            "404 then 000",
+            {QStringLiteral("404"), QStringLiteral("000\n")},
+            2,
+            QStringLiteral("Failed to verify Cumulocity inventory visibility for external "
+                           "ID 'gateway-1'. HTTP status: no response")}),
+    [](const ::testing::TestParamInfo<VisibilityCase> &info) {
+        return std::to_string(info.index);
+    });
 
 TEST_F(ConnectionHealth, ExternalIdIsPercentEncodedInTheQueryOnly)
 {
@@ -432,9 +467,13 @@ struct SilentFailureCase {
     QString message; // logged as an error and kept as the device's error text
 };
 
-void PrintTo(const SilentFailureCase &row, std::ostream *os) { *os << row.label; }
+void PrintTo(const SilentFailureCase &row, std::ostream *os)
+{
+    *os << row.label;
+}
 
-class FailureReason : public ConnectionHealth, public ::testing::WithParamInterface<SilentFailureCase> {};
+class FailureReason : public ConnectionHealth,
+                      public ::testing::WithParamInterface<SilentFailureCase> { };
 
 // Every failure leaves its reason in the device's error text, the one thing
 // the host shows, and later calls that try nothing new keep saying it.
@@ -461,19 +500,19 @@ INSTANTIATE_TEST_SUITE_P(
                           },
                           QStringLiteral("thin-edge install script not found at "
                                          "/opt/NEB/scripts/thinedge_install.sh")},
-        SilentFailureCase{"InstallationFails",
-                          [](ScriptedBackend &backend, DeviceInstancePlugin &) {
-                              backend.onCommand(kTedgeProbe, QString());
-                              backend.existingFiles =
-                                  QSet<QString>{QStringLiteral("/opt/NEB/scripts/thinedge_install.sh")};
-                              backend.onCommand(QStringLiteral("/opt/NEB/scripts/thinedge_install.sh "
-                                                               "--skip-fleet-manager-config 2>&1"),
-                                                QStringLiteral("Fetching packages\nE: network unreachable\n"));
-                          },
-                          QStringLiteral(
-                              "thin-edge installation failed or tedge is still unavailable. "
-                              "Install script output tail: Fetching packages\nE: network "
-                              "unreachable")},
+        SilentFailureCase{
+            "InstallationFails",
+            [](ScriptedBackend &backend, DeviceInstancePlugin &) {
+                backend.onCommand(kTedgeProbe, QString());
+                backend.existingFiles =
+                    QSet<QString>{QStringLiteral("/opt/NEB/scripts/thinedge_install.sh")};
+                backend.onCommand(QStringLiteral("/opt/NEB/scripts/thinedge_install.sh "
+                                                 "--skip-fleet-manager-config 2>&1"),
+                                  QStringLiteral("Fetching packages\nE: network unreachable\n"));
+            },
+            QStringLiteral("thin-edge installation failed or tedge is still unavailable. "
+                           "Install script output tail: Fetching packages\nE: network "
+                           "unreachable")},
         SilentFailureCase{
             "EmptyTenant",
             [](ScriptedBackend &, DeviceInstancePlugin &device) {
@@ -492,8 +531,9 @@ TEST_F(ConnectionHealth, ProfileNotReadyRunsProfileConfigurationFirst)
                                 [](Cumulocity::DeviceState &state) { state.profileReady = false; });
     device.address.clear();
     ASSERT_FALSE(plugin->ensureConnectionHealth(&device));
-    EXPECT_TRUE(host.hasLog(QStringLiteral("error"),
-                            QStringLiteral("Tenant URL is empty. Please configure the device address.")));
+    EXPECT_TRUE(
+        host.hasLog(QStringLiteral("error"),
+                    QStringLiteral("Tenant URL is empty. Please configure the device address.")));
     EXPECT_FALSE(ranAnyCloudCheck());
 }
 
@@ -519,8 +559,9 @@ TEST_F(ConnectionHealth, BrokerFailureLeavesTheCacheUntouched)
     ASSERT_FALSE(plugin->ensureConnectionHealth(&device));
     EXPECT_EQ(host.countCommands(kConnectionTestCommand), 0);
     EXPECT_FALSE(deviceState(1).lastConnectionTestAt.isValid());
-    EXPECT_EQ(device.lastError,
-              QStringLiteral("Cannot determine PID 1, refusing to start an unmanaged Mosquitto broker."));
+    EXPECT_EQ(
+        device.lastError,
+        QStringLiteral("Cannot determine PID 1, refusing to start an unmanaged Mosquitto broker."));
 }
 
 TEST_F(ConnectionHealth, MapperThatCannotStartStopsTheCheckBeforeTheTest)

@@ -27,8 +27,8 @@ const QString kMapperKill = QStringLiteral(
     "2>/dev/null); do if ! grep -qzE '^--profile(=|$)' /proc/$pid/cmdline 2>/dev/null && grep -qzxF "
     "'TEDGE_CLOUD_PROFILE=vozarozavo_connector' /proc/$pid/environ 2>/dev/null; then echo \"$pid\"; fi; done); "
     "do kill \"$pid\" 2>/dev/null; done; true");
-const QString kResetting =
-    QStringLiteral("Resetting connector identity for profile 'vozarozavo_connector'. Reason: unit test");
+const QString kResetting = QStringLiteral(
+    "Resetting connector identity for profile 'vozarozavo_connector'. Reason: unit test");
 
 class IdentityReset : public PluginFixture {
 protected:
@@ -151,8 +151,9 @@ TEST_F(IdentityReset, FullResetOfOneDevice)
     const QString exportExtra = QStringLiteral("/opt/NEB/web/files/fleet_device_certs/csr-") + kUuid
         + QStringLiteral("-vozarozavo_connector-request.csr");
     // Not part of this identity.
-    const QString otherUuid = QStringLiteral("/etc/tedge/device-certs/neb-connect-cumulocity-key-"
-                                             "99999999-2222-3333-4444-555555555555-vozarozavo_connector.pem");
+    const QString otherUuid =
+        QStringLiteral("/etc/tedge/device-certs/neb-connect-cumulocity-key-"
+                       "99999999-2222-3333-4444-555555555555-vozarozavo_connector.pem");
     const QString foreign = QStringLiteral("/etc/tedge/device-certs/ca.pem");
     const QString matchingDirectory = QStringLiteral("/etc/tedge/device-certs/dir-") + kUuid
         + QStringLiteral("-vozarozavo_connector");
@@ -171,21 +172,23 @@ TEST_F(IdentityReset, FullResetOfOneDevice)
 
     seedState(7);
     seedState(8);
-    host.settings.insert(QStringLiteral("cumulocity_location_sync_payload_7"), QStringLiteral("{}"));
+    host.settings.insert(QStringLiteral("cumulocity_location_sync_payload_7"),
+                         QStringLiteral("{}"));
     host.onCommand(kDisconnectCommand, QStringLiteral("Removing c8y bridge.\n"));
     DeviceInstancePlugin device = makeDevice(7);
 
     QString error;
-    ASSERT_TRUE(plugin->resetConnectorIdentity(kProfile, &device, kReason, &error)) << error.toStdString();
+    ASSERT_TRUE(plugin->resetConnectorIdentity(kProfile, &device, kReason, &error))
+        << error.toStdString();
 
-    EXPECT_EQ(
-        resetCommands(),
-        (QStringList{kDisconnectCommand, kSystemctlStop, kTedgectlStop, kMapperKill}));
+    EXPECT_EQ(resetCommands(),
+              (QStringList{kDisconnectCommand, kSystemctlStop, kTedgectlStop, kMapperKill}));
     for (const testsupport::CommandCall &call : host.commandCalls())
         EXPECT_TRUE(call.flag) << call.command.toStdString();
     EXPECT_EQ(host.logMessages(QStringLiteral("info")),
-              (QStringList{kResetting, QStringLiteral("tedge disconnect output during identity "
-                                                      "reset: Removing c8y bridge.")}));
+              (QStringList{kResetting,
+                           QStringLiteral("tedge disconnect output during identity "
+                                          "reset: Removing c8y bridge.")}));
 
     for (const QString &path : {kCertPath, kKeyPath, kModePath, kIdentityPath, kBridgeConfigPath,
                                 kWritableItemsPath, kExportPath, hiddenExtra, exportExtra})
@@ -200,7 +203,8 @@ TEST_F(IdentityReset, FullResetOfOneDevice)
 
     expectIdentityStartedOver(deviceState(7));
     expectSeeded(deviceState(8)); // other devices keep theirs
-    EXPECT_EQ(host.settingsWritten.value(QStringLiteral("cumulocity_location_sync_payload_7"), QStringLiteral("unset")),
+    EXPECT_EQ(host.settingsWritten.value(QStringLiteral("cumulocity_location_sync_payload_7"),
+                                         QStringLiteral("unset")),
               QString());
     EXPECT_EQ(host.settingsWritten.size(), 1);
 }
@@ -213,7 +217,8 @@ TEST_F(IdentityReset, IdentityStateStartsOverTheRecordsBoundToTheIdentityOnly)
         state.health.profileFailedTest = true;
         state.health.inventoryReconnectAt = at;
         state.renewal = {at, at, at};
-        state.writeOrder.newestDeliveredWrites.insert(11, Cumulocity::WriteOrder{at, QStringLiteral("5")});
+        state.writeOrder.newestDeliveredWrites.insert(
+            11, Cumulocity::WriteOrder{at, QStringLiteral("5")});
         state.writeOrder.futureDatedItems.insert(11);
         state.installation = {QStringLiteral("install failed"), true};
         state.profileChoice = {QStringLiteral("change"), QStringLiteral("others"),
@@ -277,7 +282,8 @@ TEST_F(IdentityReset, ClearsTheChildRegistrationsPublishedForTheDevice)
     EXPECT_TRUE(plugin->resetConnectorIdentity(kProfile, &device, kReason, nullptr));
     // Only the child with a published registration, only of this device.
     EXPECT_EQ(host.commandsMatching(QStringLiteral("^mosquitto_pub ")),
-              (QStringList{testsupport::mosquittoPubLine(QStringLiteral("te/device/Pump_2//"), QString(), true)}));
+              (QStringList{testsupport::mosquittoPubLine(QStringLiteral("te/device/Pump_2//"),
+                                                         QString(), true)}));
     EXPECT_EQ(deviceState(4).childStates.value(QStringLiteral("Pump_2")).localRegistration,
               QStringLiteral("{\"@type\":\"child-device\"}"));
     CumulocityInternal::resetMqttPublisherForTesting();
@@ -289,9 +295,8 @@ TEST_F(IdentityReset, MapperAloneTriggersTheReset)
     seedState(3);
     DeviceInstancePlugin device = makeDevice(3);
     EXPECT_TRUE(plugin->resetConnectorIdentity(kProfile, &device, kReason, nullptr));
-    EXPECT_EQ(
-        resetCommands(),
-        (QStringList{kDisconnectCommand, kSystemctlStop, kTedgectlStop, kMapperKill}));
+    EXPECT_EQ(resetCommands(),
+              (QStringList{kDisconnectCommand, kSystemctlStop, kTedgectlStop, kMapperKill}));
     EXPECT_TRUE(host.hasLog(QStringLiteral("info"), kResetting));
     EXPECT_FALSE(deviceState(3).profileReady);
 }
@@ -319,9 +324,11 @@ TEST_F(IdentityReset, DisconnectOutputIsLoggedUnlessItSaysNotConnected)
         EXPECT_TRUE(plugin->resetConnectorIdentity(kProfile, nullptr, kReason, nullptr));
         const QStringList info = host.logMessages(QStringLiteral("info"));
         if (c.logged) {
-            EXPECT_EQ(info, (QStringList{kResetting, QStringLiteral("tedge disconnect output during "
-                                                                    "identity reset: Error: failed to "
-                                                                    "remove bridge")}));
+            EXPECT_EQ(info,
+                      (QStringList{kResetting,
+                                   QStringLiteral("tedge disconnect output during "
+                                                  "identity reset: Error: failed to "
+                                                  "remove bridge")}));
         } else {
             EXPECT_EQ(info, QStringList{kResetting}) << c.output.toStdString();
         }
@@ -360,13 +367,15 @@ TEST_F(IdentityReset, FailedExportSyncStopsBeforeTheState)
 {
     writeAllArtifacts();
     writeFile(QStringLiteral("/opt/NEB/not-a-directory"), "x");
-    host.settings.insert(QStringLiteral("plugin_directory"), QStringLiteral("/opt/NEB/not-a-directory"));
+    host.settings.insert(QStringLiteral("plugin_directory"),
+                         QStringLiteral("/opt/NEB/not-a-directory"));
     seedState(4);
     DeviceInstancePlugin device = makeDevice(4);
     QString error;
     EXPECT_FALSE(plugin->resetConnectorIdentity(kProfile, &device, kReason, &error));
-    EXPECT_EQ(error, QStringLiteral("Failed to create connector files directory: "
-                                    "/opt/NEB/not-a-directory/cumulocity/files"));
+    EXPECT_EQ(error,
+              QStringLiteral("Failed to create connector files directory: "
+                             "/opt/NEB/not-a-directory/cumulocity/files"));
     EXPECT_FALSE(exists(kCertPath));
     expectSeeded(deviceState(4));
     EXPECT_TRUE(host.settingsWritten.isEmpty());
@@ -377,9 +386,10 @@ TEST_F(IdentityReset, EmptyUuid)
     host.uuid = QStringLiteral("  ");
     const QString cert = QStringLiteral(
         "/opt/NEB/web/files/fleet_device_certs/neb-connect-cumulocity-certificate--vozarozavo_connector.pem");
-    const QString key =
-        QStringLiteral("/etc/tedge/device-certs/neb-connect-cumulocity-key--vozarozavo_connector.pem");
-    const QString wildcardOnly = QStringLiteral("/etc/tedge/device-certs/x--vozarozavo_connector.pem");
+    const QString key = QStringLiteral(
+        "/etc/tedge/device-certs/neb-connect-cumulocity-key--vozarozavo_connector.pem");
+    const QString wildcardOnly =
+        QStringLiteral("/etc/tedge/device-certs/x--vozarozavo_connector.pem");
     writeFile(cert, "c");
     writeFile(key, "k");
     writeFile(wildcardOnly, "w");
@@ -408,16 +418,16 @@ TEST_F(IdentityReset, OddProfileNames)
         QString literal;
     };
     const QList<Case> cases = {
-        {QStringLiteral("my profile/x"), QStringLiteral("my_profile_x"), QStringLiteral("'my profile/x'"),
-         QStringLiteral("my\\ profile\\/x")},
+        {QStringLiteral("my profile/x"), QStringLiteral("my_profile_x"),
+         QStringLiteral("'my profile/x'"), QStringLiteral("my\\ profile\\/x")},
         {QStringLiteral("it's.p"), QStringLiteral("it_s_p"), QStringLiteral("'it'\"'\"'s.p'"),
          QStringLiteral("it\\'s\\.p")},
     };
     for (const Case &c : cases) {
         wipePrivatePaths();
         host.clearRecords();
-        const QString key = QStringLiteral("/etc/tedge/device-certs/neb-connect-cumulocity-key-") + kUuid
-            + QLatin1Char('-') + c.suffix + QStringLiteral(".pem");
+        const QString key = QStringLiteral("/etc/tedge/device-certs/neb-connect-cumulocity-key-")
+            + kUuid + QLatin1Char('-') + c.suffix + QStringLiteral(".pem");
         const QString mode = QStringLiteral("/etc/tedge/device-certs/.cumulocity-") + c.suffix
             + QStringLiteral("-onboarding-mode");
         const QString bridge = QStringLiteral("/etc/tedge/mosquitto-conf/c8y@") + c.profile
@@ -433,19 +443,26 @@ TEST_F(IdentityReset, OddProfileNames)
         EXPECT_TRUE(exists(defaultKey)); // another profile's identity stays
         const QStringList commands = resetCommands();
         ASSERT_GE(commands.size(), 4);
-        EXPECT_EQ(commands.at(0), QStringLiteral("tedge disconnect c8y --profile ") + c.quoted
-                                      + QStringLiteral(" 2>&1"));
-        EXPECT_EQ(commands.at(1), QStringLiteral("systemctl stop tedge-mapper-c8y@") + c.quoted
-                                      + QStringLiteral(" 2>/dev/null || true"));
-        EXPECT_EQ(commands.at(2), QStringLiteral("tedgectl stop tedge-mapper-c8y@") + c.quoted
-                                      + QStringLiteral(" 2>/dev/null || true"));
+        EXPECT_EQ(commands.at(0),
+                  QStringLiteral("tedge disconnect c8y --profile ") + c.quoted
+                      + QStringLiteral(" 2>&1"));
+        EXPECT_EQ(commands.at(1),
+                  QStringLiteral("systemctl stop tedge-mapper-c8y@") + c.quoted
+                      + QStringLiteral(" 2>/dev/null || true"));
+        EXPECT_EQ(commands.at(2),
+                  QStringLiteral("tedgectl stop tedge-mapper-c8y@") + c.quoted
+                      + QStringLiteral(" 2>/dev/null || true"));
         // The profile is a literal inside the quoted pattern, and whole in the environment test.
-        EXPECT_TRUE(commands.at(3).startsWith(QStringLiteral("for pid in $(pgrep -u "))) << commands.at(3).toStdString();
-        EXPECT_TRUE(commands.at(3).contains(
-            plugin->shellQuote(QStringLiteral("( .*)? --profile[ =]") + c.literal + QStringLiteral("( |$)")).mid(1)))
+        EXPECT_TRUE(commands.at(3).startsWith(QStringLiteral("for pid in $(pgrep -u ")))
             << commands.at(3).toStdString();
-        EXPECT_TRUE(commands.at(3).contains(QStringLiteral("grep -qzxF ")
-                                            + plugin->shellQuote(QStringLiteral("TEDGE_CLOUD_PROFILE=") + c.profile)));
+        EXPECT_TRUE(commands.at(3).contains(plugin
+                                                ->shellQuote(QStringLiteral("( .*)? --profile[ =]")
+                                                             + c.literal + QStringLiteral("( |$)"))
+                                                .mid(1)))
+            << commands.at(3).toStdString();
+        EXPECT_TRUE(commands.at(3).contains(
+            QStringLiteral("grep -qzxF ")
+            + plugin->shellQuote(QStringLiteral("TEDGE_CLOUD_PROFILE=") + c.profile)));
     }
 }
 
@@ -463,12 +480,13 @@ protected:
         installStandIn(QStringLiteral("tedge-mapper-c8y"));
         installStandIn(QStringLiteral("journalctl"));
         // Process probes and kills run for real; exit codes are kept.
-        host.onCommandCall(QStringLiteral("(pgrep|pkill|for pid) .*"), [this](const QString &command) {
-            const neb::ShellResult result = shell(command);
-            QMutexLocker lock(&exitMutex);
-            exitCodes.append(qMakePair(command, result.exitCode));
-            return QString::fromLocal8Bit(result.output);
-        });
+        host.onCommandCall(QStringLiteral("(pgrep|pkill|for pid) .*"),
+                           [this](const QString &command) {
+                               const neb::ShellResult result = shell(command);
+                               QMutexLocker lock(&exitMutex);
+                               exitCodes.append(qMakePair(command, result.exitCode));
+                               return QString::fromLocal8Bit(result.output);
+                           });
     }
 
     void TearDown() override
@@ -496,32 +514,45 @@ TEST_F(IdentityResetProcesses, EndsExactlyTheMappersOfTheProfile)
     const QString mapper = QStringLiteral("tedge-mapper");
     const QString mapperC8y = QStringLiteral("tedge-mapper-c8y");
     const QList<QPair<QString, qint64>> ending = {
-        {QStringLiteral("plain"), start(QStringLiteral("tedge-mapper c8y --profile vozarozavo_connector"), mapper)},
+        {QStringLiteral("plain"),
+         start(QStringLiteral("tedge-mapper c8y --profile vozarozavo_connector"), mapper)},
         {QStringLiteral("config dir"),
-         start(QStringLiteral("tedge-mapper --config-dir /etc/tedge c8y --profile vozarozavo_connector"), mapper)},
+         start(QStringLiteral(
+                   "tedge-mapper --config-dir /etc/tedge c8y --profile vozarozavo_connector"),
+               mapper)},
         {QStringLiteral("option between"),
-         start(QStringLiteral("tedge-mapper c8y --log-level info --profile=vozarozavo_connector"), mapper)},
+         start(QStringLiteral("tedge-mapper c8y --log-level info --profile=vozarozavo_connector"),
+               mapper)},
         {QStringLiteral("environment"),
-         start(QStringLiteral("env TEDGE_CLOUD_PROFILE=vozarozavo_connector tedge-mapper c8y"), mapper)},
-        {QStringLiteral("c8y program"), start(QStringLiteral("tedge-mapper-c8y --profile vozarozavo_connector"), mapperC8y)},
+         start(QStringLiteral("env TEDGE_CLOUD_PROFILE=vozarozavo_connector tedge-mapper c8y"),
+               mapper)},
+        {QStringLiteral("c8y program"),
+         start(QStringLiteral("tedge-mapper-c8y --profile vozarozavo_connector"), mapperC8y)},
         {QStringLiteral("c8y program environment"),
-         start(QStringLiteral("env TEDGE_CLOUD_PROFILE=vozarozavo_connector tedge-mapper-c8y"), mapperC8y)},
+         start(QStringLiteral("env TEDGE_CLOUD_PROFILE=vozarozavo_connector tedge-mapper-c8y"),
+               mapperC8y)},
     };
     const QList<QPair<QString, qint64>> staying = {
-        {QStringLiteral("longer profile"), start(QStringLiteral("tedge-mapper c8y --profile vozarozavo_connector2"), mapper)},
+        {QStringLiteral("longer profile"),
+         start(QStringLiteral("tedge-mapper c8y --profile vozarozavo_connector2"), mapper)},
         {QStringLiteral("longer profile environment"),
-         start(QStringLiteral("env TEDGE_CLOUD_PROFILE=vozarozavo_connector2 tedge-mapper c8y"), mapper)},
-        {QStringLiteral("shorter profile"), start(QStringLiteral("tedge-mapper c8y --profile vozarozavo"), mapper)},
+         start(QStringLiteral("env TEDGE_CLOUD_PROFILE=vozarozavo_connector2 tedge-mapper c8y"),
+               mapper)},
+        {QStringLiteral("shorter profile"),
+         start(QStringLiteral("tedge-mapper c8y --profile vozarozavo"), mapper)},
         {QStringLiteral("no profile"), start(QStringLiteral("tedge-mapper c8y"), mapper)},
         {QStringLiteral("profile ending in the name"),
          start(QStringLiteral("tedge-mapper c8y --profile x_vozarozavo_connector"), mapper)},
         {QStringLiteral("option names another profile, environment this one"),
-         start(QStringLiteral("env TEDGE_CLOUD_PROFILE=vozarozavo_connector tedge-mapper c8y --profile other"),
+         start(QStringLiteral(
+                   "env TEDGE_CLOUD_PROFILE=vozarozavo_connector tedge-mapper c8y --profile other"),
                mapper)},
         {QStringLiteral("journal of the profile's unit"),
-         start(QStringLiteral("journalctl -f -u tedge-mapper-c8y@vozarozavo_connector"), QStringLiteral("journalctl"))},
+         start(QStringLiteral("journalctl -f -u tedge-mapper-c8y@vozarozavo_connector"),
+               QStringLiteral("journalctl"))},
         {QStringLiteral("journal in the profile's environment"),
-         start(QStringLiteral("env TEDGE_CLOUD_PROFILE=vozarozavo_connector journalctl -u tedge-mapper-c8y"),
+         start(QStringLiteral(
+                   "env TEDGE_CLOUD_PROFILE=vozarozavo_connector journalctl -u tedge-mapper-c8y"),
                QStringLiteral("journalctl"))},
     };
     // A process that only names the profile's mapper log.
@@ -532,10 +563,12 @@ TEST_F(IdentityResetProcesses, EndsExactlyTheMappersOfTheProfile)
     ASSERT_TRUE(waitUntil([&]() { return commandLine(tail).startsWith(QLatin1String("tail")); }));
 
     QString error;
-    ASSERT_TRUE(plugin->resetConnectorIdentity(kProfile, nullptr, kReason, &error)) << error.toStdString();
+    ASSERT_TRUE(plugin->resetConnectorIdentity(kProfile, nullptr, kReason, &error))
+        << error.toStdString();
 
     for (const auto &process : ending)
-        EXPECT_TRUE(waitUntil([&]() { return !alive(process.second); })) << process.first.toStdString();
+        EXPECT_TRUE(waitUntil([&]() { return !alive(process.second); }))
+            << process.first.toStdString();
     QThread::msleep(300);
     for (const auto &process : staying)
         EXPECT_TRUE(alive(process.second)) << process.first.toStdString();
@@ -555,8 +588,8 @@ TEST_F(IdentityResetProcesses, EndsExactlyTheMappersOfTheProfile)
 
 TEST_F(IdentityResetProcesses, RunningMapperOfAnotherProfileDoesNotTriggerAReset)
 {
-    const qint64 other =
-        start(QStringLiteral("tedge-mapper c8y --profile vozarozavo_connector2"), QStringLiteral("tedge-mapper"));
+    const qint64 other = start(QStringLiteral("tedge-mapper c8y --profile vozarozavo_connector2"),
+                               QStringLiteral("tedge-mapper"));
     seedState(2);
     DeviceInstancePlugin device = makeDevice(2);
     EXPECT_TRUE(plugin->resetConnectorIdentity(kProfile, &device, kReason, nullptr));

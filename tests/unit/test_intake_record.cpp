@@ -45,9 +45,10 @@ TEST_F(IntakeRecord, FirstPassRecordsTheTimeTheBoundAndTheProcess)
 {
     pass(0);
     const QJsonObject record = jsonFile(kRecordPath);
-    EXPECT_EQ(record, QJsonObject({{QStringLiteral("read_at"), QStringLiteral("2026-03-01T09:00:00.000Z")},
-                                   {QStringLiteral("stale_after_seconds"), 300},
-                                   {QStringLiteral("pid"), qint64(::getpid())}}));
+    EXPECT_EQ(record,
+              QJsonObject({{QStringLiteral("read_at"), QStringLiteral("2026-03-01T09:00:00.000Z")},
+                           {QStringLiteral("stale_after_seconds"), 300},
+                           {QStringLiteral("pid"), qint64(::getpid())}}));
     EXPECT_EQ(fileMode(kRecordPath), mode_t(0644)) << "the handler runs as thin-edge.io's user";
     EXPECT_EQ(statOf(kRecordPath).st_uid, ::getuid());
     // Not a command: the intake takes nothing and says nothing.
@@ -131,7 +132,9 @@ TEST_F(IntakeRecord, AFilePlantedUnderItsNameIsReplacedNotTakenOver)
 TEST_F(IntakeRecord, WhateverElseStandsAtItsNameIsRemovedWithOneWarning)
 {
     const QString outside = QStringLiteral("/var/tmp/outside.json");
-    const QString warning = QStringLiteral("Removed a foreign entry at the Cumulocity connector's file: ") + kRecordPath;
+    const QString warning =
+        QStringLiteral("Removed a foreign entry at the Cumulocity connector's file: ")
+        + kRecordPath;
     struct Case {
         const char *name;
         std::function<void()> plant;
@@ -141,10 +144,13 @@ TEST_F(IntakeRecord, WhateverElseStandsAtItsNameIsRemovedWithOneWarning)
          [&]() {
              ASSERT_TRUE(QDir().mkpath(kRecordPath + QStringLiteral("/inner")));
              ASSERT_TRUE(writeFile(kRecordPath + QStringLiteral("/inner/x"), "x"));
-             ASSERT_EQ(::symlink(qPrintable(outside), qPrintable(kRecordPath + QStringLiteral("/link"))), 0);
+             ASSERT_EQ(
+                 ::symlink(qPrintable(outside), qPrintable(kRecordPath + QStringLiteral("/link"))),
+                 0);
          }},
         {"fifo", [&]() { ASSERT_EQ(::mkfifo(qPrintable(kRecordPath), 0666), 0); }},
-        {"second name of another file", [&]() { ASSERT_EQ(::link(qPrintable(outside), qPrintable(kRecordPath)), 0); }},
+        {"second name of another file",
+         [&]() { ASSERT_EQ(::link(qPrintable(outside), qPrintable(kRecordPath)), 0); }},
         {"link", [&]() { ASSERT_EQ(::symlink(qPrintable(outside), qPrintable(kRecordPath)), 0); }},
     };
     int second = 0;
@@ -193,10 +199,13 @@ protected:
         setNow(kStart);
     }
 
-    static QJsonArray devices() { return jsonFile(kStatusPath).value(QStringLiteral("devices")).toArray(); }
+    static QJsonArray devices()
+    {
+        return jsonFile(kStatusPath).value(QStringLiteral("devices")).toArray();
+    }
 
-    static QJsonObject entry(int id, const QString &name, const QString &deviceId, const QString &error,
-                             const QString &changedAt)
+    static QJsonObject entry(int id, const QString &name, const QString &deviceId,
+                             const QString &error, const QString &changedAt)
     {
         return QJsonObject({{QStringLiteral("id"), id},
                             {QStringLiteral("name"), name},
@@ -212,10 +221,13 @@ TEST_F(DeviceStatusFile, StartsWithEveryConfiguredDeviceAndItsErrorText)
     second.settings.insert(QStringLiteral("device_id"), QStringLiteral("gw-9"));
     second.lastError = QStringLiteral("Old text");
     plugin->resetDeviceStatus({second, device});
-    EXPECT_EQ(devices(), QJsonArray({entry(device.id, device.name, kDeviceId, QString(), "2026-03-01T09:00:00.000Z"),
-                                     entry(9, QStringLiteral("Connector 9"), QStringLiteral("gw-9"),
-                                           QStringLiteral("Old text"), "2026-03-01T09:00:00.000Z")}));
-    EXPECT_EQ(fileMode(kStatusPath), mode_t(0640)) << "error texts are for the host's user and group";
+    EXPECT_EQ(
+        devices(),
+        QJsonArray({entry(device.id, device.name, kDeviceId, QString(), "2026-03-01T09:00:00.000Z"),
+                    entry(9, QStringLiteral("Connector 9"), QStringLiteral("gw-9"),
+                          QStringLiteral("Old text"), "2026-03-01T09:00:00.000Z")}));
+    EXPECT_EQ(fileMode(kStatusPath), mode_t(0640))
+        << "error texts are for the host's user and group";
 }
 
 TEST_F(DeviceStatusFile, IsRewrittenOnlyWhenAnErrorTextChanges)
@@ -229,8 +241,9 @@ TEST_F(DeviceStatusFile, IsRewrittenOnlyWhenAnErrorTextChanges)
     device.lastError = QStringLiteral("Failed to publish");
     plugin->reportDeviceStatus(device);
     EXPECT_NE(statOf(kStatusPath).st_ino, started);
-    EXPECT_EQ(devices(), QJsonArray({entry(device.id, device.name, kDeviceId, device.lastError,
-                                           "2026-03-01T09:00:30.000Z")}));
+    EXPECT_EQ(devices(),
+              QJsonArray({entry(device.id, device.name, kDeviceId, device.lastError,
+                                "2026-03-01T09:00:30.000Z")}));
     const ino_t failed = statOf(kStatusPath).st_ino;
     setNow(kStart.addSecs(90));
     plugin->reportDeviceStatus(device);
@@ -238,8 +251,9 @@ TEST_F(DeviceStatusFile, IsRewrittenOnlyWhenAnErrorTextChanges)
 
     device.lastError.clear();
     plugin->reportDeviceStatus(device);
-    EXPECT_EQ(devices(), QJsonArray({entry(device.id, device.name, kDeviceId, QString(),
-                                           "2026-03-01T09:01:30.000Z")}));
+    EXPECT_EQ(devices(),
+              QJsonArray({entry(device.id, device.name, kDeviceId, QString(),
+                                "2026-03-01T09:01:30.000Z")}));
 }
 
 // The file names the connection the plug-in uses: its own profile, or the
@@ -249,7 +263,8 @@ TEST_F(DeviceStatusFile, NamesTheProfileThePluginUses)
 {
     plugin->resetDeviceStatus({device});
     const QJsonObject own = jsonFile(kStatusPath);
-    EXPECT_EQ(own.value(QStringLiteral("profile")), QJsonValue(QStringLiteral("vozarozavo_connector")));
+    EXPECT_EQ(own.value(QStringLiteral("profile")),
+              QJsonValue(QStringLiteral("vozarozavo_connector")));
     EXPECT_EQ(own.value(QStringLiteral("joined")), QJsonValue(false));
 
     CumulocityInternal::CloudConnection joined;
@@ -273,7 +288,8 @@ TEST_F(DeviceStatusFile, FollowsTheHostCallsErrorText)
     host.devices = {device};
     ASSERT_TRUE(plugin->init());
     // The broker refuses: the write fails, and its error text is the device's.
-    host.onCommand(mosquittoPubLine(QStringLiteral("te/device/main///m/Temp"), QStringLiteral("{\"Temp\":21.5}")),
+    host.onCommand(mosquittoPubLine(QStringLiteral("te/device/main///m/Temp"),
+                                    QStringLiteral("{\"Temp\":21.5}")),
                    QStringLiteral("Error: Connection refused\n"));
     LogList list;
     list.device = device;
@@ -285,8 +301,9 @@ TEST_F(DeviceStatusFile, FollowsTheHostCallsErrorText)
     setNow(kStart.addSecs(1));
     EXPECT_FALSE(plugin->writeData(&list));
     EXPECT_EQ(list.device.lastError, kBrokerRefused);
-    EXPECT_EQ(devices(), QJsonArray({entry(device.id, device.name, kDeviceId, list.device.lastError,
-                                           "2026-03-01T09:00:01.000Z")}));
+    EXPECT_EQ(devices(),
+              QJsonArray({entry(device.id, device.name, kDeviceId, list.device.lastError,
+                                "2026-03-01T09:00:01.000Z")}));
 }
 
 // Whatever thin-edge.io's user (owner of the directory) put at the path, the
@@ -294,7 +311,9 @@ TEST_F(DeviceStatusFile, FollowsTheHostCallsErrorText)
 // written anew.
 TEST_F(DeviceStatusFile, EndsThePluginsOwnWhateverStoodAtItsPath)
 {
-    const QString warning = QStringLiteral("Removed a foreign entry at the Cumulocity connector's file: ") + kStatusPath;
+    const QString warning =
+        QStringLiteral("Removed a foreign entry at the Cumulocity connector's file: ")
+        + kStatusPath;
     const QString outside = QStringLiteral("/etc/tedge/outside.json");
     struct Case {
         const char *name;
@@ -307,7 +326,8 @@ TEST_F(DeviceStatusFile, EndsThePluginsOwnWhateverStoodAtItsPath)
              ASSERT_EQ(::chown(qPrintable(kStatusPath), 4242, 4242), 0);
              ASSERT_EQ(::chmod(qPrintable(kStatusPath), 0666), 0);
          }},
-        {"directory", [&]() { ASSERT_TRUE(QDir().mkpath(kStatusPath + QStringLiteral("/inner"))); }},
+        {"directory",
+         [&]() { ASSERT_TRUE(QDir().mkpath(kStatusPath + QStringLiteral("/inner"))); }},
         {"link", [&]() { ASSERT_EQ(::symlink(qPrintable(outside), qPrintable(kStatusPath)), 0); }},
     };
     for (const Case &c : cases) {

@@ -25,7 +25,12 @@ namespace {
 // Sets an environment variable for the test process and restores it afterwards.
 class ScopedEnv {
 public:
-    ScopedEnv(const char *name, const QByteArray &value) : name_(name), saved_(qgetenv(name)) { qputenv(name, value); }
+    ScopedEnv(const char *name, const QByteArray &value)
+        : name_(name)
+        , saved_(qgetenv(name))
+    {
+        qputenv(name, value);
+    }
     ~ScopedEnv() { qputenv(name_, saved_); }
 
 private:
@@ -34,7 +39,10 @@ private:
 };
 
 struct ScopedPath : ScopedEnv {
-    explicit ScopedPath(const QByteArray &path) : ScopedEnv("PATH", path) {}
+    explicit ScopedPath(const QByteArray &path)
+        : ScopedEnv("PATH", path)
+    {
+    }
 };
 
 bool writeExecutable(const QString &path, const QByteArray &content)
@@ -90,7 +98,8 @@ TEST_F(CommandRunTest, NonZeroExitStillSucceedsWithMergedOutputInOrder)
     QString output = "stale";
     QString error = "caller's text";
     const bool ok = runShellCommandWithTimeout(
-        "echo one; echo two >&2; echo three; printf 'no newline' >&2; exit 3", false, 10000, &output, &error);
+        "echo one; echo two >&2; echo three; printf 'no newline' >&2; exit 3", false, 10000,
+        &output, &error);
     EXPECT_TRUE(ok);
     EXPECT_EQ(output, "one\ntwo\nthree\nno newline");
     EXPECT_EQ(error, "caller's text");
@@ -99,14 +108,16 @@ TEST_F(CommandRunTest, NonZeroExitStillSucceedsWithMergedOutputInOrder)
 TEST_F(CommandRunTest, OutputIsNotTrimmedOnSuccess)
 {
     QString output;
-    ASSERT_TRUE(runShellCommandWithTimeout("printf '  padded \\n\\n'", false, 10000, &output, nullptr));
+    ASSERT_TRUE(
+        runShellCommandWithTimeout("printf '  padded \\n\\n'", false, 10000, &output, nullptr));
     EXPECT_EQ(output, "  padded \n\n");
 }
 
 TEST_F(CommandRunTest, OutputIsDecodedWithTheLocalCodec)
 {
     QString output;
-    ASSERT_TRUE(runShellCommandWithTimeout("printf 'gr\\303\\274n \\342\\202\\254'", false, 10000, &output, nullptr));
+    ASSERT_TRUE(runShellCommandWithTimeout("printf 'gr\\303\\274n \\342\\202\\254'", false, 10000,
+                                           &output, nullptr));
     EXPECT_EQ(output, QString::fromLocal8Bit("gr\xc3\xbcn \xe2\x82\xac"));
 }
 
@@ -115,8 +126,8 @@ TEST_F(CommandRunTest, RunsInALoginShell)
     // The login profile sets the search path, whatever the caller's PATH.
     ScopedPath path(bareBin.toLocal8Bit());
     QString output;
-    ASSERT_TRUE(runShellCommandWithTimeout("shopt -q login_shell && echo login; command -v cat", false, 10000,
-                                           &output, nullptr));
+    ASSERT_TRUE(runShellCommandWithTimeout("shopt -q login_shell && echo login; command -v cat",
+                                           false, 10000, &output, nullptr));
     const QStringList lines = output.trimmed().split('\n');
     ASSERT_EQ(lines.size(), 2) << output.toStdString();
     EXPECT_EQ(lines[0], "login");
@@ -135,7 +146,8 @@ TEST_F(CommandRunTest, TimeOutKillsAndReportsAfterAboutTheTimeOut)
     QString error;
     QElapsedTimer timer;
     timer.start();
-    const bool ok = runShellCommandWithTimeout("echo '  partial  '; exec sleep 30", false, 700, &output, &error);
+    const bool ok = runShellCommandWithTimeout("echo '  partial  '; exec sleep 30", false, 700,
+                                               &output, &error);
     const qint64 elapsed = timer.elapsed();
     EXPECT_FALSE(ok);
     EXPECT_EQ(error, "Command timed out after 700 ms.");
@@ -152,7 +164,8 @@ TEST_F(CommandRunTest, TimeOutReturnsPromptlyWhenAChildKeepsTheOutputOpen)
     QString error;
     QElapsedTimer timer;
     timer.start();
-    EXPECT_FALSE(runShellCommandWithTimeout("echo before; sleep 30; echo after", false, 500, &output, &error));
+    EXPECT_FALSE(runShellCommandWithTimeout("echo before; sleep 30; echo after", false, 500,
+                                            &output, &error));
     EXPECT_LT(timer.elapsed(), 4000);
     EXPECT_EQ(output, "before");
     EXPECT_EQ(error, "Command timed out after 500 ms.");
@@ -191,9 +204,11 @@ TEST_F(CommandRunTest, PrepareLeavesLineUnchangedWithoutElevation)
 TEST_F(CommandRunTest, PrepareAddsSudoOnlyWhenFoundAndLooksUpEveryCall)
 {
     ScopedPath path((sudoBin + ":" + bareBin).toLocal8Bit());
-    EXPECT_EQ(prepareShellCommand("tedge cert 'x y' | cat && ls", true), "tedge cert 'x y' | cat && ls");
+    EXPECT_EQ(prepareShellCommand("tedge cert 'x y' | cat && ls", true),
+              "tedge cert 'x y' | cat && ls");
     installFakeSudo();
-    EXPECT_EQ(prepareShellCommand("tedge cert 'x y' | cat && ls", true), "sudo tedge cert 'x y' | cat && ls");
+    EXPECT_EQ(prepareShellCommand("tedge cert 'x y' | cat && ls", true),
+              "sudo tedge cert 'x y' | cat && ls");
     QFile::remove(sudoBin + "/sudo");
     EXPECT_EQ(prepareShellCommand("ls", true), "ls");
 }
@@ -256,8 +271,9 @@ TEST_F(CommandRunTest, SecretReachesTheCommandExactlyAndNoCommandLine)
     ASSERT_TRUE(runShellCommandWithTimeout(
         "sh -c 'printf \"[%s]\\n\" \"$SECRET_WORD\"'; tr '\\0' '\\n' < /proc/$$/environ | grep -c '^SECRET_WORD='",
         true, 10000, &output, nullptr, CommandSecret{"SECRET_WORD", secret}));
-    EXPECT_EQ(output, "SUDO:--preserve-env=SECRET_WORD sh -c printf \"[%s]\\n\" \"$SECRET_WORD\"\n["
-                          + secret + "]\n0\n");
+    EXPECT_EQ(output,
+              "SUDO:--preserve-env=SECRET_WORD sh -c printf \"[%s]\\n\" \"$SECRET_WORD\"\n["
+                  + secret + "]\n0\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -283,7 +299,10 @@ ProcessStat processStat(const QString &pid)
     return {fields[0].at(0), fields[2].toLongLong()};
 }
 
-bool running(const ProcessStat &stat) { return stat.state != 'X' && stat.state != 'Z'; }
+bool running(const ProcessStat &stat)
+{
+    return stat.state != 'X' && stat.state != 'Z';
+}
 
 QStringList runningMembersOf(long long group)
 {
@@ -304,9 +323,12 @@ struct GroupCase {
     bool needsKill;
 };
 
-void PrintTo(const GroupCase &row, std::ostream *os) { *os << row.name; }
+void PrintTo(const GroupCase &row, std::ostream *os)
+{
+    *os << row.name;
+}
 
-class TimedOutGroup : public CommandRunTest, public ::testing::WithParamInterface<GroupCase> {};
+class TimedOutGroup : public CommandRunTest, public ::testing::WithParamInterface<GroupCase> { };
 
 // The shell starts a child that starts a sleeping grandchild; after the
 // time-out nothing of the command's process group runs, also when the
@@ -315,9 +337,10 @@ TEST_P(TimedOutGroup, NothingOfTheCommandRunsOn)
 {
     const GroupCase &row = GetParam();
     const QString dir = tempDir.path();
-    const QString command = QString("echo $$ > %1/shell; sh -c \"%2sleep 61 & echo \\$! > %1/grandchild; "
-                                    "wait\"; echo never")
-                                .arg(dir, row.grandchildSetUp);
+    const QString command =
+        QString("echo $$ > %1/shell; sh -c \"%2sleep 61 & echo \\$! > %1/grandchild; "
+                "wait\"; echo never")
+            .arg(dir, row.grandchildSetUp);
     QElapsedTimer timer;
     timer.start();
     QString error;
@@ -375,8 +398,10 @@ TEST_F(CommandRunTest, AStartedDaemonLeadsASessionOfItsOwn)
 {
     const QString dir = tempDir.path();
     const QString daemon = dir + "/stand-in-daemon";
-    ASSERT_TRUE(writeExecutable(daemon, "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid\"\nexec sleep 61\n"));
-    const HostCommand start = daemonStartCommand("stand-in-daemon", shellQuoteValue(daemon), dir + "/daemon.log");
+    ASSERT_TRUE(
+        writeExecutable(daemon, "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid\"\nexec sleep 61\n"));
+    const HostCommand start =
+        daemonStartCommand("stand-in-daemon", shellQuoteValue(daemon), dir + "/daemon.log");
     Tools::executeShellCommand(boundedCommandLine(start), true);
     QFile pidFile(dir + "/pid");
     QElapsedTimer waited;
@@ -401,9 +426,12 @@ struct CutOffCase {
     bool needsKill;
 };
 
-void PrintTo(const CutOffCase &row, std::ostream *os) { *os << row.name; }
+void PrintTo(const CutOffCase &row, std::ostream *os)
+{
+    *os << row.name;
+}
 
-class HostCutOff : public CommandRunTest, public ::testing::WithParamInterface<CutOffCase> {};
+class HostCutOff : public CommandRunTest, public ::testing::WithParamInterface<CutOffCase> { };
 
 // A command past its limit gets SIGTERM with its whole process group, and
 // SIGKILL after the grace when it ignores that; what it wrote is kept and the
@@ -413,7 +441,8 @@ TEST_P(HostCutOff, TheGroupEndsAndTheMarkerFollows)
     const CutOffCase &row = GetParam();
     const QString dir = tempDir.path();
     const QString command =
-        QString("%2echo partial; sleep 61 & echo $! > %1/child; wait; echo never").arg(dir, row.setUp);
+        QString("%2echo partial; sleep 61 & echo $! > %1/child; wait; echo never")
+            .arg(dir, row.setUp);
     QElapsedTimer timer;
     timer.start();
     const QString output =
@@ -462,7 +491,10 @@ HostCommand wrappedPublish()
     return publish;
 }
 
-void PrintTo(const HostRunCase &row, std::ostream *os) { *os << row.name; }
+void PrintTo(const HostRunCase &row, std::ostream *os)
+{
+    *os << row.name;
+}
 
 class HostRunTable : public CommandRunTest, public ::testing::WithParamInterface<HostRunCase> {
 protected:
@@ -521,8 +553,9 @@ TEST(CommandLimits, ACutOffReadsAsAnErrorAndHoldsItsProgram)
     host.onCommand("pgrep -x mosquitto 2>/dev/null", "101\n");
     const HostCommand test = connectionTestCommand(kDefaultProfile);
     const QString output = runJudgedHostCommand(test);
-    EXPECT_EQ(output, "Error: The command got no answer within its time limit of 30 seconds and was "
-                      "stopped: tedge connect c8y --test --profile 'vozarozavo_connector' 2>&1\n");
+    EXPECT_EQ(output,
+              "Error: The command got no answer within its time limit of 30 seconds and was "
+              "stopped: tedge connect c8y --test --profile 'vozarozavo_connector' 2>&1\n");
     EXPECT_TRUE(commandHasError(output));
 
     const HostCommand get = profileConfigGetCommand("c8y.url", kDefaultProfile);

@@ -27,7 +27,7 @@ QByteArray readAll(const QString &path)
 
 mode_t modeOf(const QString &path)
 {
-    struct stat status {};
+    struct stat status { };
     if (::stat(QFile::encodeName(path).constData(), &status) != 0)
         return mode_t(-1);
     return status.st_mode & 07777;
@@ -39,8 +39,9 @@ protected:
 
     QStringList entries() const
     {
-        return QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                                          QDir::Name);
+        return QDir(dir.path())
+            .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                       QDir::Name);
     }
 
     QTemporaryDir dir;
@@ -85,8 +86,9 @@ TEST_F(WriteWholeFileTest, AppliesGivenPermissions)
         mode_t mode;
     } cases[] = {
         {QFileDevice::ReadOwner | QFileDevice::WriteOwner, 0600},
-        {QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup
-             | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther,
+        {QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+             | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+             | QFileDevice::ExeOther,
          0755},
         {QFileDevice::ReadOwner, 0400},
     };
@@ -115,7 +117,8 @@ TEST_F(WriteWholeFileTest, NoPermissionsKeepsTheExistingMode)
 TEST_F(WriteWholeFileTest, ASymlinkAtThePathIsReplacedNotWrittenThrough)
 {
     const QString victim = dir.path() + "/victim";
-    ASSERT_TRUE(writeWholeFile(victim, "precious", QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    ASSERT_TRUE(
+        writeWholeFile(victim, "precious", QFileDevice::ReadOwner | QFileDevice::WriteOwner));
     const QString path = dir.path() + "/state.json";
     ASSERT_TRUE(QFile::link(victim, path));
 
@@ -139,17 +142,20 @@ TEST_F(WriteWholeFileTest, NewFileWithoutPermissionsGetsTheUmaskDefault)
 struct OwnershipCase {
     const char *label;
     mode_t directoryMode;
-    mode_t fileMode;          // of the file already there
-    mode_t givenMode;         // 0: none given
-    bool ownerKept;           // else the writer (root here) owns the new file
-    mode_t expectedMode;      // 0: the umask default of a new file
-    bool secondName = false;  // the file is also linked elsewhere (a planted hard link)
+    mode_t fileMode; // of the file already there
+    mode_t givenMode; // 0: none given
+    bool ownerKept; // else the writer (root here) owns the new file
+    mode_t expectedMode; // 0: the umask default of a new file
+    bool secondName = false; // the file is also linked elsewhere (a planted hard link)
 };
 
-void PrintTo(const OwnershipCase &row, std::ostream *os) { *os << row.label; }
+void PrintTo(const OwnershipCase &row, std::ostream *os)
+{
+    *os << row.label;
+}
 
 class ReplacedFileOwnership : public WriteWholeFileTest,
-                              public ::testing::WithParamInterface<OwnershipCase> {};
+                              public ::testing::WithParamInterface<OwnershipCase> { };
 
 // A file another user owns (thin-edge.io's configuration, say) keeps its owner,
 // group and mode when it is rewritten; in a world-writable directory the file
@@ -172,13 +178,14 @@ TEST_P(ReplacedFileOwnership, KeptUnlessTheDirectoryIsShared)
 
     const mode_t mask = ::umask(022);
     const bool written = row.givenMode
-        ? writeWholeFile(path, "new", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
-                                          | QFileDevice::ReadOther)
+        ? writeWholeFile(path, "new",
+                         QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                             | QFileDevice::ReadOther)
         : writeWholeFile(path, "new");
     ::umask(mask);
     ASSERT_TRUE(written);
 
-    struct stat status {};
+    struct stat status { };
     ASSERT_EQ(::lstat(native.constData(), &status), 0);
     EXPECT_TRUE(S_ISREG(status.st_mode));
     EXPECT_EQ(readAll(path), QByteArray("new"));
@@ -199,17 +206,19 @@ TEST_P(ReplacedFileOwnership, KeptUnlessTheDirectoryIsShared)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReplacedFileOwnership,
-    ::testing::Values(
-        OwnershipCase{"OwnerGroupAndModeKept", 0755, 0640, 0, true, 0640},
-        OwnershipCase{"GivenModeWinsOwnerKept", 0755, 0600, 0644, true, 0644},
-        // No file the plug-in writes needs them, and a kept bit is how a
-        // planted link would become a set-id file holding our content.
-        OwnershipCase{"SetIdBitsAreNeverKept", 0755, 06750, 0, true, 0750},
-        // A second name: someone linked a file (a set-uid program, say) here.
-        OwnershipCase{"HardLinkedSetUidProgramHandsOnNothing", 0755, 04755, 0, false, 0, true},
-        OwnershipCase{"StickySharedDirectoryWriterOwns", 01777, 0666, 0, false, 0},
-        OwnershipCase{"SharedDirectoryGivenMode", 0777, 0600, 0644, false, 0644}),
-    [](const ::testing::TestParamInfo<OwnershipCase> &info) { return std::string(info.param.label); });
+    ::testing::Values(OwnershipCase{"OwnerGroupAndModeKept", 0755, 0640, 0, true, 0640},
+                      OwnershipCase{"GivenModeWinsOwnerKept", 0755, 0600, 0644, true, 0644},
+                      // No file the plug-in writes needs them, and a kept bit is how a
+                      // planted link would become a set-id file holding our content.
+                      OwnershipCase{"SetIdBitsAreNeverKept", 0755, 06750, 0, true, 0750},
+                      // A second name: someone linked a file (a set-uid program, say) here.
+                      OwnershipCase{"HardLinkedSetUidProgramHandsOnNothing", 0755, 04755, 0, false,
+                                    0, true},
+                      OwnershipCase{"StickySharedDirectoryWriterOwns", 01777, 0666, 0, false, 0},
+                      OwnershipCase{"SharedDirectoryGivenMode", 0777, 0600, 0644, false, 0644}),
+    [](const ::testing::TestParamInfo<OwnershipCase> &info) {
+        return std::string(info.param.label);
+    });
 
 // A writer that may not give files away still keeps the mode of the file it
 // replaces, and owns the new one.
@@ -236,7 +245,7 @@ TEST_F(WriteWholeFileTest, WithoutRootTheModeIsKept)
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
 
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(::stat(native.constData(), &info), 0);
     EXPECT_EQ(readAll(path), QByteArray("new"));
     EXPECT_EQ(info.st_uid, 4321u);
@@ -272,7 +281,7 @@ struct Owner {
 
 Owner ownerOf(const QString &path)
 {
-    struct stat status {};
+    struct stat status { };
     if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
         return {uid_t(-1), gid_t(-1), 0};
     return {status.st_uid, status.st_gid, mode_t(status.st_mode & 07777)};
@@ -295,7 +304,8 @@ protected:
 
     bool write(const QString &path, QString *error)
     {
-        return writeWholeFile(path, "x", kOwnerReadWriteGroupRead, WholeFileOwner::Directory, error);
+        return writeWholeFile(path, "x", kOwnerReadWriteGroupRead, WholeFileOwner::Directory,
+                              error);
     }
 
     QTemporaryDir tempDir;
@@ -362,7 +372,9 @@ TEST_F(DirectoryOwnerTest, OwnerThatCannotBeGivenFailsWithAlignText)
             ::_exit(2);
         QString error;
         const bool written = write(file, &error);
-        ::_exit(!written && error == "Failed to align file ownership with parent directory: " + file ? 0 : 1);
+        ::_exit(!written && error == "Failed to align file ownership with parent directory: " + file
+                    ? 0
+                    : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -19,7 +19,10 @@ struct TextCase {
     QString expected;
 };
 
-std::ostream &operator<<(std::ostream &os, const TextCase &c) { return os << c.label; }
+std::ostream &operator<<(std::ostream &os, const TextCase &c)
+{
+    return os << c.label;
+}
 
 QString fromUtf16(std::initializer_list<ushort> units)
 {
@@ -36,7 +39,7 @@ const QString kEmoji = fromUtf16({0xD83D, 0xDE00});
 // Output cleaning
 // ---------------------------------------------------------------------------
 
-class SanitizeCommandOutputTest : public ::testing::TestWithParam<TextCase> {};
+class SanitizeCommandOutputTest : public ::testing::TestWithParam<TextCase> { };
 
 TEST_P(SanitizeCommandOutputTest, Cleans)
 {
@@ -46,13 +49,13 @@ TEST_P(SanitizeCommandOutputTest, Cleans)
 INSTANTIATE_TEST_SUITE_P(
     Cases, SanitizeCommandOutputTest,
     ::testing::Values(
-        TextCase{"empty", QString(), QString()},
-        TextCase{"plain", "hello", "hello"},
+        TextCase{"empty", QString(), QString()}, TextCase{"plain", "hello", "hello"},
         TextCase{"progressCollapses", "50%\r75%\r100%\n", "100%"},
         TextCase{"laterBlankPieceKeepsEarlier", "done\r   \r", "done"},
         TextCase{"blankLinesDropped", "a\n\n   \nb\n", "a\nb"},
         TextCase{"sequenceRevealedByRemovalGoesToo", "\x1b\x1b[m[mok", "ok"},
-        TextCase{"onlyNoise", "\n\r\n  \r" + ESC + "[0m\n" + ESC + "[1;31m" + ESC + "[0m\r\n", QString()},
+        TextCase{"onlyNoise", "\n\r\n  \r" + ESC + "[0m\n" + ESC + "[1;31m" + ESC + "[0m\r\n",
+                 QString()},
         TextCase{"colouredErrorLine", ESC + "[1;31mError: boom" + ESC + "[0m", "Error: boom"},
         TextCase{"csiWithQuestionAndIntermediate", "a" + ESC + "[?25lb" + ESC + "[2 qc", "abc"},
         TextCase{"eraseLineInProgress", "10%" + ESC + "[K\r20%" + ESC + "[K\nok", "20%\nok"},
@@ -61,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"crlfLines", "one\r\ntwo\r\n", "one\ntwo"},
         TextCase{"noiseAroundText", "\n\n  x  \n\n", "x"}));
 
-class FormatCommandOutputTest : public ::testing::TestWithParam<TextCase> {};
+class FormatCommandOutputTest : public ::testing::TestWithParam<TextCase> { };
 
 TEST_P(FormatCommandOutputTest, Formats)
 {
@@ -95,9 +98,12 @@ struct JudgeCase {
     bool alreadyConnected;
 };
 
-std::ostream &operator<<(std::ostream &os, const JudgeCase &c) { return os << c.label; }
+std::ostream &operator<<(std::ostream &os, const JudgeCase &c)
+{
+    return os << c.label;
+}
 
-class JudgeOutputTest : public ::testing::TestWithParam<JudgeCase> {};
+class JudgeOutputTest : public ::testing::TestWithParam<JudgeCase> { };
 
 TEST_P(JudgeOutputTest, Judges)
 {
@@ -128,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Tenant address
 // ---------------------------------------------------------------------------
 
-class TenantAddressTest : public ::testing::TestWithParam<TextCase> {};
+class TenantAddressTest : public ::testing::TestWithParam<TextCase> { };
 
 TEST_P(TenantAddressTest, Normalises)
 {
@@ -138,12 +144,13 @@ TEST_P(TenantAddressTest, Normalises)
 INSTANTIATE_TEST_SUITE_P(
     Cases, TenantAddressTest,
     ::testing::Values(
-        TextCase{"empty", QString(), QString()},
-        TextCase{"whiteSpaceOnly", " \t\n ", QString()},
-        TextCase{"httpsWithPortAndPath", "https://tenant.example.com:8443/apps/x?y=1#z", "tenant.example.com:8443"},
+        TextCase{"empty", QString(), QString()}, TextCase{"whiteSpaceOnly", " \t\n ", QString()},
+        TextCase{"httpsWithPortAndPath", "https://tenant.example.com:8443/apps/x?y=1#z",
+                 "tenant.example.com:8443"},
         TextCase{"portZero", "https://tenant.example.com:0/path", "tenant.example.com"},
         TextCase{"noPort", "https://tenant.example.com/", "tenant.example.com"},
-        TextCase{"userInfoDroppedHostLowered", "  https://user:pw@Tenant.Example.COM/x  ", "tenant.example.com"},
+        TextCase{"userInfoDroppedHostLowered", "  https://user:pw@Tenant.Example.COM/x  ",
+                 "tenant.example.com"},
         TextCase{"ipv6WithoutBrackets", "https://[2001:db8::1]:9443/", "2001:db8::1:9443"},
         TextCase{"noSchemeTrailingSlashes", "tenant.example.com///", "tenant.example.com"},
         TextCase{"noSchemePathKept", "tenant.example.com/a/", "tenant.example.com/a"},
@@ -151,13 +158,14 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"schemeWithoutHost", "http:///", "http:"},
         TextCase{"onlySlashes", "///", QString()},
         TextCase{"blankBeforeTrailingSlash", "tenant.example.com /", "tenant.example.com"},
-        TextCase{"urlWithBlankBeforeTrailingSlash", "https://tenant.example.com:8443 /", "tenant.example.com:8443"}));
+        TextCase{"urlWithBlankBeforeTrailingSlash", "https://tenant.example.com:8443 /",
+                 "tenant.example.com:8443"}));
 
 // ---------------------------------------------------------------------------
 // Sanitisers
 // ---------------------------------------------------------------------------
 
-class TopicSegmentTest : public ::testing::TestWithParam<TextCase> {};
+class TopicSegmentTest : public ::testing::TestWithParam<TextCase> { };
 
 TEST_P(TopicSegmentTest, Sanitises)
 {
@@ -166,20 +174,20 @@ TEST_P(TopicSegmentTest, Sanitises)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TopicSegmentTest,
-    ::testing::Values(
-        TextCase{"empty", QString(), QString()},
-        TextCase{"trimmedOnly", "   ", QString()},
-        TextCase{"spacesDotsSlashes", " Boiler 1.main/a ", "Boiler_1_main_a"},
-        TextCase{"runsNotCollapsed", "a  //  b", "a______b"},
-        TextCase{"keepsUnderscoreDashAndCase", "Ab_c-D9", "Ab_c-D9"},
-        TextCase{"mqttWildcards", "a+b#c", "a_b_c"},
-        TextCase{"accentsAndNonLatinStay", QString::fromUtf8("Küche Кухня 台所"),
-                 QString::fromUtf8("Küche_Кухня_台所")},
-        TextCase{"unicodeNumbersStay", QString::fromUtf8("Ⅻ²٣"), QString::fromUtf8("Ⅻ²٣")},
-        TextCase{"emojiBecomesTwo", "a" + kEmoji + "b", "a__b"},
-        TextCase{"controlCharacters", QString("a\tb") + QChar(0) + "c", "a_b_c"}));
+    ::testing::Values(TextCase{"empty", QString(), QString()},
+                      TextCase{"trimmedOnly", "   ", QString()},
+                      TextCase{"spacesDotsSlashes", " Boiler 1.main/a ", "Boiler_1_main_a"},
+                      TextCase{"runsNotCollapsed", "a  //  b", "a______b"},
+                      TextCase{"keepsUnderscoreDashAndCase", "Ab_c-D9", "Ab_c-D9"},
+                      TextCase{"mqttWildcards", "a+b#c", "a_b_c"},
+                      TextCase{"accentsAndNonLatinStay", QString::fromUtf8("Küche Кухня 台所"),
+                               QString::fromUtf8("Küche_Кухня_台所")},
+                      TextCase{"unicodeNumbersStay", QString::fromUtf8("Ⅻ²٣"),
+                               QString::fromUtf8("Ⅻ²٣")},
+                      TextCase{"emojiBecomesTwo", "a" + kEmoji + "b", "a__b"},
+                      TextCase{"controlCharacters", QString("a\tb") + QChar(0) + "c", "a_b_c"}));
 
-class AlarmTypeSegmentTest : public ::testing::TestWithParam<TextCase> {};
+class AlarmTypeSegmentTest : public ::testing::TestWithParam<TextCase> { };
 
 TEST_P(AlarmTypeSegmentTest, Sanitises)
 {
@@ -195,11 +203,13 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"tabInside", "a\tb", "a_b"},
         TextCase{"nullAndDel", QString("a") + QChar(0) + QChar(0x7f) + "b", "a__b"},
         TextCase{"c1Controls", QString("a") + QChar(0x80) + QChar(0x9f) + "b", "a__b"},
-        TextCase{"nbspIsNotControl", QString("a") + QChar(0xa0) + "b", QString("a") + QChar(0xa0) + "b"},
+        TextCase{"nbspIsNotControl", QString("a") + QChar(0xa0) + "b",
+                 QString("a") + QChar(0xa0) + "b"},
         TextCase{"surrogatePairStays", "x" + kEmoji, "x" + kEmoji},
-        TextCase{"unicodeKept", QString::fromUtf8("Überhitzung"), QString::fromUtf8("Überhitzung")}));
+        TextCase{"unicodeKept", QString::fromUtf8("Überhitzung"),
+                 QString::fromUtf8("Überhitzung")}));
 
-class MeasurementKeyTest : public ::testing::TestWithParam<TextCase> {};
+class MeasurementKeyTest : public ::testing::TestWithParam<TextCase> { };
 
 TEST_P(MeasurementKeyTest, Sanitises)
 {
@@ -208,18 +218,17 @@ TEST_P(MeasurementKeyTest, Sanitises)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MeasurementKeyTest,
-    ::testing::Values(
-        TextCase{"empty", QString(), "value"},
-        TextCase{"blank", " \t ", "value"},
-        TextCase{"onlyPunctuation", "?!.-", "value"},
-        TextCase{"onlyUnderscores", "___", "value"},
-        TextCase{"leadingPunctuationDroppedTrailingKept", "..Temp..", "Temp__"},
-        TextCase{"innerKept", "Temp-1 a", "Temp_1_a"},
-        TextCase{"dashBecomesUnderscore", "a-b", "a_b"},
-        TextCase{"unicodeLettersStay", QString::fromUtf8("Température"), QString::fromUtf8("Température")},
-        TextCase{"emojiInside", "a" + kEmoji, "a__"},
-        TextCase{"emojiOnly", kEmoji, "value"},
-        TextCase{"trimmedFirst", "  Temp ", "Temp"}));
+    ::testing::Values(TextCase{"empty", QString(), "value"}, TextCase{"blank", " \t ", "value"},
+                      TextCase{"onlyPunctuation", "?!.-", "value"},
+                      TextCase{"onlyUnderscores", "___", "value"},
+                      TextCase{"leadingPunctuationDroppedTrailingKept", "..Temp..", "Temp__"},
+                      TextCase{"innerKept", "Temp-1 a", "Temp_1_a"},
+                      TextCase{"dashBecomesUnderscore", "a-b", "a_b"},
+                      TextCase{"unicodeLettersStay", QString::fromUtf8("Température"),
+                               QString::fromUtf8("Température")},
+                      TextCase{"emojiInside", "a" + kEmoji, "a__"},
+                      TextCase{"emojiOnly", kEmoji, "value"},
+                      TextCase{"trimmedFirst", "  Temp ", "Temp"}));
 
 // ---------------------------------------------------------------------------
 // JSON text
@@ -232,9 +241,12 @@ struct WrapCase {
     QString expected;
 };
 
-std::ostream &operator<<(std::ostream &os, const WrapCase &c) { return os << c.label; }
+std::ostream &operator<<(std::ostream &os, const WrapCase &c)
+{
+    return os << c.label;
+}
 
-class WrapValueTest : public ::testing::TestWithParam<WrapCase> {};
+class WrapValueTest : public ::testing::TestWithParam<WrapCase> { };
 
 TEST_P(WrapValueTest, Wraps)
 {
@@ -244,15 +256,15 @@ TEST_P(WrapValueTest, Wraps)
 INSTANTIATE_TEST_SUITE_P(
     Cases, WrapValueTest,
     ::testing::Values(
-        WrapCase{"empty", "v", "", R"({"v":""})"},
-        WrapCase{"blank", "v", "  ", R"({"v":""})"},
+        WrapCase{"empty", "v", "", R"({"v":""})"}, WrapCase{"blank", "v", "  ", R"({"v":""})"},
         WrapCase{"trueCapitals", "v", "TRUE", R"({"v":true})"},
         WrapCase{"falseMixed", "v", " fAlSe ", R"({"v":false})"},
         WrapCase{"integerWithSpaces", "v", " 42 ", R"({"v":42})"},
         WrapCase{"negativeInteger", "v", "-17", R"({"v":-17})"},
         WrapCase{"plusSign", "v", "+5", R"({"v":5})"},
         WrapCase{"largeIntegerNoExponent", "v", "1234567890123", R"({"v":1234567890123})"},
-        WrapCase{"integerBeyondDoubleStaysExact", "v", "9007199254740993", R"({"v":9007199254740993})"},
+        WrapCase{"integerBeyondDoubleStaysExact", "v", "9007199254740993",
+                 R"({"v":9007199254740993})"},
         WrapCase{"int64Max", "v", "9223372036854775807", R"({"v":9223372036854775807})"},
         WrapCase{"integerWithQuotedName", "a\"b", "7", R"({"a\"b":7})"},
         WrapCase{"double", "v", "21.50", R"({"v":21.5})"},
@@ -274,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
                  QString::fromUtf8("{\"v\":\"grün") + kEmoji + "\"}"},
         WrapCase{"controlEscaped", "v", "a\tb", R"({"v":"a\tb"})"}));
 
-class NormalizeJsonObjectTest : public ::testing::TestWithParam<TextCase> {};
+class NormalizeJsonObjectTest : public ::testing::TestWithParam<TextCase> { };
 
 TEST_P(NormalizeJsonObjectTest, Normalises)
 {
@@ -283,24 +295,23 @@ TEST_P(NormalizeJsonObjectTest, Normalises)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NormalizeJsonObjectTest,
-    ::testing::Values(
-        TextCase{"empty", QString(), QString()},
-        TextCase{"blank", "  \n", QString()},
-        TextCase{"emptyObject", " { } ", "{}"},
-        TextCase{"sortedCompact", "{ \"b\" : 1,\n \"a\" : {\"y\": [1, 2], \"x\": null} }",
-                 R"({"a":{"x":null,"y":[1,2]},"b":1})"},
-        TextCase{"array", "[1,2]", QString()},
-        TextCase{"scalar", "42", QString()},
-        TextCase{"string", "\"x\"", QString()},
-        TextCase{"malformed", "{\"a\":1", QString()},
-        TextCase{"trailingGarbage", "{\"a\":1} x", QString()},
-        TextCase{"unicode", QString::fromUtf8("{\"k\": \"ü") + kEmoji + "\"}",
-                 QString::fromUtf8("{\"k\":\"ü") + kEmoji + "\"}"}));
+    ::testing::Values(TextCase{"empty", QString(), QString()}, TextCase{"blank", "  \n", QString()},
+                      TextCase{"emptyObject", " { } ", "{}"},
+                      TextCase{"sortedCompact",
+                               "{ \"b\" : 1,\n \"a\" : {\"y\": [1, 2], \"x\": null} }",
+                               R"({"a":{"x":null,"y":[1,2]},"b":1})"},
+                      TextCase{"array", "[1,2]", QString()}, TextCase{"scalar", "42", QString()},
+                      TextCase{"string", "\"x\"", QString()},
+                      TextCase{"malformed", "{\"a\":1", QString()},
+                      TextCase{"trailingGarbage", "{\"a\":1} x", QString()},
+                      TextCase{"unicode", QString::fromUtf8("{\"k\": \"ü") + kEmoji + "\"}",
+                               QString::fromUtf8("{\"k\":\"ü") + kEmoji + "\"}"}));
 
 TEST(NormalizeJsonObject, SameMembersInOtherOrderAndSpacingGiveSameText)
 {
     const QString a = normalizeJsonObjectText(R"({"lat":1.5,"lng":2,"alt":"x"})");
-    const QString b = normalizeJsonObjectText("{\n  \"alt\": \"x\",\n  \"lng\": 2,\n  \"lat\": 1.5\n}");
+    const QString b =
+        normalizeJsonObjectText("{\n  \"alt\": \"x\",\n  \"lng\": 2,\n  \"lat\": 1.5\n}");
     EXPECT_FALSE(a.isEmpty());
     EXPECT_EQ(a, b);
     EXPECT_NE(a, normalizeJsonObjectText(R"({"lat":1.5,"lng":3,"alt":"x"})"));
@@ -316,8 +327,8 @@ TEST(ParseJsonObject, StoresObjectOnlyOnSuccess)
     EXPECT_TRUE(object.value("b").toBool());
     EXPECT_FALSE(object.contains("keep"));
 
-    for (const QString &bad : {QString(), QString("  "), QString("[]"), QString("{"), QString("null"),
-                               QString("{\"a\":1}{")}) {
+    for (const QString &bad : {QString(), QString("  "), QString("[]"), QString("{"),
+                               QString("null"), QString("{\"a\":1}{")}) {
         object = sentinel;
         EXPECT_FALSE(parseJsonObjectText(bad, &object)) << bad.toStdString();
         EXPECT_EQ(object, sentinel) << bad.toStdString();
@@ -353,10 +364,12 @@ TEST(IsoUtcWithMilliseconds, WritesUtcWithThreeDigitMillisecondsAndZ)
 {
     EXPECT_EQ(isoUtcWithMilliseconds(QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5, 6), Qt::UTC)),
               "2026-01-02T03:04:05.006Z");
-    EXPECT_EQ(isoUtcWithMilliseconds(QDateTime(QDate(2026, 12, 31), QTime(23, 59, 59, 999), Qt::UTC)),
-              "2026-12-31T23:59:59.999Z");
+    EXPECT_EQ(
+        isoUtcWithMilliseconds(QDateTime(QDate(2026, 12, 31), QTime(23, 59, 59, 999), Qt::UTC)),
+        "2026-12-31T23:59:59.999Z");
     // A time in another zone is converted, not relabelled.
-    EXPECT_EQ(isoUtcWithMilliseconds(QDateTime(QDate(2026, 6, 1), QTime(2, 0, 0, 120), Qt::OffsetFromUTC, 3 * 3600)),
+    EXPECT_EQ(isoUtcWithMilliseconds(
+                  QDateTime(QDate(2026, 6, 1), QTime(2, 0, 0, 120), Qt::OffsetFromUTC, 3 * 3600)),
               "2026-05-31T23:00:00.120Z");
     EXPECT_EQ(isoUtcWithMilliseconds(QDateTime()), QString());
 }
@@ -396,34 +409,44 @@ TEST(ConnectorProfileSuffix, CleansOrDefaults)
 TEST(ConnectorIdentityPaths, DefaultProfile)
 {
     const ConnectorIdentityPaths paths = connectorIdentityPaths("u-1", kDefaultProfile);
-    EXPECT_EQ(paths.certificatePath,
-              "/opt/NEB/web/files/fleet_device_certs/neb-connect-cumulocity-certificate-u-1-vozarozavo_connector.pem");
-    EXPECT_EQ(paths.keyPath, "/etc/tedge/device-certs/neb-connect-cumulocity-key-u-1-vozarozavo_connector.pem");
-    EXPECT_EQ(paths.onboardingModePath, "/etc/tedge/device-certs/.cumulocity-vozarozavo_connector-onboarding-mode");
-    EXPECT_EQ(paths.identityPath, "/etc/tedge/device-certs/.cumulocity-vozarozavo_connector-identity.json");
-    EXPECT_EQ(paths.bridgeConfigPath, "/etc/tedge/mosquitto-conf/c8y@vozarozavo_connector-bridge.conf");
+    EXPECT_EQ(
+        paths.certificatePath,
+        "/opt/NEB/web/files/fleet_device_certs/neb-connect-cumulocity-certificate-u-1-vozarozavo_connector.pem");
+    EXPECT_EQ(paths.keyPath,
+              "/etc/tedge/device-certs/neb-connect-cumulocity-key-u-1-vozarozavo_connector.pem");
+    EXPECT_EQ(paths.onboardingModePath,
+              "/etc/tedge/device-certs/.cumulocity-vozarozavo_connector-onboarding-mode");
+    EXPECT_EQ(paths.identityPath,
+              "/etc/tedge/device-certs/.cumulocity-vozarozavo_connector-identity.json");
+    EXPECT_EQ(paths.bridgeConfigPath,
+              "/etc/tedge/mosquitto-conf/c8y@vozarozavo_connector-bridge.conf");
 }
 
 TEST(ConnectorIdentityPaths, OddProfileUsesSuffixForFilesAndNameForBridge)
 {
     const ConnectorIdentityPaths paths = connectorIdentityPaths("U", "my prof/x");
-    EXPECT_EQ(paths.certificatePath,
-              "/opt/NEB/web/files/fleet_device_certs/neb-connect-cumulocity-certificate-U-my_prof_x.pem");
+    EXPECT_EQ(
+        paths.certificatePath,
+        "/opt/NEB/web/files/fleet_device_certs/neb-connect-cumulocity-certificate-U-my_prof_x.pem");
     EXPECT_EQ(paths.keyPath, "/etc/tedge/device-certs/neb-connect-cumulocity-key-U-my_prof_x.pem");
-    EXPECT_EQ(paths.onboardingModePath, "/etc/tedge/device-certs/.cumulocity-my_prof_x-onboarding-mode");
+    EXPECT_EQ(paths.onboardingModePath,
+              "/etc/tedge/device-certs/.cumulocity-my_prof_x-onboarding-mode");
     EXPECT_EQ(paths.identityPath, "/etc/tedge/device-certs/.cumulocity-my_prof_x-identity.json");
     EXPECT_EQ(paths.bridgeConfigPath, "/etc/tedge/mosquitto-conf/c8y@my prof/x-bridge.conf");
 
     // "%1" inside the profile is not expanded again.
-    EXPECT_EQ(connectorIdentityPaths("U", "p%1").bridgeConfigPath, "/etc/tedge/mosquitto-conf/c8y@p%1-bridge.conf");
+    EXPECT_EQ(connectorIdentityPaths("U", "p%1").bridgeConfigPath,
+              "/etc/tedge/mosquitto-conf/c8y@p%1-bridge.conf");
 }
 
 TEST(ConnectorIdentityPaths, EmptyUuidAndProfile)
 {
     const ConnectorIdentityPaths paths = connectorIdentityPaths(QString(), QString());
-    EXPECT_EQ(paths.certificatePath,
-              "/opt/NEB/web/files/fleet_device_certs/neb-connect-cumulocity-certificate--vozarozavo_connector.pem");
-    EXPECT_EQ(paths.keyPath, "/etc/tedge/device-certs/neb-connect-cumulocity-key--vozarozavo_connector.pem");
+    EXPECT_EQ(
+        paths.certificatePath,
+        "/opt/NEB/web/files/fleet_device_certs/neb-connect-cumulocity-certificate--vozarozavo_connector.pem");
+    EXPECT_EQ(paths.keyPath,
+              "/etc/tedge/device-certs/neb-connect-cumulocity-key--vozarozavo_connector.pem");
     EXPECT_EQ(paths.bridgeConfigPath, "/etc/tedge/mosquitto-conf/c8y@-bridge.conf");
 }
 
@@ -433,15 +456,17 @@ TEST(ConnectorOnboardingMode, ReadsSetting)
         const char *value; // nullptr: key absent
         const char *expected;
     } cases[] = {
-        {nullptr, "otp"},   {"", "otp"},          {"1", "otp"},         {" OtP \n", "otp"},
-        {"0", "manual"},    {" MANUAL ", "manual"}, {"Manual", "manual"}, {"2", "otp"},
-        {"manually", "otp"}, {"00", "otp"},
+        {nullptr, "otp"},     {"", "otp"},     {"1", "otp"},
+        {" OtP \n", "otp"},   {"0", "manual"}, {" MANUAL ", "manual"},
+        {"Manual", "manual"}, {"2", "otp"},    {"manually", "otp"},
+        {"00", "otp"},
     };
     for (const auto &c : cases) {
         QMap<QString, QString> settings{{"other", "0"}};
         if (c.value)
             settings.insert("onboarding_mode", c.value);
-        EXPECT_EQ(connectorOnboardingModeValue(settings), c.expected) << (c.value ? c.value : "<absent>");
+        EXPECT_EQ(connectorOnboardingModeValue(settings), c.expected)
+            << (c.value ? c.value : "<absent>");
     }
 }
 
@@ -451,12 +476,8 @@ TEST(ConnectorOneTimePassword, DropsLineBreaksAnywhere)
         const char *value;
         const char *expected;
     } cases[] = {
-        {nullptr, ""},
-        {"", ""},
-        {" s3cr3t \r\n", "s3cr3t"},
-        {"ab\ncd\r\nef", "abcdef"},
-        {"a b\tc", "a b\tc"},
-        {"\r\n", ""},
+        {nullptr, ""},        {"", ""},     {" s3cr3t \r\n", "s3cr3t"}, {"ab\ncd\r\nef", "abcdef"},
+        {"a b\tc", "a b\tc"}, {"\r\n", ""},
     };
     for (const auto &c : cases) {
         QMap<QString, QString> settings;
@@ -473,12 +494,9 @@ TEST(MosquittoStartup, Decides)
         bool running;
         int expected;
     } cases[] = {
-        {"systemd", false, MosquittoUseSystemd},
-        {" systemd\n", true, MosquittoUseSystemd},
-        {"", true, MosquittoRefuseUnknownPid1},
-        {" \n", false, MosquittoRefuseUnknownPid1},
-        {"bash", true, MosquittoAlreadyRunning},
-        {"tini", false, MosquittoStartUnmanaged},
+        {"systemd", false, MosquittoUseSystemd},     {" systemd\n", true, MosquittoUseSystemd},
+        {"", true, MosquittoRefuseUnknownPid1},      {" \n", false, MosquittoRefuseUnknownPid1},
+        {"bash", true, MosquittoAlreadyRunning},     {"tini", false, MosquittoStartUnmanaged},
         {"Systemd", false, MosquittoStartUnmanaged},
     };
     for (const auto &c : cases)
@@ -493,12 +511,14 @@ TEST(MosquittoStartup, Decides)
 // Member forwarders
 // ---------------------------------------------------------------------------
 
-class TextForwarderTest : public testsupport::PluginFixture {};
+class TextForwarderTest : public testsupport::PluginFixture { };
 
 TEST_F(TextForwarderTest, MembersForwardUnchanged)
 {
-    const QStringList inputs = {QString(), "  a b/c ", "..x+#\t", "https://h.example:8443/p", "h.example//",
-                                " 21.50 ", "\"q\"", "TRUE", "{\"b\":1, \"a\":2}", "[1]", kEmoji};
+    const QStringList inputs = {
+        QString(), "  a b/c ", "..x+#\t", "https://h.example:8443/p", "h.example//",
+        " 21.50 ", "\"q\"",    "TRUE",    "{\"b\":1, \"a\":2}",       "[1]",
+        kEmoji};
     for (const QString &in : inputs) {
         EXPECT_EQ(plugin->sanitizeTopicSegment(in), sanitizeTopicSegmentValue(in));
         EXPECT_EQ(plugin->sanitizeAlarmTypeSegment(in), sanitizeAlarmTypeSegmentValue(in));

@@ -11,15 +11,17 @@ struct PositionCase {
     const char *lng;
     const char *alt; // nullptr: setting absent
     const char *payload; // expected position payload; nullptr when rejected
-    const char *error;   // expected error when rejected
+    const char *error; // expected error when rejected
 };
 
 const char *const kConfigureValid =
     "Location update skipped: configure valid location_lat and location_lng on the device instance.";
 const char *const kLatRange = "Location update skipped: location_lat must be in range [-90, 90].";
 const char *const kLngRange = "Location update skipped: location_lng must be in range [-180, 180].";
-const char *const kAltNumeric = "Location update skipped: location_alt must be numeric when provided.";
-const char *const kAllZero = "Location update skipped: latitude, longitude, and altitude are all zero.";
+const char *const kAltNumeric =
+    "Location update skipped: location_alt must be numeric when provided.";
+const char *const kAllZero =
+    "Location update skipped: latitude, longitude, and altitude are all zero.";
 
 const PositionCase kPositionCases[] = {
     {"upper_lat_lower_lng", "90", "-180", nullptr, R"({"lat":90,"lng":-180})", nullptr},
@@ -42,7 +44,8 @@ const PositionCase kPositionCases[] = {
     {"not_a_number_text", "nan", "11.5", nullptr, nullptr, kConfigureValid},
     {"infinite_lng", "10", "inf", nullptr, nullptr, kConfigureValid},
     {"infinite_alt", "10", "10", "-inf", nullptr, kAltNumeric},
-    {"trimmed_values", " 48.5 ", "\t11.25 ", " 519.5 ", R"({"alt":519.5,"lat":48.5,"lng":11.25})", nullptr},
+    {"trimmed_values", " 48.5 ", "\t11.25 ", " 519.5 ", R"({"alt":519.5,"lat":48.5,"lng":11.25})",
+     nullptr},
     {"exponent_input", "1e1", "2E0", "-3.5e2", R"({"alt":-350,"lat":10,"lng":2})", nullptr},
     {"fractions_shortest", "0.1", "-0.000001", "1e20",
      R"({"alt":100000000000000000000,"lat":0.1,"lng":-1e-6})", nullptr},
@@ -50,8 +53,7 @@ const PositionCase kPositionCases[] = {
      R"({"lat":48.13720000000001,"lng":0.3333333333333333})", nullptr},
 };
 
-class LocationPosition : public EdgeFixture,
-                         public ::testing::WithParamInterface<PositionCase> {};
+class LocationPosition : public EdgeFixture, public ::testing::WithParamInterface<PositionCase> { };
 
 TEST_P(LocationPosition, ValidatesAndWritesThePayload)
 {
@@ -81,7 +83,8 @@ TEST_P(LocationPosition, ValidatesAndWritesThePayload)
         EXPECT_EQ(error, QString::fromUtf8(row.error));
         EXPECT_TRUE(position.contains(QStringLiteral("stale"))); // output left alone
         EXPECT_TRUE(payload.isEmpty());
-        EXPECT_EQ(host.logMessages(QStringLiteral("warning")), QStringList{QString::fromUtf8(row.error)});
+        EXPECT_EQ(host.logMessages(QStringLiteral("warning")),
+                  QStringList{QString::fromUtf8(row.error)});
     }
     EXPECT_TRUE(host.commands().isEmpty());
 }
@@ -128,8 +131,9 @@ TEST_F(LocationTexts, EventWithoutAltitudeHasNoAltMembers)
     configure(QStringLiteral("-33.8688"), QStringLiteral("151.2093"));
     setNow(QDateTime(QDate(2026, 12, 31), QTime(23, 59, 59, 7), Qt::UTC));
     EXPECT_EQ(plugin->buildLocationPayload(device),
-              QStringLiteral(R"({"c8y_Position":{"lat":-33.8688,"lng":151.2093},"lat":-33.8688,)"
-                             R"("lng":151.2093,"text":"Location update","time":"2026-12-31T23:59:59.007Z"})"));
+              QStringLiteral(
+                  R"({"c8y_Position":{"lat":-33.8688,"lng":151.2093},"lat":-33.8688,)"
+                  R"("lng":151.2093,"text":"Location update","time":"2026-12-31T23:59:59.007Z"})"));
 }
 
 TEST_F(LocationTexts, EventTimeIsUtcWhateverTheClockZone)
@@ -144,7 +148,8 @@ TEST_F(LocationTexts, InvalidPositionGivesNoEventAndOneWarning)
 {
     configure(QStringLiteral("48.5"), QStringLiteral("11.25"), QStringLiteral("n/a"));
     EXPECT_TRUE(plugin->buildLocationPayload(device).isEmpty());
-    EXPECT_EQ(host.logMessages(QStringLiteral("warning")), QStringList{QString::fromUtf8(kAltNumeric)});
+    EXPECT_EQ(host.logMessages(QStringLiteral("warning")),
+              QStringList{QString::fromUtf8(kAltNumeric)});
 }
 
 } // namespace

@@ -10,7 +10,8 @@ const QString kPosition = QStringLiteral(R"({"alt":519.5,"lat":48.5,"lng":11.25}
 const QString kEvent = QStringLiteral(
     R"({"alt":519.5,"c8y_Position":{"alt":519.5,"lat":48.5,"lng":11.25},"lat":48.5,"lng":11.25,)"
     R"("text":"Location update","time":"2026-03-01T10:00:00.123Z"})");
-const QString kInventoryBody = QStringLiteral(R"({"c8y_Position":{"alt":519.5,"lat":48.5,"lng":11.25}})");
+const QString kInventoryBody =
+    QStringLiteral(R"({"c8y_Position":{"alt":519.5,"lat":48.5,"lng":11.25}})");
 
 class ResendLocation : public EdgeFixture {
 protected:
@@ -42,8 +43,9 @@ protected:
     QStringList sentPosition() const
     {
         QStringList sent;
-        for (const QString &line : host.commandsMatching(QStringLiteral(
-                 "^mosquitto_pub .*(c8y_LocationUpdate|twin/c8y_Position).*|.*-X PUT.*c8y_Position.*"))) {
+        for (
+            const QString &line : host.commandsMatching(QStringLiteral(
+                "^mosquitto_pub .*(c8y_LocationUpdate|twin/c8y_Position).*|.*-X PUT.*c8y_Position.*"))) {
             if (line.startsWith(QStringLiteral("curl ")))
                 sent.append(line);
             else
@@ -76,7 +78,8 @@ TEST_F(ResendLocation, InvalidPositionOnlyWarns)
     device.settings.insert(QStringLiteral("location_lat"), QStringLiteral("91"));
     plugin->resendLocation(&device);
     EXPECT_EQ(host.logMessages(QStringLiteral("warning")),
-              QStringList{QStringLiteral("Location update skipped: location_lat must be in range [-90, 90].")});
+              QStringList{QStringLiteral(
+                  "Location update skipped: location_lat must be in range [-90, 90].")});
     EXPECT_TRUE(host.commands().isEmpty());
     EXPECT_TRUE(host.calls().isEmpty()); // not even the sync setting is read
 }
@@ -87,10 +90,11 @@ TEST_F(ResendLocation, FirstSyncWithoutCloudPositionSendsEventTwinAndInventory)
 
     EXPECT_EQ(positionTraffic(),
               (QStringList{positionLine(kManagedObjectId), eventLine(), twinLine(), putLine()}));
-    EXPECT_TRUE(host.hasLog(QStringLiteral("debug"),
-                            QStringLiteral("Unable to compare current Cumulocity location before resend: "
-                                           "Current c8y_Position is empty or unavailable on the main "
-                                           "managed object.")));
+    EXPECT_TRUE(
+        host.hasLog(QStringLiteral("debug"),
+                    QStringLiteral("Unable to compare current Cumulocity location before resend: "
+                                   "Current c8y_Position is empty or unavailable on the main "
+                                   "managed object.")));
     EXPECT_TRUE(host.hasLog(QStringLiteral("info"),
                             QStringLiteral("Resent location event on init. Topic: "
                                            "te/device/main///e/c8y_LocationUpdate Payload: ")
@@ -113,8 +117,9 @@ TEST_F(ResendLocation, SecondRunInTheSameProcessSendsNothing)
 
     plugin->resendLocation(&device);
     EXPECT_TRUE(host.commands().isEmpty());
-    EXPECT_TRUE(host.hasLog(QStringLiteral("debug"),
-                            QStringLiteral("Skipping location resend: location is unchanged for device id 1")));
+    EXPECT_TRUE(host.hasLog(
+        QStringLiteral("debug"),
+        QStringLiteral("Skipping location resend: location is unchanged for device id 1")));
     EXPECT_FALSE(host.calls().contains(QStringLiteral("getSetting ") + kSettingKey));
 }
 
@@ -125,9 +130,10 @@ TEST_F(ResendLocation, RestartWithUnchangedPositionSendsNothing)
 
     plugin->resendLocation(&device);
     EXPECT_TRUE(host.commands().isEmpty());
-    EXPECT_TRUE(host.hasLog(QStringLiteral("debug"),
-                            QStringLiteral("Skipping location resend: NEB location is unchanged since "
-                                           "last sync for device id 1")));
+    EXPECT_TRUE(
+        host.hasLog(QStringLiteral("debug"),
+                    QStringLiteral("Skipping location resend: NEB location is unchanged since "
+                                   "last sync for device id 1")));
     EXPECT_EQ(lastLocationPayload(), kPosition);
 }
 
@@ -158,22 +164,25 @@ TEST_F(ResendLocation, CloudAlreadyHoldingTheSamePositionIsRecordedOnly)
     EXPECT_EQ(positionTraffic(), QStringList{positionLine(kManagedObjectId)});
     EXPECT_EQ(host.settingsWritten.value(kSettingKey), kPosition);
     EXPECT_EQ(lastLocationPayload(), kPosition);
-    EXPECT_TRUE(host.hasLog(QStringLiteral("debug"),
-                            QStringLiteral("Skipping location resend: Cumulocity already matches NEB "
-                                           "location for device id 1")));
+    EXPECT_TRUE(
+        host.hasLog(QStringLiteral("debug"),
+                    QStringLiteral("Skipping location resend: Cumulocity already matches NEB "
+                                   "location for device id 1")));
 }
 
 TEST_F(ResendLocation, DifferentCloudPositionIsPreservedUntilTheSettingsChange)
 {
     // Same numbers in another member order count as different.
-    host.onCommand(positionLine(kManagedObjectId), QStringLiteral(R"({"lng":11.25,"lat":48.5,"alt":519.5})"));
+    host.onCommand(positionLine(kManagedObjectId),
+                   QStringLiteral(R"({"lng":11.25,"lat":48.5,"alt":519.5})"));
     plugin->resendLocation(&device);
 
     EXPECT_EQ(positionTraffic(), QStringList{positionLine(kManagedObjectId)});
     EXPECT_EQ(host.settingsWritten.value(kSettingKey), kPosition);
-    EXPECT_TRUE(host.hasLog(QStringLiteral("info"),
-                            QStringLiteral("Skipping location resend: preserving Cumulocity location "
-                                           "until NEB location changes again for device id 1")));
+    EXPECT_TRUE(
+        host.hasLog(QStringLiteral("info"),
+                    QStringLiteral("Skipping location resend: preserving Cumulocity location "
+                                   "until NEB location changes again for device id 1")));
 
     // After a restart the preserved position is still left alone ...
     restartPlugin();
@@ -183,9 +192,10 @@ TEST_F(ResendLocation, DifferentCloudPositionIsPreservedUntilTheSettingsChange)
     // ... until the configured position changes.
     device.settings.insert(QStringLiteral("location_alt"), QStringLiteral("520"));
     const QString changed = QStringLiteral(R"({"alt":520,"lat":48.5,"lng":11.25})");
-    host.onCommand(inventoryPutLine(kManagedObjectId, QStringLiteral(R"({"c8y_Position":)") + changed
-                                                          + QLatin1Char('}')),
-                   QStringLiteral("204"));
+    host.onCommand(
+        inventoryPutLine(kManagedObjectId,
+                         QStringLiteral(R"({"c8y_Position":)") + changed + QLatin1Char('}')),
+        QStringLiteral("204"));
     plugin->resendLocation(&device);
     EXPECT_EQ(host.commandsMatching(QStringLiteral("select=c8y_Position")).size(), 0);
     EXPECT_EQ(host.commandsMatching(QStringLiteral("^mosquitto_pub .*c8y_Position")).size(), 2);
@@ -197,14 +207,17 @@ TEST_F(ResendLocation, UnreachableManagedObjectCountsAsNoCloudPosition)
     host.onCommand(managedObjectIdLine(kDeviceId), QString());
     plugin->resendLocation(&device);
 
-    EXPECT_TRUE(host.hasLog(QStringLiteral("debug"),
-                            QStringLiteral("Unable to compare current Cumulocity location before resend: "
-                                           "Failed to resolve main managed object ID.")));
-    EXPECT_EQ(host.commandsMatching(QStringLiteral("^mosquitto_pub .*(c8y_LocationUpdate|twin/c8y_Position)")),
+    EXPECT_TRUE(
+        host.hasLog(QStringLiteral("debug"),
+                    QStringLiteral("Unable to compare current Cumulocity location before resend: "
+                                   "Failed to resolve main managed object ID.")));
+    EXPECT_EQ(host.commandsMatching(
+                  QStringLiteral("^mosquitto_pub .*(c8y_LocationUpdate|twin/c8y_Position)")),
               (QStringList{eventLine(), twinLine()}));
     // The inventory update fails too, and is only a warning.
     EXPECT_TRUE(host.commandsMatching(QStringLiteral("-X PUT")).isEmpty());
-    EXPECT_TRUE(host.hasLog(QStringLiteral("warning"), QStringLiteral("Failed to resolve main managed object ID.")));
+    EXPECT_TRUE(host.hasLog(QStringLiteral("warning"),
+                            QStringLiteral("Failed to resolve main managed object ID.")));
     EXPECT_EQ(host.settings.value(kSettingKey), kPosition);
     EXPECT_EQ(lastLocationPayload(), kPosition);
 }
@@ -214,8 +227,9 @@ TEST_F(ResendLocation, FailedInventoryUpdateStillRecordsTheSync)
     host.onCommand(putLine(), QStringLiteral("500"));
     plugin->resendLocation(&device);
 
-    EXPECT_TRUE(host.hasLog(QStringLiteral("warning"),
-                            QStringLiteral("Failed to update c8y_Position on main managed object. HTTP status: 500")));
+    EXPECT_TRUE(host.hasLog(
+        QStringLiteral("warning"),
+        QStringLiteral("Failed to update c8y_Position on main managed object. HTTP status: 500")));
     EXPECT_EQ(host.settings.value(kSettingKey), kPosition);
     EXPECT_EQ(lastLocationPayload(), kPosition);
 }
@@ -226,7 +240,8 @@ TEST_F(ResendLocation, FailedEventPublishChangesNothingAndIsRetried)
     plugin->resendLocation(&device);
 
     EXPECT_TRUE(host.hasLog(QStringLiteral("warning"),
-                            QStringLiteral("tedge mqtt pub output (c8y_LocationUpdate): ") + kBrokerRefused));
+                            QStringLiteral("tedge mqtt pub output (c8y_LocationUpdate): ")
+                                + kBrokerRefused));
     EXPECT_EQ(host.countCommands(twinLine()), 0);
     EXPECT_TRUE(host.commandsMatching(QStringLiteral("-X PUT")).isEmpty());
     EXPECT_FALSE(host.settingsWritten.contains(kSettingKey));
@@ -246,8 +261,9 @@ TEST_F(ResendLocation, FailedTwinPublishChangesNothing)
     host.onCommand(twinLine(), QStringLiteral("Error: broker went away"));
     plugin->resendLocation(&device);
 
-    EXPECT_TRUE(host.hasLog(QStringLiteral("warning"),
-                            QStringLiteral("tedge mqtt pub output (c8y_Position): Error: broker went away")));
+    EXPECT_TRUE(host.hasLog(
+        QStringLiteral("warning"),
+        QStringLiteral("tedge mqtt pub output (c8y_Position): Error: broker went away")));
     EXPECT_EQ(host.countCommands(eventLine()), 1);
     EXPECT_TRUE(host.commandsMatching(QStringLiteral("-X PUT")).isEmpty());
     EXPECT_FALSE(host.settingsWritten.contains(kSettingKey));
@@ -329,7 +345,8 @@ TEST_F(ResendLocation, DevicesAreRememberedSeparately)
     plugin->resendLocation(&second);
     // Device 2 was never synchronised: it asks the cloud and sends.
     EXPECT_EQ(host.countCommands(eventLine()), 1);
-    EXPECT_EQ(host.settingsWritten.value(QStringLiteral("cumulocity_location_sync_payload_2")), kPosition);
+    EXPECT_EQ(host.settingsWritten.value(QStringLiteral("cumulocity_location_sync_payload_2")),
+              kPosition);
 }
 
 } // namespace

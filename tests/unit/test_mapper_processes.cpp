@@ -44,8 +44,10 @@ protected:
     // `processes`: find them by their directory and end them by id.
     void stopStrays()
     {
-        const QString list = QString::fromLocal8Bit(
-            neb::runShell(QStringLiteral("pgrep -f '^/usr/bin/python3 ") + bin->path() + QStringLiteral("/'")).output);
+        const QString list =
+            QString::fromLocal8Bit(neb::runShell(QStringLiteral("pgrep -f '^/usr/bin/python3 ")
+                                                 + bin->path() + QStringLiteral("/'"))
+                                       .output);
         for (const QString &pid : list.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
             const pid_t id = pid.trimmed().toInt();
             if (id > 1) {
@@ -61,7 +63,8 @@ protected:
 
 // The cases of the mapper rule the plug-in shares with its shim and the
 // diagnostics command (tests/data/shared_cases.json), as real processes.
-class MapperProbeTest : public MapperProcessTest, public ::testing::WithParamInterface<SharedCase> {};
+class MapperProbeTest : public MapperProcessTest,
+                        public ::testing::WithParamInterface<SharedCase> { };
 
 TEST_P(MapperProbeTest, FindsTheDaemonOnlyWhenItRuns)
 {
@@ -76,8 +79,8 @@ TEST_P(MapperProbeTest, FindsTheDaemonOnlyWhenItRuns)
     EXPECT_FALSE(plugin->isMapperProcessRunning(kProfile));
 }
 
-INSTANTIATE_TEST_SUITE_P(SharedCases, MapperProbeTest, ::testing::ValuesIn(sharedCases("mapper_processes")),
-                         sharedCaseName);
+INSTANTIATE_TEST_SUITE_P(SharedCases, MapperProbeTest,
+                         ::testing::ValuesIn(sharedCases("mapper_processes")), sharedCaseName);
 
 TEST_F(MapperProcessTest, NoProcessIsNoMapper)
 {
@@ -103,16 +106,21 @@ TEST_F(MapperProcessTest, AnotherUsersMapperIsNotCounted)
     environment.insert(QStringLiteral("TEDGE_CLOUD_PROFILE"), kProfile);
     const QStringList asNobody = {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
                                   QStringLiteral("--clear-groups"), program, QStringLiteral("c8y")};
-    ASSERT_TRUE(processes.start(QStringLiteral("setpriv"), asNobody + QStringList{QStringLiteral("--profile"), kProfile}));
+    ASSERT_TRUE(processes.start(QStringLiteral("setpriv"),
+                                asNobody + QStringList{QStringLiteral("--profile"), kProfile}));
     ASSERT_TRUE(processes.start(QStringLiteral("setpriv"), asNobody, environment));
     ASSERT_TRUE(waitUntil([&]() {
-        return neb::runShell(QStringLiteral("pgrep -u 65534 -f tedge-mapper | wc -l")).output.trimmed() == "2";
+        return neb::runShell(QStringLiteral("pgrep -u 65534 -f tedge-mapper | wc -l"))
+                   .output.trimmed()
+            == "2";
     }));
 
     EXPECT_FALSE(plugin->isMapperProcessRunning(kProfile));
     neb::runShell(CumulocityInternal::mapperKillCommand(kProfile).line);
     QThread::msleep(300);
-    EXPECT_EQ(neb::runShell(QStringLiteral("pgrep -u 65534 -f tedge-mapper | wc -l")).output.trimmed(), "2");
+    EXPECT_EQ(
+        neb::runShell(QStringLiteral("pgrep -u 65534 -f tedge-mapper | wc -l")).output.trimmed(),
+        "2");
 
     // The same programs as root count.
     ASSERT_TRUE(processes.start(program, {QStringLiteral("c8y")}, environment));
@@ -125,7 +133,8 @@ TEST_F(MapperProcessTest, DefaultProfileIsTheMapperNamingNoProfile)
     const QString program = bin->addSleeper(QStringLiteral("tedge-mapper"));
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove(QStringLiteral("TEDGE_CLOUD_PROFILE"));
-    ASSERT_TRUE(processes.start(program, {QStringLiteral("c8y"), QStringLiteral("--profile"), kProfile}, environment));
+    ASSERT_TRUE(processes.start(
+        program, {QStringLiteral("c8y"), QStringLiteral("--profile"), kProfile}, environment));
     QProcessEnvironment named = environment;
     named.insert(QStringLiteral("TEDGE_CLOUD_PROFILE"), QStringLiteral("other"));
     ASSERT_TRUE(processes.start(program, {QStringLiteral("c8y")}, named));
@@ -140,11 +149,13 @@ TEST_F(MapperProcessTest, StartThroughTedgectlIsFoundAndNotAnnounced)
 {
     bin->addSleeper(QStringLiteral("tedge-mapper"));
     // A service manager stand-in: starts the mapper of the named profile.
-    bin->addScript(QStringLiteral("tedgectl"),
-                   "#!/bin/sh\n"
-                   "[ \"$1\" = start ] || exit 1\n"
-                   "nohup tedge-mapper c8y --profile \"${2#tedge-mapper-c8y@}\" >/dev/null 2>&1 &\n");
-    host.onCommandMatching(QStringLiteral("command -v mosquitto_pub.*"), QStringLiteral("/usr/bin/mosquitto_pub"));
+    bin->addScript(
+        QStringLiteral("tedgectl"),
+        "#!/bin/sh\n"
+        "[ \"$1\" = start ] || exit 1\n"
+        "nohup tedge-mapper c8y --profile \"${2#tedge-mapper-c8y@}\" >/dev/null 2>&1 &\n");
+    host.onCommandMatching(QStringLiteral("command -v mosquitto_pub.*"),
+                           QStringLiteral("/usr/bin/mosquitto_pub"));
     host.onCommandMatching(QStringLiteral("mosquitto_pub -h .*"), QString());
 
     DeviceInstancePlugin device = makeDevice(2);
@@ -153,22 +164,27 @@ TEST_F(MapperProcessTest, StartThroughTedgectlIsFoundAndNotAnnounced)
     EXPECT_TRUE(host.commandsMatching(QStringLiteral("^setsid nohup")).isEmpty());
     // The mapper's bridge announces its own health; the plug-in publishes none.
     EXPECT_TRUE(host.commandsMatching(QStringLiteral("mosquitto_pub|/status/health")).isEmpty());
-    EXPECT_TRUE(host.hasLog(QStringLiteral("info"), QStringLiteral("Mapper process started after command: "
-                                                                    "tedgectl start tedge-mapper-c8y@'vozarozavo_connector'")));
+    EXPECT_TRUE(
+        host.hasLog(QStringLiteral("info"),
+                    QStringLiteral("Mapper process started after command: "
+                                   "tedgectl start tedge-mapper-c8y@'vozarozavo_connector'")));
 }
 
 TEST_F(MapperProcessTest, NohupFallbackStartsTheDashedMapper)
 {
     // No tedgectl and no tedge-mapper: the fourth command is the first to work.
     bin->addSleeper(QStringLiteral("tedge-mapper-c8y"));
-    host.onCommandMatching(QStringLiteral("command -v mosquitto_pub.*"), QStringLiteral("/usr/bin/mosquitto_pub"));
+    host.onCommandMatching(QStringLiteral("command -v mosquitto_pub.*"),
+                           QStringLiteral("/usr/bin/mosquitto_pub"));
     host.onCommandMatching(QStringLiteral("mosquitto_pub -h .*"), QString());
 
     EXPECT_TRUE(plugin->ensureMapperRunning(kProfile, nullptr));
-    EXPECT_TRUE(host.hasLog(QStringLiteral("info"),
-                            QStringLiteral("Mapper process started after command: setsid nohup tedge-mapper-c8y --profile "
-                                           "'vozarozavo_connector' >> '/var/log/neb-cumulocity/tedge-mapper-c8y-vozarozavo_connector.log' "
-                                           "2>&1 &")));
+    EXPECT_TRUE(host.hasLog(
+        QStringLiteral("info"),
+        QStringLiteral(
+            "Mapper process started after command: setsid nohup tedge-mapper-c8y --profile "
+            "'vozarozavo_connector' >> '/var/log/neb-cumulocity/tedge-mapper-c8y-vozarozavo_connector.log' "
+            "2>&1 &")));
     EXPECT_EQ(host.commandsMatching(QStringLiteral("^sleep 1$")).size(), 4);
     EXPECT_TRUE(plugin->isMapperProcessRunning(kProfile));
 }

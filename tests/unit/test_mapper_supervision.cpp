@@ -20,24 +20,30 @@ const QString kByOption = kTrusted + kMapperProgram
 QString environmentLoop(const QString &chosen)
 {
     return QStringLiteral("for pid in $(") + kTrusted + kMapperProgram
-        + QStringLiteral("( |$)' 2>/dev/null); do if ! grep -qzE '^--profile(=|$)' /proc/$pid/cmdline 2>/dev/null && ")
+        + QStringLiteral(
+               "( |$)' 2>/dev/null); do if ! grep -qzE '^--profile(=|$)' /proc/$pid/cmdline 2>/dev/null && ")
         + chosen + QStringLiteral("; then echo \"$pid\"; fi; done");
 }
 const QString kProbe = kByOption + QStringLiteral("; ")
     + environmentLoop(QStringLiteral(
         "grep -qzxF 'TEDGE_CLOUD_PROFILE=vozarozavo_connector' /proc/$pid/environ 2>/dev/null"));
 // thin-edge.io's default profile: a mapper naming no profile either way.
-const QString kDefaultProfileProbe =
-    environmentLoop(QStringLiteral("! grep -qzE '^TEDGE_CLOUD_PROFILE=.' /proc/$pid/environ 2>/dev/null"));
-const QString kLogFile = QStringLiteral("'/var/log/neb-cumulocity/tedge-mapper-c8y-vozarozavo_connector.log'");
+const QString kDefaultProfileProbe = environmentLoop(
+    QStringLiteral("! grep -qzE '^TEDGE_CLOUD_PROFILE=.' /proc/$pid/environ 2>/dev/null"));
+const QString kLogFile =
+    QStringLiteral("'/var/log/neb-cumulocity/tedge-mapper-c8y-vozarozavo_connector.log'");
 const QStringList kStartCommands = {
     QStringLiteral("tedgectl start tedge-mapper-c8y@'vozarozavo_connector'"),
-    QStringLiteral("setsid nohup tedge-mapper c8y --profile 'vozarozavo_connector' >> ") + kLogFile + QStringLiteral(" 2>&1 &"),
-    QStringLiteral("setsid nohup env TEDGE_CLOUD_PROFILE='vozarozavo_connector' tedge-mapper c8y >> ") + kLogFile
+    QStringLiteral("setsid nohup tedge-mapper c8y --profile 'vozarozavo_connector' >> ") + kLogFile
         + QStringLiteral(" 2>&1 &"),
-    QStringLiteral("setsid nohup tedge-mapper-c8y --profile 'vozarozavo_connector' >> ") + kLogFile + QStringLiteral(" 2>&1 &"),
-    QStringLiteral("setsid nohup env TEDGE_CLOUD_PROFILE='vozarozavo_connector' tedge-mapper-c8y >> ") + kLogFile
+    QStringLiteral(
+        "setsid nohup env TEDGE_CLOUD_PROFILE='vozarozavo_connector' tedge-mapper c8y >> ")
+        + kLogFile + QStringLiteral(" 2>&1 &"),
+    QStringLiteral("setsid nohup tedge-mapper-c8y --profile 'vozarozavo_connector' >> ") + kLogFile
         + QStringLiteral(" 2>&1 &"),
+    QStringLiteral(
+        "setsid nohup env TEDGE_CLOUD_PROFILE='vozarozavo_connector' tedge-mapper-c8y >> ")
+        + kLogFile + QStringLiteral(" 2>&1 &"),
 };
 
 class MapperTest : public PublishFixture {
@@ -69,34 +75,43 @@ TEST_F(MapperTest, RunningMapperIsLeftAloneAndNotAnnounced)
 
 TEST_F(MapperTest, FirstCommandThatBringsTheMapperUpEndsTheAttempts)
 {
-    host.onCommandSequence(QRegularExpression::escape(kProbe), {QString(), QStringLiteral("900 tedge-mapper c8y")});
+    host.onCommandSequence(QRegularExpression::escape(kProbe),
+                           {QString(), QStringLiteral("900 tedge-mapper c8y")});
 
     EXPECT_TRUE(plugin->ensureMapperRunning(kProfile, nullptr));
     // Nothing is published after the start either: the commands are all.
-    EXPECT_EQ(host.commands(), QStringList({kProbe, kStartCommands[0] + QStringLiteral(" 2>&1"),
-                                            QStringLiteral("sleep 1"), kProbe}));
-    EXPECT_TRUE(host.hasLog(QStringLiteral("info"), QStringLiteral("Mapper process started after command: "
-                                                                    "tedgectl start tedge-mapper-c8y@'vozarozavo_connector'")));
+    EXPECT_EQ(host.commands(),
+              QStringList({kProbe, kStartCommands[0] + QStringLiteral(" 2>&1"),
+                           QStringLiteral("sleep 1"), kProbe}));
+    EXPECT_TRUE(
+        host.hasLog(QStringLiteral("info"),
+                    QStringLiteral("Mapper process started after command: "
+                                   "tedgectl start tedge-mapper-c8y@'vozarozavo_connector'")));
     EXPECT_TRUE(host.commandsMatching(QStringLiteral("^setsid nohup")).isEmpty());
 }
 
 TEST_F(MapperTest, LaterCommandsAreTriedInOrderAndTheirOutputLogged)
 {
-    host.onCommandSequence(QRegularExpression::escape(kProbe),
-                           {QString(), QString(), QString(), QStringLiteral("901 tedge-mapper c8y")});
-    host.onCommand(kStartCommands[0] + QStringLiteral(" 2>&1"), QStringLiteral("Failed to start unit\n"));
-    host.onCommand(kStartCommands[2] + QStringLiteral(" 2>&1"), QStringLiteral(" nohup: ignoring input \n"));
+    host.onCommandSequence(
+        QRegularExpression::escape(kProbe),
+        {QString(), QString(), QString(), QStringLiteral("901 tedge-mapper c8y")});
+    host.onCommand(kStartCommands[0] + QStringLiteral(" 2>&1"),
+                   QStringLiteral("Failed to start unit\n"));
+    host.onCommand(kStartCommands[2] + QStringLiteral(" 2>&1"),
+                   QStringLiteral(" nohup: ignoring input \n"));
 
     EXPECT_TRUE(plugin->ensureMapperRunning(kProfile, nullptr));
     QStringList expected = {kProbe};
     for (int i = 0; i < 3; ++i)
-        expected << kStartCommands[i] + QStringLiteral(" 2>&1") << QStringLiteral("sleep 1") << kProbe;
+        expected << kStartCommands[i] + QStringLiteral(" 2>&1") << QStringLiteral("sleep 1")
+                 << kProbe;
     EXPECT_EQ(work(), expected);
 
-    EXPECT_EQ(host.logMessages(QStringLiteral("info")),
-              (QStringList{QStringLiteral("Mapper start attempt output: nohup: ignoring input"),
-                           QStringLiteral("Mapper process started after command: ") + kStartCommands[2]
-                               + QStringLiteral(". Output: nohup: ignoring input")}));
+    EXPECT_EQ(
+        host.logMessages(QStringLiteral("info")),
+        (QStringList{QStringLiteral("Mapper start attempt output: nohup: ignoring input"),
+                     QStringLiteral("Mapper process started after command: ") + kStartCommands[2]
+                         + QStringLiteral(". Output: nohup: ignoring input")}));
 }
 
 TEST_F(MapperTest, AllFiveFailingReportsTheLogTail)
@@ -112,8 +127,9 @@ TEST_F(MapperTest, AllFiveFailingReportsTheLogTail)
     expected << QStringLiteral("tail -n 20 ") + kLogFile + QStringLiteral(" 2>/dev/null");
     EXPECT_EQ(work(), expected);
 
-    const QString message = QStringLiteral("tedge-mapper is not running for profile 'vozarozavo_connector'. Mapper "
-                                           "log tail: error: no such profile\nbye");
+    const QString message =
+        QStringLiteral("tedge-mapper is not running for profile 'vozarozavo_connector'. Mapper "
+                       "log tail: error: no such profile\nbye");
     EXPECT_EQ(device.lastError, message);
     EXPECT_EQ(host.logMessages(QStringLiteral("error")), QStringList{message});
     EXPECT_TRUE(host.commandsMatching(QStringLiteral("mosquitto_pub -h")).isEmpty());
@@ -123,7 +139,8 @@ TEST_F(MapperTest, FailureWithoutLogTailAndWithoutDevice)
 {
     EXPECT_FALSE(plugin->ensureMapperRunning(kProfile, nullptr));
     EXPECT_EQ(host.logMessages(QStringLiteral("error")),
-              QStringList{QStringLiteral("tedge-mapper is not running for profile 'vozarozavo_connector'.")});
+              QStringList{QStringLiteral(
+                  "tedge-mapper is not running for profile 'vozarozavo_connector'.")});
 }
 
 TEST_F(MapperTest, EmptyProfileProbesForTheDefaultProfilesMapper)

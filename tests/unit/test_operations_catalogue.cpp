@@ -21,8 +21,8 @@ const QString kFragmentText = QStringLiteral(
     R"({"id":"neb:7:1:12","mode":"write","name":"Setpoint"},)"
     R"({"id":"uid:2_TELEMETRY","mode":"readwrite","name":"Foreign telemetry"}],)"
     R"("updatedAt":"2026-03-01T10:00:00.123Z"}})");
-const QString kFingerprint = QStringLiteral(
-    "neb:7:1:12|Setpoint|1\nuid:2_TELEMETRY|Foreign telemetry|0\nuid:valve|Valve|0");
+const QString kFingerprint =
+    QStringLiteral("neb:7:1:12|Setpoint|1\nuid:2_TELEMETRY|Foreign telemetry|0\nuid:valve|Valve|0");
 
 class Catalogue : public EdgeFixture {
 protected:
@@ -30,7 +30,8 @@ protected:
     {
         EdgeFixture::SetUp();
         device.items = {
-            makeItem(11, QStringLiteral(" valve "), QStringLiteral("Valve "), 0, true, QStringLiteral(" % ")),
+            makeItem(11, QStringLiteral(" valve "), QStringLiteral("Valve "), 0, true,
+                     QStringLiteral(" % ")),
             makeItem(12, QStringLiteral("  "), QStringLiteral("Setpoint"), 1),
             makeItem(13, QStringLiteral("ro"), QStringLiteral("Read only"), 2),
             makeItem(14, QStringLiteral("off"), QStringLiteral("Disabled"), 0, false),
@@ -67,11 +68,14 @@ TEST_F(Catalogue, OnlyEnabledWritableNonInternalItemsAreOffered)
 
 TEST_F(Catalogue, TargetIdsUseTheTrimmedUidOrTheNumbers)
 {
-    EXPECT_EQ(plugin->buildWritableTargetId(device, device.items.at(0)), QStringLiteral("uid:valve"));
-    EXPECT_EQ(plugin->buildWritableTargetId(device, device.items.at(1)), QStringLiteral("neb:7:1:12"));
+    EXPECT_EQ(plugin->buildWritableTargetId(device, device.items.at(0)),
+              QStringLiteral("uid:valve"));
+    EXPECT_EQ(plugin->buildWritableTargetId(device, device.items.at(1)),
+              QStringLiteral("neb:7:1:12"));
     host.pluginIdValue = 4000000000u; // unsigned, written in decimal
     Cumulocity other;
-    EXPECT_EQ(other.buildWritableTargetId(device, device.items.at(1)), QStringLiteral("neb:4000000000:1:12"));
+    EXPECT_EQ(other.buildWritableTargetId(device, device.items.at(1)),
+              QStringLiteral("neb:4000000000:1:12"));
 }
 
 TEST_F(Catalogue, FingerprintIsSortedLinesOfTargetNameAndMode)
@@ -97,8 +101,10 @@ TEST_F(Catalogue, FingerprintFollowsNameModeAndIdentityButNotUnitOrDescription)
         {"uid given", [](ItemInstancePlugin &i) { i.uid = QStringLiteral("sp"); }, 1, true},
         {"id of uid-less item", [](ItemInstancePlugin &i) { i.id = 99; }, 1, true},
         {"unit", [](ItemInstancePlugin &i) { i.unit = QStringLiteral("bar"); }, 0, false},
-        {"description", [](ItemInstancePlugin &i) { i.description = QStringLiteral("x"); }, 0, false},
-        {"name padding", [](ItemInstancePlugin &i) { i.name = QStringLiteral("  Valve"); }, 0, false},
+        {"description", [](ItemInstancePlugin &i) { i.description = QStringLiteral("x"); }, 0,
+         false},
+        {"name padding", [](ItemInstancePlugin &i) { i.name = QStringLiteral("  Valve"); }, 0,
+         false},
     };
     for (const Change &change : changes) {
         DeviceInstancePlugin changed = device;
@@ -117,7 +123,8 @@ TEST_F(Catalogue, FirstPassPublishesTheFragmentAndAsksTheMapperToSync)
     EXPECT_EQ(host.countCommands(mosquittoPubLine(kMapperSyncTopic, QStringLiteral("{}"))), 1);
     const QStringList cloudWork = host.commandsMatching(QStringLiteral(" -X PUT |signal/sync"));
     ASSERT_EQ(cloudWork.size(), 2);
-    EXPECT_TRUE(cloudWork.at(0).contains(QStringLiteral(" -X PUT "))); // fragment first, then the sync
+    EXPECT_TRUE(
+        cloudWork.at(0).contains(QStringLiteral(" -X PUT "))); // fragment first, then the sync
     for (const CommandCall &call : host.commandCalls()) {
         if (call.command.contains(QStringLiteral(" -X PUT "))) {
             EXPECT_TRUE(call.flag);
@@ -128,12 +135,16 @@ TEST_F(Catalogue, FirstPassPublishesTheFragmentAndAsksTheMapperToSync)
     EXPECT_TRUE(state.writableItemsSynced);
     EXPECT_EQ(state.writableItemsFingerprint, kFingerprint);
 
-    const QJsonObject expected = QJsonDocument::fromJson(QStringLiteral(
-        R"({"devices":{"gateway-1":{"fingerprint":"neb:7:1:12|Setpoint|1\nuid:2_TELEMETRY|Foreign telemetry|0\nuid:valve|Valve|0",)"
-        R"("names":{"Foreign telemetry":1,"Setpoint":1,"Valve":1},)"
-        R"("targets":{"neb:7:1:12":{"device_id":1,"item_id":12,"name":"Setpoint","uid":""},)"
-        R"("uid:2_TELEMETRY":{"device_id":1,"item_id":17,"name":"Foreign telemetry","uid":"2_TELEMETRY"},)"
-        R"("uid:valve":{"device_id":1,"item_id":11,"name":"Valve ","uid":"valve"}}}}})").toUtf8()).object();
+    const QJsonObject expected =
+        QJsonDocument::fromJson(
+            QStringLiteral(
+                R"({"devices":{"gateway-1":{"fingerprint":"neb:7:1:12|Setpoint|1\nuid:2_TELEMETRY|Foreign telemetry|0\nuid:valve|Valve|0",)"
+                R"("names":{"Foreign telemetry":1,"Setpoint":1,"Valve":1},)"
+                R"("targets":{"neb:7:1:12":{"device_id":1,"item_id":12,"name":"Setpoint","uid":""},)"
+                R"("uid:2_TELEMETRY":{"device_id":1,"item_id":17,"name":"Foreign telemetry","uid":"2_TELEMETRY"},)"
+                R"("uid:valve":{"device_id":1,"item_id":11,"name":"Valve ","uid":"valve"}}}}})")
+                .toUtf8())
+            .object();
     ASSERT_FALSE(expected.isEmpty());
     EXPECT_EQ(stateFile(), expected);
     const QByteArray raw = readFile(kWritableItemsPath);
@@ -171,12 +182,15 @@ TEST_F(Catalogue, AnInstanceThatDoesNotOwnTheConnectionLeavesTheOwnersCatalogueA
         EXPECT_TRUE(error.isEmpty()) << c.name << ": " << error.toStdString();
         // Not even the managed object is looked up: nothing to publish, nothing to warn about.
         EXPECT_TRUE(host.commandsMatching(QStringLiteral(".*curl .*")).isEmpty()) << c.name;
-        EXPECT_FALSE(stateFile().value(QStringLiteral("devices")).toObject().contains(
-            plugin->buildProfileDeviceId(other)))
+        EXPECT_FALSE(stateFile()
+                         .value(QStringLiteral("devices"))
+                         .toObject()
+                         .contains(plugin->buildProfileDeviceId(other)))
             << c.name;
 
         // The owner publishes its own.
-        ASSERT_TRUE(plugin->ensureWritableOperationSupport(device, &error)) << c.name << error.toStdString();
+        ASSERT_TRUE(plugin->ensureWritableOperationSupport(device, &error))
+            << c.name << error.toStdString();
         EXPECT_EQ(putCommands().size(), 1) << c.name;
     }
 }
@@ -216,8 +230,10 @@ TEST_F(Catalogue, RenameRepublishesUnitChangeDoesNot)
     device.items[0].name = QStringLiteral("Main valve");
     EXPECT_TRUE(ensure());
     ASSERT_EQ(putCommands().size(), 1);
-    EXPECT_TRUE(putCommands().at(0).contains(QStringLiteral(R"("name":"Main valve","unit":"bar")")));
-    EXPECT_EQ(deviceState(1).writableItemsFingerprint, plugin->buildWritableItemsFingerprint(device));
+    EXPECT_TRUE(
+        putCommands().at(0).contains(QStringLiteral(R"("name":"Main valve","unit":"bar")")));
+    EXPECT_EQ(deviceState(1).writableItemsFingerprint,
+              plugin->buildWritableItemsFingerprint(device));
 }
 
 TEST_F(Catalogue, ClearedStateTablePublishesAgain)
@@ -235,7 +251,8 @@ TEST_F(Catalogue, RejectedPublicationKeepsStateAndFileAndIsRetried)
     host.onCommandMatching(kAnyPut, QStringLiteral("201"));
     QString error;
     EXPECT_FALSE(ensure(&error));
-    EXPECT_EQ(error, QStringLiteral("Failed to update nebWritableItems fragment. HTTP status: 201"));
+    EXPECT_EQ(error,
+              QStringLiteral("Failed to update nebWritableItems fragment. HTTP status: 201"));
     EXPECT_FALSE(QFileInfo::exists(kWritableItemsPath));
     EXPECT_FALSE(deviceState(1).writableItemsSynced);
     EXPECT_TRUE(deviceState(1).writableItemsFingerprint.isEmpty());
@@ -271,8 +288,10 @@ TEST_F(Catalogue, DeviceWithoutWritableItemsPublishesAnEmptyListOnce)
     device.items = {makeItem(13, QStringLiteral("ro"), QStringLiteral("Read only"), 2)};
     ASSERT_TRUE(ensure());
     ASSERT_EQ(putCommands().size(), 1);
-    EXPECT_TRUE(putCommands().at(0).contains(QStringLiteral(R"('{"nebWritableItems":{"items":[],"updatedAt":)")));
-    const QJsonObject entry = stateFile().value(QStringLiteral("devices")).toObject().value(kDeviceId).toObject();
+    EXPECT_TRUE(putCommands().at(0).contains(
+        QStringLiteral(R"('{"nebWritableItems":{"items":[],"updatedAt":)")));
+    const QJsonObject entry =
+        stateFile().value(QStringLiteral("devices")).toObject().value(kDeviceId).toObject();
     EXPECT_EQ(entry.value(QStringLiteral("fingerprint")), QJsonValue(QString()));
     EXPECT_EQ(entry.value(QStringLiteral("targets")), QJsonValue(QJsonObject()));
     EXPECT_EQ(entry.value(QStringLiteral("names")), QJsonValue(QJsonObject()));
@@ -291,11 +310,13 @@ TEST_F(Catalogue, SharedUidGivesTwoItemsAndOneTarget)
     EXPECT_TRUE(putCommands().at(0).contains(
         QStringLiteral(R"("items":[{"id":"uid:same","mode":"readwrite","name":"First"},)"
                        R"({"id":"uid:same","mode":"readwrite","name":"Second"}])")));
-    const QJsonObject targets = stateFile()["devices"].toObject()[kDeviceId].toObject()["targets"].toObject();
+    const QJsonObject targets =
+        stateFile()["devices"].toObject()[kDeviceId].toObject()["targets"].toObject();
     EXPECT_EQ(targets.keys(), QStringList{QStringLiteral("uid:same")});
     EXPECT_EQ(targets["uid:same"].toObject()["item_id"].toInt(), 22); // the later one
     // Both names still count: the handler judges names over every writable item.
-    const QJsonObject names = stateFile()["devices"].toObject()[kDeviceId].toObject()["names"].toObject();
+    const QJsonObject names =
+        stateFile()["devices"].toObject()[kDeviceId].toObject()["names"].toObject();
     EXPECT_EQ(names, QJsonObject({{QStringLiteral("First"), 1}, {QStringLiteral("Second"), 1}}));
 }
 
@@ -309,10 +330,12 @@ TEST_F(Catalogue, OtherDevicesAndOtherMembersOfTheStateFileAreKept)
     const QJsonObject root = stateFile();
     EXPECT_EQ(root.value(QStringLiteral("version")).toInt(), 3);
     const QJsonObject devices = root.value(QStringLiteral("devices")).toObject();
-    EXPECT_EQ(devices.keys(), (QStringList{QStringLiteral("gateway-1"), QStringLiteral("other-gw")}));
+    EXPECT_EQ(devices.keys(),
+              (QStringList{QStringLiteral("gateway-1"), QStringLiteral("other-gw")}));
     EXPECT_EQ(devices["other-gw"].toObject()["fingerprint"].toString(), QStringLiteral("x"));
     EXPECT_EQ(devices["gateway-1"].toObject()["fingerprint"].toString(), kFingerprint);
-    EXPECT_FALSE(devices["gateway-1"].toObject()["targets"].toObject().contains(QStringLiteral("uid:gone")));
+    EXPECT_FALSE(
+        devices["gateway-1"].toObject()["targets"].toObject().contains(QStringLiteral("uid:gone")));
 }
 
 // Only the plug-in writes the state file, so only its own user's or root's file
@@ -332,15 +355,16 @@ TEST_F(Catalogue, OnlyAFileOfRootOrThePluginsUserIsCarriedOver)
     };
     CumulocityInternal::setTrustedSpoolWritersForTesting(4242, QStringLiteral("nobody"));
     for (const auto &row : cases) {
-        ASSERT_TRUE(writeFile(kWritableItemsPath,
-                              R"({"devices":{"planted-gw":{"fingerprint":"x","targets":{"uid:evil":{}}}}})"));
+        ASSERT_TRUE(writeFile(
+            kWritableItemsPath,
+            R"({"devices":{"planted-gw":{"fingerprint":"x","targets":{"uid:evil":{}}}}})"));
         ASSERT_EQ(::chown(qPrintable(kWritableItemsPath), row.owner, row.owner), 0);
         resetClassState();
         ASSERT_TRUE(ensure()) << row.label;
         const QJsonObject devices = stateFile().value(QStringLiteral("devices")).toObject();
         EXPECT_EQ(devices.contains(QStringLiteral("planted-gw")), row.carried) << row.label;
         EXPECT_TRUE(devices.contains(kDeviceId)) << row.label;
-        struct stat status {};
+        struct stat status { };
         ASSERT_EQ(::lstat(qPrintable(kWritableItemsPath), &status), 0);
         EXPECT_EQ(status.st_uid, 0u) << row.label;
     }
@@ -351,9 +375,9 @@ TEST_F(Catalogue, CorruptOrForeignStateFileIsRebuiltWithTheCurrentDeviceOnly)
 {
     const QList<QByteArray> contents = {
         "{\"devices\":{\"other-gw\":", // cut short
-        "[{\"devices\":{}}]",          // not an object
-        "\xff\xfe{}",                  // not UTF-8
-        "",                            // empty
+        "[{\"devices\":{}}]", // not an object
+        "\xff\xfe{}", // not UTF-8
+        "", // empty
         R"({"devices":["other-gw"],"note":"kept"})", // devices not an object
     };
     for (const QByteArray &content : contents) {
@@ -376,7 +400,8 @@ TEST_F(Catalogue, SymlinkedStateFileIsReplacedNotFollowed)
     EXPECT_EQ(readFile(secret), QByteArray(R"({"password":"hunter2","devices":{}})"));
     EXPECT_FALSE(QFileInfo(kWritableItemsPath).isSymLink());
     EXPECT_FALSE(stateFile().contains(QStringLiteral("password")));
-    EXPECT_EQ(stateFile().value(QStringLiteral("devices")).toObject().keys(), QStringList{kDeviceId});
+    EXPECT_EQ(stateFile().value(QStringLiteral("devices")).toObject().keys(),
+              QStringList{kDeviceId});
 }
 
 TEST_F(Catalogue, FifoInPlaceOfTheStateFileDoesNotBlock)
@@ -388,15 +413,19 @@ TEST_F(Catalogue, FifoInPlaceOfTheStateFileDoesNotBlock)
         std::_Exit(1);
     }
     EXPECT_TRUE(done.get());
-    EXPECT_EQ(stateFile().value(QStringLiteral("devices")).toObject().keys(), QStringList{kDeviceId});
+    EXPECT_EQ(stateFile().value(QStringLiteral("devices")).toObject().keys(),
+              QStringList{kDeviceId});
 }
 
 TEST_F(Catalogue, UnwritableStateFileIsReported)
 {
     // A mount point where the file belongs: not even root may remove it.
     ASSERT_TRUE(QDir().mkpath(kWritableItemsPath));
-    ASSERT_EQ(identity::shellOutput(QStringLiteral("mount -t tmpfs tmpfs '%1' && echo mounted").arg(kWritableItemsPath)).trimmed(),
-              QStringLiteral("mounted"));
+    ASSERT_EQ(
+        identity::shellOutput(
+            QStringLiteral("mount -t tmpfs tmpfs '%1' && echo mounted").arg(kWritableItemsPath))
+            .trimmed(),
+        QStringLiteral("mounted"));
     QString error;
     EXPECT_FALSE(ensure(&error));
     EXPECT_EQ(error, QStringLiteral("Failed to write writable item metadata file."));

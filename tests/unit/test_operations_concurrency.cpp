@@ -20,8 +20,9 @@ protected:
         device.items = {makeItem(11, QStringLiteral("valve"), QStringLiteral("Valve"))};
         host.devices = {device};
         QDir().mkpath(kSpoolDir);
-        host.onCommandMatching(QStringLiteral("curl -s -o /dev/null -w '%\\{http_code\\}' -X PUT .*"),
-                               QStringLiteral("204"));
+        host.onCommandMatching(
+            QStringLiteral("curl -s -o /dev/null -w '%\\{http_code\\}' -X PUT .*"),
+            QStringLiteral("204"));
     }
 
     QList<DataItem> deliver()
@@ -37,7 +38,8 @@ protected:
     static void writeCommand(int index)
     {
         const QString temporary = QStringLiteral("neb-op-%1.json").arg(index);
-        writeSpoolFile(temporary, spoolCommand(kDeviceId, QStringLiteral("Valve"), QString::number(index)));
+        writeSpoolFile(temporary,
+                       spoolCommand(kDeviceId, QStringLiteral("Valve"), QString::number(index)));
         QFile::rename(kSpoolDir + QLatin1Char('/') + temporary,
                       kSpoolDir + QStringLiteral("/cmd-%1-a.json").arg(100000 + index));
     }
@@ -110,7 +112,8 @@ TEST_F(ConcurrentWrites, ParallelPublicationsOfManyDevicesAllReachTheStateFile)
     for (int id = 1; id <= kDevices; ++id) {
         DeviceInstancePlugin each = makeDevice(id, kTenant);
         each.settings.insert(QStringLiteral("device_id"), QStringLiteral("gw-%1").arg(id));
-        each.items = {makeItem(100 + id, QStringLiteral("item-%1").arg(id), QStringLiteral("Item"))};
+        each.items = {
+            makeItem(100 + id, QStringLiteral("item-%1").arg(id), QStringLiteral("Item"))};
         devices.push_back(each);
     }
     std::vector<std::thread> threads;
@@ -119,7 +122,8 @@ TEST_F(ConcurrentWrites, ParallelPublicationsOfManyDevicesAllReachTheStateFile)
         threads.emplace_back([this, each, &failures]() {
             for (int round = 0; round < 10; ++round) {
                 if (!plugin->syncWritableItemsFragment(each, plugin->getWritableCommandItems(each),
-                                                       plugin->buildWritableItemsFingerprint(each), nullptr))
+                                                       plugin->buildWritableItemsFingerprint(each),
+                                                       nullptr))
                     ++failures;
             }
         });

@@ -25,7 +25,7 @@ QByteArray resource(const QString &name)
 
 struct stat statOf(const QString &path)
 {
-    struct stat status {};
+    struct stat status { };
     ::lstat(QFile::encodeName(path).constData(), &status);
     return status;
 }
@@ -38,13 +38,14 @@ public:
     {
         const QByteArray wanted(moment);
         const QByteArray native = QFile::encodeName(path);
-        CumulocityInternal::setCheckMomentHookForTesting([this, wanted, native](const char *passed) {
-            if (swapped || wanted != passed)
-                return;
-            swapped = true;
-            ::unlink(native.constData());
-            ::symlink(QFile::encodeName(kVictim).constData(), native.constData());
-        });
+        CumulocityInternal::setCheckMomentHookForTesting(
+            [this, wanted, native](const char *passed) {
+                if (swapped || wanted != passed)
+                    return;
+                swapped = true;
+                ::unlink(native.constData());
+                ::symlink(QFile::encodeName(kVictim).constData(), native.constData());
+            });
     }
     ~SwapAtMoment() { CumulocityInternal::setCheckMomentHookForTesting({}); }
 
@@ -52,9 +53,9 @@ public:
 };
 
 enum class Before {
-    Absent,             // the plug-in writes the file
-    InPlace,            // the plug-in only gives it its mode back
-    HardLinkToVictim,   // a second name of the victim, which holds the very text
+    Absent, // the plug-in writes the file
+    InPlace, // the plug-in only gives it its mode back
+    HardLinkToVictim, // a second name of the victim, which holds the very text
 };
 
 struct SwapCase {
@@ -63,11 +64,14 @@ struct SwapCase {
     QString directory;
     Before before;
     const char *moment; // nullptr: nothing happens during the pass
-    QByteArray text;    // what the plug-in keeps at the path
+    QByteArray text; // what the plug-in keeps at the path
     mode_t mode;
 };
 
-void PrintTo(const SwapCase &row, std::ostream *os) { *os << row.label; }
+void PrintTo(const SwapCase &row, std::ostream *os)
+{
+    *os << row.label;
+}
 
 class FileSwaps : public EdgeFixture, public ::testing::WithParamInterface<SwapCase> {
 protected:
@@ -144,20 +148,22 @@ TEST_P(FileSwaps, TheVictimKeepsItsOwnerAndMode)
 
 INSTANTIATE_TEST_SUITE_P(
     Attacks, FileSwaps,
-    ::testing::Values(
-        SwapCase{"HandlerWrittenThenSwappedBeforeItsOwner", kHandlerPath, CumulocityInternal::kOperationDir,
-                 Before::Absent, "file-owner", resource(QStringLiteral("neb_set_value.py")), 0755},
-        SwapCase{"DefinitionWrittenThenSwappedBeforeItsOwner", kDefinitionPath,
-                 CumulocityInternal::kC8yOperationDir, Before::Absent, "file-owner",
-                 resource(QStringLiteral("c8y_SetNebValue")), 0644},
-        // The definition is the first file kept, so the first moment is its own.
-        SwapCase{"UnchangedDefinitionSwappedBeforeItsMode", kDefinitionPath,
-                 CumulocityInternal::kC8yOperationDir, Before::InPlace, "file-mode",
-                 resource(QStringLiteral("c8y_SetNebValue")), 0644},
-        SwapCase{"HardLinkHoldingTheHandlerText", kHandlerPath, CumulocityInternal::kOperationDir,
-                 Before::HardLinkToVictim, nullptr, resource(QStringLiteral("neb_set_value.py")), 0755},
-        SwapCase{"CertificateCopyWrittenThenSwappedBeforeItsOwner", identity::kExportPath, identity::kExportDir,
-                 Before::Absent, "file-owner", "-----BEGIN CERTIFICATE-----\nMIIB\n", 0644}),
+    ::testing::Values(SwapCase{"HandlerWrittenThenSwappedBeforeItsOwner", kHandlerPath,
+                               CumulocityInternal::kOperationDir, Before::Absent, "file-owner",
+                               resource(QStringLiteral("neb_set_value.py")), 0755},
+                      SwapCase{"DefinitionWrittenThenSwappedBeforeItsOwner", kDefinitionPath,
+                               CumulocityInternal::kC8yOperationDir, Before::Absent, "file-owner",
+                               resource(QStringLiteral("c8y_SetNebValue")), 0644},
+                      // The definition is the first file kept, so the first moment is its own.
+                      SwapCase{"UnchangedDefinitionSwappedBeforeItsMode", kDefinitionPath,
+                               CumulocityInternal::kC8yOperationDir, Before::InPlace, "file-mode",
+                               resource(QStringLiteral("c8y_SetNebValue")), 0644},
+                      SwapCase{"HardLinkHoldingTheHandlerText", kHandlerPath,
+                               CumulocityInternal::kOperationDir, Before::HardLinkToVictim, nullptr,
+                               resource(QStringLiteral("neb_set_value.py")), 0755},
+                      SwapCase{"CertificateCopyWrittenThenSwappedBeforeItsOwner",
+                               identity::kExportPath, identity::kExportDir, Before::Absent,
+                               "file-owner", "-----BEGIN CERTIFICATE-----\nMIIB\n", 0644}),
     [](const ::testing::TestParamInfo<SwapCase> &info) { return std::string(info.param.label); });
 
 } // namespace

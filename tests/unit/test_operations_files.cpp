@@ -19,14 +19,15 @@ const QString kHandlerPath = QStringLiteral("/etc/tedge/operations/neb_set_value
 // comes last so the handler can tell a missing or null value from a text.
 QString expectedDefinition()
 {
-    return QStringLiteral("[exec]\n"
-                          "topic = \"c8y/devicecontrol/notifications\"\n"
-                          "on_fragment = \"c8y_SetNebValue\"\n"
-                          "command = \"python3 /etc/tedge/operations/neb_set_value.py "
-                          "'${.payload.externalSource.externalId}' '${.payload.c8y_SetNebValue.target}' "
-                          "'${.payload.c8y_SetNebValue.value}' '${.payload.id}' '${.payload.creationTime}' "
-                          "'${.payload.c8y_SetNebValue}'\"\n"
-                          "skip_status_update = false\n");
+    return QStringLiteral(
+        "[exec]\n"
+        "topic = \"c8y/devicecontrol/notifications\"\n"
+        "on_fragment = \"c8y_SetNebValue\"\n"
+        "command = \"python3 /etc/tedge/operations/neb_set_value.py "
+        "'${.payload.externalSource.externalId}' '${.payload.c8y_SetNebValue.target}' "
+        "'${.payload.c8y_SetNebValue.value}' '${.payload.id}' '${.payload.creationTime}' "
+        "'${.payload.c8y_SetNebValue}'\"\n"
+        "skip_status_update = false\n");
 }
 
 QByteArray resource(const QString &name)
@@ -51,19 +52,21 @@ TEST_F(OperationFiles, HandlerResourceUsesOnlyStandardModules)
     const QString text = QString::fromUtf8(resource(QStringLiteral("neb_set_value.py")));
     ASSERT_FALSE(text.isEmpty());
     EXPECT_TRUE(text.startsWith(QStringLiteral("#!/usr/bin/env python3\n")));
-    EXPECT_TRUE(text.contains(QStringLiteral("\nSPOOL_DIR = \"/var/tmp/cumulocity_write_commands\"\n")));
-    const QStringList allowed = {QStringLiteral("datetime"), QStringLiteral("json"), QStringLiteral("os"),
-                                 QStringLiteral("pwd"),
-                                 QStringLiteral("stat"), QStringLiteral("sys"),
-                                 QStringLiteral("tempfile"), QStringLiteral("time"), QStringLiteral("traceback"),
-                                 QStringLiteral("uuid")};
+    EXPECT_TRUE(
+        text.contains(QStringLiteral("\nSPOOL_DIR = \"/var/tmp/cumulocity_write_commands\"\n")));
+    const QStringList allowed = {QStringLiteral("datetime"),  QStringLiteral("json"),
+                                 QStringLiteral("os"),        QStringLiteral("pwd"),
+                                 QStringLiteral("stat"),      QStringLiteral("sys"),
+                                 QStringLiteral("tempfile"),  QStringLiteral("time"),
+                                 QStringLiteral("traceback"), QStringLiteral("uuid")};
     const QRegularExpression importLine(QStringLiteral("^\\s*(?:import|from)\\s+([\\w., ]+)"),
                                         QRegularExpression::MultilineOption);
     int imports = 0;
     for (auto it = importLine.globalMatch(text); it.hasNext();) {
         const QStringList modules = it.next().captured(1).split(QLatin1Char(','));
         for (QString module : modules) {
-            module = module.trimmed().section(QLatin1Char(' '), 0, 0).section(QLatin1Char('.'), 0, 0);
+            module =
+                module.trimmed().section(QLatin1Char(' '), 0, 0).section(QLatin1Char('.'), 0, 0);
             EXPECT_TRUE(allowed.contains(module)) << module.toStdString();
             ++imports;
         }
@@ -76,10 +79,11 @@ TEST_F(OperationFiles, FirstPassCreatesDirectoriesAndBothFiles)
     QString error;
     ASSERT_TRUE(ensure(&error)) << error.toStdString();
 
-    for (const QString &dir : {QStringLiteral("/etc/tedge/operations"), QStringLiteral("/etc/tedge/operations/c8y"),
-                               kSpoolDir})
+    for (const QString &dir : {QStringLiteral("/etc/tedge/operations"),
+                               QStringLiteral("/etc/tedge/operations/c8y"), kSpoolDir})
         EXPECT_TRUE(QFileInfo(dir).isDir()) << dir.toStdString();
-    EXPECT_EQ(fileMode(kSpoolDir), mode_t(0700)) << "without a tedge account only the host's user spools";
+    EXPECT_EQ(fileMode(kSpoolDir), mode_t(0700))
+        << "without a tedge account only the host's user spools";
     EXPECT_EQ(QString::fromUtf8(readFile(kDefinitionPath)), expectedDefinition());
     EXPECT_EQ(readFile(kHandlerPath), resource(QStringLiteral("neb_set_value.py")));
     EXPECT_EQ(fileMode(kDefinitionPath), mode_t(0644));
@@ -104,7 +108,8 @@ TEST_F(OperationFiles, UnchangedFilesAreNotRewrittenButGetTheirModesBack)
     EXPECT_EQ(statOf(kHandlerPath).st_ino, handlerInode);
     EXPECT_EQ(fileMode(kDefinitionPath), mode_t(0644));
     EXPECT_EQ(fileMode(kHandlerPath), mode_t(0755));
-    EXPECT_EQ(fileMode(kSpoolDir), mode_t(0700)) << "without a tedge account only the host's user spools";
+    EXPECT_EQ(fileMode(kSpoolDir), mode_t(0700))
+        << "without a tedge account only the host's user spools";
     EXPECT_EQ(statOf(kHandlerPath).st_uid, uid_t(4242));
 }
 
@@ -127,8 +132,9 @@ TEST_F(OperationFiles, EditedOrDeletedFilesAreWrittenAgainWithTheDirectoryOwner)
     EXPECT_EQ(statOf(kDefinitionPath).st_uid, uid_t(4323));
     EXPECT_EQ(statOf(kDefinitionPath).st_gid, gid_t(4324));
     // Written through a temporary file: nothing else is left in the directory.
-    EXPECT_EQ(QDir(QStringLiteral("/etc/tedge/operations/c8y")).entryList(QDir::Files | QDir::Hidden),
-              QStringList{QStringLiteral("c8y_SetNebValue")});
+    EXPECT_EQ(
+        QDir(QStringLiteral("/etc/tedge/operations/c8y")).entryList(QDir::Files | QDir::Hidden),
+        QStringList{QStringLiteral("c8y_SetNebValue")});
 }
 
 TEST_F(OperationFiles, UncreatableDirectoryIsReported)
@@ -146,7 +152,9 @@ TEST_F(OperationFiles, UnwritableDefinitionIsReported)
     ASSERT_TRUE(QDir().mkpath(kDefinitionPath + QStringLiteral("/inside")));
     QString error;
     EXPECT_FALSE(ensure(&error));
-    EXPECT_EQ(error, QStringLiteral("Failed to write Cumulocity custom operation file: ") + kDefinitionPath);
+    EXPECT_EQ(error,
+              QStringLiteral("Failed to write Cumulocity custom operation file: ")
+                  + kDefinitionPath);
     EXPECT_FALSE(QFileInfo::exists(kHandlerPath));
 }
 
@@ -156,7 +164,8 @@ TEST_F(OperationFiles, UnwritableHandlerIsReported)
     QString error;
     EXPECT_FALSE(ensure(&error));
     EXPECT_EQ(error,
-              QStringLiteral("Failed to write Cumulocity write-operation handler script: ") + kHandlerPath);
+              QStringLiteral("Failed to write Cumulocity write-operation handler script: ")
+                  + kHandlerPath);
 }
 
 TEST_F(OperationFiles, NoErrorStringIsFine)

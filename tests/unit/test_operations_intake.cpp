@@ -16,7 +16,7 @@ using namespace testsupport;
 
 namespace {
 
-class TargetResolution : public EdgeFixture, public ::testing::WithParamInterface<TargetCase> {};
+class TargetResolution : public EdgeFixture, public ::testing::WithParamInterface<TargetCase> { };
 
 TEST_P(TargetResolution, FindsTheWritableItem)
 {
@@ -32,10 +32,12 @@ using Intake = IntakeFixture;
 
 TEST_F(Intake, TwoFilesForOneItemAreDeliveredInNameOrderAsDataItems)
 {
-    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-1772359200002-bb.json"),
-                               spoolCommand(kDeviceId, QStringLiteral("uid:valve"), QStringLiteral("second"))));
-    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-1772359200001-ff.json"),
-                               spoolCommand(kDeviceId, QStringLiteral(" uid:valve "), QStringLiteral("first"))));
+    ASSERT_TRUE(writeSpoolFile(
+        QStringLiteral("cmd-1772359200002-bb.json"),
+        spoolCommand(kDeviceId, QStringLiteral("uid:valve"), QStringLiteral("second"))));
+    ASSERT_TRUE(writeSpoolFile(
+        QStringLiteral("cmd-1772359200001-ff.json"),
+        spoolCommand(kDeviceId, QStringLiteral(" uid:valve "), QStringLiteral("first"))));
 
     const QList<DataItem> items = deliver(device);
     ASSERT_EQ(items.size(), 2);
@@ -49,9 +51,12 @@ TEST_F(Intake, TwoFilesForOneItemAreDeliveredInNameOrderAsDataItems)
         EXPECT_EQ(item.timestamp, now);
         EXPECT_EQ(item.mappingId, -1);
     }
-    EXPECT_EQ(host.logMessages(QStringLiteral("info")),
-              (QStringList{QStringLiteral("Accepted Cumulocity write command for target uid:valve value: first"),
-                           QStringLiteral("Accepted Cumulocity write command for target uid:valve value: second")}));
+    EXPECT_EQ(
+        host.logMessages(QStringLiteral("info")),
+        (QStringList{
+            QStringLiteral("Accepted Cumulocity write command for target uid:valve value: first"),
+            QStringLiteral(
+                "Accepted Cumulocity write command for target uid:valve value: second")}));
     EXPECT_TRUE(spoolEntries().isEmpty());
     EXPECT_TRUE(warnings().isEmpty());
     // Delivered exactly once.
@@ -60,8 +65,9 @@ TEST_F(Intake, TwoFilesForOneItemAreDeliveredInNameOrderAsDataItems)
 
 TEST_F(Intake, CommandForAnotherDeviceWaitsForThatDevicesRead)
 {
-    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-1-a.json"),
-                               spoolCommand(kOtherDeviceId, QStringLiteral("Fan"), QStringLiteral("on"))));
+    ASSERT_TRUE(
+        writeSpoolFile(QStringLiteral("cmd-1-a.json"),
+                       spoolCommand(kOtherDeviceId, QStringLiteral("Fan"), QStringLiteral("on"))));
     EXPECT_TRUE(deliver(device).isEmpty());
     EXPECT_TRUE(spoolEntries().isEmpty()); // taken in and deleted already
     EXPECT_EQ(deviceState(2).pendingWriteCommands.size(), 1);
@@ -89,18 +95,21 @@ TEST_F(Intake, ValuesAreConvertedToText)
         {QJsonValue(QStringLiteral("  padded\tvalue \n")), QStringLiteral("  padded\tvalue \n")},
     };
     for (int i = 0; i < values.size(); ++i) {
-        ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-%1-x.json").arg(100 + i),
-                                   spoolCommand(kDeviceId, QStringLiteral("Valve"), values.at(i).first)));
+        ASSERT_TRUE(
+            writeSpoolFile(QStringLiteral("cmd-%1-x.json").arg(100 + i),
+                           spoolCommand(kDeviceId, QStringLiteral("Valve"), values.at(i).first)));
     }
     ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-200-missing-value.json"),
                                R"({"device_external_id":"gateway-1","target":"Valve"})"));
     // An integer beyond a double's precision arrives with every digit.
-    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-201-big-integer.json"),
-                               R"({"device_external_id":"gateway-1","target":"Valve","value":9007199254740993})"));
+    ASSERT_TRUE(writeSpoolFile(
+        QStringLiteral("cmd-201-big-integer.json"),
+        R"({"device_external_id":"gateway-1","target":"Valve","value":9007199254740993})"));
 
     const QList<DataItem> items = deliver(device);
     ASSERT_EQ(items.size(), values.size() + 2);
-    EXPECT_EQ(items.last().values.value(QStringLiteral("value")), QStringLiteral("9007199254740993"));
+    EXPECT_EQ(items.last().values.value(QStringLiteral("value")),
+              QStringLiteral("9007199254740993"));
     for (int i = 0; i < values.size(); ++i)
         EXPECT_EQ(items.at(i).values.value(QStringLiteral("value")), values.at(i).second) << i;
     const DataItem &missing = items.at(values.size());
@@ -123,28 +132,41 @@ TEST_F(Intake, RejectedCommandsAreDeletedWithTheirWarning)
 {
     writeSpoolFile(QStringLiteral("cmd-1-not-json.json"), "value=5");
     writeSpoolFile(QStringLiteral("cmd-2-array.json"), R"([{"target":"Valve"}])");
-    writeSpoolFile(QStringLiteral("cmd-3-no-target.json"), R"({"device_external_id":"gateway-1","value":"1"})");
-    writeSpoolFile(QStringLiteral("cmd-4-blank-device.json"), spoolCommand(QStringLiteral("  "), QStringLiteral("Valve"), 1));
-    writeSpoolFile(QStringLiteral("cmd-5-numeric-device.json"), R"({"device_external_id":1,"target":"Valve","value":"1"})");
-    writeSpoolFile(QStringLiteral("cmd-6-unknown-device.json"), spoolCommand(QStringLiteral("Gateway-1"), QStringLiteral("Valve"), 1));
-    writeSpoolFile(QStringLiteral("cmd-7-unknown-target.json"), spoolCommand(kDeviceId, QStringLiteral("Twin"), 1));
-    writeSpoolFile(QStringLiteral("cmd-8-read-only.json"), spoolCommand(kDeviceId, QStringLiteral("uid:ro"), 1));
-    writeSpoolFile(QStringLiteral("cmd-9-valid.json"), spoolCommand(kDeviceId, QStringLiteral("Valve"), 9));
+    writeSpoolFile(QStringLiteral("cmd-3-no-target.json"),
+                   R"({"device_external_id":"gateway-1","value":"1"})");
+    writeSpoolFile(QStringLiteral("cmd-4-blank-device.json"),
+                   spoolCommand(QStringLiteral("  "), QStringLiteral("Valve"), 1));
+    writeSpoolFile(QStringLiteral("cmd-5-numeric-device.json"),
+                   R"({"device_external_id":1,"target":"Valve","value":"1"})");
+    writeSpoolFile(QStringLiteral("cmd-6-unknown-device.json"),
+                   spoolCommand(QStringLiteral("Gateway-1"), QStringLiteral("Valve"), 1));
+    writeSpoolFile(QStringLiteral("cmd-7-unknown-target.json"),
+                   spoolCommand(kDeviceId, QStringLiteral("Twin"), 1));
+    writeSpoolFile(QStringLiteral("cmd-8-read-only.json"),
+                   spoolCommand(kDeviceId, QStringLiteral("uid:ro"), 1));
+    writeSpoolFile(QStringLiteral("cmd-9-valid.json"),
+                   spoolCommand(kDeviceId, QStringLiteral("Valve"), 9));
 
     const QList<DataItem> items = deliver(device);
     ASSERT_EQ(items.size(), 1);
     EXPECT_EQ(items.at(0).values.value(QStringLiteral("value")), QStringLiteral("9"));
-    EXPECT_EQ(warnings(),
-              (QStringList{
-                  QStringLiteral("Discarding malformed Cumulocity write command file: cmd-1-not-json.json"),
-                  QStringLiteral("Discarding malformed Cumulocity write command file: cmd-2-array.json"),
-                  QStringLiteral("Discarding Cumulocity write command missing device or target. File: cmd-3-no-target.json"),
-                  QStringLiteral("Discarding Cumulocity write command missing device or target. File: cmd-4-blank-device.json"),
-                  QStringLiteral("Discarding Cumulocity write command missing device or target. File: cmd-5-numeric-device.json"),
-                  QStringLiteral("Discarding Cumulocity write command for unknown device external ID: Gateway-1"),
-                  QStringLiteral("Discarding Cumulocity write command for unknown target: Twin"),
-                  QStringLiteral("Discarding Cumulocity write command for unknown target: uid:ro"),
-              }));
+    EXPECT_EQ(
+        warnings(),
+        (QStringList{
+            QStringLiteral(
+                "Discarding malformed Cumulocity write command file: cmd-1-not-json.json"),
+            QStringLiteral("Discarding malformed Cumulocity write command file: cmd-2-array.json"),
+            QStringLiteral(
+                "Discarding Cumulocity write command missing device or target. File: cmd-3-no-target.json"),
+            QStringLiteral(
+                "Discarding Cumulocity write command missing device or target. File: cmd-4-blank-device.json"),
+            QStringLiteral(
+                "Discarding Cumulocity write command missing device or target. File: cmd-5-numeric-device.json"),
+            QStringLiteral(
+                "Discarding Cumulocity write command for unknown device external ID: Gateway-1"),
+            QStringLiteral("Discarding Cumulocity write command for unknown target: Twin"),
+            QStringLiteral("Discarding Cumulocity write command for unknown target: uid:ro"),
+        }));
     EXPECT_TRUE(spoolEntries().isEmpty());
 }
 
@@ -183,28 +205,34 @@ TEST_F(Intake, OfInstancesSharingAnExternalIdTheOwnerOfTheConnectionElseTheLater
     twin.settings.insert(QStringLiteral("device_id"), kDeviceId);
     twin.items = {makeItem(41, QStringLiteral("valve"), QStringLiteral("Valve"))};
     host.devices = {device, twin};
-    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-1-a.json"), spoolCommand(kDeviceId, QStringLiteral("uid:valve"), 1)));
+    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-1-a.json"),
+                               spoolCommand(kDeviceId, QStringLiteral("uid:valve"), 1)));
     EXPECT_TRUE(deliver(twin).isEmpty());
     ASSERT_EQ(deliver(device).size(), 1);
 
     // Neither owns the connection (the owner is another device): the later wins.
     host.devices = {other, device, twin};
-    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-2-a.json"), spoolCommand(kDeviceId, QStringLiteral("uid:valve"), 2)));
+    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-2-a.json"),
+                               spoolCommand(kDeviceId, QStringLiteral("uid:valve"), 2)));
     EXPECT_TRUE(deliver(device).isEmpty());
     ASSERT_EQ(deliver(twin).size(), 1);
 }
 
 TEST_F(Intake, ItemGoneAtDeliveryIsSkippedWithAWarning)
 {
-    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-1-a.json"), spoolCommand(kDeviceId, QStringLiteral("Valve"), 1)));
-    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-2-a.json"), spoolCommand(kDeviceId, QStringLiteral("Pump"), 2)));
+    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-1-a.json"),
+                               spoolCommand(kDeviceId, QStringLiteral("Valve"), 1)));
+    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-2-a.json"),
+                               spoolCommand(kDeviceId, QStringLiteral("Pump"), 2)));
     plugin->collectPendingWriteCommands();
 
     device.items.removeFirst(); // item 11 was deleted in the host meanwhile
     const QList<DataItem> items = deliver(device);
     ASSERT_EQ(items.size(), 1);
     EXPECT_EQ(items.at(0).item.id, 13);
-    EXPECT_EQ(warnings(), QStringList{QStringLiteral("Skipping pending Cumulocity write for missing item id 11")});
+    EXPECT_EQ(
+        warnings(),
+        QStringList{QStringLiteral("Skipping pending Cumulocity write for missing item id 11")});
 }
 
 TEST_F(Intake, DeliveryFindsReadOnlyItemsQueuedEarlier)
@@ -223,7 +251,8 @@ TEST_F(Intake, DeliveryFindsReadOnlyItemsQueuedEarlier)
 
 TEST_F(Intake, NullListIsFine)
 {
-    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-1-a.json"), spoolCommand(kDeviceId, QStringLiteral("Valve"), 1)));
+    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-1-a.json"),
+                               spoolCommand(kDeviceId, QStringLiteral("Valve"), 1)));
     EXPECT_TRUE(plugin->dequeuePendingWriteCommands(nullptr));
     EXPECT_EQ(spoolEntries().size(), 1); // nothing taken in
 }
@@ -241,7 +270,8 @@ TEST_F(Intake, HostileFilesAreDiscardedAndValidOnesStillArriveInOrder)
         {QStringLiteral("cmd-02-partial.json"), valid.left(valid.size() / 2)},
         {QStringLiteral("cmd-03-oversized.json"), oversized},
         {QStringLiteral("cmd-04-latin1.json"),
-         QByteArray(R"({"device_external_id":"gateway-1","target":"Valve","value":"caf)") + char(0xe9) + "\"}"},
+         QByteArray(R"({"device_external_id":"gateway-1","target":"Valve","value":"caf)")
+             + char(0xe9) + "\"}"},
         {QStringLiteral("cmd-05-binary.json"), QByteArray("\x00\x01\x02\xff\xfe", 5)},
         {QStringLiteral("cmd-06-deep.json"), deep},
         {QStringLiteral("cmd-07-trailing.json"), valid + "{}"},
@@ -249,12 +279,15 @@ TEST_F(Intake, HostileFilesAreDiscardedAndValidOnesStillArriveInOrder)
     };
     for (const auto &entry : hostile)
         ASSERT_TRUE(writeSpoolFile(entry.first, entry.second));
-    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-00-first.json"),
-                               spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("first"))));
-    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-99-last.json"),
-                               spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("last"))));
+    ASSERT_TRUE(
+        writeSpoolFile(QStringLiteral("cmd-00-first.json"),
+                       spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("first"))));
+    ASSERT_TRUE(
+        writeSpoolFile(QStringLiteral("cmd-99-last.json"),
+                       spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("last"))));
     // Just under the limit is still a command.
-    QByteArray large = spoolCommand(kDeviceId, QStringLiteral("Valve"), QString(900 * 1024, QLatin1Char('v')));
+    QByteArray large =
+        spoolCommand(kDeviceId, QStringLiteral("Valve"), QString(900 * 1024, QLatin1Char('v')));
     ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-50-large.json"), large));
 
     const QList<DataItem> items = deliver(device);
@@ -264,7 +297,8 @@ TEST_F(Intake, HostileFilesAreDiscardedAndValidOnesStillArriveInOrder)
     EXPECT_EQ(items.at(2).values.value(QStringLiteral("value")), QStringLiteral("last"));
     QStringList expected;
     for (const auto &entry : hostile)
-        expected.append(QStringLiteral("Discarding malformed Cumulocity write command file: ") + entry.first);
+        expected.append(QStringLiteral("Discarding malformed Cumulocity write command file: ")
+                        + entry.first);
     EXPECT_EQ(warnings(), expected);
     EXPECT_TRUE(spoolEntries().isEmpty());
 }
@@ -276,8 +310,10 @@ TEST_F(Intake, EntriesThatAreNotRegularFilesAreDiscardedWithoutBeingOpened)
     ASSERT_TRUE(writeFile(
         outside, spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("stolen"))));
     const QString dir = kSpoolDir + QLatin1Char('/');
-    ASSERT_EQ(::symlink(qPrintable(outside), qPrintable(dir + QStringLiteral("cmd-1-link.json"))), 0);
-    ASSERT_EQ(::symlink("/nonexistent", qPrintable(dir + QStringLiteral("cmd-2-dangling.json"))), 0);
+    ASSERT_EQ(::symlink(qPrintable(outside), qPrintable(dir + QStringLiteral("cmd-1-link.json"))),
+              0);
+    ASSERT_EQ(::symlink("/nonexistent", qPrintable(dir + QStringLiteral("cmd-2-dangling.json"))),
+              0);
     ASSERT_EQ(::mkfifo(qPrintable(dir + QStringLiteral("cmd-3-fifo.json")), 0666), 0);
     ASSERT_TRUE(QDir().mkpath(dir + QStringLiteral("cmd-4-dir.json")));
     ASSERT_TRUE(
@@ -290,8 +326,9 @@ TEST_F(Intake, EntriesThatAreNotRegularFilesAreDiscardedWithoutBeingOpened)
     const QByteArray socketPath = QFile::encodeName(dir + QStringLiteral("cmd-6-socket.json"));
     qstrncpy(address.sun_path, socketPath.constData(), sizeof address.sun_path);
     ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-7-valid.json"),
-                               spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("real"))));
+    ASSERT_TRUE(
+        writeSpoolFile(QStringLiteral("cmd-7-valid.json"),
+                       spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("real"))));
 
     auto done = std::async(std::launch::async, [this]() { return deliver(device); });
     if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
@@ -304,9 +341,10 @@ TEST_F(Intake, EntriesThatAreNotRegularFilesAreDiscardedWithoutBeingOpened)
     ASSERT_EQ(items.size(), 1);
     EXPECT_EQ(items.at(0).values.value(QStringLiteral("value")), QStringLiteral("real"));
     QStringList expected;
-    for (const char *name : {"cmd-1-link.json", "cmd-2-dangling.json", "cmd-3-fifo.json", "cmd-4-dir.json",
-                             "cmd-5-full-dir.json", "cmd-6-socket.json"})
-        expected.append(QStringLiteral("Discarding malformed Cumulocity write command file: ") + QString::fromLatin1(name));
+    for (const char *name : {"cmd-1-link.json", "cmd-2-dangling.json", "cmd-3-fifo.json",
+                             "cmd-4-dir.json", "cmd-5-full-dir.json", "cmd-6-socket.json"})
+        expected.append(QStringLiteral("Discarding malformed Cumulocity write command file: ")
+                        + QString::fromLatin1(name));
     EXPECT_EQ(warnings(), expected);
     // The link went, its target stayed; a non-empty directory is never walked.
     EXPECT_TRUE(QFileInfo::exists(outside));
@@ -320,7 +358,8 @@ TEST_F(Intake, EntriesThatAreNotRegularFilesAreDiscardedWithoutBeingOpened)
 
 TEST_F(Intake, UnreadableFileStaysForTheNextIntake)
 {
-    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-1-a.json"), spoolCommand(kDeviceId, QStringLiteral("Valve"), 1)));
+    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-1-a.json"),
+                               spoolCommand(kDeviceId, QStringLiteral("Valve"), 1)));
     const QString path = kSpoolDir + QStringLiteral("/cmd-1-a.json");
     ASSERT_EQ(::chmod(qPrintable(path), 0), 0);
     ASSERT_EQ(::chmod(qPrintable(kSpoolDir), 0777), 0); // deleting it would be allowed
@@ -337,8 +376,9 @@ TEST_F(Intake, UnreadableFileStaysForTheNextIntake)
         // said so; the unreadable command is not.
         const bool taken = !deliver(device).isEmpty();
         QStringList said = warnings();
-        said.removeAll(QStringLiteral("Removed a foreign entry at the Cumulocity connector's file: ") + kSpoolDir
-                       + QStringLiteral("/intake.json"));
+        said.removeAll(
+            QStringLiteral("Removed a foreign entry at the Cumulocity connector's file: ")
+            + kSpoolDir + QStringLiteral("/intake.json"));
         const bool nothing = !taken && said.isEmpty();
         const bool stays = ::access(qPrintable(path), F_OK) == 0;
         ::_exit(nothing && stays ? 0 : 5);
@@ -360,7 +400,8 @@ TEST_F(Intake, FileNameThatIsNotUtf8IsStillTakenIn)
     const QByteArray path = QFile::encodeName(kSpoolDir) + '/' + name;
     FILE *stream = ::fopen(path.constData(), "w");
     ASSERT_NE(stream, nullptr);
-    const QByteArray content = spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("odd name"));
+    const QByteArray content =
+        spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("odd name"));
     ::fwrite(content.constData(), 1, content.size(), stream);
     ::fclose(stream);
 
@@ -372,10 +413,12 @@ TEST_F(Intake, FileNameThatIsNotUtf8IsStillTakenIn)
 
 TEST_F(Intake, CommandQueuedBetweenTwoDeliveriesIsDeliveredOnceByTheNext)
 {
-    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-1-a.json"), spoolCommand(kDeviceId, QStringLiteral("Valve"), 1)));
+    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-1-a.json"),
+                               spoolCommand(kDeviceId, QStringLiteral("Valve"), 1)));
     ASSERT_EQ(deliver(device).size(), 1);
     plugin->collectPendingWriteCommands(); // nothing new
-    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-2-a.json"), spoolCommand(kDeviceId, QStringLiteral("Valve"), 2)));
+    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-2-a.json"),
+                               spoolCommand(kDeviceId, QStringLiteral("Valve"), 2)));
     plugin->collectPendingWriteCommands();
     const QList<DataItem> second = deliver(device);
     ASSERT_EQ(second.size(), 1);

@@ -9,10 +9,15 @@ namespace {
 // Operation n of a batch created in order: ids and creation times both rise,
 // and the ids cross a power of ten so that only a numeric comparison sorts
 // them right.
-QString operationId(int n) { return QString::number(98 + n); }
+QString operationId(int n)
+{
+    return QString::number(98 + n);
+}
 QString creationTime(int n)
 {
-    return QDateTime(QDate(2026, 3, 1), QTime(9, 0, 0), Qt::UTC).addMSecs(n * 250).toString(Qt::ISODateWithMs);
+    return QDateTime(QDate(2026, 3, 1), QTime(9, 0, 0), Qt::UTC)
+        .addMSecs(n * 250)
+        .toString(Qt::ISODateWithMs);
 }
 
 class CloudOrder : public IntakeFixture {
@@ -21,9 +26,10 @@ protected:
     // does: its file name sorts by finishing order.
     void spool(int position, int n, const QString &target = QStringLiteral("Valve"))
     {
-        ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-17723592%1-x.json").arg(position, 5, 10, QLatin1Char('0')),
-                                   spoolOrderedCommand(kDeviceId, target, QStringLiteral("v%1").arg(n),
-                                                       operationId(n), creationTime(n))));
+        ASSERT_TRUE(writeSpoolFile(
+            QStringLiteral("cmd-17723592%1-x.json").arg(position, 5, 10, QLatin1Char('0')),
+            spoolOrderedCommand(kDeviceId, target, QStringLiteral("v%1").arg(n), operationId(n),
+                                creationTime(n))));
     }
 };
 
@@ -44,29 +50,36 @@ TEST_F(CloudOrder, OneReadDeliversTheBatchInCreationOrder)
 TEST_F(CloudOrder, SameCreationTimeIsDecidedByTheIdAsANumber)
 {
     const QString sameTime = creationTime(0);
-    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-1-a.json"),
-                               spoolOrderedCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("ten"),
-                                                   QStringLiteral("10"), sameTime)));
-    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-2-a.json"),
-                               spoolOrderedCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("nine"),
-                                                   QStringLiteral("9"), sameTime)));
+    ASSERT_TRUE(
+        writeSpoolFile(QStringLiteral("cmd-1-a.json"),
+                       spoolOrderedCommand(kDeviceId, QStringLiteral("Valve"),
+                                           QStringLiteral("ten"), QStringLiteral("10"), sameTime)));
+    ASSERT_TRUE(
+        writeSpoolFile(QStringLiteral("cmd-2-a.json"),
+                       spoolOrderedCommand(kDeviceId, QStringLiteral("Valve"),
+                                           QStringLiteral("nine"), QStringLiteral("9"), sameTime)));
     ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-3-a.json"),
-                               spoolOrderedCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("eleven"),
-                                                   QStringLiteral("0011"), sameTime)));
-    EXPECT_EQ(values(deliver(device)),
-              (QStringList{QStringLiteral("nine"), QStringLiteral("ten"), QStringLiteral("eleven")}));
+                               spoolOrderedCommand(kDeviceId, QStringLiteral("Valve"),
+                                                   QStringLiteral("eleven"), QStringLiteral("0011"),
+                                                   sameTime)));
+    EXPECT_EQ(
+        values(deliver(device)),
+        (QStringList{QStringLiteral("nine"), QStringLiteral("ten"), QStringLiteral("eleven")}));
 }
 
 TEST_F(CloudOrder, CreationTimesInOtherZonesCompareAsInstants)
 {
     // 10:00+02:00 is 08:00 UTC, earlier than 09:00Z.
     ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-1-a.json"),
-                               spoolOrderedCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("later"),
-                                                   QStringLiteral("1"), QStringLiteral("2026-03-01T09:00:00.000Z"))));
-    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-2-a.json"),
-                               spoolOrderedCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("earlier"),
-                                                   QStringLiteral("2"), QStringLiteral("2026-03-01T10:00:00.000+02:00"))));
-    EXPECT_EQ(values(deliver(device)), (QStringList{QStringLiteral("earlier"), QStringLiteral("later")}));
+                               spoolOrderedCommand(kDeviceId, QStringLiteral("Valve"),
+                                                   QStringLiteral("later"), QStringLiteral("1"),
+                                                   QStringLiteral("2026-03-01T09:00:00.000Z"))));
+    ASSERT_TRUE(writeSpoolFile(
+        QStringLiteral("cmd-2-a.json"),
+        spoolOrderedCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("earlier"),
+                            QStringLiteral("2"), QStringLiteral("2026-03-01T10:00:00.000+02:00"))));
+    EXPECT_EQ(values(deliver(device)),
+              (QStringList{QStringLiteral("earlier"), QStringLiteral("later")}));
 }
 
 TEST_F(CloudOrder, AcrossReadsAnOlderWriteArrivingLaterIsDropped)
@@ -80,16 +93,18 @@ TEST_F(CloudOrder, AcrossReadsAnOlderWriteArrivingLaterIsDropped)
             spool(position++, n);
         delivered += values(deliver(device));
     }
-    EXPECT_EQ(delivered, (QStringList{QStringLiteral("v3"), QStringLiteral("v5"), QStringLiteral("v7"),
-                                      QStringLiteral("v10"), QStringLiteral("v11")}));
+    EXPECT_EQ(delivered,
+              (QStringList{QStringLiteral("v3"), QStringLiteral("v5"), QStringLiteral("v7"),
+                           QStringLiteral("v10"), QStringLiteral("v11")}));
     ASSERT_FALSE(delivered.isEmpty());
     EXPECT_EQ(delivered.last(), QStringLiteral("v11"));
 
     QStringList expected;
     for (int n : {0, 1, 2, 4, 6, 9, 8})
-        expected.append(QStringLiteral("Discarding Cumulocity write command older than the last delivered one "
-                                       "for target: Valve, operation: ")
-                        + operationId(n));
+        expected.append(
+            QStringLiteral("Discarding Cumulocity write command older than the last delivered one "
+                           "for target: Valve, operation: ")
+            + operationId(n));
     std::sort(expected.begin(), expected.end());
     QStringList said = warnings();
     std::sort(said.begin(), said.end());
@@ -116,13 +131,15 @@ TEST_F(CloudOrder, TheSameOperationSpooledTwiceBeforeDeliveryIsDeliveredOnce)
     deliver(other);
     spool(3, 5, QStringLiteral("Pump"));
     EXPECT_EQ(values(deliver(device)), QStringList{QStringLiteral("v5")});
-    EXPECT_EQ(warnings(),
-              (QStringList{QStringLiteral("Discarding Cumulocity write command spooled twice for target: Valve, "
-                                          "operation: ")
-                               + operationId(4),
-                           QStringLiteral("Discarding Cumulocity write command spooled twice for target: Pump, "
-                                          "operation: ")
-                               + operationId(5)}));
+    EXPECT_EQ(
+        warnings(),
+        (QStringList{
+            QStringLiteral("Discarding Cumulocity write command spooled twice for target: Valve, "
+                           "operation: ")
+                + operationId(4),
+            QStringLiteral("Discarding Cumulocity write command spooled twice for target: Pump, "
+                           "operation: ")
+                + operationId(5)}));
 }
 
 // A creation time far ahead of the gateway's clock (anyone who may publish on
@@ -130,30 +147,34 @@ TEST_F(CloudOrder, TheSameOperationSpooledTwiceBeforeDeliveryIsDeliveredOnce)
 TEST_F(CloudOrder, AFarFutureCreationTimeDoesNotCloseTheItem)
 {
     ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-1772359100000-x.json"),
-                               spoolOrderedCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("future"),
-                                                   QStringLiteral("500"),
+                               spoolOrderedCommand(kDeviceId, QStringLiteral("Valve"),
+                                                   QStringLiteral("future"), QStringLiteral("500"),
                                                    QStringLiteral("9999-12-31T23:59:59.000Z"))));
     QStringList delivered = values(deliver(device));
     for (int n = 1; n <= 3; ++n) {
         spool(n, n);
         delivered += values(deliver(device));
     }
-    EXPECT_EQ(delivered, (QStringList{QStringLiteral("future"), QStringLiteral("v1"), QStringLiteral("v2"),
-                                      QStringLiteral("v3")}));
+    EXPECT_EQ(delivered,
+              (QStringList{QStringLiteral("future"), QStringLiteral("v1"), QStringLiteral("v2"),
+                           QStringLiteral("v3")}));
     ASSERT_FALSE(delivered.isEmpty());
     EXPECT_EQ(delivered.last(), QStringLiteral("v3"));
-    EXPECT_EQ(warnings(), QStringList{QStringLiteral("Ignoring future creation time of Cumulocity write command "
-                                                     "for target: Valve, operation: 500")});
+    EXPECT_EQ(
+        warnings(),
+        QStringList{QStringLiteral("Ignoring future creation time of Cumulocity write command "
+                                   "for target: Valve, operation: 500")});
 }
 
 TEST_F(CloudOrder, AFutureCreationTimeIsSaidOncePerItemUntilAUsableOneComes)
 {
     // The clock stands at 10:00:00.123; five minutes ahead is the limit.
     auto write = [this](int position, const QString &target, int id, qint64 aheadMs) {
-        ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-17723592%1-x.json").arg(position, 5, 10, QLatin1Char('0')),
-                                   spoolOrderedCommand(kDeviceId, target, QStringLiteral("v%1").arg(id),
-                                                       QString::number(id),
-                                                       now.addMSecs(aheadMs).toString(Qt::ISODateWithMs))));
+        ASSERT_TRUE(writeSpoolFile(
+            QStringLiteral("cmd-17723592%1-x.json").arg(position, 5, 10, QLatin1Char('0')),
+            spoolOrderedCommand(kDeviceId, target, QStringLiteral("v%1").arg(id),
+                                QString::number(id),
+                                now.addMSecs(aheadMs).toString(Qt::ISODateWithMs))));
     };
     const qint64 limit = 5 * 60 * 1000;
     write(0, QStringLiteral("Valve"), 200, limit + 1);
@@ -166,12 +187,14 @@ TEST_F(CloudOrder, AFutureCreationTimeIsSaidOncePerItemUntilAUsableOneComes)
     write(5, QStringLiteral("Valve"), 205, 0); // older than 203
     EXPECT_EQ(values(deliver(device)), QStringList{QStringLiteral("v204")});
 
-    const QString future = QStringLiteral("Ignoring future creation time of Cumulocity write command for target: ");
-    EXPECT_EQ(warnings(), (QStringList{future + QStringLiteral("Valve, operation: 200"),
-                                       future + QStringLiteral("Pump, operation: 202"),
-                                       future + QStringLiteral("Valve, operation: 204"),
-                                       QStringLiteral("Discarding Cumulocity write command older than the last "
-                                                      "delivered one for target: Valve, operation: 205")}));
+    const QString future =
+        QStringLiteral("Ignoring future creation time of Cumulocity write command for target: ");
+    EXPECT_EQ(warnings(),
+              (QStringList{future + QStringLiteral("Valve, operation: 200"),
+                           future + QStringLiteral("Pump, operation: 202"),
+                           future + QStringLiteral("Valve, operation: 204"),
+                           QStringLiteral("Discarding Cumulocity write command older than the last "
+                                          "delivered one for target: Valve, operation: 205")}));
 }
 
 TEST_F(CloudOrder, AnOlderWriteQueuedBeforeDeliveryStillGoesFirst)
@@ -201,27 +224,33 @@ TEST_F(CloudOrder, WritesWithoutCloudOrderKeepTheirSpoolOrderAndPlace)
 {
     // Old handler files, a placeholder left unfilled, a non-numeric id, an
     // unreadable time: each keeps the place its file name gives it.
-    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-1-a.json"),
-                               spoolOrderedCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("b"),
-                                                   operationId(2), creationTime(2))));
-    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-2-a.json"),
-                               spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("plain"))));
-    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-3-a.json"),
-                               spoolOrderedCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("x"),
-                                                   QStringLiteral("${.payload.id}"), creationTime(0))));
-    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-4-a.json"),
-                               spoolOrderedCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("y"),
-                                                   QStringLiteral("1"), QStringLiteral("yesterday"))));
-    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-5-a.json"),
-                               spoolOrderedCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("a"),
-                                                   operationId(1), creationTime(1))));
+    ASSERT_TRUE(
+        writeSpoolFile(QStringLiteral("cmd-1-a.json"),
+                       spoolOrderedCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("b"),
+                                           operationId(2), creationTime(2))));
+    ASSERT_TRUE(
+        writeSpoolFile(QStringLiteral("cmd-2-a.json"),
+                       spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("plain"))));
+    ASSERT_TRUE(
+        writeSpoolFile(QStringLiteral("cmd-3-a.json"),
+                       spoolOrderedCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("x"),
+                                           QStringLiteral("${.payload.id}"), creationTime(0))));
+    ASSERT_TRUE(
+        writeSpoolFile(QStringLiteral("cmd-4-a.json"),
+                       spoolOrderedCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("y"),
+                                           QStringLiteral("1"), QStringLiteral("yesterday"))));
+    ASSERT_TRUE(
+        writeSpoolFile(QStringLiteral("cmd-5-a.json"),
+                       spoolOrderedCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("a"),
+                                           operationId(1), creationTime(1))));
     // The older ordered write goes just before the newer one it overtakes.
     EXPECT_EQ(values(deliver(device)),
-              (QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("plain"), QStringLiteral("x"),
-                           QStringLiteral("y")}));
+              (QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("plain"),
+                           QStringLiteral("x"), QStringLiteral("y")}));
     // And they are never dropped as outdated.
-    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-6-a.json"),
-                               spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("late plain"))));
+    ASSERT_TRUE(writeSpoolFile(
+        QStringLiteral("cmd-6-a.json"),
+        spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("late plain"))));
     EXPECT_EQ(values(deliver(device)), QStringList{QStringLiteral("late plain")});
     EXPECT_TRUE(warnings().isEmpty());
 }
@@ -234,12 +263,14 @@ TEST_F(CloudOrder, AnIdentityResetForgetsTheNewestWriteAStopKeepsIt)
     EXPECT_EQ(values(deliver(device)), QStringList{QStringLiteral("v9")});
     EXPECT_EQ(Cumulocity::withDeviceState(1,
                                           [](const Cumulocity::DeviceState &state) {
-                                              return state.writeOrder.newestDeliveredWrites.value(11);
+                                              return state.writeOrder.newestDeliveredWrites.value(
+                                                  11);
                                           })
                   .operationId,
               operationId(9));
     QString error;
-    plugin->resetConnectorIdentity(CumulocityInternal::kDefaultProfile, &device, QStringLiteral("test"), &error);
+    plugin->resetConnectorIdentity(CumulocityInternal::kDefaultProfile, &device,
+                                   QStringLiteral("test"), &error);
     EXPECT_TRUE(Cumulocity::withDeviceState(1, [](const Cumulocity::DeviceState &state) {
         return state.writeOrder.newestDeliveredWrites.isEmpty();
     }));
@@ -252,9 +283,10 @@ TEST_F(CloudOrder, AnIdentityResetForgetsTheNewestWriteAStopKeepsIt)
     spool(3, 3);
     EXPECT_EQ(values(deliver(device)), QStringList{QStringLiteral("v3")});
     ASSERT_FALSE(warnings().isEmpty());
-    EXPECT_EQ(warnings().last(), QStringLiteral("Discarding Cumulocity write command older than the last "
-                                                "delivered one for target: Valve, operation: ")
-                                     + operationId(1));
+    EXPECT_EQ(warnings().last(),
+              QStringLiteral("Discarding Cumulocity write command older than the last "
+                             "delivered one for target: Valve, operation: ")
+                  + operationId(1));
 }
 
 // thin-edge.io runs the handler again for an operation that the cloud sends
@@ -267,11 +299,12 @@ TEST_F(CloudOrder, ALaterHostProcessDoesNotDeliverAgainWhatAnEarlierOneDelivered
     EXPECT_EQ(values(deliver(device)), (QStringList{QStringLiteral("v4"), QStringLiteral("v6")}));
     const QByteArray record = readFile(kSpoolDir + QStringLiteral("/delivered.json"));
     EXPECT_EQ(QJsonDocument::fromJson(record).object(),
-              QJsonDocument::fromJson(QStringLiteral("{\"devices\":{\"1\":{"
-                                                     "\"11\":{\"operation_id\":\"%1\",\"creation_time\":\"%2\"},"
-                                                     "\"13\":{\"operation_id\":\"%3\",\"creation_time\":\"%4\"}}}}")
-                                          .arg(operationId(4), creationTime(4), operationId(6), creationTime(6))
-                                          .toUtf8())
+              QJsonDocument::fromJson(
+                  QStringLiteral("{\"devices\":{\"1\":{"
+                                 "\"11\":{\"operation_id\":\"%1\",\"creation_time\":\"%2\"},"
+                                 "\"13\":{\"operation_id\":\"%3\",\"creation_time\":\"%4\"}}}}")
+                      .arg(operationId(4), creationTime(4), operationId(6), creationTime(6))
+                      .toUtf8())
                   .object());
     EXPECT_EQ(fileMode(kSpoolDir + QStringLiteral("/delivered.json")), mode_t(0600));
 
@@ -281,16 +314,19 @@ TEST_F(CloudOrder, ALaterHostProcessDoesNotDeliverAgainWhatAnEarlierOneDelivered
     spool(4, 3);
     spool(5, 7);
     EXPECT_EQ(values(deliver(device)), QStringList{QStringLiteral("v7")});
-    EXPECT_EQ(warnings(),
-              (QStringList{QStringLiteral("Discarding Cumulocity write command older than the last delivered one "
-                                          "for target: Valve, operation: ")
-                               + operationId(3),
-                           QStringLiteral("Discarding Cumulocity write command delivered before for target: Valve, "
-                                          "operation: ")
-                               + operationId(4),
-                           QStringLiteral("Discarding Cumulocity write command delivered before for target: Pump, "
-                                          "operation: ")
-                               + operationId(6)}));
+    EXPECT_EQ(
+        warnings(),
+        (QStringList{
+            QStringLiteral("Discarding Cumulocity write command older than the last delivered one "
+                           "for target: Valve, operation: ")
+                + operationId(3),
+            QStringLiteral(
+                "Discarding Cumulocity write command delivered before for target: Valve, "
+                "operation: ")
+                + operationId(4),
+            QStringLiteral("Discarding Cumulocity write command delivered before for target: Pump, "
+                           "operation: ")
+                + operationId(6)}));
 }
 
 // Only the plug-in's own record counts: tedge may create entries in the spool
@@ -298,9 +334,10 @@ TEST_F(CloudOrder, ALaterHostProcessDoesNotDeliverAgainWhatAnEarlierOneDelivered
 TEST_F(CloudOrder, ARecordThePluginDidNotWriteIsNotBelieved)
 {
     const QString path = kSpoolDir + QStringLiteral("/delivered.json");
-    const QByteArray forged = QStringLiteral("{\"devices\":{\"1\":{\"11\":{\"operation_id\":\"900\","
-                                             "\"creation_time\":\"2027-01-01T00:00:00.000Z\"}}}}")
-                                  .toUtf8();
+    const QByteArray forged =
+        QStringLiteral("{\"devices\":{\"1\":{\"11\":{\"operation_id\":\"900\","
+                       "\"creation_time\":\"2027-01-01T00:00:00.000Z\"}}}}")
+            .toUtf8();
     for (const bool link : {false, true}) {
         SCOPED_TRACE(link ? "symbolic link" : "another user's file");
         removePath(path);
@@ -314,9 +351,11 @@ TEST_F(CloudOrder, ARecordThePluginDidNotWriteIsNotBelieved)
         host.clearRecords();
         spool(link ? 1 : 0, link ? 2 : 1);
         EXPECT_EQ(values(deliver(device)), QStringList{QStringLiteral("v%1").arg(link ? 2 : 1)});
-        EXPECT_EQ(warnings(), QStringList{QStringLiteral("Removed a foreign entry at the Cumulocity connector's "
-                                                         "file: ")
-                                          + path});
+        EXPECT_EQ(
+            warnings(),
+            QStringList{QStringLiteral("Removed a foreign entry at the Cumulocity connector's "
+                                       "file: ")
+                        + path});
         struct stat status;
         ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &status), 0);
         EXPECT_TRUE(S_ISREG(status.st_mode));
@@ -328,7 +367,9 @@ TEST_F(CloudOrder, ARecordThePluginDidNotWriteIsNotBelieved)
 TEST(WriteOrder, ComparesTimeThenIdAsANumber)
 {
     const QDateTime t0(QDate(2026, 3, 1), QTime(9, 0, 0), Qt::UTC);
-    auto order = [](const QDateTime &at, const char *id) { return Cumulocity::WriteOrder{at, QString::fromLatin1(id)}; };
+    auto order = [](const QDateTime &at, const char *id) {
+        return Cumulocity::WriteOrder{at, QString::fromLatin1(id)};
+    };
     EXPECT_TRUE(order(t0, "99").precedes(order(t0.addMSecs(1), "1")));
     EXPECT_FALSE(order(t0.addMSecs(1), "1").precedes(order(t0, "99")));
     EXPECT_TRUE(order(t0, "9").precedes(order(t0, "10")));

@@ -41,7 +41,7 @@ QString thinEdgeUserOf(const QJsonObject &row)
                                                             : QStringLiteral("no-such-user-here");
 }
 
-class WriterTrust : public IntakeFixture, public ::testing::WithParamInterface<SharedCase> {};
+class WriterTrust : public IntakeFixture, public ::testing::WithParamInterface<SharedCase> { };
 
 TEST_P(WriterTrust, OnlyTrustedWritersReachTheHost)
 {
@@ -50,7 +50,8 @@ TEST_P(WriterTrust, OnlyTrustedWritersReachTheHost)
     const bool trusted = row[QLatin1String("trusted")].toBool();
     CumulocityInternal::setTrustedSpoolWritersForTesting(int(kHostUser), thinEdgeUserOf(row));
     const QString name = QStringLiteral("cmd-1772359200000-planted.json");
-    ASSERT_TRUE(writeSpoolFile(name, spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("42"))));
+    ASSERT_TRUE(writeSpoolFile(
+        name, spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("42"))));
     ASSERT_EQ(::chown(qPrintable(kSpoolDir + QLatin1Char('/') + name), owner, owner), 0);
 
     const QList<DataItem> items = deliver(device);
@@ -62,15 +63,16 @@ TEST_P(WriterTrust, OnlyTrustedWritersReachTheHost)
     } else {
         EXPECT_TRUE(items.isEmpty());
         EXPECT_EQ(warnings(),
-                  QStringList{QStringLiteral("Discarding Cumulocity write command file of untrusted user id ")
+                  QStringList{QStringLiteral(
+                                  "Discarding Cumulocity write command file of untrusted user id ")
                               + QString::number(owner) + QStringLiteral(": ") + name});
     }
     // Root may remove anything in the sticky directory: trusted or not, it is gone.
     EXPECT_TRUE(spoolEntries().isEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(SharedCases, WriterTrust, ::testing::ValuesIn(sharedCases("trusted_accounts")),
-                         sharedCaseName);
+INSTANTIATE_TEST_SUITE_P(SharedCases, WriterTrust,
+                         ::testing::ValuesIn(sharedCases("trusted_accounts")), sharedCaseName);
 
 TEST(TrustRule, TheHostUsersOwnIdAndRootAreAlwaysTrusted)
 {
@@ -86,16 +88,18 @@ using SpoolDirectory = IntakeFixture;
 
 TEST_F(SpoolDirectory, ADirectoryOwnedByAnotherUserIsNotReadAndSaidOnce)
 {
-    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-1-a.json"),
-                               spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("1"))));
+    ASSERT_TRUE(
+        writeSpoolFile(QStringLiteral("cmd-1-a.json"),
+                       spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("1"))));
     ASSERT_EQ(::chown(qPrintable(kSpoolDir), kOtherUser, kOtherUser), 0);
 
     EXPECT_TRUE(deliver(device).isEmpty());
     EXPECT_TRUE(deliver(device).isEmpty());
     plugin->ensureCustomOperationFiles(nullptr);
-    EXPECT_EQ(warnings(), QStringList{QStringLiteral("Not using Cumulocity write command directory "
-                                                     "/var/tmp/cumulocity_write_commands: it is owned by "
-                                                     "untrusted user id 65534")});
+    EXPECT_EQ(warnings(),
+              QStringList{QStringLiteral("Not using Cumulocity write command directory "
+                                         "/var/tmp/cumulocity_write_commands: it is owned by "
+                                         "untrusted user id 65534")});
     EXPECT_EQ(spoolEntries(), QStringList{QStringLiteral("cmd-1-a.json")});
 
     // Given back to root, it is read again; a later takeover is said again.
@@ -121,8 +125,10 @@ TEST_F(SpoolDirectory, ASymlinkedDirectoryIsNeitherReadNorOpenedUp)
     EXPECT_TRUE(plugin->ensureCustomOperationFiles(&error)) << error.toStdString();
     EXPECT_TRUE(deliver(device).isEmpty());
 
-    EXPECT_EQ(warnings(), QStringList{QStringLiteral("Not using Cumulocity write command directory "
-                                                     "/var/tmp/cumulocity_write_commands: it is a symbolic link")});
+    EXPECT_EQ(
+        warnings(),
+        QStringList{QStringLiteral("Not using Cumulocity write command directory "
+                                   "/var/tmp/cumulocity_write_commands: it is a symbolic link")});
     EXPECT_TRUE(QFileInfo::exists(elsewhere + QStringLiteral("/cmd-1-a.json")));
     EXPECT_EQ(fileMode(elsewhere), mode_t(0700));
 }
@@ -134,8 +140,10 @@ TEST_F(SpoolDirectory, AFileInItsPlaceDoesNotStopTheCatalogue)
     QString error;
     EXPECT_TRUE(plugin->ensureCustomOperationFiles(&error)) << error.toStdString();
     EXPECT_TRUE(deliver(device).isEmpty());
-    EXPECT_EQ(warnings(), QStringList{QStringLiteral("Not using Cumulocity write command directory "
-                                                     "/var/tmp/cumulocity_write_commands: it is not a directory")});
+    EXPECT_EQ(
+        warnings(),
+        QStringList{QStringLiteral("Not using Cumulocity write command directory "
+                                   "/var/tmp/cumulocity_write_commands: it is not a directory")});
 }
 
 // Who may enter the spool directory: the plug-in's own user, and thin-edge.io's
@@ -143,7 +151,7 @@ TEST_F(SpoolDirectory, AFileInItsPlaceDoesNotStopTheCatalogue)
 struct AccessCase {
     const char *label;
     const char *thinEdgeUser;
-    int hostUid;      // -1: this process's own user
+    int hostUid; // -1: this process's own user
     uid_t startOwner; // as the directory was found
     gid_t startGroup;
     mode_t startMode;
@@ -153,19 +161,20 @@ struct AccessCase {
 
 const AccessCase kAccessCases[] = {
     // The handler made it as thin-edge.io's user: the plug-in takes it over.
-    {"made_by_the_handler", "daemon", int(kHostUser), kStandInThinEdgeUid, kStandInThinEdgeUid, 01770,
-     kStandInThinEdgeUid, 01770},
+    {"made_by_the_handler", "daemon", int(kHostUser), kStandInThinEdgeUid, kStandInThinEdgeUid,
+     01770, kStandInThinEdgeUid, 01770},
     {"left_open_by_an_older_version", "daemon", -1, 0, 0, 01777, kStandInThinEdgeUid, 01770},
     // Without a thin-edge.io account the handler runs as root or the host's user.
     {"no_thin_edge_account", "no-such-user-here", -1, 0, 0, 01777, 0, 0700},
 };
 
-class SpoolAccess : public IntakeFixture, public ::testing::WithParamInterface<AccessCase> {};
+class SpoolAccess : public IntakeFixture, public ::testing::WithParamInterface<AccessCase> { };
 
 TEST_P(SpoolAccess, OwnerGroupAndModeAreTheHostsAndThinEdgesOnEveryPass)
 {
     const AccessCase &row = GetParam();
-    CumulocityInternal::setTrustedSpoolWritersForTesting(row.hostUid, QString::fromUtf8(row.thinEdgeUser));
+    CumulocityInternal::setTrustedSpoolWritersForTesting(row.hostUid,
+                                                         QString::fromUtf8(row.thinEdgeUser));
     ASSERT_EQ(::chown(qPrintable(kSpoolDir), row.startOwner, row.startGroup), 0);
     ASSERT_EQ(::chmod(qPrintable(kSpoolDir), row.startMode), 0);
     const uid_t owner = CumulocityInternal::spoolHostUid();
@@ -178,8 +187,9 @@ TEST_P(SpoolAccess, OwnerGroupAndModeAreTheHostsAndThinEdgesOnEveryPass)
     // Opened up again behind its back: the next read closes it before reading.
     ASSERT_EQ(::chmod(qPrintable(kSpoolDir), 0777), 0);
     ASSERT_EQ(::chown(qPrintable(kSpoolDir), row.startOwner, 4321), 0);
-    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-1-a.json"),
-                               spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("1"))));
+    ASSERT_TRUE(
+        writeSpoolFile(QStringLiteral("cmd-1-a.json"),
+                       spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("1"))));
     EXPECT_EQ(values(deliver(device)), QStringList{QStringLiteral("1")});
     EXPECT_EQ(statOf(kSpoolDir).st_uid, owner);
     EXPECT_EQ(statOf(kSpoolDir).st_gid, row.group == 0 ? gid_t(4321) : row.group);
@@ -207,7 +217,7 @@ mode_t sharedMode(const QString &name)
     return CumulocityInternal::kSpoolPrivateMode;
 }
 
-class SpoolRule : public IntakeFixture, public ::testing::WithParamInterface<SharedCase> {};
+class SpoolRule : public IntakeFixture, public ::testing::WithParamInterface<SharedCase> { };
 
 TEST_P(SpoolRule, OwnerGroupAndModeFollowTheHostsRights)
 {
@@ -241,8 +251,8 @@ TEST_P(SpoolRule, OwnerGroupAndModeFollowTheHostsRights)
     EXPECT_EQ(fileMode(kSpoolDir), sharedMode(row[QLatin1String("mode")].toString()));
 }
 
-INSTANTIATE_TEST_SUITE_P(SharedCases, SpoolRule, ::testing::ValuesIn(sharedCases("spool_directory")),
-                         sharedCaseName);
+INSTANTIATE_TEST_SUITE_P(SharedCases, SpoolRule,
+                         ::testing::ValuesIn(sharedCases("spool_directory")), sharedCaseName);
 
 // Swapped for a symlink to a victim at the moment after its check: every
 // change and every read still goes to the directory that was judged.
@@ -294,7 +304,8 @@ TEST_F(SwappedSpoolDirectory, AReadTakesNothingFromTheVictim)
     ASSERT_TRUE(QDir().mkpath(kVictim));
     ASSERT_EQ(::chmod(qPrintable(kVictim), 0755), 0);
     const QString planted = kVictim + QStringLiteral("/cmd-1-a.json");
-    ASSERT_TRUE(writeFile(planted, spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("1"))));
+    ASSERT_TRUE(
+        writeFile(planted, spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("1"))));
     swapAfterCheckFor(kVictim);
 
     EXPECT_TRUE(deliver(device).isEmpty());
@@ -330,15 +341,20 @@ TEST_P(LinkedSpoolFile, IsNotDelivered)
     const QString second = QString::fromUtf8(GetParam().secondName);
     const bool inSpool = !second.startsWith(QLatin1Char('/'));
     const QString name = QStringLiteral("cmd-1-a.json");
-    ASSERT_TRUE(writeSpoolFile(name, spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("1"))));
+    ASSERT_TRUE(writeSpoolFile(
+        name, spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("1"))));
     ASSERT_EQ(::link(qPrintable(kSpoolDir + QLatin1Char('/') + name),
                      qPrintable(inSpool ? kSpoolDir + QLatin1Char('/') + second : second)),
               0);
 
     EXPECT_TRUE(deliver(device).isEmpty());
-    QStringList expected{QStringLiteral("Discarding Cumulocity write command file with more than one link: ") + name};
+    QStringList expected{
+        QStringLiteral("Discarding Cumulocity write command file with more than one link: ")
+        + name};
     if (inSpool)
-        expected.append(QStringLiteral("Discarding Cumulocity write command file with more than one link: ") + second);
+        expected.append(
+            QStringLiteral("Discarding Cumulocity write command file with more than one link: ")
+            + second);
     EXPECT_EQ(warnings(), expected);
     EXPECT_TRUE(spoolEntries().isEmpty());
     // The other name is not the plug-in's to remove, nor delivered later.
@@ -376,38 +392,44 @@ protected:
 TEST_F(HeldFile, ACommandWhoseFileStaysIsDeliveredOnce)
 {
     const QString name = QStringLiteral("cmd-1-held.json");
-    ASSERT_TRUE(writeSpoolFile(name, spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("once"))));
+    ASSERT_TRUE(writeSpoolFile(
+        name, spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("once"))));
     hold(name);
 
     EXPECT_EQ(values(deliver(device)), QStringList{QStringLiteral("once")});
-    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-2-next.json"),
-                               spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("next"))));
+    ASSERT_TRUE(
+        writeSpoolFile(QStringLiteral("cmd-2-next.json"),
+                       spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("next"))));
     EXPECT_EQ(values(deliver(device)), QStringList{QStringLiteral("next")});
     EXPECT_TRUE(deliver(device).isEmpty());
-    EXPECT_EQ(warnings(), QStringList{QStringLiteral("Cumulocity write command file cannot be removed; it "
-                                                     "is taken in once and ignored from now on: ")
-                                      + name});
+    EXPECT_EQ(warnings(),
+              QStringList{QStringLiteral("Cumulocity write command file cannot be removed; it "
+                                         "is taken in once and ignored from now on: ")
+                          + name});
     EXPECT_EQ(spoolEntries(), QStringList{name});
 }
 
 TEST_F(HeldFile, AnUntrustedFileThatStaysIsSkippedAndSaidOnce)
 {
     const QString name = QStringLiteral("cmd-1-planted.json");
-    ASSERT_TRUE(writeSpoolFile(name, spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("evil"))));
+    ASSERT_TRUE(writeSpoolFile(
+        name, spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("evil"))));
     ASSERT_EQ(::chown(qPrintable(kSpoolDir + QLatin1Char('/') + name), kOtherUser, kOtherUser), 0);
     hold(name);
 
     EXPECT_TRUE(deliver(device).isEmpty());
     EXPECT_TRUE(deliver(device).isEmpty());
-    EXPECT_EQ(warnings(), QStringList{QStringLiteral("Ignoring Cumulocity write command file of untrusted "
-                                                     "user id 65534, which cannot be removed: ")
-                                      + name});
+    EXPECT_EQ(warnings(),
+              QStringList{QStringLiteral("Ignoring Cumulocity write command file of untrusted "
+                                         "user id 65534, which cannot be removed: ")
+                          + name});
 }
 
 TEST_F(HeldFile, AFileReplacedUnderTheSameNameIsANewCommand)
 {
     const QString name = QStringLiteral("cmd-1-held.json");
-    ASSERT_TRUE(writeSpoolFile(name, spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("first"))));
+    ASSERT_TRUE(writeSpoolFile(
+        name, spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("first"))));
     hold(name);
     EXPECT_EQ(values(deliver(device)), QStringList{QStringLiteral("first")});
 
@@ -415,7 +437,8 @@ TEST_F(HeldFile, AFileReplacedUnderTheSameNameIsANewCommand)
     ASSERT_EQ(::umount2(qPrintable(held.takeFirst()), MNT_DETACH), 0);
     ASSERT_TRUE(QFile::remove(kSpoolDir + QLatin1Char('/') + name));
     EXPECT_TRUE(deliver(device).isEmpty());
-    ASSERT_TRUE(writeSpoolFile(name, spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("second"))));
+    ASSERT_TRUE(writeSpoolFile(
+        name, spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("second"))));
     EXPECT_EQ(values(deliver(device)), QStringList{QStringLiteral("second")});
 }
 
@@ -442,15 +465,17 @@ protected:
     static QStringList earlierEntries()
     {
         return QDir(kEarlierSpoolDir)
-            .entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+            .entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot,
+                       QDir::Name);
     }
 };
 
 TEST_F(EarlierSpoolDirectory, WritesLeftThereReachTheHostBeforeNewerOnes)
 {
     ASSERT_TRUE(writeEarlierFile(QStringLiteral("cmd-2-old.json"), QStringLiteral("old")));
-    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-1-new.json"),
-                               spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("new"))));
+    ASSERT_TRUE(
+        writeSpoolFile(QStringLiteral("cmd-1-new.json"),
+                       spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("new"))));
 
     EXPECT_EQ(values(deliver(device)), QStringList({QStringLiteral("old"), QStringLiteral("new")}));
     EXPECT_TRUE(deliver(device).isEmpty());
@@ -458,19 +483,22 @@ TEST_F(EarlierSpoolDirectory, WritesLeftThereReachTheHostBeforeNewerOnes)
     // Taken and removed; its mode stays, and the record is kept in the spool directory only.
     EXPECT_EQ(earlierEntries(), QStringList());
     EXPECT_EQ(fileMode(kEarlierSpoolDir), mode_t(01770));
-    EXPECT_TRUE(QFileInfo::exists(kSpoolDir + QLatin1Char('/') + CumulocityInternal::kIntakeRecordName));
+    EXPECT_TRUE(
+        QFileInfo::exists(kSpoolDir + QLatin1Char('/') + CumulocityInternal::kIntakeRecordName));
 }
 
 TEST_F(EarlierSpoolDirectory, AnUntrustedFileThereIsDiscardedAsInTheSpoolDirectory)
 {
     const QString name = QStringLiteral("cmd-1-planted.json");
     ASSERT_TRUE(writeEarlierFile(name, QStringLiteral("evil")));
-    ASSERT_EQ(::chown(qPrintable(kEarlierSpoolDir + QLatin1Char('/') + name), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(
+        ::chown(qPrintable(kEarlierSpoolDir + QLatin1Char('/') + name), kOtherUser, kOtherUser), 0);
 
     EXPECT_TRUE(deliver(device).isEmpty());
-    EXPECT_EQ(warnings(), QStringList{QStringLiteral("Discarding Cumulocity write command file of untrusted "
-                                                     "user id 65534: ")
-                                      + name});
+    EXPECT_EQ(warnings(),
+              QStringList{QStringLiteral("Discarding Cumulocity write command file of untrusted "
+                                         "user id 65534: ")
+                          + name});
     EXPECT_EQ(earlierEntries(), QStringList());
 }
 
@@ -513,7 +541,8 @@ TEST_P(UntrustedEarlierSpoolDirectory, IsNeitherReadNorChanged)
     EXPECT_EQ(fileMode(QFileInfo(kEarlierSpoolDir).canonicalFilePath()), mode_t(01770));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, UntrustedEarlierSpoolDirectory, ::testing::ValuesIn(kUntrustedEarlierCases),
+INSTANTIATE_TEST_SUITE_P(Table, UntrustedEarlierSpoolDirectory,
+                         ::testing::ValuesIn(kUntrustedEarlierCases),
                          [](const ::testing::TestParamInfo<UntrustedEarlierCase> &info) {
                              return std::string(info.param.label);
                          });
@@ -523,11 +552,13 @@ INSTANTIATE_TEST_SUITE_P(Table, UntrustedEarlierSpoolDirectory, ::testing::Value
 // taken in once.
 TEST_F(EarlierSpoolDirectory, ThatIsTheSpoolDirectoryItselfIsReadOnce)
 {
-    ASSERT_EQ(::mount(qPrintable(kSpoolDir), qPrintable(kEarlierSpoolDir), nullptr, MS_BIND, nullptr), 0)
+    ASSERT_EQ(
+        ::mount(qPrintable(kSpoolDir), qPrintable(kEarlierSpoolDir), nullptr, MS_BIND, nullptr), 0)
         << std::strerror(errno);
     held.append(kEarlierSpoolDir);
     const QString name = QStringLiteral("cmd-1-held.json");
-    ASSERT_TRUE(writeSpoolFile(name, spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("once"))));
+    ASSERT_TRUE(writeSpoolFile(
+        name, spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("once"))));
     hold(name);
 
     EXPECT_EQ(values(deliver(device)), QStringList{QStringLiteral("once")});

@@ -20,13 +20,19 @@ struct ExpectedColumn {
 const QList<ExpectedColumn> &expectedColumns()
 {
     static const QList<ExpectedColumn> columns = {
-        {"use_child_devices", 6, "1", "Create child devices in Cumulocity for each mapped device",
+        {"use_child_devices",
+         6,
+         "1",
+         "Create child devices in Cumulocity for each mapped device",
          {{"Yes", "1"}, {"No", "0"}}},
         {"location_lat", 5, "", "Latitude for for positioning (optional)", {}},
         {"location_lng", 5, "", "Longitude for for positioning (optional)", {}},
         {"location_alt", 5, "", "Altitude for positioning (optional)", {}},
         {"device_id", 2, nullptr, "Device identifier used by the Cumulocity connector profile", {}},
-        {"onboarding_mode", 0, "1", "How this device should onboard to Cumulocity",
+        {"onboarding_mode",
+         0,
+         "1",
+         "How this device should onboard to Cumulocity",
          {{"Manual certificate", "0"}, {"One-time password (OTP)", "1"}}},
         {"one_time_password", 2, "", "One-time password used when onboarding mode is OTP", {}},
     };
@@ -35,7 +41,7 @@ const QList<ExpectedColumn> &expectedColumns()
 
 } // namespace
 
-class PluginCoreTest : public PluginFixture {};
+class PluginCoreTest : public PluginFixture { };
 
 TEST_F(PluginCoreTest, InitRegistersTheSevenDeviceColumnsWithTheHost)
 {
@@ -63,8 +69,9 @@ TEST_F(PluginCoreTest, InitRegistersTheSevenDeviceColumnsWithTheHost)
         EXPECT_EQ(column.name, QString::fromUtf8(expected.name));
         EXPECT_EQ(int(column.dataType), expected.dataType);
         EXPECT_EQ(column.number, 0);
-        EXPECT_EQ(column.defaultValue, expected.defaultValue ? QString::fromUtf8(expected.defaultValue)
-                                                             : QStringLiteral("gateway-42"));
+        EXPECT_EQ(column.defaultValue,
+                  expected.defaultValue ? QString::fromUtf8(expected.defaultValue)
+                                        : QStringLiteral("gateway-42"));
         EXPECT_EQ(column.description, QString::fromUtf8(expected.description));
         ASSERT_EQ(column.selectionValues.size(), expected.selection.size());
         for (int s = 0; s < expected.selection.size(); ++s) {
@@ -92,14 +99,21 @@ TEST_F(PluginCoreTest, InitRunsTheStartUpStepsDeviceByDeviceInOrder)
         else if (call.startsWith(QStringLiteral("setDeviceError")))
             steps.append(call.section(QLatin1Char(' '), 0, 1));
     }
-    EXPECT_EQ(steps, (QStringList{
-                         "addPluginItem 1_TELEMETRY", "addPluginItem 1_ALARM",
-                         "addPluginItem 1_ALARM_CLEAR", "setDeviceError 1",
-                         "addPluginItem 2_TELEMETRY", "addPluginItem 2_ALARM",
-                         "addPluginItem 2_ALARM_CLEAR", "setDeviceError 2",
-                         "addPluginItem 3_TELEMETRY", "addPluginItem 3_ALARM",
-                         "addPluginItem 3_ALARM_CLEAR", "setDeviceError 3",
-                     }));
+    EXPECT_EQ(steps,
+              (QStringList{
+                  "addPluginItem 1_TELEMETRY",
+                  "addPluginItem 1_ALARM",
+                  "addPluginItem 1_ALARM_CLEAR",
+                  "setDeviceError 1",
+                  "addPluginItem 2_TELEMETRY",
+                  "addPluginItem 2_ALARM",
+                  "addPluginItem 2_ALARM_CLEAR",
+                  "setDeviceError 2",
+                  "addPluginItem 3_TELEMETRY",
+                  "addPluginItem 3_ALARM",
+                  "addPluginItem 3_ALARM_CLEAR",
+                  "setDeviceError 3",
+              }));
 
     // Without an application object both jobs run inline, each with its warning.
     QStringList warnings;
@@ -111,7 +125,8 @@ TEST_F(PluginCoreTest, InitRunsTheStartUpStepsDeviceByDeviceInOrder)
         "QCoreApplication instance is unavailable. Running connector onboarding synchronously.");
     const QString location = QStringLiteral(
         "QCoreApplication instance is unavailable. Running location resend synchronously.");
-    EXPECT_EQ(warnings, (QStringList{onboarding, location, onboarding, location, onboarding, location}));
+    EXPECT_EQ(warnings,
+              (QStringList{onboarding, location, onboarding, location, onboarding, location}));
 }
 
 TEST_F(PluginCoreTest, InitAsksForTheDevicesAfterRegisteringAndReturnsTrueWithoutDevices)
@@ -258,7 +273,8 @@ TEST(HostRecords, IsMappingOnlyForRealMappingIds)
     const struct {
         int id;
         bool mapping;
-    } rows[] = {{-1, false}, {-7, false}, {INT_MAX, false}, {0, true}, {1, true}, {INT_MAX - 1, true}};
+    } rows[] = {{-1, false}, {-7, false}, {INT_MAX, false},
+                {0, true},   {1, true},   {INT_MAX - 1, true}};
     for (const auto &row : rows) {
         DataItem item;
         item.mappingId = row.id;

@@ -32,11 +32,16 @@ protected:
         host.onCommandSequence(exactly(kListingCommand), {before, after});
     }
 
-    QStringList configSetCommands() const { return host.commandsMatching(QStringLiteral("^tedge config set c8y\\.(url|device\\.id|bridge|proxy)")); }
+    QStringList configSetCommands() const
+    {
+        return host.commandsMatching(
+            QStringLiteral("^tedge config set c8y\\.(url|device\\.id|bridge|proxy)"));
+    }
 
     bool hasTiming(const QString &label) const
     {
-        const QString prefix = QStringLiteral("ensureProfile timing [") + label + QStringLiteral("]: ");
+        const QString prefix =
+            QStringLiteral("ensureProfile timing [") + label + QStringLiteral("]: ");
         for (const LogEntry &entry : host.logs()) {
             if (entry.level == QLatin1String("debug") && entry.message.startsWith(prefix)
                 && entry.message.endsWith(QStringLiteral(" ms")))
@@ -57,14 +62,16 @@ TEST_F(EnsureProfile, EmptyTenantWithoutAConnectionToJoinStopsBeforeConfiguring)
 {
     device.address = QStringLiteral("   ");
     EXPECT_FALSE(plugin->ensureProfile(&device));
-    EXPECT_TRUE(host.hasLog(QStringLiteral("error"),
-                            QStringLiteral("Tenant URL is empty. Please configure the device address.")));
+    EXPECT_TRUE(
+        host.hasLog(QStringLiteral("error"),
+                    QStringLiteral("Tenant URL is empty. Please configure the device address.")));
     // Only thin-edge.io's profiles are read (one of them could be joined).
     EXPECT_EQ(host.countCommands(QStringLiteral("tedge config list 2>/dev/null")), 1);
     EXPECT_TRUE(host.commandsMatching(QStringLiteral("^tedge (config set|cert|connect|disconnect)"))
                     .isEmpty());
     // The device's error text carries the reason; the runtime state is not touched.
-    EXPECT_EQ(device.lastError, QStringLiteral("Tenant URL is empty. Please configure the device address."));
+    EXPECT_EQ(device.lastError,
+              QStringLiteral("Tenant URL is empty. Please configure the device address."));
     EXPECT_FALSE(deviceState(1).profileReady);
     EXPECT_FALSE(deviceState(1).lastConnectionTestAt.isValid());
 }
@@ -78,13 +85,16 @@ TEST_F(EnsureProfile, NothingChangedSkipsReconnectAndBringsServicesUp)
     EXPECT_EQ(host.countCommands(kConnectCommand), 0);
     EXPECT_EQ(host.countCommands(kConnectionTestCommand), 1);
     EXPECT_EQ(host.countCommands(kListingCommand), 1);
-    EXPECT_TRUE(host.commandsMatching(QStringLiteral("^tedge config get c8y\\.(url|device\\.id|bridge|proxy)")).isEmpty());
-    EXPECT_TRUE(host.hasLog(QStringLiteral("info"),
-                            QStringLiteral("Thin-edge profile 'vozarozavo_connector' is unchanged for "
-                                           "tenant 'tenant.example.com'. Skipping reconnect.")));
-    for (const char *label : {"check profile config list", "check profile connection",
-                              "ensureServiceManagerShim", "ensureMapperRunning",
-                              "ensureAgentRunning"})
+    EXPECT_TRUE(host.commandsMatching(
+                        QStringLiteral("^tedge config get c8y\\.(url|device\\.id|bridge|proxy)"))
+                    .isEmpty());
+    EXPECT_TRUE(
+        host.hasLog(QStringLiteral("info"),
+                    QStringLiteral("Thin-edge profile 'vozarozavo_connector' is unchanged for "
+                                   "tenant 'tenant.example.com'. Skipping reconnect.")));
+    for (const char *label :
+         {"check profile config list", "check profile connection", "ensureServiceManagerShim",
+          "ensureMapperRunning", "ensureAgentRunning"})
         EXPECT_TRUE(hasTiming(QString::fromLatin1(label))) << label;
     EXPECT_FALSE(hasTiming(QStringLiteral("tedge connect c8y (recovery)")));
     // The bridge file exists, so no note about it.
@@ -99,9 +109,10 @@ TEST_F(EnsureProfile, MissingBridgeFileWithMatchingSettingsOnlyNotes)
     ASSERT_TRUE(plugin->ensureProfile(&device));
     EXPECT_TRUE(host.hasLog(
         QStringLiteral("debug"),
-        QStringLiteral("Bridge config file not found at expected path "
-                       "/etc/tedge/mosquitto-conf/c8y@vozarozavo_connector-bridge.conf, but profile "
-                       "settings match. Skipping reconnect.")));
+        QStringLiteral(
+            "Bridge config file not found at expected path "
+            "/etc/tedge/mosquitto-conf/c8y@vozarozavo_connector-bridge.conf, but profile "
+            "settings match. Skipping reconnect.")));
     EXPECT_EQ(host.countCommands(kConnectCommand), 0);
     expectSuccessRecorded();
 }
@@ -130,8 +141,9 @@ TEST_F(EnsureProfile, CertificateChangeOnlyConnectsWithoutReconfiguring)
     EXPECT_EQ(host.countCommands(kConnectCommand), 1);
     EXPECT_TRUE(hasTiming(QStringLiteral("tedge connect c8y (recovery)")));
     EXPECT_FALSE(hasTiming(QStringLiteral("tedge connect c8y")));
-    EXPECT_TRUE(host.hasLog(QStringLiteral("info"),
-                            QStringLiteral("tedge connect output: Connecting to Cumulocity... done")));
+    EXPECT_TRUE(
+        host.hasLog(QStringLiteral("info"),
+                    QStringLiteral("tedge connect output: Connecting to Cumulocity... done")));
     for (const QString &message : host.logMessages()) {
         EXPECT_FALSE(message.startsWith(QStringLiteral("ensureProfile change detection")));
         EXPECT_FALSE(message.contains(QStringLiteral("Skipping reconnect")));
@@ -153,16 +165,20 @@ TEST_F(EnsureProfile, ChangedSettingsAreWrittenVerifiedAndReconnected)
     ASSERT_TRUE(plugin->ensureProfile(&device));
 
     const QStringList expected = {
-        QStringLiteral("tedge config set c8y.url 'tenant.example.com' --profile 'vozarozavo_connector' 2>&1"),
-        QStringLiteral("tedge config set c8y.device.id 'gateway-1' --profile 'vozarozavo_connector' 2>&1"),
-        QStringLiteral("tedge config set c8y.bridge.topic_prefix 'c8y_vozarozavo_connector' --profile 'vozarozavo_connector' 2>&1"),
-        QStringLiteral("tedge config set c8y.proxy.bind.port '18001' --profile 'vozarozavo_connector' 2>&1"),
+        QStringLiteral(
+            "tedge config set c8y.url 'tenant.example.com' --profile 'vozarozavo_connector' 2>&1"),
+        QStringLiteral(
+            "tedge config set c8y.device.id 'gateway-1' --profile 'vozarozavo_connector' 2>&1"),
+        QStringLiteral(
+            "tedge config set c8y.bridge.topic_prefix 'c8y_vozarozavo_connector' --profile 'vozarozavo_connector' 2>&1"),
+        QStringLiteral(
+            "tedge config set c8y.proxy.bind.port '18001' --profile 'vozarozavo_connector' 2>&1"),
         kListingCommand,
         kDisconnectCommand,
         kConnectCommand,
     };
-    const QStringList tail = host.commandsMatching(
-        QStringLiteral("^(tedge config set c8y\\.(url|device\\.id|bridge|proxy)|tedge config list|tedge disconnect|tedge connect c8y --profile)"));
+    const QStringList tail = host.commandsMatching(QStringLiteral(
+        "^(tedge config set c8y\\.(url|device\\.id|bridge|proxy)|tedge config list|tedge disconnect|tedge connect c8y --profile)"));
     // The whole configuration (other profiles) and the first listing are read before the writes.
     ASSERT_EQ(tail.size(), expected.size() + 2) << tail.join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(tail.mid(0, 2),
@@ -173,10 +189,12 @@ TEST_F(EnsureProfile, ChangedSettingsAreWrittenVerifiedAndReconnected)
                             QStringLiteral("ensureProfile change detection: bridgeConfigured=1 "
                                            "tenantMatch=0 deviceIdMatch=1 topicPrefixMatch=1 "
                                            "proxyPortMatch=1")));
+    EXPECT_TRUE(
+        host.hasLog(QStringLiteral("info"),
+                    QStringLiteral("Configuring thin-edge profile 'vozarozavo_connector' for "
+                                   "tenant: tenant.example.com")));
     EXPECT_TRUE(host.hasLog(QStringLiteral("info"),
-                            QStringLiteral("Configuring thin-edge profile 'vozarozavo_connector' for "
-                                           "tenant: tenant.example.com")));
-    EXPECT_TRUE(host.hasLog(QStringLiteral("info"), QStringLiteral("tedge disconnect output: Bridge removed")));
+                            QStringLiteral("tedge disconnect output: Bridge removed")));
     EXPECT_TRUE(hasTiming(QStringLiteral("verify profile config list")));
     EXPECT_TRUE(hasTiming(QStringLiteral("tedge disconnect c8y")));
     EXPECT_TRUE(hasTiming(QStringLiteral("tedge connect c8y")));
@@ -189,16 +207,18 @@ TEST_F(EnsureProfile, ChangedSettingsAreWrittenVerifiedAndReconnected)
 TEST_F(EnsureProfile, MissingBridgeFileWithChangedSettingsWarns)
 {
     QFile::remove(kBridgeConfigPath);
-    scriptListings(profileListing(kTenant, kDeviceId, QStringLiteral("c8y"), QStringLiteral("8001")),
-                   profileListing(kTenant, kDeviceId));
+    scriptListings(
+        profileListing(kTenant, kDeviceId, QStringLiteral("c8y"), QStringLiteral("8001")),
+        profileListing(kTenant, kDeviceId));
     host.onCommand(kConnectCommand, QStringLiteral("done\n"));
 
     ASSERT_TRUE(plugin->ensureProfile(&device));
     EXPECT_TRUE(host.hasLog(
         QStringLiteral("warning"),
-        QStringLiteral("Bridge config file not found at expected path "
-                       "/etc/tedge/mosquitto-conf/c8y@vozarozavo_connector-bridge.conf. Reconfiguring "
-                       "profile due to changed settings.")));
+        QStringLiteral(
+            "Bridge config file not found at expected path "
+            "/etc/tedge/mosquitto-conf/c8y@vozarozavo_connector-bridge.conf. Reconfiguring "
+            "profile due to changed settings.")));
     EXPECT_TRUE(host.hasLog(QStringLiteral("debug"),
                             QStringLiteral("ensureProfile change detection: bridgeConfigured=0 "
                                            "tenantMatch=1 deviceIdMatch=1 topicPrefixMatch=0 "
@@ -217,11 +237,13 @@ TEST_F(EnsureProfile, MissingBridgeFileAtTheFirstOnboardingIsNoWarning)
     ASSERT_TRUE(plugin->ensureProfile(&device));
     EXPECT_TRUE(host.hasLog(
         QStringLiteral("info"),
-        QStringLiteral("Bridge config file not found at expected path "
-                       "/etc/tedge/mosquitto-conf/c8y@vozarozavo_connector-bridge.conf. Configuring "
-                       "profile for the first time.")));
+        QStringLiteral(
+            "Bridge config file not found at expected path "
+            "/etc/tedge/mosquitto-conf/c8y@vozarozavo_connector-bridge.conf. Configuring "
+            "profile for the first time.")));
     for (const QString &message : host.logMessages(QStringLiteral("warning")))
-        EXPECT_FALSE(message.startsWith(QStringLiteral("Bridge config file not found"))) << message.toStdString();
+        EXPECT_FALSE(message.startsWith(QStringLiteral("Bridge config file not found")))
+            << message.toStdString();
     EXPECT_EQ(configSetCommands().size(), 4);
 }
 
@@ -244,9 +266,10 @@ TEST_F(EnsureProfile, FailedTestWithUnchangedSettingsReconnectsWithoutReconfigur
 
     ASSERT_TRUE(plugin->ensureProfile(&device));
 
-    EXPECT_TRUE(host.hasLog(QStringLiteral("info"),
-                            QStringLiteral("Thin-edge profile 'vozarozavo_connector' settings are "
-                                           "unchanged but connection is down. Reconnecting profile.")));
+    EXPECT_TRUE(
+        host.hasLog(QStringLiteral("info"),
+                    QStringLiteral("Thin-edge profile 'vozarozavo_connector' settings are "
+                                   "unchanged but connection is down. Reconnecting profile.")));
     EXPECT_TRUE(configSetCommands().isEmpty());
     EXPECT_EQ(host.countCommands(kDisconnectCommand), 0);
     EXPECT_EQ(host.countCommands(kConnectCommand), 1);
@@ -274,18 +297,21 @@ TEST_F(EnsureProfile, FailedConfigurationStepStopsTheWrites)
 
     EXPECT_EQ(configSetCommands().size(), 2);
     EXPECT_EQ(host.countCommands(kConnectCommand), 0);
-    EXPECT_TRUE(hasTiming(QStringLiteral("Setting c8y.device.id for profile 'vozarozavo_connector'")));
-    expectFailureRecorded(QStringLiteral("Setting c8y.device.id for profile 'vozarozavo_connector'. "
-                                         "Error: failed to write /etc/tedge/tedge.toml"));
+    EXPECT_TRUE(
+        hasTiming(QStringLiteral("Setting c8y.device.id for profile 'vozarozavo_connector'")));
+    expectFailureRecorded(
+        QStringLiteral("Setting c8y.device.id for profile 'vozarozavo_connector'. "
+                       "Error: failed to write /etc/tedge/tedge.toml"));
 }
 
 TEST_F(EnsureProfile, SuccessfulStepOutputIsLoggedAsInfo)
 {
     scriptListings(profileListing(kTenant, kDeviceId, QStringLiteral("other")),
                    profileListing(kTenant, kDeviceId));
-    host.onCommand(QStringLiteral("tedge config set c8y.bridge.topic_prefix 'c8y_vozarozavo_connector' "
-                                  "--profile 'vozarozavo_connector' 2>&1"),
-                   QStringLiteral("note: value replaced\n"));
+    host.onCommand(
+        QStringLiteral("tedge config set c8y.bridge.topic_prefix 'c8y_vozarozavo_connector' "
+                       "--profile 'vozarozavo_connector' 2>&1"),
+        QStringLiteral("note: value replaced\n"));
     host.onCommand(kConnectCommand, QStringLiteral("done\n"));
     ASSERT_TRUE(plugin->ensureProfile(&device));
     EXPECT_TRUE(host.hasLog(QStringLiteral("info"),
@@ -299,10 +325,13 @@ struct MismatchCase {
     QString message;
 };
 
-void PrintTo(const MismatchCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const MismatchCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class VerificationMismatch : public EnsureProfile,
-                             public ::testing::WithParamInterface<MismatchCase> {};
+                             public ::testing::WithParamInterface<MismatchCase> { };
 
 TEST_P(VerificationMismatch, FailsTheProfileAtTheFirstDifference)
 {
@@ -335,35 +364,50 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(EnsureProfile, PlainKeysAreReadWhenProfileKeysAreMissing)
 {
-    host.onCommand(kListingCommand, QStringLiteral("c8y.url=tenant.example.com\nc8y.device.id=gateway-1\n"
-                                                   "c8y.bridge.topic_prefix=c8y_vozarozavo_connector\n"
-                                                   "c8y.proxy.bind.port=18001\n"));
+    host.onCommand(kListingCommand,
+                   QStringLiteral("c8y.url=tenant.example.com\nc8y.device.id=gateway-1\n"
+                                  "c8y.bridge.topic_prefix=c8y_vozarozavo_connector\n"
+                                  "c8y.proxy.bind.port=18001\n"));
     ASSERT_TRUE(plugin->ensureProfile(&device));
-    EXPECT_TRUE(host.commandsMatching(QStringLiteral("^tedge config get c8y\\.(url|device\\.id|bridge|proxy)")).isEmpty());
+    EXPECT_TRUE(host.commandsMatching(
+                        QStringLiteral("^tedge config get c8y\\.(url|device\\.id|bridge|proxy)"))
+                    .isEmpty());
     EXPECT_TRUE(configSetCommands().isEmpty());
 }
 
 TEST_F(EnsureProfile, EmptyListingFallsBackToOneGetPerKey)
 {
     host.onCommand(kListingCommand, QString());
-    host.onCommand(QStringLiteral("tedge config get c8y.url --profile 'vozarozavo_connector' 2>/dev/null"),
-                   QStringLiteral("https://tenant.example.com/\n"));
-    host.onCommand(QStringLiteral("tedge config get c8y.device.id --profile 'vozarozavo_connector' 2>/dev/null"),
-                   QStringLiteral("gateway-1\n"));
-    host.onCommand(QStringLiteral("tedge config get c8y.bridge.topic_prefix --profile 'vozarozavo_connector' 2>/dev/null"),
-                   QStringLiteral("c8y_vozarozavo_connector\n"));
-    host.onCommand(QStringLiteral("tedge config get c8y.proxy.bind.port --profile 'vozarozavo_connector' 2>/dev/null"),
-                   QStringLiteral("18001\n"));
+    host.onCommand(
+        QStringLiteral("tedge config get c8y.url --profile 'vozarozavo_connector' 2>/dev/null"),
+        QStringLiteral("https://tenant.example.com/\n"));
+    host.onCommand(
+        QStringLiteral(
+            "tedge config get c8y.device.id --profile 'vozarozavo_connector' 2>/dev/null"),
+        QStringLiteral("gateway-1\n"));
+    host.onCommand(
+        QStringLiteral(
+            "tedge config get c8y.bridge.topic_prefix --profile 'vozarozavo_connector' 2>/dev/null"),
+        QStringLiteral("c8y_vozarozavo_connector\n"));
+    host.onCommand(
+        QStringLiteral(
+            "tedge config get c8y.proxy.bind.port --profile 'vozarozavo_connector' 2>/dev/null"),
+        QStringLiteral("18001\n"));
 
     ASSERT_TRUE(plugin->ensureProfile(&device));
 
-    EXPECT_EQ(host.commandsMatching(QStringLiteral("^tedge config get c8y\\.(url|device\\.id|bridge|proxy)")),
-              (QStringList{
-                  QStringLiteral("tedge config get c8y.url --profile 'vozarozavo_connector' 2>/dev/null"),
-                  QStringLiteral("tedge config get c8y.device.id --profile 'vozarozavo_connector' 2>/dev/null"),
-                  QStringLiteral("tedge config get c8y.bridge.topic_prefix --profile 'vozarozavo_connector' 2>/dev/null"),
-                  QStringLiteral("tedge config get c8y.proxy.bind.port --profile 'vozarozavo_connector' 2>/dev/null"),
-              }));
+    EXPECT_EQ(
+        host.commandsMatching(
+            QStringLiteral("^tedge config get c8y\\.(url|device\\.id|bridge|proxy)")),
+        (QStringList{
+            QStringLiteral("tedge config get c8y.url --profile 'vozarozavo_connector' 2>/dev/null"),
+            QStringLiteral(
+                "tedge config get c8y.device.id --profile 'vozarozavo_connector' 2>/dev/null"),
+            QStringLiteral(
+                "tedge config get c8y.bridge.topic_prefix --profile 'vozarozavo_connector' 2>/dev/null"),
+            QStringLiteral(
+                "tedge config get c8y.proxy.bind.port --profile 'vozarozavo_connector' 2>/dev/null"),
+        }));
     EXPECT_TRUE(hasTiming(QStringLiteral("fallback check profile c8y.url")));
     EXPECT_TRUE(hasTiming(QStringLiteral("fallback check profile c8y.proxy.bind.port")));
     // The URL read back with a scheme and slash equals the normalised tenant.
@@ -374,14 +418,21 @@ TEST_F(EnsureProfile, EmptyListingFallsBackToOneGetPerKey)
 TEST_F(EnsureProfile, VerifyFallbackGetsCarryTheirOwnLabel)
 {
     scriptListings(profileListing(QStringLiteral("old.example.com"), kDeviceId), QString());
-    host.onCommand(QStringLiteral("tedge config get c8y.url --profile 'vozarozavo_connector' 2>/dev/null"),
-                   QStringLiteral("tenant.example.com\n"));
-    host.onCommand(QStringLiteral("tedge config get c8y.device.id --profile 'vozarozavo_connector' 2>/dev/null"),
-                   QStringLiteral("gateway-1\n"));
-    host.onCommand(QStringLiteral("tedge config get c8y.bridge.topic_prefix --profile 'vozarozavo_connector' 2>/dev/null"),
-                   QStringLiteral("c8y_vozarozavo_connector\n"));
-    host.onCommand(QStringLiteral("tedge config get c8y.proxy.bind.port --profile 'vozarozavo_connector' 2>/dev/null"),
-                   QStringLiteral("18001\n"));
+    host.onCommand(
+        QStringLiteral("tedge config get c8y.url --profile 'vozarozavo_connector' 2>/dev/null"),
+        QStringLiteral("tenant.example.com\n"));
+    host.onCommand(
+        QStringLiteral(
+            "tedge config get c8y.device.id --profile 'vozarozavo_connector' 2>/dev/null"),
+        QStringLiteral("gateway-1\n"));
+    host.onCommand(
+        QStringLiteral(
+            "tedge config get c8y.bridge.topic_prefix --profile 'vozarozavo_connector' 2>/dev/null"),
+        QStringLiteral("c8y_vozarozavo_connector\n"));
+    host.onCommand(
+        QStringLiteral(
+            "tedge config get c8y.proxy.bind.port --profile 'vozarozavo_connector' 2>/dev/null"),
+        QStringLiteral("18001\n"));
     host.onCommand(kConnectCommand, QStringLiteral("done\n"));
 
     ASSERT_TRUE(plugin->ensureProfile(&device));
@@ -417,20 +468,23 @@ TEST_F(EnsureProfile, DeviceIdSettingWinsOverTheHeldDeviceId)
     host.onCommand(kConnectCommand, QStringLiteral("done\n"));
     // The certificate was made for the configured device ID.
     ASSERT_TRUE(plugin->ensureProfile(&device));
-    EXPECT_EQ(host.countCommands(QStringLiteral("tedge config set c8y.device.id 'gateway-1' --profile "
-                                                "'vozarozavo_connector' 2>&1")),
-              1);
+    EXPECT_EQ(
+        host.countCommands(QStringLiteral("tedge config set c8y.device.id 'gateway-1' --profile "
+                                          "'vozarozavo_connector' 2>&1")),
+        1);
 }
 
 TEST_F(EnsureProfile, ExpiredCertificateFailsTheProfile)
 {
-    host.onCommand(QStringLiteral("command -v openssl 2>/dev/null"), QStringLiteral("/usr/bin/openssl\n"));
+    host.onCommand(QStringLiteral("command -v openssl 2>/dev/null"),
+                   QStringLiteral("/usr/bin/openssl\n"));
     host.onCommandMatching(QStringLiteral("if openssl x509 .*"),
                            QStringLiteral("EXPIRED\nnotAfter=Jan  1 00:00:00 2025 GMT\n"));
 
     ASSERT_FALSE(plugin->ensureProfile(&device));
-    expectFailureRecorded(QStringLiteral("Connector device certificate is expired. Expired at Jan  1 "
-                                         "00:00:00 2025 GMT."));
+    expectFailureRecorded(
+        QStringLiteral("Connector device certificate is expired. Expired at Jan  1 "
+                       "00:00:00 2025 GMT."));
     EXPECT_EQ(host.countCommands(kConnectCommand), 0);
 }
 
@@ -451,9 +505,9 @@ TEST_F(EnsureProfile, CertificatePreparationFailureLeavesStateAndWaitsForTheTest
     const QString message =
         QStringLiteral("Device UUID is empty. Cannot configure thin-edge certificates.");
     EXPECT_EQ(device.lastError, message);
-    EXPECT_TRUE(host.hasLog(QStringLiteral("error"),
-                            QStringLiteral("Failed to prepare thin-edge certificate configuration. ")
-                                + message));
+    EXPECT_TRUE(host.hasLog(
+        QStringLiteral("error"),
+        QStringLiteral("Failed to prepare thin-edge certificate configuration. ") + message));
     const Cumulocity::DeviceState state = deviceState(1);
     EXPECT_FALSE(state.profileReady);
     EXPECT_TRUE(state.lastConnectionTestOk);
@@ -490,8 +544,9 @@ TEST_F(EnsureProfile, BrokerFailureStopsBeforeTheProfileIsRead)
     ASSERT_FALSE(plugin->ensureProfile(&device));
     EXPECT_EQ(host.countCommands(kListingCommand), 0);
     EXPECT_EQ(host.countCommands(kConnectionTestCommand), 0);
-    EXPECT_EQ(device.lastError,
-              QStringLiteral("Cannot determine PID 1, refusing to start an unmanaged Mosquitto broker."));
+    EXPECT_EQ(
+        device.lastError,
+        QStringLiteral("Cannot determine PID 1, refusing to start an unmanaged Mosquitto broker."));
     EXPECT_FALSE(deviceState(1).lastConnectionTestAt.isValid());
 }
 
@@ -512,7 +567,9 @@ TEST_F(EnsureProfile, RunningMapperIsProbedButItsBridgeIsNotAnnounced)
 {
     ASSERT_TRUE(plugin->ensureProfile(&device));
     const QStringList commands = host.commands();
-    EXPECT_GE(commands.indexOf(QRegularExpression(QRegularExpression::anchoredPattern(kMapperProbePattern))), 0);
+    EXPECT_GE(commands.indexOf(
+                  QRegularExpression(QRegularExpression::anchoredPattern(kMapperProbePattern))),
+              0);
     EXPECT_TRUE(host.commandsMatching(QStringLiteral("tedge-mapper-bridge")).isEmpty());
     EXPECT_TRUE(host.commandsMatching(QStringLiteral("/status/health")).isEmpty());
 }

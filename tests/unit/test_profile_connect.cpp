@@ -7,9 +7,9 @@ using namespace testsupport;
 
 namespace {
 
-const QString kRestartFailure =
-    QStringLiteral("Error: failed to connect c8y cloud.\nCaused by:\n    Failed to restart mosquitto "
-                   "service: Command \"systemctl restart mosquitto\" failed\n");
+const QString kRestartFailure = QStringLiteral(
+    "Error: failed to connect c8y cloud.\nCaused by:\n    Failed to restart mosquitto "
+    "service: Command \"systemctl restart mosquitto\" failed\n");
 const QString kMapperFailure =
     QStringLiteral("Error: failed to connect c8y cloud.\nCaused by:\n    Service "
                    "tedge-mapper-c8y@vozarozavo_connector failed to start\n");
@@ -28,9 +28,9 @@ protected:
     // what `fallbackTest` says.
     void scriptTests(const QString &fallbackTest)
     {
-        host.onCommandSequence(exactly(kConnectionTestCommand),
-                               {QStringLiteral("Error: failed to test connection to c8y\n"),
-                                fallbackTest});
+        host.onCommandSequence(
+            exactly(kConnectionTestCommand),
+            {QStringLiteral("Error: failed to test connection to c8y\n"), fallbackTest});
     }
 
     void expectConnectFailure(const QString &connectOutput)
@@ -46,9 +46,10 @@ TEST_F(ProfileConnect, AlreadyEstablishedConnectionIsASuccess)
     host.onCommand(kConnectCommand,
                    QStringLiteral("Error: Connection is already established to c8y\n"));
     ASSERT_TRUE(plugin->ensureProfile(&device));
-    EXPECT_TRUE(host.hasLog(QStringLiteral("info"),
-                            QStringLiteral("tedge connect: profile 'vozarozavo_connector' is already "
-                                           "connected.")));
+    EXPECT_TRUE(
+        host.hasLog(QStringLiteral("info"),
+                    QStringLiteral("tedge connect: profile 'vozarozavo_connector' is already "
+                                   "connected.")));
     expectSuccessRecorded();
 }
 
@@ -72,16 +73,19 @@ TEST_F(ProfileConnect, ContainerRecoveryAcceptsBridgeWhenFallbackTestPasses)
     ASSERT_TRUE(plugin->ensureProfile(&device));
 
     EXPECT_TRUE(host.hasLog(QStringLiteral("warning"), kRecoveryWarning));
-    EXPECT_TRUE(host.hasLog(QStringLiteral("warning"),
-                            QStringLiteral("Container fallback validated by 'tedge connect --test'.")));
-    EXPECT_TRUE(host.hasLog(QStringLiteral("info"), QStringLiteral("tedge connect output: ") + kContainerMessage));
+    EXPECT_TRUE(
+        host.hasLog(QStringLiteral("warning"),
+                    QStringLiteral("Container fallback validated by 'tedge connect --test'.")));
+    EXPECT_TRUE(host.hasLog(QStringLiteral("info"),
+                            QStringLiteral("tedge connect output: ") + kContainerMessage));
     EXPECT_EQ(host.countCommands(kConnectionTestCommand), 2);
     bool sawFallbackTiming = false;
     bool sawPid1Timing = false;
     for (const QString &message : host.logMessages(QStringLiteral("debug"))) {
         sawFallbackTiming |= message.startsWith(
             QStringLiteral("ensureProfile timing [tedge connect c8y --test (fallback)]: "));
-        sawPid1Timing |= message.startsWith(QStringLiteral("ensureProfile timing [read pid1 comm]: "));
+        sawPid1Timing |=
+            message.startsWith(QStringLiteral("ensureProfile timing [read pid1 comm]: "));
     }
     EXPECT_TRUE(sawFallbackTiming);
     EXPECT_TRUE(sawPid1Timing);
@@ -97,10 +101,12 @@ TEST_F(ProfileConnect, ContainerRecoveryFailsWhenFallbackTestReportsError)
     ASSERT_FALSE(plugin->ensureProfile(&device));
 
     EXPECT_TRUE(host.hasLog(QStringLiteral("warning"), kRecoveryWarning));
-    EXPECT_FALSE(host.hasLog(QStringLiteral("warning"),
-                             QStringLiteral("Container fallback validated by 'tedge connect --test'.")));
+    EXPECT_FALSE(
+        host.hasLog(QStringLiteral("warning"),
+                    QStringLiteral("Container fallback validated by 'tedge connect --test'.")));
     const QString formatted = CumulocityInternal::formatCommandOutput(kRestartFailure);
-    expectConnectFailure(formatted + QStringLiteral(" Fallback test failed: Error: bridge is down"));
+    expectConnectFailure(formatted
+                         + QStringLiteral(" Fallback test failed: Error: bridge is down"));
 }
 
 // A broker restart failure that the container recovery does not mend: the
@@ -113,8 +119,7 @@ struct UnmendedRestartCase {
 };
 
 class UnmendedRestart : public ProfileConnect,
-                        public ::testing::WithParamInterface<UnmendedRestartCase> {
-};
+                        public ::testing::WithParamInterface<UnmendedRestartCase> { };
 
 TEST_P(UnmendedRestart, FailsWithTheConnectOutput)
 {
@@ -133,16 +138,16 @@ TEST_P(UnmendedRestart, FailsWithTheConnectOutput)
     expectConnectFailure(CumulocityInternal::formatCommandOutput(kRestartFailure));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ProfileConnect, UnmendedRestart,
-    ::testing::Values(
-        // No container: the recovery is not tried at all.
-        UnmendedRestartCase{"ProcessOneIsSystemd", "systemd", true, false},
-        // In a container the agent is installed but never comes up.
-        UnmendedRestartCase{"ContainerDaemonCannotStart", "bash", false, true}),
-    [](const ::testing::TestParamInfo<UnmendedRestartCase> &info) {
-        return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(ProfileConnect, UnmendedRestart,
+                         ::testing::Values(
+                             // No container: the recovery is not tried at all.
+                             UnmendedRestartCase{"ProcessOneIsSystemd", "systemd", true, false},
+                             // In a container the agent is installed but never comes up.
+                             UnmendedRestartCase{"ContainerDaemonCannotStart", "bash", false,
+                                                 true}),
+                         [](const ::testing::TestParamInfo<UnmendedRestartCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(ProfileConnect, MapperRecoveryAcceptsAMapperThatRuns)
 {
@@ -152,9 +157,10 @@ TEST_F(ProfileConnect, MapperRecoveryAcceptsAMapperThatRuns)
 
     ASSERT_TRUE(plugin->ensureProfile(&device));
 
-    EXPECT_TRUE(host.hasLog(QStringLiteral("warning"),
-                            QStringLiteral("tedge connect reported mapper startup failure, but mapper "
-                                           "fallback startup succeeded.")));
+    EXPECT_TRUE(
+        host.hasLog(QStringLiteral("warning"),
+                    QStringLiteral("tedge connect reported mapper startup failure, but mapper "
+                                   "fallback startup succeeded.")));
     EXPECT_TRUE(host.hasLog(QStringLiteral("info"),
                             QStringLiteral("tedge connect output: ")
                                 + CumulocityInternal::formatCommandOutput(kMapperFailure)));
@@ -170,9 +176,10 @@ TEST_F(ProfileConnect, MapperRecoveryFailsWhenTheMapperStaysDown)
 
     ASSERT_FALSE(plugin->ensureProfile(&device));
 
-    EXPECT_FALSE(host.hasLog(QStringLiteral("warning"),
-                             QStringLiteral("tedge connect reported mapper startup failure, but mapper "
-                                            "fallback startup succeeded.")));
+    EXPECT_FALSE(
+        host.hasLog(QStringLiteral("warning"),
+                    QStringLiteral("tedge connect reported mapper startup failure, but mapper "
+                                   "fallback startup succeeded.")));
     expectConnectFailure(CumulocityInternal::formatCommandOutput(kMapperFailure));
 }
 
@@ -190,7 +197,8 @@ TEST_F(ProfileConnect, ShimFailureStopsBeforeTheConnect)
     const Cumulocity::DeviceState state = deviceState(1);
     EXPECT_FALSE(state.profileReady);
     EXPECT_FALSE(state.lastConnectionTestAt.isValid());
-    EXPECT_TRUE(device.lastError.startsWith(QStringLiteral("Failed to write thin-edge system configuration to")));
+    EXPECT_TRUE(device.lastError.startsWith(
+        QStringLiteral("Failed to write thin-edge system configuration to")));
     QDir(QStringLiteral("/etc/tedge/system.toml")).removeRecursively();
 }
 

@@ -20,9 +20,12 @@ struct ListingCase {
     QString expected;
 };
 
-void PrintTo(const ListingCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ListingCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
-class ListingLineForms : public ::testing::TestWithParam<ListingCase> {};
+class ListingLineForms : public ::testing::TestWithParam<ListingCase> { };
 
 TEST_P(ListingLineForms, YieldsTheBareValue)
 {
@@ -61,13 +64,11 @@ INSTANTIATE_TEST_SUITE_P(
         ListingCase{"line without separator is skipped, search goes on",
                     QStringLiteral("c8y.url tenant-without-separator\nc8y.url=second.example.com"),
                     QStringLiteral("c8y.url"), QStringLiteral("second.example.com")},
-        ListingCase{"key must start the line",
-                    QStringLiteral("x.c8y.url=wrong\nc8y.url=right"), QStringLiteral("c8y.url"),
-                    QStringLiteral("right")},
+        ListingCase{"key must start the line", QStringLiteral("x.c8y.url=wrong\nc8y.url=right"),
+                    QStringLiteral("c8y.url"), QStringLiteral("right")},
         ListingCase{"key is case-sensitive", QStringLiteral("C8Y.URL=wrong"),
                     QStringLiteral("c8y.url"), QString()},
-        ListingCase{"first matching line wins",
-                    QStringLiteral("c8y.url=first\n\n\nc8y.url=second"),
+        ListingCase{"first matching line wins", QStringLiteral("c8y.url=first\n\n\nc8y.url=second"),
                     QStringLiteral("c8y.url"), QStringLiteral("first")},
         ListingCase{"empty value reads as empty", kUrlKey + QStringLiteral("="), kUrlKey,
                     QString()},
@@ -75,15 +76,14 @@ INSTANTIATE_TEST_SUITE_P(
         ListingCase{"other keys only",
                     QStringLiteral("c8y.profiles.vozarozavo_connector.device.id=gw\n"), kUrlKey,
                     QString()}),
-    [](const ::testing::TestParamInfo<ListingCase> &info) {
-        return std::to_string(info.index);
-    });
+    [](const ::testing::TestParamInfo<ListingCase> &info) { return std::to_string(info.index); });
 
 TEST(ListingReader, PicksEachKeyOutOfAFullListing)
 {
     const QString prefix = QStringLiteral("c8y.profiles.vozarozavo_connector.");
-    const QString listing = prefix + QStringLiteral("bridge.topic_prefix=c8y_vozarozavo_connector\n")
-        + prefix + QStringLiteral("device.id=gateway-1\n") + prefix
+    const QString listing = prefix
+        + QStringLiteral("bridge.topic_prefix=c8y_vozarozavo_connector\n") + prefix
+        + QStringLiteral("device.id=gateway-1\n") + prefix
         + QStringLiteral("proxy.bind.port=18001\n") + prefix
         + QStringLiteral("url=tenant.example.com\n");
     EXPECT_EQ(configurationValue(listing, prefix + QStringLiteral("url")),

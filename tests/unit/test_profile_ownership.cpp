@@ -58,7 +58,7 @@ TEST_F(ProfileOwnership, OwnerIsTheFirstInstanceWithATenantInTheHostsOrder)
     struct Case {
         const char *name;
         QStringList addresses; // per instance id 1, 2, 3
-        int owner;             // 0: none
+        int owner; // 0: none
     };
     const QList<Case> cases = {
         {"first", {"t1.example.com", "t2.example.com", "t3.example.com"}, 1},
@@ -133,8 +133,8 @@ TEST_F(ProfileOwnership, AnotherInstanceThatWouldChangeTheConnectionChangesNothi
 TEST_F(ProfileOwnership, AnInstanceWithTheOwnersIdentitySharesTheConnection)
 {
     // Written differently, the same tenant, device ID and mode.
-    DeviceInstancePlugin other =
-        otherInstance(QStringLiteral("https://tenant.example.com/"), kDeviceId, QStringLiteral("otp"));
+    DeviceInstancePlugin other = otherInstance(QStringLiteral("https://tenant.example.com/"),
+                                               kDeviceId, QStringLiteral("otp"));
     host.devices = {device, other};
 
     ASSERT_TRUE(plugin->ensureProfile(&other)) << other.lastError.toStdString();
@@ -199,10 +199,11 @@ protected:
     void expectNothingOfItsOwn(const char *name)
     {
         EXPECT_TRUE(configSetCommands().isEmpty()) << name;
-        EXPECT_TRUE(host.commandsMatching(QStringLiteral("^tedge (cert|disconnect|reconnect)"))
-                        .isEmpty())
+        EXPECT_TRUE(
+            host.commandsMatching(QStringLiteral("^tedge (cert|disconnect|reconnect)")).isEmpty())
             << name;
-        EXPECT_TRUE(host.commandsMatching(QStringLiteral("^tedge connect c8y (?!--test)")).isEmpty())
+        EXPECT_TRUE(
+            host.commandsMatching(QStringLiteral("^tedge connect c8y (?!--test)")).isEmpty())
             << name;
         EXPECT_TRUE(host.commandsMatching(QStringLiteral("DEVICE_ONE_TIME_PASSWORD")).isEmpty())
             << name;
@@ -223,10 +224,10 @@ TEST_F(JoiningProfile, AConnectedProfileOfTheTenantAndDeviceIsJoined)
         QString address;
         QString deviceId; // the instance's setting
         QString listing;
-        bool fleet;       // fleet's mapper runs (the default profile's does always)
-        QString test;     // the connection test of the joined profile
-        QString joined;   // the log line's profile, tenant, device and reason
-        QString proxy;    // the proxy port the look-ups go to
+        bool fleet; // fleet's mapper runs (the default profile's does always)
+        QString test; // the connection test of the joined profile
+        QString joined; // the log line's profile, tenant, device and reason
+        QString proxy; // the proxy port the look-ups go to
     };
     const QString fleetListing = kDefaultProfileListing
         + QStringLiteral("c8y.profiles.fleet.bridge.topic_prefix=c8y-fleet\n"
@@ -253,9 +254,10 @@ TEST_F(JoiningProfile, AConnectedProfileOfTheTenantAndDeviceIsJoined)
          QStringLiteral("8001")},
         {"a named profile of another tenant", QStringLiteral("fleet.example.com"),
          QStringLiteral("fleet-7"), fleetListing, true, kFleetTest,
-         QStringLiteral("c8y profile 'fleet', which connects this gateway to Cumulocity tenant "
-                        "'fleet.example.com' as device 'fleet-7': this device instance asks for the "
-                        "same tenant and device ID"),
+         QStringLiteral(
+             "c8y profile 'fleet', which connects this gateway to Cumulocity tenant "
+             "'fleet.example.com' as device 'fleet-7': this device instance asks for the "
+             "same tenant and device ID"),
          QStringLiteral("8002")},
     };
     for (const Case &c : cases) {
@@ -267,7 +269,8 @@ TEST_F(JoiningProfile, AConnectedProfileOfTheTenantAndDeviceIsJoined)
         device.lastError.clear();
         host.devices = {device};
 
-        ASSERT_TRUE(plugin->ensureProfile(&device)) << c.name << ": " << device.lastError.toStdString();
+        ASSERT_TRUE(plugin->ensureProfile(&device))
+            << c.name << ": " << device.lastError.toStdString();
         EXPECT_EQ(host.countCommands(c.test), 1) << c.name;
         EXPECT_EQ(host.logMessages(QStringLiteral("info")).filter(QStringLiteral("Joining ")),
                   QStringList(QStringLiteral("Joining thin-edge.io's ") + c.joined
@@ -282,15 +285,17 @@ TEST_F(JoiningProfile, AConnectedProfileOfTheTenantAndDeviceIsJoined)
         // Its values go out under the joined device, through that profile's proxy.
         const QString joinedId = c.deviceId.isEmpty() ? kDeviceId : c.deviceId;
         EXPECT_EQ(plugin->buildProfileDeviceId(device), joinedId) << c.name;
-        EXPECT_EQ(CumulocityInternal::identityStatusCommand(QStringLiteral("x")).line.section(' ', 6, 6),
-                  QStringLiteral("http://127.0.0.1:") + c.proxy
-                      + QStringLiteral("/c8y/identity/externalIds/c8y_Serial/x"))
+        EXPECT_EQ(
+            CumulocityInternal::identityStatusCommand(QStringLiteral("x")).line.section(' ', 6, 6),
+            QStringLiteral("http://127.0.0.1:") + c.proxy
+                + QStringLiteral("/c8y/identity/externalIds/c8y_Serial/x"))
             << c.name;
 
         // Said once; a second pass connects nothing either.
         host.clearRecords();
         ASSERT_TRUE(plugin->ensureProfile(&device)) << c.name;
-        EXPECT_TRUE(host.logMessages(QStringLiteral("info")).filter(QStringLiteral("Joining ")).isEmpty())
+        EXPECT_TRUE(
+            host.logMessages(QStringLiteral("info")).filter(QStringLiteral("Joining ")).isEmpty())
             << c.name;
         expectNothingOfItsOwn(c.name);
     }
@@ -309,11 +314,13 @@ TEST_F(JoiningProfile, TheJoinedProfilesMapperAndSignalsAreTheOnesUsed)
     // A mapper that stopped is started as the default profile's, no profile named.
     host.clearRecords();
     host.onCommandMatching(kDefaultMapperProbe, QString());
-    EXPECT_FALSE(plugin->ensureMapperRunning(CumulocityInternal::cloudConnection().profile, &device));
+    EXPECT_FALSE(
+        plugin->ensureMapperRunning(CumulocityInternal::cloudConnection().profile, &device));
     EXPECT_EQ(host.commandsMatching(QStringLiteral("^tedgectl start ")),
               QStringList(QStringLiteral("tedgectl start tedge-mapper-c8y 2>&1")));
     for (const QString &start : host.commandsMatching(QStringLiteral(".* >> .*")))
-        EXPECT_FALSE(start.contains(QLatin1String("--profile")) || start.contains(QLatin1String("env ")))
+        EXPECT_FALSE(start.contains(QLatin1String("--profile"))
+                     || start.contains(QLatin1String("env ")))
             << start.toStdString();
     EXPECT_EQ(device.lastError, QStringLiteral("tedge-mapper is not running for profile ''."));
 }
@@ -334,11 +341,12 @@ TEST_F(JoiningProfile, ThePluginsOwnConnectionIsEndedWhenItJoins)
     host.devices = {device};
 
     ASSERT_TRUE(plugin->ensureProfile(&device)) << device.lastError.toStdString();
-    EXPECT_TRUE(host.hasLog(QStringLiteral("warning"),
-                            QStringLiteral("Disconnecting thin-edge profile 'vozarozavo_connector': "
-                                           "the gateway is already connected to the same "
-                                           "Cumulocity device through thin-edge.io's default c8y "
-                                           "profile.")));
+    EXPECT_TRUE(
+        host.hasLog(QStringLiteral("warning"),
+                    QStringLiteral("Disconnecting thin-edge profile 'vozarozavo_connector': "
+                                   "the gateway is already connected to the same "
+                                   "Cumulocity device through thin-edge.io's default c8y "
+                                   "profile.")));
     EXPECT_EQ(host.countCommands(kDisconnectCommand), 1);
     EXPECT_EQ(host.commandsMatching(QStringLiteral("^tedge disconnect")).size(), 1);
     EXPECT_TRUE(configSetCommands().isEmpty());
@@ -368,11 +376,12 @@ TEST_F(JoiningProfile, WhatCannotBeJoinedStopsBeforeAnythingIsConfigured)
                         "c8y.url) so that the plug-in connects a profile of its own.")},
         {"no tenant, several connected", QString(), QString(),
          twoProfiles.arg(QStringLiteral("fleet.example.com")), true,
-         QStringLiteral("This device instance names no tenant, and thin-edge.io connects this "
-                        "gateway to Cumulocity through several c8y profiles: default c8y profile, "
-                        "tenant 'tenant.example.com', device 'gateway-1'; c8y profile 'fleet', "
-                        "tenant 'fleet.example.com', device 'fleet-7'. Give the instance the tenant "
-                        "URL (and the device ID) of the one to join.")},
+         QStringLiteral(
+             "This device instance names no tenant, and thin-edge.io connects this "
+             "gateway to Cumulocity through several c8y profiles: default c8y profile, "
+             "tenant 'tenant.example.com', device 'gateway-1'; c8y profile 'fleet', "
+             "tenant 'fleet.example.com', device 'fleet-7'. Give the instance the tenant "
+             "URL (and the device ID) of the one to join.")},
         {"no device ID, several of the tenant connected", kTenant, QString(),
          twoProfiles.arg(kTenant), true,
          QStringLiteral("This device instance names no device ID, and thin-edge.io connects this "
@@ -414,8 +423,7 @@ TEST_F(JoiningProfile, AProfileOfAnotherDeviceOrTenantIsLeftAloneWithOneWarning)
         QString warning;
     };
     const QList<Case> cases = {
-        {"another device",
-         QStringLiteral("c8y.device.id=gateway-9\nc8y.url=tenant.example.com\n"),
+        {"another device", QStringLiteral("c8y.device.id=gateway-9\nc8y.url=tenant.example.com\n"),
          QStringLiteral("default c8y profile, tenant 'tenant.example.com', device 'gateway-9'")},
         {"another tenant", QStringLiteral("c8y.url=fleet.example.com\ndevice.id=gateway-1\n"),
          QStringLiteral("default c8y profile, tenant 'fleet.example.com', device 'gateway-1'")},
@@ -431,7 +439,8 @@ TEST_F(JoiningProfile, AProfileOfAnotherDeviceOrTenantIsLeftAloneWithOneWarning)
         device.lastError.clear();
         host.devices = {device};
 
-        EXPECT_TRUE(plugin->ensureProfile(&device)) << c.name << ": " << device.lastError.toStdString();
+        EXPECT_TRUE(plugin->ensureProfile(&device))
+            << c.name << ": " << device.lastError.toStdString();
         EXPECT_FALSE(CumulocityInternal::cloudConnection().joined) << c.name;
         EXPECT_EQ(host.countCommands(kConnectionTestCommand), 1) << c.name;
         const QStringList warnings = host.logMessages(QStringLiteral("warning"));
@@ -465,7 +474,8 @@ TEST_F(JoiningProfile, OnlyTheOwnerJoinsForAnInstanceWithoutATenant)
     host.devices = {device, other};
 
     EXPECT_FALSE(plugin->ensureProfile(&other));
-    EXPECT_EQ(other.lastError, QStringLiteral("Tenant URL is empty. Please configure the device address."));
+    EXPECT_EQ(other.lastError,
+              QStringLiteral("Tenant URL is empty. Please configure the device address."));
     EXPECT_FALSE(CumulocityInternal::cloudConnection().joined);
     EXPECT_TRUE(host.commands().isEmpty());
 }
@@ -474,8 +484,9 @@ TEST_F(JoiningProfile, AJoinedProfileThatItsOwnerDisconnectsIsTheDevicesErrorWit
 {
     connectDefaultProfile(kDefaultProfileListing);
     host.devices = {device};
-    host.onCommandMatching(QStringLiteral("curl .*/c8y/identity/externalIds/c8y_Serial/gateway-1 .*"),
-                           QStringLiteral("200"));
+    host.onCommandMatching(
+        QStringLiteral("curl .*/c8y/identity/externalIds/c8y_Serial/gateway-1 .*"),
+        QStringLiteral("200"));
     ASSERT_TRUE(plugin->ensureConnectionHealth(&device)) << device.lastError.toStdString();
 
     // "tedge disconnect c8y": the bridge file gone, the mapper stopped.
@@ -492,7 +503,8 @@ TEST_F(JoiningProfile, AJoinedProfileThatItsOwnerDisconnectsIsTheDevicesErrorWit
         EXPECT_FALSE(plugin->ensureConnectionHealth(&device)) << pass;
         EXPECT_EQ(device.lastError, expected) << pass;
         expectNothingOfItsOwn(pass);
-        EXPECT_TRUE(host.commandsMatching(QStringLiteral("^tedge connect|^tedgectl start")).isEmpty())
+        EXPECT_TRUE(
+            host.commandsMatching(QStringLiteral("^tedge connect|^tedgectl start")).isEmpty())
             << pass;
     }
     // Also when its owner removed it.
@@ -522,7 +534,8 @@ TEST_F(JoiningProfile, AnIdentityChangeAwayFromTheJoinedProfileLeavesItAlone)
                                            "changed (device ID 'gateway-1' -> 'gateway-2').")));
     EXPECT_EQ(host.commandsMatching(QStringLiteral("^tedge (dis)?connect c8y.*")),
               QStringList({kConnectionTestCommand, kDisconnectCommand}));
-    EXPECT_TRUE(host.commandsMatching(QStringLiteral("^tedge (dis)?connect c8y( 2>&1)?$")).isEmpty());
+    EXPECT_TRUE(
+        host.commandsMatching(QStringLiteral("^tedge (dis)?connect c8y( 2>&1)?$")).isEmpty());
     EXPECT_TRUE(host.commandsMatching(QStringLiteral("tedge-mapper-c8y( |$)")).isEmpty());
     EXPECT_TRUE(host.hasLog(
         QStringLiteral("warning"),

@@ -15,8 +15,8 @@ namespace {
 const QString kEncoded = QStringLiteral("gw-1%3Adevice%3ABoiler_1");
 const QString kSmartRestTopic = QStringLiteral("c8y_vozarozavo_connector/s/us");
 const QString kRegistration = QStringLiteral("101,gw-1:device:Boiler_1,Boiler 1,modbus,false");
-const QString kFullBody =
-    QStringLiteral("{\"c8y_RequiredAvailability\":{\"responseInterval\":60},\"name\":\"Boiler 1\",\"type\":\"modbus\"}");
+const QString kFullBody = QStringLiteral(
+    "{\"c8y_RequiredAvailability\":{\"responseInterval\":60},\"name\":\"Boiler 1\",\"type\":\"modbus\"}");
 const QString kPlainBody = QStringLiteral("{\"name\":\"Boiler 1\",\"type\":\"modbus\"}");
 
 class ChildRegistrationTest : public PublishFixture {
@@ -29,18 +29,23 @@ protected:
         useMosquittoPub();
         device = makeDevice(5);
         device.settings.insert(QStringLiteral("device_id"), QStringLiteral("gw-1"));
-        value = makeValue(QStringLiteral("5_TELEMETRY"), QStringLiteral("Temp"), QStringLiteral("1"),
-                          QStringLiteral("Boiler 1"), QStringLiteral(" modbus "));
+        value =
+            makeValue(QStringLiteral("5_TELEMETRY"), QStringLiteral("Temp"), QStringLiteral("1"),
+                      QStringLiteral("Boiler 1"), QStringLiteral(" modbus "));
     }
 
-    bool ensure(QString *error = nullptr) { return plugin->ensureChildDeviceRegistered(device, value, error); }
+    bool ensure(QString *error = nullptr)
+    {
+        return plugin->ensureChildDeviceRegistered(device, value, error);
+    }
 
     Cumulocity::ChildState child(const QString &key = QStringLiteral("Boiler_1"))
     {
         return deviceState(device.id).childStates.value(key);
     }
 
-    void setChild(const Cumulocity::ChildState &state, const QString &key = QStringLiteral("Boiler_1"))
+    void setChild(const Cumulocity::ChildState &state,
+                  const QString &key = QStringLiteral("Boiler_1"))
     {
         Cumulocity::withChildState(device.id, key,
                                    [&state](Cumulocity::ChildState &entry) { entry = state; });
@@ -87,9 +92,10 @@ TEST_F(ChildRegistrationTest, VisibleChildGetsIdFragmentAndMetadata)
     QString error = QStringLiteral("untouched");
     EXPECT_TRUE(ensure(&error));
     EXPECT_EQ(error, QStringLiteral("untouched"));
-    EXPECT_EQ(host.commands(), (QStringList{identityStatusLine(kEncoded), managedObjectIdLine(kEncoded),
-                                            availabilityLine(QStringLiteral("4711")),
-                                            inventoryPutLine(QStringLiteral("4711"), kFullBody)}));
+    EXPECT_EQ(host.commands(),
+              (QStringList{identityStatusLine(kEncoded), managedObjectIdLine(kEncoded),
+                           availabilityLine(QStringLiteral("4711")),
+                           inventoryPutLine(QStringLiteral("4711"), kFullBody)}));
     for (const CommandCall &call : host.commandCalls())
         EXPECT_TRUE(call.flag) << call.command.toStdString();
 
@@ -112,13 +118,16 @@ TEST_F(ChildRegistrationTest, MissingChildIsRegisteredAndCompletedWhenVisibleAtO
     host.onCommand(inventoryPutLine(QStringLiteral("4711"), kFullBody), QStringLiteral("204"));
 
     EXPECT_TRUE(ensure());
-    EXPECT_EQ(work(), (QStringList{identityStatusLine(kEncoded), mosquittoPubLine(kSmartRestTopic, kRegistration),
-                                   identityStatusLine(kEncoded), managedObjectIdLine(kEncoded),
-                                   availabilityLine(QStringLiteral("4711")),
-                                   inventoryPutLine(QStringLiteral("4711"), kFullBody)}));
-    EXPECT_TRUE(host.hasLog(QStringLiteral("debug"),
-                            QStringLiteral("Child device missing in Cumulocity. Re-registering external ID "
-                                           "gw-1:device:Boiler_1 using SmartREST.")));
+    EXPECT_EQ(
+        work(),
+        (QStringList{identityStatusLine(kEncoded), mosquittoPubLine(kSmartRestTopic, kRegistration),
+                     identityStatusLine(kEncoded), managedObjectIdLine(kEncoded),
+                     availabilityLine(QStringLiteral("4711")),
+                     inventoryPutLine(QStringLiteral("4711"), kFullBody)}));
+    EXPECT_TRUE(
+        host.hasLog(QStringLiteral("debug"),
+                    QStringLiteral("Child device missing in Cumulocity. Re-registering external ID "
+                                   "gw-1:device:Boiler_1 using SmartREST.")));
     const Cumulocity::ChildState state = child();
     EXPECT_EQ(state.registeredAt, t0);
     EXPECT_EQ(state.managedObjectId, QStringLiteral("4711"));
@@ -149,7 +158,9 @@ TEST_F(ChildRegistrationTest, RegistrationWaitsFourSecondsBeforeRepeating)
     const QString registration = mosquittoPubLine(kSmartRestTopic, kRegistration);
 
     EXPECT_TRUE(ensure());
-    EXPECT_EQ(work(), (QStringList{identityStatusLine(kEncoded), registration, identityStatusLine(kEncoded)}));
+    EXPECT_EQ(
+        work(),
+        (QStringList{identityStatusLine(kEncoded), registration, identityStatusLine(kEncoded)}));
     Cumulocity::ChildState state = child();
     EXPECT_EQ(state.registeredAt, t0);
     EXPECT_EQ(state.verifiedAt, t0);
@@ -198,7 +209,9 @@ TEST_F(ChildRegistrationTest, CompleteEntryIsTrustedFor29Seconds)
     // changed, so there is no lookup and no update.
     setNow(t0.addSecs(30));
     EXPECT_TRUE(ensure());
-    EXPECT_EQ(host.commands(), (QStringList{identityStatusLine(kEncoded), availabilityLine(QStringLiteral("4711"))}));
+    EXPECT_EQ(
+        host.commands(),
+        (QStringList{identityStatusLine(kEncoded), availabilityLine(QStringLiteral("4711"))}));
     EXPECT_EQ(child().verifiedAt, t0.addSecs(30));
 
     host.clearRecords();
@@ -233,8 +246,9 @@ TEST_F(ChildRegistrationTest, ChangedTypeForcesAnUpdateWithinTheTrustWindow)
     host.onCommand(inventoryPutLine(QStringLiteral("4711"), body), QStringLiteral("200"));
 
     EXPECT_TRUE(ensure());
-    EXPECT_EQ(host.commands(), (QStringList{identityStatusLine(kEncoded), availabilityLine(QStringLiteral("4711")),
-                                            inventoryPutLine(QStringLiteral("4711"), body)}));
+    EXPECT_EQ(host.commands(),
+              (QStringList{identityStatusLine(kEncoded), availabilityLine(QStringLiteral("4711")),
+                           inventoryPutLine(QStringLiteral("4711"), body)}));
     EXPECT_EQ(child().metadataSignature, QStringLiteral("Boiler 1\nopcua"));
     EXPECT_EQ(child().verifiedAt, t0.addSecs(10));
 }
@@ -245,9 +259,13 @@ struct AvailabilityCase {
     bool update;
 };
 
-void PrintTo(const AvailabilityCase &row, std::ostream *os) { *os << row.label; }
+void PrintTo(const AvailabilityCase &row, std::ostream *os)
+{
+    *os << row.label;
+}
 
-class AvailabilityTest : public ChildRegistrationTest, public ::testing::WithParamInterface<AvailabilityCase> {};
+class AvailabilityTest : public ChildRegistrationTest,
+                         public ::testing::WithParamInterface<AvailabilityCase> { };
 
 TEST_P(AvailabilityTest, AddsTheFragmentWhenAbsent)
 {
@@ -258,14 +276,16 @@ TEST_P(AvailabilityTest, AddsTheFragmentWhenAbsent)
     host.onCommand(inventoryPutLine(QStringLiteral("4711"), kFullBody), QStringLiteral("200"));
 
     EXPECT_TRUE(ensure());
-    EXPECT_EQ(host.countCommands(inventoryPutLine(QStringLiteral("4711"), kFullBody)), row.update ? 1 : 0);
+    EXPECT_EQ(host.countCommands(inventoryPutLine(QStringLiteral("4711"), kFullBody)),
+              row.update ? 1 : 0);
     EXPECT_EQ(host.commandsMatching(QStringLiteral("-X PUT")).size(), row.update ? 1 : 0);
     EXPECT_TRUE(child().availabilityPresent);
     EXPECT_TRUE(child().availabilityChecked);
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, AvailabilityTest,
-                         ::testing::Values(AvailabilityCase{"Present", QStringLiteral("1\n"), false},
+                         ::testing::Values(AvailabilityCase{"Present", QStringLiteral("1\n"),
+                                                            false},
                                            AvailabilityCase{"Absent", QStringLiteral("0"), true},
                                            AvailabilityCase{"RequestFailed", QString(), true},
                                            AvailabilityCase{"Garbage", QStringLiteral("11"), true}),
@@ -298,9 +318,13 @@ struct FailureCase {
     QString expected;
 };
 
-void PrintTo(const FailureCase &row, std::ostream *os) { *os << row.label; }
+void PrintTo(const FailureCase &row, std::ostream *os)
+{
+    *os << row.label;
+}
 
-class ChildFailureTest : public ChildRegistrationTest, public ::testing::WithParamInterface<FailureCase> {};
+class ChildFailureTest : public ChildRegistrationTest,
+                         public ::testing::WithParamInterface<FailureCase> { };
 
 TEST_P(ChildFailureTest, ReportsTheError)
 {
@@ -319,28 +343,42 @@ TEST_P(ChildFailureTest, ReportsTheError)
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChildFailureTest,
     ::testing::Values(
-        FailureCase{"IdentityServerError", QStringLiteral("500"), QString(), QString(),
-                    QStringLiteral("Child device 'Boiler 1' is not visible in the Cumulocity identity proxy. HTTP "
-                                   "status: 500")},
-        FailureCase{"IdentityNoAnswer", QString(), QString(), QString(),
-                    QStringLiteral("Child device 'Boiler 1' is not visible in the Cumulocity identity proxy. HTTP "
-                                   "status: ")},
-        FailureCase{"NoManagedObjectId", QStringLiteral("200"), QStringLiteral("  \n"), QString(),
-                    QStringLiteral("Failed to resolve managed object ID for child device 'Boiler 1'.")},
-        FailureCase{"MetadataRejected", QStringLiteral("200"), QStringLiteral("4711"), QStringLiteral("422"),
-                    QStringLiteral("Failed to update child device metadata for 'Boiler 1'. HTTP status: 422")},
-        FailureCase{"MetadataNoAnswer", QStringLiteral("200"), QStringLiteral("4711"), QStringLiteral("000"),
-                    QStringLiteral("Failed to update child device metadata for 'Boiler 1'. HTTP status: 000")}),
-    [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.label); });
+        FailureCase{
+            "IdentityServerError", QStringLiteral("500"), QString(), QString(),
+            QStringLiteral(
+                "Child device 'Boiler 1' is not visible in the Cumulocity identity proxy. HTTP "
+                "status: 500")},
+        FailureCase{
+            "IdentityNoAnswer", QString(), QString(), QString(),
+            QStringLiteral(
+                "Child device 'Boiler 1' is not visible in the Cumulocity identity proxy. HTTP "
+                "status: ")},
+        FailureCase{
+            "NoManagedObjectId", QStringLiteral("200"), QStringLiteral("  \n"), QString(),
+            QStringLiteral("Failed to resolve managed object ID for child device 'Boiler 1'.")},
+        FailureCase{"MetadataRejected", QStringLiteral("200"), QStringLiteral("4711"),
+                    QStringLiteral("422"),
+                    QStringLiteral(
+                        "Failed to update child device metadata for 'Boiler 1'. HTTP status: 422")},
+        FailureCase{
+            "MetadataNoAnswer", QStringLiteral("200"), QStringLiteral("4711"),
+            QStringLiteral("000"),
+            QStringLiteral(
+                "Failed to update child device metadata for 'Boiler 1'. HTTP status: 000")}),
+    [](const ::testing::TestParamInfo<FailureCase> &info) {
+        return std::string(info.param.label);
+    });
 
 TEST_F(ChildRegistrationTest, FailedRegistrationPublishIsReported)
 {
     host.onCommand(identityStatusLine(kEncoded), QStringLiteral("404"));
-    host.onCommand(mosquittoPubLine(kSmartRestTopic, kRegistration), QStringLiteral("Error: Connection refused\n"));
+    host.onCommand(mosquittoPubLine(kSmartRestTopic, kRegistration),
+                   QStringLiteral("Error: Connection refused\n"));
 
     QString error;
     EXPECT_FALSE(ensure(&error));
-    EXPECT_EQ(error, QStringLiteral("Failed to register child device 'Boiler 1'. ") + kBrokerRefused);
+    EXPECT_EQ(error,
+              QStringLiteral("Failed to register child device 'Boiler 1'. ") + kBrokerRefused);
     EXPECT_FALSE(child().registeredAt.isValid());
 }
 
@@ -350,7 +388,10 @@ TEST_F(ChildRegistrationTest, RegistrationWithoutPublisherIsReported)
     host.onCommand(identityStatusLine(kEncoded), QStringLiteral("404"));
     QString error;
     EXPECT_FALSE(ensure(&error));
-    EXPECT_EQ(error, QStringLiteral("Failed to register child device 'Boiler 1'. No MQTT publish command is available."));
+    EXPECT_EQ(
+        error,
+        QStringLiteral(
+            "Failed to register child device 'Boiler 1'. No MQTT publish command is available."));
 }
 
 TEST_F(ChildRegistrationTest, RegistrationTextReplacesCommasAndLineBreaksButMetadataKeepsThem)
@@ -368,10 +409,12 @@ TEST_F(ChildRegistrationTest, RegistrationTextReplacesCommasAndLineBreaksButMeta
     QString error;
     EXPECT_TRUE(ensure(&error)) << error.toStdString();
     EXPECT_EQ(host.countCommands(mosquittoPubLine(
-                  kSmartRestTopic, QStringLiteral("101,gw-1:device:Pump__1___3,Pump_ 1  %3,mod_bus,false"))),
+                  kSmartRestTopic,
+                  QStringLiteral("101,gw-1:device:Pump__1___3,Pump_ 1  %3,mod_bus,false"))),
               1);
     EXPECT_EQ(host.countCommands(inventoryPutLine(QStringLiteral("77"), body)), 1);
-    EXPECT_EQ(child(QStringLiteral("Pump__1___3")).metadataSignature, QStringLiteral("Pump, 1\r\n%3\nmod,bus"));
+    EXPECT_EQ(child(QStringLiteral("Pump__1___3")).metadataSignature,
+              QStringLiteral("Pump, 1\r\n%3\nmod,bus"));
 }
 
 TEST_F(ChildRegistrationTest, NamesAndTypeFallBackToTheChildKeyAndTheDefaultType)
@@ -385,7 +428,8 @@ TEST_F(ChildRegistrationTest, NamesAndTypeFallBackToTheChildKeyAndTheDefaultType
 
     EXPECT_TRUE(ensure());
     EXPECT_EQ(host.countCommands(mosquittoPubLine(
-                  kSmartRestTopic, QStringLiteral("101,my gw:device:10_0_0_5,10_0_0_5,thin-edge.io-child,false"))),
+                  kSmartRestTopic,
+                  QStringLiteral("101,my gw:device:10_0_0_5,10_0_0_5,thin-edge.io-child,false"))),
               1);
 }
 
@@ -408,8 +452,8 @@ TEST_F(ChildRegistrationTest, ChildrenAreCachedPerDevice)
 
 namespace {
 
-const QString kRegistryPath =
-    QStringLiteral("/etc/tedge/device-certs/.cumulocity-vozarozavo_connector-child-registrations.json");
+const QString kRegistryPath = QStringLiteral(
+    "/etc/tedge/device-certs/.cumulocity-vozarozavo_connector-child-registrations.json");
 const QString kChildTopic = QStringLiteral("te/device/Boiler_1//");
 const QString kChildRegistration = QStringLiteral(
     "{\"@id\":\"gw-1:device:Boiler_1\",\"@type\":\"child-device\",\"name\":\"Boiler 1\",\"type\":\"modbus\"}");
@@ -439,7 +483,10 @@ protected:
         return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object()
                                               : QJsonObject();
     }
-    QStringList publishes() const { return host.commandsMatching(QStringLiteral("^mosquitto_pub ")); }
+    QStringList publishes() const
+    {
+        return host.commandsMatching(QStringLiteral("^mosquitto_pub "));
+    }
 };
 
 const QByteArray kEarlierIds = R"({"Boiler_1":{"@id":"old-gw:device:Boiler_1","device":5},)"
@@ -453,9 +500,10 @@ TEST_F(RememberedRegistrationTest, RegistrationIsRememberedAndOnesUnderAnEarlier
     remember(kEarlierIds);
     EXPECT_TRUE(plugin->publishChildRegistration(device, value, nullptr));
     // Only this device's; the one of another instance stays.
-    EXPECT_EQ(publishes(), (QStringList{mosquittoPubLine(kChildTopic, QString(), true),
-                                        mosquittoPubLine(QStringLiteral("te/device/Pump//"), QString(), true),
-                                        mosquittoPubLine(kChildTopic, kChildRegistration, true)}));
+    EXPECT_EQ(publishes(),
+              (QStringList{mosquittoPubLine(kChildTopic, QString(), true),
+                           mosquittoPubLine(QStringLiteral("te/device/Pump//"), QString(), true),
+                           mosquittoPubLine(kChildTopic, kChildRegistration, true)}));
     EXPECT_EQ(remembered(),
               QJsonDocument::fromJson(R"({"Boiler_1":{"@id":"gw-1:device:Boiler_1","device":5},)"
                                       R"("Fan":{"@id":"old-gw:device:Fan","device":6}})")
@@ -471,39 +519,47 @@ TEST_F(RememberedRegistrationTest, RegistrationIsRememberedAndOnesUnderAnEarlier
 TEST_F(RememberedRegistrationTest, FailedClearKeepsTheRegistrationBackAndIsTriedAgain)
 {
     remember(R"({"Boiler_1":{"@id":"old-gw:device:Boiler_1","device":5}})");
-    host.onCommandSequence(QRegularExpression::escape(mosquittoPubLine(kChildTopic, QString(), true)),
-                           {QStringLiteral("Error: Connection refused"), QString()});
+    host.onCommandSequence(
+        QRegularExpression::escape(mosquittoPubLine(kChildTopic, QString(), true)),
+        {QStringLiteral("Error: Connection refused"), QString()});
     QString error;
     EXPECT_FALSE(plugin->publishChildRegistration(device, value, &error));
-    EXPECT_EQ(error, QStringLiteral("Failed to register child device 'Boiler 1'. The local MQTT broker (Mosquitto, "
-                                    "127.0.0.1:1883) refused the connection: it is not running or not listening "
-                                    "there. Error: Connection refused"));
+    EXPECT_EQ(error,
+              QStringLiteral(
+                  "Failed to register child device 'Boiler 1'. The local MQTT broker (Mosquitto, "
+                  "127.0.0.1:1883) refused the connection: it is not running or not listening "
+                  "there. Error: Connection refused"));
     EXPECT_EQ(publishes(), QStringList{mosquittoPubLine(kChildTopic, QString(), true)});
-    EXPECT_EQ(remembered().value(QStringLiteral("Boiler_1")).toObject().value(QStringLiteral("@id")),
-              QStringLiteral("old-gw:device:Boiler_1"));
+    EXPECT_EQ(
+        remembered().value(QStringLiteral("Boiler_1")).toObject().value(QStringLiteral("@id")),
+        QStringLiteral("old-gw:device:Boiler_1"));
 
     host.clearRecords();
     EXPECT_TRUE(plugin->publishChildRegistration(device, value, nullptr));
-    EXPECT_EQ(publishes(), (QStringList{mosquittoPubLine(kChildTopic, QString(), true),
-                                        mosquittoPubLine(kChildTopic, kChildRegistration, true)}));
+    EXPECT_EQ(publishes(),
+              (QStringList{mosquittoPubLine(kChildTopic, QString(), true),
+                           mosquittoPubLine(kChildTopic, kChildRegistration, true)}));
 }
 
 TEST_F(RememberedRegistrationTest, IdentityResetClearsWhatAnEarlierProcessRegistered)
 {
     remember(kEarlierIds);
-    host.onCommandSequence(QRegularExpression::escape(mosquittoPubLine(QStringLiteral("te/device/Pump//"),
-                                                                       QString(), true)),
+    host.onCommandSequence(QRegularExpression::escape(mosquittoPubLine(
+                               QStringLiteral("te/device/Pump//"), QString(), true)),
                            {QStringLiteral("Error: Connection refused"), QString()});
     plugin->clearChildRegistrations(device.id);
-    EXPECT_EQ(publishes(), (QStringList{mosquittoPubLine(kChildTopic, QString(), true),
-                                        mosquittoPubLine(QStringLiteral("te/device/Pump//"), QString(), true)}));
+    EXPECT_EQ(publishes(),
+              (QStringList{mosquittoPubLine(kChildTopic, QString(), true),
+                           mosquittoPubLine(QStringLiteral("te/device/Pump//"), QString(), true)}));
     // The failed clear stays remembered; the next registration of the device tries it again.
     EXPECT_EQ(remembered().keys(), (QStringList{QStringLiteral("Fan"), QStringLiteral("Pump")}));
     host.clearRecords();
     EXPECT_TRUE(plugin->publishChildRegistration(device, value, nullptr));
-    EXPECT_EQ(publishes(), (QStringList{mosquittoPubLine(QStringLiteral("te/device/Pump//"), QString(), true),
-                                        mosquittoPubLine(kChildTopic, kChildRegistration, true)}));
-    EXPECT_EQ(remembered().keys(), (QStringList{QStringLiteral("Boiler_1"), QStringLiteral("Fan")}));
+    EXPECT_EQ(publishes(),
+              (QStringList{mosquittoPubLine(QStringLiteral("te/device/Pump//"), QString(), true),
+                           mosquittoPubLine(kChildTopic, kChildRegistration, true)}));
+    EXPECT_EQ(remembered().keys(),
+              (QStringList{QStringLiteral("Boiler_1"), QStringLiteral("Fan")}));
 }
 
 // The certificate directory may be thin-edge.io's user's: a link planted at the

@@ -13,8 +13,9 @@ protected:
         EdgeFixture::SetUp();
         device.items = {makeItem(11, QStringLiteral("valve"), QStringLiteral("Valve"))};
         host.devices = {device};
-        host.onCommandMatching(QStringLiteral("curl -s -o /dev/null -w '%\\{http_code\\}' -X PUT .*"),
-                               QStringLiteral("200"));
+        host.onCommandMatching(
+            QStringLiteral("curl -s -o /dev/null -w '%\\{http_code\\}' -X PUT .*"),
+            QStringLiteral("200"));
     }
 
     bool read(LogList *list) { return plugin->readData(list); }
@@ -34,8 +35,9 @@ TEST_F(ReadData, NullListIsTrue)
 
 TEST_F(ReadData, DeliveredWritesMakeTheReadSucceedWithoutAConnectionCheck)
 {
-    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-1-a.json"),
-                               spoolCommand(kDeviceId, QStringLiteral("uid:valve"), QStringLiteral("12.5"))));
+    ASSERT_TRUE(writeSpoolFile(
+        QStringLiteral("cmd-1-a.json"),
+        spoolCommand(kDeviceId, QStringLiteral("uid:valve"), QStringLiteral("12.5"))));
     // Even a broken connection does not matter for a read that delivers.
     host.onCommand(identityStatusLine(kDeviceId), QStringLiteral("500"));
 
@@ -78,8 +80,9 @@ TEST_F(ReadData, CataloguePublishedOnceAcrossReads)
 TEST_F(ReadData, FailedCatalogueSyncIsOnlyAWarning)
 {
     host.onCommand(managedObjectIdLine(kDeviceId), QString());
-    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-1-a.json"),
-                               spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("on"))));
+    ASSERT_TRUE(
+        writeSpoolFile(QStringLiteral("cmd-1-a.json"),
+                       spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("on"))));
 
     LogList list;
     list.device = device;
@@ -92,8 +95,9 @@ TEST_F(ReadData, FailedCatalogueSyncIsOnlyAWarning)
 
 TEST_F(ReadData, DeliveredItemsAreAppendedAfterWhatTheListHeld)
 {
-    ASSERT_TRUE(writeSpoolFile(QStringLiteral("cmd-1-a.json"),
-                               spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("on"))));
+    ASSERT_TRUE(
+        writeSpoolFile(QStringLiteral("cmd-1-a.json"),
+                       spoolCommand(kDeviceId, QStringLiteral("Valve"), QStringLiteral("on"))));
     LogList list;
     list.device = device;
     DataItem existing;
@@ -102,7 +106,8 @@ TEST_F(ReadData, DeliveredItemsAreAppendedAfterWhatTheListHeld)
 
     EXPECT_TRUE(read(&list));
     ASSERT_EQ(list.dataItems.size(), 2);
-    EXPECT_EQ(list.dataItems.at(0).values.value(QStringLiteral("value")), QStringLiteral("earlier"));
+    EXPECT_EQ(list.dataItems.at(0).values.value(QStringLiteral("value")),
+              QStringLiteral("earlier"));
     EXPECT_EQ(list.dataItems.at(1).values.value(QStringLiteral("value")), QStringLiteral("on"));
 }
 

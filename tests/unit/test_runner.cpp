@@ -21,7 +21,10 @@
 
 #include <ostream>
 
-inline void PrintTo(const QString &value, std::ostream *os) { *os << '"' << value.toStdString() << '"'; }
+inline void PrintTo(const QString &value, std::ostream *os)
+{
+    *os << '"' << value.toStdString() << '"';
+}
 
 namespace {
 
@@ -132,7 +135,8 @@ protected:
 
     QJsonObject hostItem(int deviceId, const QString &uid) const
     {
-        for (const QJsonValue &item : hostDevice(deviceId).value(QStringLiteral("items")).toArray()) {
+        for (const QJsonValue &item :
+             hostDevice(deviceId).value(QStringLiteral("items")).toArray()) {
             if (item.toObject().value(QStringLiteral("uid")).toString() == uid)
                 return item.toObject();
         }
@@ -255,14 +259,25 @@ TEST_F(RunnerTest, InitRecordsTheSevenDeviceColumnsAndTheRegistrationCall)
     EXPECT_EQ(plugin.value(QStringLiteral("columns4")), QJsonValue(QJsonArray()));
 
     const QList<ExpectedColumn> expected = {
-        {"use_child_devices", 6, "1", "Create child devices in Cumulocity for each mapped device",
-         {{QStringLiteral("Yes"), QStringLiteral("1")}, {QStringLiteral("No"), QStringLiteral("0")}}},
+        {"use_child_devices",
+         6,
+         "1",
+         "Create child devices in Cumulocity for each mapped device",
+         {{QStringLiteral("Yes"), QStringLiteral("1")},
+          {QStringLiteral("No"), QStringLiteral("0")}}},
         {"location_lat", 5, "", "Latitude for for positioning (optional)", {}},
         {"location_lng", 5, "", "Longitude for for positioning (optional)", {}},
         {"location_alt", 5, "", "Altitude for positioning (optional)", {}},
         // The default device name comes from the host file.
-        {"device_id", 2, "gw-test", "Device identifier used by the Cumulocity connector profile", {}},
-        {"onboarding_mode", 0, "1", "How this device should onboard to Cumulocity",
+        {"device_id",
+         2,
+         "gw-test",
+         "Device identifier used by the Cumulocity connector profile",
+         {}},
+        {"onboarding_mode",
+         0,
+         "1",
+         "How this device should onboard to Cumulocity",
          {{QStringLiteral("Manual certificate"), QStringLiteral("0")},
           {QStringLiteral("One-time password (OTP)"), QStringLiteral("1")}}},
         {"one_time_password", 2, "", "One-time password used when onboarding mode is OTP", {}},
@@ -303,7 +318,8 @@ TEST_F(RunnerTest, InitAddsTheMissingInternalItemsOfBothDevicesUnderFreshIds)
     for (const auto &device : expectedUids) {
         SCOPED_TRACE(device.first);
         QStringList uids;
-        for (const QJsonValue &item : hostDevice(device.first).value(QStringLiteral("items")).toArray())
+        for (const QJsonValue &item :
+             hostDevice(device.first).value(QStringLiteral("items")).toArray())
             uids << item.toObject().value(QStringLiteral("uid")).toString();
         EXPECT_EQ(uids, device.second);
         for (const QString &uid : device.second.mid(1))
@@ -337,9 +353,10 @@ TEST_F(RunnerTest, RepeatedInitFindsTheRecordedItemsAndAddsNoneTwice)
                                  "{\"op\":\"init\"}\n{\"op\":\"unload\"}\n{\"op\":\"init\"}\n");
     ASSERT_TRUE(result.finished);
     ASSERT_EQ(result.exitCode, 0) << result.describe().toStdString();
-    EXPECT_EQ(result.lines,
-              (QList<QJsonObject>{op(QStringLiteral("init"), true), op(QStringLiteral("unload"), true),
-                                  op(QStringLiteral("init"), true)}));
+    EXPECT_EQ(
+        result.lines,
+        (QList<QJsonObject>{op(QStringLiteral("init"), true), op(QStringLiteral("unload"), true),
+                            op(QStringLiteral("init"), true)}));
     EXPECT_EQ(hostDevice(3).value(QStringLiteral("items")).toArray().size(), 4);
     EXPECT_EQ(hostDevice(9).value(QStringLiteral("items")).toArray().size(), 3);
 
@@ -351,8 +368,13 @@ TEST_F(RunnerTest, RepeatedInitFindsTheRecordedItemsAndAddsNoneTwice)
                   path(QStringLiteral("log.jsonl"))});
     ASSERT_EQ(result.exitCode, 0) << result.describe().toStdString();
     EXPECT_EQ(hostDevice(3).value(QStringLiteral("items")).toArray(),
-              parseObject(afterFirstRun).value(QStringLiteral("devices")).toArray().at(0).toObject()
-                  .value(QStringLiteral("items")).toArray());
+              parseObject(afterFirstRun)
+                  .value(QStringLiteral("devices"))
+                  .toArray()
+                  .at(0)
+                  .toObject()
+                  .value(QStringLiteral("items"))
+                  .toArray());
     EXPECT_EQ(hostDevice(9).value(QStringLiteral("items")).toArray().size(), 3);
 }
 
@@ -372,19 +394,23 @@ TEST_F(RunnerTest, WriteHandsTheNamedItemsWithTheirSourcesAndKeepsTheLastError)
     ASSERT_TRUE(result.finished);
     ASSERT_EQ(result.exitCode, 0) << result.describe().toStdString();
     ASSERT_EQ(result.lines.size(), 1) << result.describe().toStdString();
-    EXPECT_EQ(result.lines.at(0), (QJsonObject{{QStringLiteral("op"), QStringLiteral("write")},
-                                               {QStringLiteral("device"), 5},
-                                               {QStringLiteral("result"), true},
-                                               {QStringLiteral("lastError"), QStringLiteral("written 5")}}));
+    EXPECT_EQ(result.lines.at(0),
+              (QJsonObject{{QStringLiteral("op"), QStringLiteral("write")},
+                           {QStringLiteral("device"), 5},
+                           {QStringLiteral("result"), true},
+                           {QStringLiteral("lastError"), QStringLiteral("written 5")}}));
     // The host keeps the text the plug-in left.
-    EXPECT_EQ(hostDevice(5).value(QStringLiteral("lastError")).toString(), QStringLiteral("written 5"));
+    EXPECT_EQ(hostDevice(5).value(QStringLiteral("lastError")).toString(),
+              QStringLiteral("written 5"));
 
-    QStringList reports = logMessages(QStringLiteral("info")).filter(QRegularExpression(QStringLiteral("^write ")));
+    QStringList reports =
+        logMessages(QStringLiteral("info")).filter(QRegularExpression(QStringLiteral("^write ")));
     ASSERT_EQ(reports.size(), 1);
     const QJsonObject report = parseObject(reports.at(0).mid(6).toUtf8());
     EXPECT_EQ(report.value(QStringLiteral("deviceId")), QJsonValue(5));
     EXPECT_EQ(report.value(QStringLiteral("deviceName")).toString(), QStringLiteral("Five"));
-    EXPECT_EQ(report.value(QStringLiteral("deviceAddress")).toString(), QStringLiteral("five.example"));
+    EXPECT_EQ(report.value(QStringLiteral("deviceAddress")).toString(),
+              QStringLiteral("five.example"));
     EXPECT_EQ(report.value(QStringLiteral("lastErrorIn")).toString(), QStringLiteral("old error"));
     EXPECT_EQ(report.value(QStringLiteral("itemCount")), QJsonValue(2));
     // write is called on the script's thread, not the event-loop thread.
@@ -393,18 +419,19 @@ TEST_F(RunnerTest, WriteHandsTheNamedItemsWithTheirSourcesAndKeepsTheLastError)
     auto entry = [](int itemId, const char *uid, const char *itemName, bool hasValue,
                     const char *value, const char *sourceDevice, const char *sourceAddress,
                     const char *sourceItem, const char *sourcePlugin, int mappingId, int selector) {
-        return QJsonObject{{QStringLiteral("itemId"), itemId},
-                           {QStringLiteral("uid"), QString::fromUtf8(uid)},
-                           {QStringLiteral("itemName"), QString::fromUtf8(itemName)},
-                           {QStringLiteral("hasValue"), hasValue},
-                           {QStringLiteral("value"), QString::fromUtf8(value)},
-                           {QStringLiteral("sourceDeviceName"), QString::fromUtf8(sourceDevice)},
-                           {QStringLiteral("sourceDeviceAddress"), QString::fromUtf8(sourceAddress)},
-                           {QStringLiteral("sourceItemName"), QString::fromUtf8(sourceItem)},
-                           {QStringLiteral("sourcePluginName"), QString::fromUtf8(sourcePlugin)},
-                           {QStringLiteral("mappingId"), mappingId},
-                           {QStringLiteral("mappingSelector"), selector},
-                           {QStringLiteral("timestampValid"), true}};
+        return QJsonObject{
+            {QStringLiteral("itemId"), itemId},
+            {QStringLiteral("uid"), QString::fromUtf8(uid)},
+            {QStringLiteral("itemName"), QString::fromUtf8(itemName)},
+            {QStringLiteral("hasValue"), hasValue},
+            {QStringLiteral("value"), QString::fromUtf8(value)},
+            {QStringLiteral("sourceDeviceName"), QString::fromUtf8(sourceDevice)},
+            {QStringLiteral("sourceDeviceAddress"), QString::fromUtf8(sourceAddress)},
+            {QStringLiteral("sourceItemName"), QString::fromUtf8(sourceItem)},
+            {QStringLiteral("sourcePluginName"), QString::fromUtf8(sourcePlugin)},
+            {QStringLiteral("mappingId"), mappingId},
+            {QStringLiteral("mappingSelector"), selector},
+            {QStringLiteral("timestampValid"), true}};
     };
     const QJsonArray expected = {
         entry(77, "temp", "Temp", true, "21.5", "Boiler 1", "b1", "T", "modbus", 3, 2),
@@ -421,53 +448,64 @@ TEST_F(RunnerTest, WriteHandsTheNamedItemsWithTheirSourcesAndKeepsTheLastError)
 
 TEST_F(RunnerTest, ReadPrintsTheDataItemsThePluginAppended)
 {
-    const RunResult result = runScript(probePluginPath(), kProbeHost,
-                                       "{\"op\":\"read\",\"device\":5}\n{\"op\":\"read\",\"device\":6}\n");
+    const RunResult result =
+        runScript(probePluginPath(), kProbeHost,
+                  "{\"op\":\"read\",\"device\":5}\n{\"op\":\"read\",\"device\":6}\n");
     ASSERT_TRUE(result.finished);
     ASSERT_EQ(result.exitCode, 0) << result.describe().toStdString();
     ASSERT_EQ(result.lines.size(), 2) << result.describe().toStdString();
 
-    const QJsonObject dataItem{{QStringLiteral("itemId"), 77},
-                               {QStringLiteral("uid"), QStringLiteral("temp")},
-                               {QStringLiteral("timestamp"), QStringLiteral("2024-01-02T03:04:05.678Z")},
-                               {QStringLiteral("values"), QJsonObject{{QStringLiteral("value"), QStringLiteral("42")}}}};
-    EXPECT_EQ(result.lines.at(0), (QJsonObject{{QStringLiteral("op"), QStringLiteral("read")},
-                                               {QStringLiteral("device"), 5},
-                                               {QStringLiteral("result"), true},
-                                               {QStringLiteral("lastError"), QStringLiteral("old error")},
-                                               {QStringLiteral("dataItems"), QJsonArray{dataItem}}}));
+    const QJsonObject dataItem{
+        {QStringLiteral("itemId"), 77},
+        {QStringLiteral("uid"), QStringLiteral("temp")},
+        {QStringLiteral("timestamp"), QStringLiteral("2024-01-02T03:04:05.678Z")},
+        {QStringLiteral("values"), QJsonObject{{QStringLiteral("value"), QStringLiteral("42")}}}};
+    EXPECT_EQ(result.lines.at(0),
+              (QJsonObject{{QStringLiteral("op"), QStringLiteral("read")},
+                           {QStringLiteral("device"), 5},
+                           {QStringLiteral("result"), true},
+                           {QStringLiteral("lastError"), QStringLiteral("old error")},
+                           {QStringLiteral("dataItems"), QJsonArray{dataItem}}}));
     // Device 6 has no items: the probe reads nothing and reports false.
-    EXPECT_EQ(result.lines.at(1), (QJsonObject{{QStringLiteral("op"), QStringLiteral("read")},
-                                               {QStringLiteral("device"), 6},
-                                               {QStringLiteral("result"), false},
-                                               {QStringLiteral("lastError"), QString()},
-                                               {QStringLiteral("dataItems"), QJsonArray()}}));
+    EXPECT_EQ(result.lines.at(1),
+              (QJsonObject{{QStringLiteral("op"), QStringLiteral("read")},
+                           {QStringLiteral("device"), 6},
+                           {QStringLiteral("result"), false},
+                           {QStringLiteral("lastError"), QString()},
+                           {QStringLiteral("dataItems"), QJsonArray()}}));
 }
 
 TEST_F(RunnerTest, DrainReturnsOnlyAfterTheQueuedJobsRanOnTheEventLoopThread)
 {
     // Each probe job takes 300 ms and then sets its device's error text; the
     // reads show that text only if drain waited for both jobs.
-    const RunResult result = runScript(
-        probePluginPath(), kProbeHost,
-        "{\"op\":\"init\"}\n{\"op\":\"drain\"}\n{\"op\":\"read\",\"device\":5}\n"
-        "{\"op\":\"read\",\"device\":6}\n");
+    const RunResult result =
+        runScript(probePluginPath(), kProbeHost,
+                  "{\"op\":\"init\"}\n{\"op\":\"drain\"}\n{\"op\":\"read\",\"device\":5}\n"
+                  "{\"op\":\"read\",\"device\":6}\n");
     ASSERT_TRUE(result.finished);
     ASSERT_EQ(result.exitCode, 0) << result.describe().toStdString();
     ASSERT_EQ(result.lines.size(), 4) << result.describe().toStdString();
     EXPECT_EQ(result.lines.at(1), op(QStringLiteral("drain"), true));
-    EXPECT_EQ(result.lines.at(2).value(QStringLiteral("lastError")).toString(), QStringLiteral("deferred 5"));
-    EXPECT_EQ(result.lines.at(3).value(QStringLiteral("lastError")).toString(), QStringLiteral("deferred 6"));
-    EXPECT_EQ(hostDevice(6).value(QStringLiteral("lastError")).toString(), QStringLiteral("deferred 6"));
+    EXPECT_EQ(result.lines.at(2).value(QStringLiteral("lastError")).toString(),
+              QStringLiteral("deferred 5"));
+    EXPECT_EQ(result.lines.at(3).value(QStringLiteral("lastError")).toString(),
+              QStringLiteral("deferred 6"));
+    EXPECT_EQ(hostDevice(6).value(QStringLiteral("lastError")).toString(),
+              QStringLiteral("deferred 6"));
 
     const QStringList info = logMessages(QStringLiteral("info"));
-    EXPECT_TRUE(info.contains(QStringLiteral("job 5 applicationThread=yes"))) << info.join('\n').toStdString();
-    EXPECT_TRUE(info.contains(QStringLiteral("job 6 applicationThread=yes"))) << info.join('\n').toStdString();
+    EXPECT_TRUE(info.contains(QStringLiteral("job 5 applicationThread=yes")))
+        << info.join('\n').toStdString();
+    EXPECT_TRUE(info.contains(QStringLiteral("job 6 applicationThread=yes")))
+        << info.join('\n').toStdString();
     ASSERT_FALSE(info.isEmpty());
-    EXPECT_TRUE(info.first().startsWith(QStringLiteral("init devices=5,6 app=yes applicationThread=no ")))
+    EXPECT_TRUE(
+        info.first().startsWith(QStringLiteral("init devices=5,6 app=yes applicationThread=no ")))
         << info.first().toStdString();
     // The plug-in object is destroyed once, at the end, while the application still exists.
-    EXPECT_EQ(info.filter(QStringLiteral("destroyed")), QStringList{QStringLiteral("destroyed app=yes")});
+    EXPECT_EQ(info.filter(QStringLiteral("destroyed")),
+              QStringList{QStringLiteral("destroyed app=yes")});
 }
 
 TEST_F(RunnerTest, WithoutApplicationTheScriptRunsWithNoApplicationObject)
@@ -477,29 +515,36 @@ TEST_F(RunnerTest, WithoutApplicationTheScriptRunsWithNoApplicationObject)
                                        {QStringLiteral("--no-app")});
     ASSERT_TRUE(result.finished);
     ASSERT_EQ(result.exitCode, 0) << result.describe().toStdString();
-    EXPECT_EQ(result.lines,
-              (QList<QJsonObject>{op(QStringLiteral("init"), true), op(QStringLiteral("drain"), true),
-                                  op(QStringLiteral("stop"), false)}));
+    EXPECT_EQ(
+        result.lines,
+        (QList<QJsonObject>{op(QStringLiteral("init"), true), op(QStringLiteral("drain"), true),
+                            op(QStringLiteral("stop"), false)}));
     const QStringList info = logMessages(QStringLiteral("info"));
     ASSERT_FALSE(info.isEmpty());
     EXPECT_TRUE(info.first().startsWith(QStringLiteral("init devices=5,6 app=no ")))
         << info.first().toStdString();
-    EXPECT_EQ(logMessages(QStringLiteral("warning")).filter(QStringLiteral("no application")).size(), 2);
-    EXPECT_EQ(info.filter(QStringLiteral("destroyed")), QStringList{QStringLiteral("destroyed app=no")});
+    EXPECT_EQ(
+        logMessages(QStringLiteral("warning")).filter(QStringLiteral("no application")).size(), 2);
+    EXPECT_EQ(info.filter(QStringLiteral("destroyed")),
+              QStringList{QStringLiteral("destroyed app=no")});
     // Host calls are recorded the same way.
-    EXPECT_EQ(hostItem(6, QStringLiteral("6_PROBE")).value(QStringLiteral("accessMode")), QJsonValue(2));
+    EXPECT_EQ(hostItem(6, QStringLiteral("6_PROBE")).value(QStringLiteral("accessMode")),
+              QJsonValue(2));
 }
 
 TEST_F(RunnerTest, HostCallsOfInitAreRecordedInTheHostFile)
 {
-    const RunResult result = runScript(probePluginPath(), kProbeHost, "{\"op\":\"init\"}\n{\"op\":\"drain\"}\n");
+    const RunResult result =
+        runScript(probePluginPath(), kProbeHost, "{\"op\":\"init\"}\n{\"op\":\"drain\"}\n");
     ASSERT_TRUE(result.finished);
     ASSERT_EQ(result.exitCode, 0) << result.describe().toStdString();
 
     // The host's identity as the file gives it.
-    EXPECT_TRUE(logMessages(QStringLiteral("info")).contains(QStringLiteral(
-        "init devices=5,6 app=yes applicationThread=no pluginId=9 uuid=u-1 defaultDeviceName=gw "
-        "setting=x")))
+    EXPECT_TRUE(
+        logMessages(QStringLiteral("info"))
+            .contains(QStringLiteral(
+                "init devices=5,6 app=yes applicationThread=no pluginId=9 uuid=u-1 defaultDeviceName=gw "
+                "setting=x")))
         << logMessages().join('\n').toStdString();
 
     const QJsonObject state = host();
@@ -508,27 +553,36 @@ TEST_F(RunnerTest, HostCallsOfInitAreRecordedInTheHostFile)
                            {QStringLiteral("probe_init"), QStringLiteral("done")}}));
     // old.txt deleted, keep.txt kept, probe.txt added under a fresh id.
     EXPECT_EQ(state.value(QStringLiteral("files")).toArray(),
-              (QJsonArray{QJsonObject{{QStringLiteral("id"), 6},
-                                      {QStringLiteral("name"), QStringLiteral("Keep")},
-                                      {QStringLiteral("description"), QStringLiteral("kept file")},
-                                      {QStringLiteral("fileName"), QStringLiteral("keep.txt")}},
-                          QJsonObject{{QStringLiteral("id"), 7},
-                                      {QStringLiteral("name"), QStringLiteral("Probe file")},
-                                      {QStringLiteral("description"), QStringLiteral("Added by the probe")},
-                                      {QStringLiteral("fileName"), QStringLiteral("probe.txt")}}}));
+              (QJsonArray{
+                  QJsonObject{{QStringLiteral("id"), 6},
+                              {QStringLiteral("name"), QStringLiteral("Keep")},
+                              {QStringLiteral("description"), QStringLiteral("kept file")},
+                              {QStringLiteral("fileName"), QStringLiteral("keep.txt")}},
+                  QJsonObject{{QStringLiteral("id"), 7},
+                              {QStringLiteral("name"), QStringLiteral("Probe file")},
+                              {QStringLiteral("description"), QStringLiteral("Added by the probe")},
+                              {QStringLiteral("fileName"), QStringLiteral("probe.txt")}}}));
     EXPECT_TRUE(logMessages(QStringLiteral("info")).contains(QStringLiteral("added file id=7")));
 
     // Fresh item ids are larger than every item id of the host (80).
     EXPECT_EQ(hostItem(5, QStringLiteral("5_PROBE")).value(QStringLiteral("id")), QJsonValue(81));
     EXPECT_EQ(hostItem(6, QStringLiteral("6_PROBE")).value(QStringLiteral("id")), QJsonValue(82));
-    EXPECT_EQ(hostItem(5, QStringLiteral("5_PROBE")).value(QStringLiteral("enabled")), QJsonValue(true));
+    EXPECT_EQ(hostItem(5, QStringLiteral("5_PROBE")).value(QStringLiteral("enabled")),
+              QJsonValue(true));
     // Errors set from the deferred jobs are the devices' lastError.
-    EXPECT_EQ(hostDevice(5).value(QStringLiteral("lastError")).toString(), QStringLiteral("deferred 5"));
+    EXPECT_EQ(hostDevice(5).value(QStringLiteral("lastError")).toString(),
+              QStringLiteral("deferred 5"));
 
     // Every member of the existing item survives the round trip.
     const QJsonObject original = parseObject(kProbeHost)
-                                     .value(QStringLiteral("devices")).toArray().at(0).toObject()
-                                     .value(QStringLiteral("items")).toArray().at(0).toObject();
+                                     .value(QStringLiteral("devices"))
+                                     .toArray()
+                                     .at(0)
+                                     .toObject()
+                                     .value(QStringLiteral("items"))
+                                     .toArray()
+                                     .at(0)
+                                     .toObject();
     EXPECT_EQ(hostItem(5, QStringLiteral("temp")), original);
     EXPECT_EQ(state.value(QStringLiteral("uuid")).toString(), QStringLiteral("u-1"));
     EXPECT_EQ(state.value(QStringLiteral("pluginId")), QJsonValue(9));
@@ -541,14 +595,17 @@ TEST_F(RunnerTest, ConfigureReplacesOnlyTheGivenMembersOfTheDevice)
 {
     const RunResult result = runScript(
         probePluginPath(), kProbeHost,
-        R"({"op":"configure","device":{"id":5,"name":"Renamed","settings":{"device_id":"new"}}})" "\n"
-        R"({"op":"write","device":5,"items":[]})" "\n");
+        R"({"op":"configure","device":{"id":5,"name":"Renamed","settings":{"device_id":"new"}}})"
+        "\n"
+        R"({"op":"write","device":5,"items":[]})"
+        "\n");
     ASSERT_TRUE(result.finished);
     ASSERT_EQ(result.exitCode, 0) << result.describe().toStdString();
     ASSERT_EQ(result.lines.size(), 2) << result.describe().toStdString();
-    EXPECT_EQ(result.lines.at(0), (QJsonObject{{QStringLiteral("op"), QStringLiteral("configure")},
-                                               {QStringLiteral("device"), 5},
-                                               {QStringLiteral("result"), true}}));
+    EXPECT_EQ(result.lines.at(0),
+              (QJsonObject{{QStringLiteral("op"), QStringLiteral("configure")},
+                           {QStringLiteral("device"), 5},
+                           {QStringLiteral("result"), true}}));
 
     const QJsonObject device = hostDevice(5);
     EXPECT_EQ(device.value(QStringLiteral("name")).toString(), QStringLiteral("Renamed"));
@@ -559,39 +616,48 @@ TEST_F(RunnerTest, ConfigureReplacesOnlyTheGivenMembersOfTheDevice)
     EXPECT_EQ(hostDevice(6).value(QStringLiteral("name")).toString(), QStringLiteral("Six"));
 
     // The next call hands the plug-in the merged record.
-    const QStringList reports = logMessages(QStringLiteral("info")).filter(QRegularExpression(QStringLiteral("^write ")));
+    const QStringList reports =
+        logMessages(QStringLiteral("info")).filter(QRegularExpression(QStringLiteral("^write ")));
     ASSERT_EQ(reports.size(), 1);
     const QJsonObject report = parseObject(reports.at(0).mid(6).toUtf8());
     EXPECT_EQ(report.value(QStringLiteral("deviceName")).toString(), QStringLiteral("Renamed"));
-    EXPECT_EQ(report.value(QStringLiteral("deviceAddress")).toString(), QStringLiteral("five.example"));
+    EXPECT_EQ(report.value(QStringLiteral("deviceAddress")).toString(),
+              QStringLiteral("five.example"));
 }
 
 TEST_F(RunnerTest, UnloadDestroysThePluginObjectAndTheNextOpGetsAFreshOne)
 {
-    const RunResult result = runScript(probePluginPath(), kProbeHost,
-                                       "{\"op\":\"init\"}\n{\"op\":\"unload\"}\n{\"op\":\"stop\"}\n");
+    const RunResult result =
+        runScript(probePluginPath(), kProbeHost,
+                  "{\"op\":\"init\"}\n{\"op\":\"unload\"}\n{\"op\":\"stop\"}\n");
     ASSERT_TRUE(result.finished);
     ASSERT_EQ(result.exitCode, 0) << result.describe().toStdString();
-    EXPECT_EQ(result.lines,
-              (QList<QJsonObject>{op(QStringLiteral("init"), true), op(QStringLiteral("unload"), true),
-                                  op(QStringLiteral("stop"), false)}));
+    EXPECT_EQ(
+        result.lines,
+        (QList<QJsonObject>{op(QStringLiteral("init"), true), op(QStringLiteral("unload"), true),
+                            op(QStringLiteral("stop"), false)}));
     // Once by unload, once at the end for the object that stop created.
-    const QStringList destroyed = logMessages(QStringLiteral("info")).filter(QStringLiteral("destroyed"));
-    EXPECT_EQ(destroyed, (QStringList{QStringLiteral("destroyed app=yes"), QStringLiteral("destroyed app=yes")}));
+    const QStringList destroyed =
+        logMessages(QStringLiteral("info")).filter(QStringLiteral("destroyed"));
+    EXPECT_EQ(
+        destroyed,
+        (QStringList{QStringLiteral("destroyed app=yes"), QStringLiteral("destroyed app=yes")}));
 }
 
 TEST_F(RunnerTest, ScriptFromStandardInputSkipsEmptyLines)
 {
     writeFile(QStringLiteral("host.json"), kProbeHost);
-    writeFile(QStringLiteral("input.jsonl"), "\n{\"op\":\"sleep\",\"ms\":1}\n   \n{\"op\":\"stop\"}");
-    const RunResult result =
-        run({QStringLiteral("--plugin"), probePluginPath(), QStringLiteral("--host"),
-             path(QStringLiteral("host.json")), QStringLiteral("--log"), path(QStringLiteral("log.jsonl"))},
-            path(QStringLiteral("input.jsonl")));
+    writeFile(QStringLiteral("input.jsonl"),
+              "\n{\"op\":\"sleep\",\"ms\":1}\n   \n{\"op\":\"stop\"}");
+    const RunResult result = run({QStringLiteral("--plugin"), probePluginPath(),
+                                  QStringLiteral("--host"), path(QStringLiteral("host.json")),
+                                  QStringLiteral("--log"), path(QStringLiteral("log.jsonl"))},
+                                 path(QStringLiteral("input.jsonl")));
     ASSERT_TRUE(result.finished);
     ASSERT_EQ(result.exitCode, 0) << result.describe().toStdString();
-    EXPECT_EQ(result.lines,
-              (QList<QJsonObject>{op(QStringLiteral("sleep"), true), op(QStringLiteral("stop"), false)}));
+    EXPECT_EQ(
+        result.lines,
+        (QList<QJsonObject>{op(QStringLiteral("sleep"), true), op(QStringLiteral("stop"), false)}));
     // Nothing changed, so the host file is as it was.
     EXPECT_EQ(readFile(QStringLiteral("host.json")), QByteArray(kProbeHost));
 }
@@ -602,9 +668,9 @@ TEST_F(RunnerTest, LogLinesAreJsonObjectsInTheLogFileOrOnStandardError)
         SCOPED_TRACE(toFile ? "--log" : "standard error");
         writeFile(QStringLiteral("host.json"), kProbeHost);
         writeFile(QStringLiteral("script.jsonl"), "{\"op\":\"init\"}\n{\"op\":\"drain\"}\n");
-        QStringList arguments{QStringLiteral("--plugin"), probePluginPath(), QStringLiteral("--host"),
-                              path(QStringLiteral("host.json")), QStringLiteral("--script"),
-                              path(QStringLiteral("script.jsonl"))};
+        QStringList arguments{QStringLiteral("--plugin"), probePluginPath(),
+                              QStringLiteral("--host"),   path(QStringLiteral("host.json")),
+                              QStringLiteral("--script"), path(QStringLiteral("script.jsonl"))};
         QFile::remove(path(QStringLiteral("log.jsonl")));
         if (toFile)
             arguments << QStringLiteral("--log") << path(QStringLiteral("log.jsonl"));
@@ -626,29 +692,38 @@ TEST_F(RunnerTest, LogLinesAreJsonObjectsInTheLogFileOrOnStandardError)
         ASSERT_FALSE(lines.isEmpty());
         for (QJsonObject &line : lines) {
             const QString text = line.take(QStringLiteral("time")).toString();
-            EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z$"))
-                            .match(text).hasMatch()) << text.toStdString();
+            EXPECT_TRUE(QRegularExpression(
+                            QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z$"))
+                            .match(text)
+                            .hasMatch())
+                << text.toStdString();
             const QDateTime time = QDateTime::fromString(text, Qt::ISODateWithMs);
             EXPECT_TRUE(time >= started && time <= ended) << text.toStdString();
         }
         const QSet<QString> levels = {QStringLiteral("debug"), QStringLiteral("info"),
                                       QStringLiteral("warning"), QStringLiteral("error")};
         for (const QJsonObject &line : lines) {
-            EXPECT_TRUE(levels.contains(line.value(QStringLiteral("level")).toString())) << show(line).toStdString();
-            EXPECT_TRUE(line.value(QStringLiteral("message")).isString()) << show(line).toStdString();
+            EXPECT_TRUE(levels.contains(line.value(QStringLiteral("level")).toString()))
+                << show(line).toStdString();
+            EXPECT_TRUE(line.value(QStringLiteral("message")).isString())
+                << show(line).toStdString();
         }
         // Debug and info carry the log source; warnings and errors have none.
-        EXPECT_TRUE(lines.contains(QJsonObject{{QStringLiteral("level"), QStringLiteral("debug")},
-                                               {QStringLiteral("source"), QStringLiteral("cumulocity")},
-                                               {QStringLiteral("message"), QStringLiteral("debug line")}}));
-        EXPECT_TRUE(lines.contains(QJsonObject{{QStringLiteral("level"), QStringLiteral("warning")},
-                                               {QStringLiteral("message"), QStringLiteral("warning line")}}));
+        EXPECT_TRUE(
+            lines.contains(QJsonObject{{QStringLiteral("level"), QStringLiteral("debug")},
+                                       {QStringLiteral("source"), QStringLiteral("cumulocity")},
+                                       {QStringLiteral("message"), QStringLiteral("debug line")}}));
+        EXPECT_TRUE(lines.contains(
+            QJsonObject{{QStringLiteral("level"), QStringLiteral("warning")},
+                        {QStringLiteral("message"), QStringLiteral("warning line")}}));
         EXPECT_TRUE(lines.contains(
             QJsonObject{{QStringLiteral("level"), QStringLiteral("error")},
-                        {QStringLiteral("message"), QStringLiteral("error line with \"quotes\"\nand a newline")}}));
-        EXPECT_TRUE(lines.contains(QJsonObject{{QStringLiteral("level"), QStringLiteral("info")},
-                                               {QStringLiteral("source"), QStringLiteral("cumulocity")},
-                                               {QStringLiteral("message"), QStringLiteral("job 6 applicationThread=yes")}}));
+                        {QStringLiteral("message"),
+                         QStringLiteral("error line with \"quotes\"\nand a newline")}}));
+        EXPECT_TRUE(lines.contains(QJsonObject{
+            {QStringLiteral("level"), QStringLiteral("info")},
+            {QStringLiteral("source"), QStringLiteral("cumulocity")},
+            {QStringLiteral("message"), QStringLiteral("job 6 applicationThread=yes")}}));
     }
 }
 
@@ -669,9 +744,10 @@ TEST_F(RunnerTest, HelpListsEveryOpWithItsMembersAndTheHostFileFormat)
         {QStringLiteral("sleep"), {QStringLiteral("\"ms\"")}},
         {QStringLiteral("read"), {QStringLiteral("\"device\"")}},
         {QStringLiteral("write"),
-         {QStringLiteral("\"device\""), QStringLiteral("\"items\""), QStringLiteral("item"), QStringLiteral("value"),
-          QStringLiteral("sourceDevice {name, address}"), QStringLiteral("sourceItem {name}"),
-          QStringLiteral("sourcePlugin {pluginName}"), QStringLiteral("mappingId"), QStringLiteral("mappingSelector")}},
+         {QStringLiteral("\"device\""), QStringLiteral("\"items\""), QStringLiteral("item"),
+          QStringLiteral("value"), QStringLiteral("sourceDevice {name, address}"),
+          QStringLiteral("sourceItem {name}"), QStringLiteral("sourcePlugin {pluginName}"),
+          QStringLiteral("mappingId"), QStringLiteral("mappingSelector")}},
         {QStringLiteral("configure"), {QStringLiteral("\"device\"")}},
         {QStringLiteral("parallel"), {QStringLiteral("\"scripts\"")}},
     };
@@ -689,12 +765,13 @@ TEST_F(RunnerTest, HelpListsEveryOpWithItsMembersAndTheHostFileFormat)
             end = help.indexOf(QStringLiteral("Host file"), start);
         const QString entry = help.mid(start, end - start);
         for (const QString &member : op.value())
-            EXPECT_TRUE(entry.contains(member)) << op.key().toStdString() << " lacks " << member.toStdString();
+            EXPECT_TRUE(entry.contains(member))
+                << op.key().toStdString() << " lacks " << member.toStdString();
     }
     const QString hostFile = help.mid(help.indexOf(QStringLiteral("Host file")));
-    for (const char *member : {"uuid", "defaultDeviceName", "pluginId", "logSource", "settings", "devices",
-                               "files", "plugin", "lastError", "items", "accessMode", "mappings", "kind",
-                               "selector", "fileName"})
+    for (const char *member :
+         {"uuid", "defaultDeviceName", "pluginId", "logSource", "settings", "devices", "files",
+          "plugin", "lastError", "items", "accessMode", "mappings", "kind", "selector", "fileName"})
         EXPECT_TRUE(hostFile.contains(QLatin1String(member))) << member;
 }
 
@@ -708,8 +785,9 @@ TEST_F(RunnerTest, VersionPrintsTheProjectVersion)
 
 TEST_F(RunnerTest, CommandTraceHoldsEachCommandWithItsOutputAndDuration)
 {
-    const RunResult result = runScript(probePluginPath(), kProbeHost, "{\"op\":\"init\"}\n",
-                                       {QStringLiteral("--trace-commands"), path(QStringLiteral("trace.jsonl"))});
+    const RunResult result =
+        runScript(probePluginPath(), kProbeHost, "{\"op\":\"init\"}\n",
+                  {QStringLiteral("--trace-commands"), path(QStringLiteral("trace.jsonl"))});
     ASSERT_TRUE(result.finished);
     ASSERT_EQ(result.exitCode, 0) << result.describe().toStdString();
 
@@ -718,14 +796,16 @@ TEST_F(RunnerTest, CommandTraceHoldsEachCommandWithItsOutputAndDuration)
     EXPECT_TRUE(bad.isEmpty());
     ASSERT_EQ(trace.size(), 1) << readFile(QStringLiteral("trace.jsonl")).toStdString();
     const QJsonObject line = trace.at(0);
-    EXPECT_EQ(line.value(QStringLiteral("command")).toString(), QStringLiteral("printf 'probe-output'"));
+    EXPECT_EQ(line.value(QStringLiteral("command")).toString(),
+              QStringLiteral("printf 'probe-output'"));
     EXPECT_EQ(line.value(QStringLiteral("flag")), QJsonValue(true));
     EXPECT_EQ(line.value(QStringLiteral("output")).toString(), QStringLiteral("probe-output"));
     EXPECT_EQ(line.value(QStringLiteral("exitCode")), QJsonValue(0));
     ASSERT_TRUE(line.value(QStringLiteral("durationMs")).isDouble());
     EXPECT_GE(line.value(QStringLiteral("durationMs")).toDouble(), 0.0);
     // The command ran for real and its output went back to the plug-in.
-    EXPECT_TRUE(logMessages(QStringLiteral("info")).contains(QStringLiteral("command output=probe-output")));
+    EXPECT_TRUE(logMessages(QStringLiteral("info"))
+                    .contains(QStringLiteral("command output=probe-output")));
 }
 
 // Devices 5 and 6 make the probe's writes wait for each other (up to five
@@ -743,11 +823,14 @@ TEST_F(RunnerTest, ParallelRunsEachListOnItsOwnThreadAtTheSameTime)
 {
     const RunResult result = runScript(
         probePluginPath(), kRendezvousHost,
-        R"({"op":"write","device":7,"items":[]})" "\n"
+        R"({"op":"write","device":7,"items":[]})"
+        "\n"
         R"({"op":"parallel","scripts":[)"
         R"([{"op":"write","device":5,"items":[{"item":"a5","value":1}]},{"op":"read","device":5}],)"
-        R"([{"op":"sleep","ms":50},{"op":"write","device":6,"items":[]}]]})" "\n"
-        R"({"op":"write","device":7,"items":[]})" "\n");
+        R"([{"op":"sleep","ms":50},{"op":"write","device":6,"items":[]}]]})"
+        "\n"
+        R"({"op":"write","device":7,"items":[]})"
+        "\n");
     ASSERT_TRUE(result.finished);
     ASSERT_EQ(result.exitCode, 0) << result.describe().toStdString();
     ASSERT_EQ(result.lines.size(), 3) << result.describe().toStdString();
@@ -764,11 +847,12 @@ TEST_F(RunnerTest, ParallelRunsEachListOnItsOwnThreadAtTheSameTime)
         {QStringLiteral("result"), true},
         {QStringLiteral("lastError"), QStringLiteral("written 1")},
         {QStringLiteral("dataItems"),
-         QJsonArray{QJsonObject{{QStringLiteral("itemId"), 50},
-                                {QStringLiteral("uid"), QStringLiteral("a5")},
-                                {QStringLiteral("timestamp"), QStringLiteral("2024-01-02T03:04:05.678Z")},
-                                {QStringLiteral("values"),
-                                 QJsonObject{{QStringLiteral("value"), QStringLiteral("42")}}}}}}};
+         QJsonArray{
+             QJsonObject{{QStringLiteral("itemId"), 50},
+                         {QStringLiteral("uid"), QStringLiteral("a5")},
+                         {QStringLiteral("timestamp"), QStringLiteral("2024-01-02T03:04:05.678Z")},
+                         {QStringLiteral("values"),
+                          QJsonObject{{QStringLiteral("value"), QStringLiteral("42")}}}}}}};
     // One line for the op: each list's lines in the list's order. The read
     // sees what the host kept of the write before it in the same list.
     EXPECT_EQ(result.lines.at(1),
@@ -781,8 +865,10 @@ TEST_F(RunnerTest, ParallelRunsEachListOnItsOwnThreadAtTheSameTime)
                                                   writeLine(6, QStringLiteral("written 0"))}}}}))
         << show(result.lines.at(1)).toStdString();
     // The host file holds what both threads left.
-    EXPECT_EQ(hostDevice(5).value(QStringLiteral("lastError")).toString(), QStringLiteral("written 1"));
-    EXPECT_EQ(hostDevice(6).value(QStringLiteral("lastError")).toString(), QStringLiteral("written 0"));
+    EXPECT_EQ(hostDevice(5).value(QStringLiteral("lastError")).toString(),
+              QStringLiteral("written 1"));
+    EXPECT_EQ(hostDevice(6).value(QStringLiteral("lastError")).toString(),
+              QStringLiteral("written 0"));
 
     QMap<int, QStringList> threads; // device -> thread of each write
     QMap<int, QList<QJsonValue>> met;
@@ -816,7 +902,8 @@ TEST_F(RunnerTest, ParallelListDrainsTheJobsItsInitQueued)
     const RunResult result = runScript(
         probePluginPath(), kProbeHost,
         R"({"op":"parallel","scripts":[[{"op":"init"},{"op":"drain"},{"op":"write","device":6,"items":[]}],)"
-        R"([{"op":"write","device":5,"items":[]}]]})" "\n");
+        R"([{"op":"write","device":5,"items":[]}]]})"
+        "\n");
     ASSERT_TRUE(result.finished);
     ASSERT_EQ(result.exitCode, 0) << result.describe().toStdString();
     ASSERT_EQ(result.lines.size(), 1) << result.describe().toStdString();
@@ -838,7 +925,8 @@ TEST_F(RunnerTest, ParallelListDrainsTheJobsItsInitQueued)
             lastErrorIn = report.value(QStringLiteral("lastErrorIn")).toString();
     }
     EXPECT_EQ(lastErrorIn, QStringLiteral("deferred 6"));
-    EXPECT_TRUE(logMessages(QStringLiteral("info")).contains(QStringLiteral("job 6 applicationThread=yes")));
+    EXPECT_TRUE(logMessages(QStringLiteral("info"))
+                    .contains(QStringLiteral("job 6 applicationThread=yes")));
 }
 
 // ---------------------------------------------------------------------------
@@ -847,116 +935,217 @@ TEST_F(RunnerTest, ParallelListDrainsTheJobsItsInitQueued)
 
 struct BadInputCase {
     const char *name;
-    const char *hostJson;    // null: no host file
-    const char *script;      // null: no script file
-    QStringList arguments;   // %H host file, %S script, %P probe plug-in
-    QStringList errorParts;  // all in the one error line
+    const char *hostJson; // null: no host file
+    const char *script; // null: no script file
+    QStringList arguments; // %H host file, %S script, %P probe plug-in
+    QStringList errorParts; // all in the one error line
 };
 
-std::ostream &operator<<(std::ostream &os, const BadInputCase &value) { return os << value.name; }
+std::ostream &operator<<(std::ostream &os, const BadInputCase &value)
+{
+    return os << value.name;
+}
 
 const QStringList kStandardArguments = {QStringLiteral("--plugin"), QStringLiteral("%P"),
-                                        QStringLiteral("--host"), QStringLiteral("%H"),
+                                        QStringLiteral("--host"),   QStringLiteral("%H"),
                                         QStringLiteral("--script"), QStringLiteral("%S")};
 
 // Every script ends in an init that must never run: the probe's init would
 // change the host file.
 const QList<BadInputCase> kBadInputCases = {
-    {"HostFileMalformed", "{\n  \"devices\": [,]\n}", "{\"op\":\"init\"}\n", kStandardArguments,
+    {"HostFileMalformed",
+     "{\n  \"devices\": [,]\n}",
+     "{\"op\":\"init\"}\n",
+     kStandardArguments,
      {"host.json", "malformed JSON at line 2"}},
-    {"HostFileNotAnObject", "[]", "{\"op\":\"init\"}\n", kStandardArguments,
+    {"HostFileNotAnObject",
+     "[]",
+     "{\"op\":\"init\"}\n",
+     kStandardArguments,
      {"host.json", "must hold one JSON object"}},
     {"HostFileWrongType",
-     R"({"devices":[{"id":1,"items":[{"id":1},{"id":2,"enabled":"yes"}]}]})", "{\"op\":\"init\"}\n",
-     kStandardArguments, {"host.json", "member \"devices[0].items[1].enabled\"", "expected true or false"}},
-    {"HostFileWrongTypeOfSetting", R"({"settings":{"a":1}})", "{\"op\":\"init\"}\n", kStandardArguments,
+     R"({"devices":[{"id":1,"items":[{"id":1},{"id":2,"enabled":"yes"}]}]})",
+     "{\"op\":\"init\"}\n",
+     kStandardArguments,
+     {"host.json", "member \"devices[0].items[1].enabled\"", "expected true or false"}},
+    {"HostFileWrongTypeOfSetting",
+     R"({"settings":{"a":1}})",
+     "{\"op\":\"init\"}\n",
+     kStandardArguments,
      {"host.json", "member \"settings.a\"", "expected a text"}},
-    {"HostFileFractionalId", R"({"devices":[{"id":1.5}]})", "{\"op\":\"init\"}\n", kStandardArguments,
+    {"HostFileFractionalId",
+     R"({"devices":[{"id":1.5}]})",
+     "{\"op\":\"init\"}\n",
+     kStandardArguments,
      {"host.json", "member \"devices[0].id\"", "expected a whole number"}},
-    {"HostFileUnknownMember", R"({"device":[]})", "{\"op\":\"init\"}\n", kStandardArguments,
+    {"HostFileUnknownMember",
+     R"({"device":[]})",
+     "{\"op\":\"init\"}\n",
+     kStandardArguments,
      {"host.json", "unknown member \"device\""}},
-    {"HostFileDuplicateDevice", R"({"devices":[{"id":4},{"id":4}]})", "{\"op\":\"init\"}\n",
-     kStandardArguments, {"host.json", "member \"devices[1].id\"", "device id 4 appears twice"}},
-    {"HostFileMissing", nullptr, "{\"op\":\"init\"}\n", kStandardArguments,
+    {"HostFileDuplicateDevice",
+     R"({"devices":[{"id":4},{"id":4}]})",
+     "{\"op\":\"init\"}\n",
+     kStandardArguments,
+     {"host.json", "member \"devices[1].id\"", "device id 4 appears twice"}},
+    {"HostFileMissing",
+     nullptr,
+     "{\"op\":\"init\"}\n",
+     kStandardArguments,
      {"host.json", "cannot read host file"}},
-    {"ScriptFileMissing", kProbeHost, nullptr, kStandardArguments, {"script.jsonl", "cannot read script"}},
-    {"UnknownOpCountsEmptyLines", kProbeHost,
-     "{\"op\":\"sleep\",\"ms\":0}\n\n{\"op\":\"launch\"}\n{\"op\":\"init\"}\n", kStandardArguments,
+    {"ScriptFileMissing",
+     kProbeHost,
+     nullptr,
+     kStandardArguments,
+     {"script.jsonl", "cannot read script"}},
+    {"UnknownOpCountsEmptyLines",
+     kProbeHost,
+     "{\"op\":\"sleep\",\"ms\":0}\n\n{\"op\":\"launch\"}\n{\"op\":\"init\"}\n",
+     kStandardArguments,
      {"script.jsonl:3:", "member \"op\": unknown op \"launch\""}},
-    {"MalformedScriptLine", kProbeHost, "{\"op\":\"init\"\n{\"op\":\"init\"}\n", kStandardArguments,
+    {"MalformedScriptLine",
+     kProbeHost,
+     "{\"op\":\"init\"\n{\"op\":\"init\"}\n",
+     kStandardArguments,
      {"script.jsonl:1:", "malformed JSON"}},
-    {"ScriptLineNotAnObject", kProbeHost, "[1]\n{\"op\":\"init\"}\n", kStandardArguments,
+    {"ScriptLineNotAnObject",
+     kProbeHost,
+     "[1]\n{\"op\":\"init\"}\n",
+     kStandardArguments,
      {"script.jsonl:1:", "one JSON object"}},
-    {"OpMissing", kProbeHost, "{\"device\":5}\n{\"op\":\"init\"}\n", kStandardArguments,
+    {"OpMissing",
+     kProbeHost,
+     "{\"device\":5}\n{\"op\":\"init\"}\n",
+     kStandardArguments,
      {"script.jsonl:1:", "member \"op\" is missing"}},
-    {"OpNotText", kProbeHost, "{\"op\":1}\n{\"op\":\"init\"}\n", kStandardArguments,
+    {"OpNotText",
+     kProbeHost,
+     "{\"op\":1}\n{\"op\":\"init\"}\n",
+     kStandardArguments,
      {"script.jsonl:1:", "member \"op\"", "expected a text"}},
-    {"UnknownMemberOfOp", kProbeHost, "{\"op\":\"init\",\"now\":true}\n", kStandardArguments,
+    {"UnknownMemberOfOp",
+     kProbeHost,
+     "{\"op\":\"init\",\"now\":true}\n",
+     kStandardArguments,
      {"script.jsonl:1:", "unknown member \"now\""}},
-    {"UnknownDevice", kProbeHost, "{\"op\":\"read\",\"device\":42}\n{\"op\":\"init\"}\n",
-     kStandardArguments, {"script.jsonl:1:", "member \"device\"", "no device with id 42"}},
-    {"DeviceMissing", kProbeHost, "{\"op\":\"write\",\"items\":[]}\n{\"op\":\"init\"}\n",
-     kStandardArguments, {"script.jsonl:1:", "member \"device\" is missing"}},
-    {"UnknownItem", kProbeHost,
+    {"UnknownDevice",
+     kProbeHost,
+     "{\"op\":\"read\",\"device\":42}\n{\"op\":\"init\"}\n",
+     kStandardArguments,
+     {"script.jsonl:1:", "member \"device\"", "no device with id 42"}},
+    {"DeviceMissing",
+     kProbeHost,
+     "{\"op\":\"write\",\"items\":[]}\n{\"op\":\"init\"}\n",
+     kStandardArguments,
+     {"script.jsonl:1:", "member \"device\" is missing"}},
+    {"UnknownItem",
+     kProbeHost,
      "{\"op\":\"write\",\"device\":5,\"items\":[{\"item\":\"temp\"},{\"item\":\"nope\"}]}\n{\"op\":\"init\"}\n",
-     kStandardArguments, {"script.jsonl:1:", "member \"items[1].item\"", "device 5 has no item \"nope\""}},
-    {"UnknownItemId", kProbeHost,
-     "{\"op\":\"write\",\"device\":6,\"items\":[{\"item\":77}]}\n{\"op\":\"init\"}\n", kStandardArguments,
+     kStandardArguments,
+     {"script.jsonl:1:", "member \"items[1].item\"", "device 5 has no item \"nope\""}},
+    {"UnknownItemId",
+     kProbeHost,
+     "{\"op\":\"write\",\"device\":6,\"items\":[{\"item\":77}]}\n{\"op\":\"init\"}\n",
+     kStandardArguments,
      {"script.jsonl:1:", "member \"items[0].item\"", "device 6 has no item 77"}},
-    {"ValueOfWrongType", kProbeHost,
+    {"ValueOfWrongType",
+     kProbeHost,
      "{\"op\":\"write\",\"device\":5,\"items\":[{\"item\":\"temp\",\"value\":{\"a\":1}}]}\n{\"op\":\"init\"}\n",
-     kStandardArguments, {"script.jsonl:1:", "member \"items[0].value\"", "expected a text or a number"}},
-    {"SelectorOutOfRange", kProbeHost,
+     kStandardArguments,
+     {"script.jsonl:1:", "member \"items[0].value\"", "expected a text or a number"}},
+    {"SelectorOutOfRange",
+     kProbeHost,
      "{\"op\":\"write\",\"device\":5,\"items\":[{\"item\":\"temp\",\"mappingSelector\":70000}]}\n",
-     kStandardArguments, {"script.jsonl:1:", "member \"items[0].mappingSelector\""}},
-    {"SourceDeviceOfWrongType", kProbeHost,
+     kStandardArguments,
+     {"script.jsonl:1:", "member \"items[0].mappingSelector\""}},
+    {"SourceDeviceOfWrongType",
+     kProbeHost,
      "{\"op\":\"write\",\"device\":5,\"items\":[{\"item\":\"temp\",\"sourceDevice\":\"Boiler\"}]}\n",
-     kStandardArguments, {"script.jsonl:1:", "member \"items[0].sourceDevice\"", "expected an object"}},
-    {"ConfigureWrongType", kProbeHost,
+     kStandardArguments,
+     {"script.jsonl:1:", "member \"items[0].sourceDevice\"", "expected an object"}},
+    {"ConfigureWrongType",
+     kProbeHost,
      "{\"op\":\"configure\",\"device\":{\"id\":5,\"settings\":{\"x\":1}}}\n{\"op\":\"init\"}\n",
-     kStandardArguments, {"script.jsonl:1:", "member \"device.settings.x\"", "expected a text"}},
-    {"ConfigureUnknownDevice", kProbeHost,
-     "{\"op\":\"configure\",\"device\":{\"id\":99,\"name\":\"x\"}}\n{\"op\":\"init\"}\n", kStandardArguments,
+     kStandardArguments,
+     {"script.jsonl:1:", "member \"device.settings.x\"", "expected a text"}},
+    {"ConfigureUnknownDevice",
+     kProbeHost,
+     "{\"op\":\"configure\",\"device\":{\"id\":99,\"name\":\"x\"}}\n{\"op\":\"init\"}\n",
+     kStandardArguments,
      {"script.jsonl:1:", "member \"device.id\"", "no device with id 99"}},
-    {"ConfigureWithoutId", kProbeHost, "{\"op\":\"configure\",\"device\":{\"name\":\"x\"}}\n",
-     kStandardArguments, {"script.jsonl:1:", "member \"device.id\" is missing"}},
-    {"NegativeSleep", kProbeHost, "{\"op\":\"sleep\",\"ms\":-1}\n{\"op\":\"init\"}\n", kStandardArguments,
+    {"ConfigureWithoutId",
+     kProbeHost,
+     "{\"op\":\"configure\",\"device\":{\"name\":\"x\"}}\n",
+     kStandardArguments,
+     {"script.jsonl:1:", "member \"device.id\" is missing"}},
+    {"NegativeSleep",
+     kProbeHost,
+     "{\"op\":\"sleep\",\"ms\":-1}\n{\"op\":\"init\"}\n",
+     kStandardArguments,
      {"script.jsonl:1:", "member \"ms\""}},
-    {"ParallelWithoutScripts", kProbeHost, "{\"op\":\"parallel\"}\n{\"op\":\"init\"}\n", kStandardArguments,
+    {"ParallelWithoutScripts",
+     kProbeHost,
+     "{\"op\":\"parallel\"}\n{\"op\":\"init\"}\n",
+     kStandardArguments,
      {"script.jsonl:1:", "member \"scripts\" is missing"}},
-    {"ParallelWithNoList", kProbeHost, "{\"op\":\"parallel\",\"scripts\":[]}\n{\"op\":\"init\"}\n",
-     kStandardArguments, {"script.jsonl:1:", "member \"scripts\"", "non-empty array of op lists"}},
-    {"ParallelListNotAnArray", kProbeHost,
-     "{\"op\":\"parallel\",\"scripts\":[[],{\"op\":\"init\"}]}\n{\"op\":\"init\"}\n", kStandardArguments,
+    {"ParallelWithNoList",
+     kProbeHost,
+     "{\"op\":\"parallel\",\"scripts\":[]}\n{\"op\":\"init\"}\n",
+     kStandardArguments,
+     {"script.jsonl:1:", "member \"scripts\"", "non-empty array of op lists"}},
+    {"ParallelListNotAnArray",
+     kProbeHost,
+     "{\"op\":\"parallel\",\"scripts\":[[],{\"op\":\"init\"}]}\n{\"op\":\"init\"}\n",
+     kStandardArguments,
      {"script.jsonl:1:", "member \"scripts[1]\"", "expected an array of ops"}},
-    {"ParallelOpNotAnObject", kProbeHost, "{\"op\":\"parallel\",\"scripts\":[[\"init\"]]}\n",
-     kStandardArguments, {"script.jsonl:1:", "member \"scripts[0][0]\"", "expected an object"}},
-    {"ParallelBadOpInList", kProbeHost,
+    {"ParallelOpNotAnObject",
+     kProbeHost,
+     "{\"op\":\"parallel\",\"scripts\":[[\"init\"]]}\n",
+     kStandardArguments,
+     {"script.jsonl:1:", "member \"scripts[0][0]\"", "expected an object"}},
+    {"ParallelBadOpInList",
+     kProbeHost,
      "{\"op\":\"parallel\",\"scripts\":[[{\"op\":\"init\"}],[{\"op\":\"sleep\",\"ms\":0},{\"op\":\"sleep\",\"ms\":-1}]]}\n",
-     kStandardArguments, {"script.jsonl:1:", "scripts[1][1]: member \"ms\""}},
-    {"ParallelUnloadInList", kProbeHost,
-     "{\"op\":\"parallel\",\"scripts\":[[{\"op\":\"init\"}],[{\"op\":\"unload\"}]]}\n", kStandardArguments,
+     kStandardArguments,
+     {"script.jsonl:1:", "scripts[1][1]: member \"ms\""}},
+    {"ParallelUnloadInList",
+     kProbeHost,
+     "{\"op\":\"parallel\",\"scripts\":[[{\"op\":\"init\"}],[{\"op\":\"unload\"}]]}\n",
+     kStandardArguments,
      {"script.jsonl:1:", "member \"scripts[1][0].op\"", "\"unload\" cannot run inside parallel"}},
-    {"ParallelNested", kProbeHost,
+    {"ParallelNested",
+     kProbeHost,
      "{\"op\":\"parallel\",\"scripts\":[[{\"op\":\"parallel\",\"scripts\":[[{\"op\":\"init\"}]]}]]}\n",
-     kStandardArguments, {"script.jsonl:1:", "member \"scripts[0][0].op\"", "\"parallel\" cannot run inside parallel"}},
+     kStandardArguments,
+     {"script.jsonl:1:", "member \"scripts[0][0].op\"", "\"parallel\" cannot run inside parallel"}},
     // Found while the lists run: the other list has ended before the error is given.
-    {"ParallelUnknownDeviceInList", kProbeHost,
+    {"ParallelUnknownDeviceInList",
+     kProbeHost,
      "{\"op\":\"parallel\",\"scripts\":[[{\"op\":\"sleep\",\"ms\":0}],[{\"op\":\"read\",\"device\":42}]]}\n"
      "{\"op\":\"init\"}\n",
-     kStandardArguments, {"script.jsonl:1:", "scripts[1][0]: member \"device\"", "no device with id 42"}},
-    {"PluginMissing", kProbeHost, "{\"op\":\"init\"}\n",
-     {QStringLiteral("--plugin"), QStringLiteral("%H.so"), QStringLiteral("--host"), QStringLiteral("%H"),
-      QStringLiteral("--script"), QStringLiteral("%S")},
+     kStandardArguments,
+     {"script.jsonl:1:", "scripts[1][0]: member \"device\"", "no device with id 42"}},
+    {"PluginMissing",
+     kProbeHost,
+     "{\"op\":\"init\"}\n",
+     {QStringLiteral("--plugin"), QStringLiteral("%H.so"), QStringLiteral("--host"),
+      QStringLiteral("%H"), QStringLiteral("--script"), QStringLiteral("%S")},
      {"host.json.so", "cannot load plug-in"}},
-    {"HostArgumentMissing", kProbeHost, "{\"op\":\"init\"}\n",
-     {QStringLiteral("--plugin"), QStringLiteral("%P"), QStringLiteral("--script"), QStringLiteral("%S")},
+    {"HostArgumentMissing",
+     kProbeHost,
+     "{\"op\":\"init\"}\n",
+     {QStringLiteral("--plugin"), QStringLiteral("%P"), QStringLiteral("--script"),
+      QStringLiteral("%S")},
      {"--host HOST.json is required"}},
-    {"UnknownArgument", kProbeHost, "{\"op\":\"init\"}\n", kStandardArguments + QStringList{"--fast"},
+    {"UnknownArgument",
+     kProbeHost,
+     "{\"op\":\"init\"}\n",
+     kStandardArguments + QStringList{"--fast"},
      {"unknown argument \"--fast\""}},
 };
 
-class RunnerBadInputTest : public RunnerTest, public ::testing::WithParamInterface<BadInputCase> {};
+class RunnerBadInputTest : public RunnerTest,
+                           public ::testing::WithParamInterface<BadInputCase> { };
 
 TEST_P(RunnerBadInputTest, GivesOneClearErrorAndLeavesTheHostFileUnchanged)
 {
@@ -982,8 +1171,8 @@ TEST_P(RunnerBadInputTest, GivesOneClearErrorAndLeavesTheHostFileUnchanged)
                                        .filter(QRegularExpression(QStringLiteral("^neb-host: ")));
     ASSERT_EQ(errorLines.size(), 1) << result.describe().toStdString();
     for (const QString &part : testCase.errorParts)
-        EXPECT_TRUE(errorLines.at(0).contains(part)) << errorLines.at(0).toStdString() << "\nlacks: "
-                                                     << part.toStdString();
+        EXPECT_TRUE(errorLines.at(0).contains(part))
+            << errorLines.at(0).toStdString() << "\nlacks: " << part.toStdString();
 
     for (const QJsonObject &line : result.lines)
         EXPECT_NE(line.value(QStringLiteral("op")).toString(), QStringLiteral("init"));
@@ -991,7 +1180,8 @@ TEST_P(RunnerBadInputTest, GivesOneClearErrorAndLeavesTheHostFileUnchanged)
         EXPECT_EQ(readFile(QStringLiteral("host.json")), QByteArray(testCase.hostJson));
     else
         EXPECT_FALSE(QFile::exists(path(QStringLiteral("host.json"))));
-    EXPECT_EQ(strayFiles({QStringLiteral("host.json"), QStringLiteral("script.jsonl")}), QStringList());
+    EXPECT_EQ(strayFiles({QStringLiteral("host.json"), QStringLiteral("script.jsonl")}),
+              QStringList());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RunnerBadInputTest, ::testing::ValuesIn(kBadInputCases),
@@ -1001,9 +1191,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, RunnerBadInputTest, ::testing::ValuesIn(kBadInpu
 
 TEST_F(RunnerTest, BadLineAfterGoodStepsKeepsWhatTheStepsDid)
 {
-    const RunResult result = runScript(
-        probePluginPath(), kProbeHost,
-        R"({"op":"configure","device":{"id":6,"name":"Changed"}})" "\n" R"({"op":"stop","x":1})" "\n");
+    const RunResult result = runScript(probePluginPath(), kProbeHost,
+                                       R"({"op":"configure","device":{"id":6,"name":"Changed"}})"
+                                       "\n"
+                                       R"({"op":"stop","x":1})"
+                                       "\n");
     ASSERT_TRUE(result.finished);
     EXPECT_NE(result.exitCode, 0);
     EXPECT_TRUE(result.err.contains("script.jsonl:2:")) << result.err.toStdString();

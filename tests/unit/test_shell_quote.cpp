@@ -48,12 +48,9 @@ TEST_F(ShellQuoteTest, ExactForm)
         QString value;
         QString quoted;
     } cases[] = {
-        {QString(), "''"},
-        {"'", "''\"'\"''"},
-        {"abc", "'abc'"},
-        {"it's", "'it'\"'\"'s'"},
-        {"''", "''\"'\"''\"'\"''"},
-        {"a b\n$x `y` \\ \"z\"", "'a b\n$x `y` \\ \"z\"'"},
+        {QString(), "''"},          {"'", "''\"'\"''"},
+        {"abc", "'abc'"},           {"it's", "'it'\"'\"'s'"},
+        {"''", "''\"'\"''\"'\"''"}, {"a b\n$x `y` \\ \"z\"", "'a b\n$x `y` \\ \"z\"'"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(plugin->shellQuote(c.value), c.quoted) << c.value.toStdString();

@@ -30,8 +30,8 @@ protected:
         QDir(QStringLiteral("/tmp/standin")).removeRecursively();
         QFile::remove(QStringLiteral("/var/log/tedge-agent.log"));
         PluginFixture::SetUp();
-        for (const QString &name :
-             {QStringLiteral("mosquitto"), QStringLiteral("tedge-agent"), QStringLiteral("tedge-mapper")})
+        for (const QString &name : {QStringLiteral("mosquitto"), QStringLiteral("tedge-agent"),
+                                    QStringLiteral("tedge-mapper")})
             installStandIn(name);
         // Installed the way the plug-in installs it in a container.
         host.onCommand(QStringLiteral("cat /proc/1/comm 2>/dev/null"), QStringLiteral("sh"));
@@ -146,9 +146,8 @@ TEST_F(ShimBehaviour, BrokerLifecycle)
 
     // Restart of a running broker only sends it a hang-up.
     EXPECT_EQ(shim(QStringLiteral("restart"), service), 0);
-    ASSERT_TRUE(waitUntil([&]() {
-        return standInLog(service).contains(QStringLiteral("hup %1").arg(broker));
-    }));
+    ASSERT_TRUE(waitUntil(
+        [&]() { return standInLog(service).contains(QStringLiteral("hup %1").arg(broker)); }));
     QThread::msleep(200);
     EXPECT_EQ(running(service), QList<qint64>{broker});
     EXPECT_EQ(countLines(service, QStringLiteral("start ")), 1);
@@ -190,7 +189,8 @@ TEST_F(ShimBehaviour, AgentLifecycle)
         return now.size() == 1 && now.first() != first;
     }));
     const qint64 second = running(service).first();
-    EXPECT_TRUE(waitUntil([&]() { return standInLog(service).contains(QStringLiteral("term %1").arg(first)); }));
+    EXPECT_TRUE(waitUntil(
+        [&]() { return standInLog(service).contains(QStringLiteral("term %1").arg(first)); }));
     ASSERT_TRUE(waitUntil([&]() { return readFile(log).contains("output of"); }));
     EXPECT_EQ(readFile(log), QStringLiteral("tedge-agent output of %1\n").arg(second).toUtf8());
 
@@ -210,7 +210,8 @@ TEST_F(ShimBehaviour, AnEndedDaemonNotYetCollectedDoesNotCount)
         QString arguments;
     };
     const QList<Case> cases = {
-        {QStringLiteral("mosquitto"), QStringLiteral("mosquitto"), QStringLiteral("-c /etc/mosquitto/mosquitto.conf")},
+        {QStringLiteral("mosquitto"), QStringLiteral("mosquitto"),
+         QStringLiteral("-c /etc/mosquitto/mosquitto.conf")},
         {QStringLiteral("tedge-agent"), QStringLiteral("tedge-agent"), QStringLiteral("")},
         {QStringLiteral("tedge-mapper-c8y"), QStringLiteral("tedge-mapper"), QStringLiteral("c8y")},
     };
@@ -220,8 +221,8 @@ TEST_F(ShimBehaviour, AnEndedDaemonNotYetCollectedDoesNotCount)
         const QString ended = QStringLiteral("/tmp/standin/ended/") + c.program;
         QDir().mkpath(QFileInfo(ended).path());
         ASSERT_TRUE(writeExecutable(ended, "#!/bin/sh\nexit 0\n"));
-        const qint64 parent =
-            startBackground(QStringLiteral("sh -c '") + ended + QStringLiteral(" & exec sleep 60'"));
+        const qint64 parent = startBackground(QStringLiteral("sh -c '") + ended
+                                              + QStringLiteral(" & exec sleep 60'"));
         const auto collect = qScopeGuard([parent]() {
             kill(static_cast<pid_t>(parent), SIGKILL);
             waitUntil([parent]() { return !alive(parent); });
@@ -290,7 +291,8 @@ TEST_F(ShimBehaviour, ProfileMapperLifecycle)
     ASSERT_TRUE(waitRunning(QStringLiteral("tedge-mapper"), 1, argsP));
     const qint64 first = running(QStringLiteral("tedge-mapper")).first();
     EXPECT_EQ(shim(QStringLiteral("is_active"), mapperP), 0);
-    EXPECT_EQ(shim(QStringLiteral("is_active"), QStringLiteral("tedge-mapper-bridge-c8y@") + kP), 0);
+    EXPECT_EQ(shim(QStringLiteral("is_active"), QStringLiteral("tedge-mapper-bridge-c8y@") + kP),
+              0);
     // The mapper of one profile is not the mapper of a longer-named one.
     EXPECT_EQ(shim(QStringLiteral("is_active"), mapperP2), 1);
     EXPECT_EQ(shim(QStringLiteral("is_active"), QStringLiteral("tedge-mapper-c8y@vozarozavo")), 1);
@@ -328,8 +330,8 @@ TEST_F(ShimBehaviour, ProfileMapperLifecycle)
 TEST_F(ShimBehaviour, ProfileProbeMatchesTheWaysAMapperNamesItsProfile)
 {
     const QString service = QStringLiteral("tedge-mapper-c8y@") + kP;
-    const qint64 withOptions =
-        startBackground(QStringLiteral("nohup tedge-mapper --config-dir /etc/tedge c8y --profile=") + kP);
+    const qint64 withOptions = startBackground(
+        QStringLiteral("nohup tedge-mapper --config-dir /etc/tedge c8y --profile=") + kP);
     const qint64 other = startBackground(QStringLiteral("nohup tedge-mapper c8y --profile ") + kP2);
     const qint64 plain = startBackground(QStringLiteral("nohup tedge-mapper c8y"));
     ASSERT_TRUE(waitForStandIn(withOptions, QStringLiteral("tedge-mapper")));
@@ -352,17 +354,18 @@ TEST_F(ShimBehaviour, ProfileProbeMatchesTheWaysAMapperNamesItsProfile)
 TEST_F(ShimBehaviour, ProfileInTheEnvironmentCountsAsTheProfilesMapper)
 {
     const QString service = QStringLiteral("tedge-mapper-c8y@") + kP;
-    const qint64 mapper =
-        startBackground(QStringLiteral("nohup env TEDGE_CLOUD_PROFILE=") + kP + QStringLiteral(" tedge-mapper c8y"));
-    const qint64 other =
-        startBackground(QStringLiteral("nohup env TEDGE_CLOUD_PROFILE=") + kP2 + QStringLiteral(" tedge-mapper c8y"));
+    const qint64 mapper = startBackground(QStringLiteral("nohup env TEDGE_CLOUD_PROFILE=") + kP
+                                          + QStringLiteral(" tedge-mapper c8y"));
+    const qint64 other = startBackground(QStringLiteral("nohup env TEDGE_CLOUD_PROFILE=") + kP2
+                                         + QStringLiteral(" tedge-mapper c8y"));
     ASSERT_TRUE(waitForStandIn(mapper, QStringLiteral("tedge-mapper")));
     ASSERT_TRUE(waitForStandIn(other, QStringLiteral("tedge-mapper")));
 
     EXPECT_EQ(shim(QStringLiteral("is_active"), service), 0);
     EXPECT_EQ(shim(QStringLiteral("start"), service), 0);
     QThread::msleep(300);
-    EXPECT_EQ(running(QStringLiteral("tedge-mapper")).size(), 2); // no second mapper for the profile
+    EXPECT_EQ(running(QStringLiteral("tedge-mapper")).size(),
+              2); // no second mapper for the profile
 
     EXPECT_EQ(shim(QStringLiteral("stop"), service), 0);
     EXPECT_TRUE(waitUntil([&]() { return !alive(mapper); }));
@@ -390,9 +393,10 @@ TEST_F(ShimBehaviour, MapperWithoutProfileGoesByProcessName)
 
     // The service without a profile is thin-edge.io's default profile: a mapper
     // naming a profile (option or environment) is not it, and survives its stop.
-    const qint64 profiled = startBackground(QStringLiteral("nohup tedge-mapper c8y --profile ") + kP);
-    const qint64 byEnvironment =
-        startBackground(QStringLiteral("nohup env TEDGE_CLOUD_PROFILE=") + kP2 + QStringLiteral(" tedge-mapper c8y"));
+    const qint64 profiled =
+        startBackground(QStringLiteral("nohup tedge-mapper c8y --profile ") + kP);
+    const qint64 byEnvironment = startBackground(QStringLiteral("nohup env TEDGE_CLOUD_PROFILE=")
+                                                 + kP2 + QStringLiteral(" tedge-mapper c8y"));
     ASSERT_TRUE(waitForStandIn(profiled, QStringLiteral("tedge-mapper")));
     ASSERT_TRUE(waitForStandIn(byEnvironment, QStringLiteral("tedge-mapper")));
     EXPECT_EQ(shim(QStringLiteral("is_active"), service), 1);
@@ -401,8 +405,10 @@ TEST_F(ShimBehaviour, MapperWithoutProfileGoesByProcessName)
     ASSERT_TRUE(waitRunning(QStringLiteral("tedge-mapper"), 2, QStringLiteral("c8y")));
     EXPECT_EQ(shim(QStringLiteral("is_active"), service), 0);
     EXPECT_EQ(shim(QStringLiteral("stop"), service), 0);
-    EXPECT_TRUE(waitUntil([&]() { return running(QStringLiteral("tedge-mapper"), QStringLiteral("c8y"))
-                                             == QList<qint64>{byEnvironment}; }));
+    EXPECT_TRUE(waitUntil([&]() {
+        return running(QStringLiteral("tedge-mapper"), QStringLiteral("c8y"))
+            == QList<qint64>{byEnvironment};
+    }));
     EXPECT_TRUE(alive(profiled));
     EXPECT_TRUE(alive(byEnvironment));
 }
@@ -415,21 +421,23 @@ TEST_F(ShimBehaviour, ProcessesThatAreNoMapperOfTheProfileDoNotCount)
 {
     installStandIn(QStringLiteral("journalctl"));
     // Another user runs the stand-in and appends to its log.
-    ASSERT_EQ(shell(QStringLiteral("touch /tmp/standin/log/tedge-mapper /tmp/standin/log/journalctl && "
-                                   "chmod -R a+rwX /tmp/standin"))
-                  .exitCode,
-              0);
+    ASSERT_EQ(
+        shell(QStringLiteral("touch /tmp/standin/log/tedge-mapper /tmp/standin/log/journalctl && "
+                             "chmod -R a+rwX /tmp/standin"))
+            .exitCode,
+        0);
     const QString service = QStringLiteral("tedge-mapper-c8y@") + kP;
     const QList<qint64> others = {
         startBackground(QStringLiteral("nohup journalctl -f -u tedge-mapper-c8y@") + kP),
         startBackground(QStringLiteral("nohup tedge-mapper c8y --profile x_") + kP),
         startBackground(QStringLiteral("nohup env TEDGE_CLOUD_PROFILE=") + kP
                         + QStringLiteral(" tedge-mapper c8y --profile other")),
-        startBackground(QStringLiteral("nohup setpriv --reuid=65534 --regid=65534 --clear-groups ") + kStandInBin
-                        + QStringLiteral("/tedge-mapper c8y --profile ") + kP),
+        startBackground(QStringLiteral("nohup setpriv --reuid=65534 --regid=65534 --clear-groups ")
+                        + kStandInBin + QStringLiteral("/tedge-mapper c8y --profile ") + kP),
     };
     for (const qint64 pid : others)
-        ASSERT_TRUE(waitUntil([&]() { return alive(pid) && commandLine(pid).contains(kStandInBin); }));
+        ASSERT_TRUE(
+            waitUntil([&]() { return alive(pid) && commandLine(pid).contains(kStandInBin); }));
 
     EXPECT_EQ(shim(QStringLiteral("is_active"), service), 1);
     EXPECT_EQ(shim(QStringLiteral("stop"), service), 0);
@@ -438,13 +446,15 @@ TEST_F(ShimBehaviour, ProcessesThatAreNoMapperOfTheProfileDoNotCount)
         EXPECT_TRUE(alive(pid)) << commandLine(pid).toStdString();
     // Start brings up the profile's own mapper beside another user's.
     EXPECT_EQ(shim(QStringLiteral("start"), service), 0);
-    EXPECT_TRUE(waitRunning(QStringLiteral("tedge-mapper"), 2, QStringLiteral("c8y --profile ") + kP));
+    EXPECT_TRUE(
+        waitRunning(QStringLiteral("tedge-mapper"), 2, QStringLiteral("c8y --profile ") + kP));
     EXPECT_EQ(shim(QStringLiteral("is_active"), service), 0);
 }
 
 // The mapper rule's cases shared with the plug-in and the diagnostics command
 // (tests/data/shared_cases.json): the shim finds exactly the processes they find.
-class ShimMapperCases : public ShimBehaviour, public ::testing::WithParamInterface<testsupport::SharedCase> {};
+class ShimMapperCases : public ShimBehaviour,
+                        public ::testing::WithParamInterface<testsupport::SharedCase> { };
 
 TEST_P(ShimMapperCases, IsActiveOnlyForTheProfilesMapper)
 {
@@ -463,7 +473,8 @@ TEST_F(ShimBehaviour, EverythingAfterTheFirstAtIsTheProfile)
 {
     const QString service = QStringLiteral("tedge-mapper-c8y@edge@site");
     EXPECT_EQ(shim(QStringLiteral("start"), service), 0);
-    ASSERT_TRUE(waitRunning(QStringLiteral("tedge-mapper"), 1, QStringLiteral("c8y --profile edge@site")));
+    ASSERT_TRUE(
+        waitRunning(QStringLiteral("tedge-mapper"), 1, QStringLiteral("c8y --profile edge@site")));
     EXPECT_EQ(shim(QStringLiteral("is_active"), service), 0);
     EXPECT_EQ(shim(QStringLiteral("is_active"), QStringLiteral("tedge-mapper-c8y@edge")), 1);
 }
@@ -473,10 +484,10 @@ TEST_F(ShimBehaviour, StopSparesTheCallingProcess)
     const qint64 mapper = startBackground(QStringLiteral("nohup tedge-mapper c8y --profile ") + kP);
     ASSERT_TRUE(waitForStandIn(mapper, QStringLiteral("tedge-mapper")));
     // The caller's own command line looks like a mapper of the profile.
-    const QString output = shellOutput(
-        QStringLiteral("PATH=") + kStandInBin + QStringLiteral(":$PATH bash -c '") + kShim
-        + QStringLiteral(" stop tedge-mapper-c8y@") + kP
-        + QStringLiteral("; echo survived' tedge-mapper c8y --profile ") + kP);
+    const QString output =
+        shellOutput(QStringLiteral("PATH=") + kStandInBin + QStringLiteral(":$PATH bash -c '")
+                    + kShim + QStringLiteral(" stop tedge-mapper-c8y@") + kP
+                    + QStringLiteral("; echo survived' tedge-mapper c8y --profile ") + kP);
     EXPECT_EQ(output, QStringLiteral("survived\n"));
     EXPECT_TRUE(waitUntil([&]() { return !alive(mapper); }));
 }

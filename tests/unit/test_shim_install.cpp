@@ -12,8 +12,8 @@ const QString kShim = QStringLiteral("/usr/local/bin/tedge-service-manager");
 const QString kSystemToml = QStringLiteral("/etc/tedge/system.toml");
 const QString kPid1 = QStringLiteral("cat /proc/1/comm 2>/dev/null");
 const QString kChmod = QStringLiteral("chmod +x '/usr/local/bin/tedge-service-manager'");
-const QString kInstalled =
-    QStringLiteral("Configured thin-edge Docker service manager shim for profile-aware service startup.");
+const QString kInstalled = QStringLiteral(
+    "Configured thin-edge Docker service manager shim for profile-aware service startup.");
 
 const QByteArray kExpectedSystemToml =
     "[init]\n"
@@ -34,9 +34,8 @@ protected:
         wipePrivatePaths();
         PluginFixture::SetUp();
         // chmod runs for real, so the executable bit can be checked.
-        host.onCommandCall(QStringLiteral("chmod .*"), [](const QString &command) {
-            return shellOutput(command);
-        });
+        host.onCommandCall(QStringLiteral("chmod .*"),
+                           [](const QString &command) { return shellOutput(command); });
     }
 
     QByteArray shimResource()

@@ -76,7 +76,7 @@ TEST(ThinEdgeVersion, VersionsOrderAsThinEdgeNumbersItsBuilds)
         {"1.5.1", "1.6.0", -1},
         {"1.6.1", "1.6.0", 1},
         {"2.0.0", "1.6.0", 1},
-        {"1.10.0", "1.6.0", 1},  // numbers, not characters
+        {"1.10.0", "1.6.0", 1}, // numbers, not characters
         {"1.6.10", "1.6.9", 1},
         {"1.06.0", "1.6.0", 0},
         {"1.6", "1.6.0", -1},
@@ -122,7 +122,8 @@ TEST(ThinEdgeVersion, AnOlderOrUnreadableVersionIsRefusedWithWhatToDo)
         {"tedge 1.5.2~231+ga93d3fb\n", tooOldMessage(QStringLiteral("1.5.2~231+ga93d3fb"))},
         {"tedge 1.6.0-rc.1\n", tooOldMessage(QStringLiteral("1.6.0-rc.1"))},
         {"", unreadableMessage(QStringLiteral("nothing"))},
-        {"sh: 1: tedge: not found\n", unreadableMessage(QStringLiteral("'sh: 1: tedge: not found'"))},
+        {"sh: 1: tedge: not found\n",
+         unreadableMessage(QStringLiteral("'sh: 1: tedge: not found'"))},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(CumulocityInternal::thinEdgeVersionError(QString::fromUtf8(c.output)), c.error)

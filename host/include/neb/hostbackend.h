@@ -23,13 +23,14 @@ public:
                             const QList<DatabaseColumnStructure> &columns1,
                             const QList<DatabaseColumnStructure> &columns2,
                             const QList<DatabaseColumnStructure> &columns3,
-                            const QList<DatabaseColumnStructure> &columns4,
-                            bool flag1, bool flag2, bool flag3, int number2);
+                            const QList<DatabaseColumnStructure> &columns4, bool flag1, bool flag2,
+                            bool flag3, int number2);
     virtual QList<DeviceInstancePlugin> getPluginDevices();
     virtual QString getSetting(const QString &key);
     virtual bool setSetting(const QString &key, const QString &value);
     virtual bool addPluginItem(ItemInstancePlugin *item);
-    virtual QList<FileInstancePlugin> getPluginFiles(const QString &pluginName, bool flag1, bool flag2);
+    virtual QList<FileInstancePlugin> getPluginFiles(const QString &pluginName, bool flag1,
+                                                     bool flag2);
     virtual bool addPluginFile(FileInstancePlugin *file);
     virtual bool deletePluginFile(FileInstancePlugin *file);
     virtual bool setDeviceError(DeviceInstancePlugin &device, const QString &text);
@@ -63,7 +64,7 @@ void setBackend(HostBackend *backend);
 
 struct ShellResult {
     QByteArray output; // standard output
-    int exitCode = -1;  // -1 when the shell could not be started
+    int exitCode = -1; // -1 when the shell could not be started
 };
 
 // Runs `command` with /bin/sh -c through posix_spawn (no copy of the caller's

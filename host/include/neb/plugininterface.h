@@ -15,12 +15,11 @@ public:
 
     // Registers the plug-in and its setting columns. Called once from init().
     // The columns of the third list come back as per-device settings.
-    bool initPlugin(const QString &name, int number,
-                    const QList<DatabaseColumnStructure> &columns1,
+    bool initPlugin(const QString &name, int number, const QList<DatabaseColumnStructure> &columns1,
                     const QList<DatabaseColumnStructure> &columns2,
                     const QList<DatabaseColumnStructure> &columns3,
-                    const QList<DatabaseColumnStructure> &columns4,
-                    bool flag1, bool flag2, bool flag3, int number2);
+                    const QList<DatabaseColumnStructure> &columns4, bool flag1, bool flag2,
+                    bool flag3, int number2);
 
     // Copies of the configured device instances of this plug-in.
     QList<DeviceInstancePlugin> getPluginDevices();
