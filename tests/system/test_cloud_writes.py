@@ -269,8 +269,9 @@ def test_a_batch_created_offline_ends_on_the_last_created_value(make_sandbox, bu
     try:
         created = delivered_count = 0
         spread = False
-        # A batch may happen to finish before the first read; then the next one is tried.
-        for attempt in range(3):
+        # A batch may happen to finish before the first read (more often on a busy machine);
+        # then the next one is tried.
+        for attempt in range(6):
             kill_all(sb, MAPPER)
             ops = [sb.set_value_operation(WRITER_ID, "uid:7_SETPOINT", "%d-%d" % (attempt, n))
                    for n in range(12)]
