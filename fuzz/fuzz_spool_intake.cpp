@@ -6,6 +6,7 @@
 // Writes the fixed spool directory: run only under edge/isolate.
 #include "cumulocity.h"
 #include "cumulocity_internal.h"
+#include "cumulocity_operations.h"
 #include "expected_commands.h"
 #include "fuzz_support.h"
 #include "host_records.h"
@@ -201,10 +202,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     struct stat status;
     FUZZ_CHECK(::lstat(path.constData(), &status) != 0 && errno == ENOENT,
                "spool file left behind" + detail);
-    // Only the plug-in's own intake record stays.
+    // Only the plug-in's own records stay: its intake record and the writes
+    // it delivered.
     QStringList left = QDir(kSpoolDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot
                                                  | QDir::Hidden | QDir::System);
     left.removeAll(CumulocityInternal::kIntakeRecordName);
+    left.removeAll(CumulocityInternal::kDeliveredWritesRecordName);
     FUZZ_CHECK(left.isEmpty(), "spool directory not empty" + detail);
     {
         const QHash<int, Cumulocity::DeviceState> states = Cumulocity::deviceStatesSnapshot();
@@ -272,9 +275,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 h.futureDated.remove(key);
                 const auto last = h.newest.constFind(key);
                 if (last != h.newest.constEnd() && !earlier(last.value(), order)) {
+                    // The same operation again, or one the cloud created before.
                     expectedWarning =
-                        QStringLiteral("Discarding Cumulocity write command older than the last "
-                                       "delivered one for target: ")
+                        (last.value() == order
+                             ? QStringLiteral("Discarding Cumulocity write command delivered "
+                                              "before for target: ")
+                             : QStringLiteral("Discarding Cumulocity write command older than "
+                                              "the last delivered one for target: "))
                         + target + QStringLiteral(", operation: ")
                         + object.value(QLatin1String("operation_id")).toString().trimmed();
                     expectedItem = -1;
