@@ -153,6 +153,17 @@ def flow(sb, host):
     return values
 
 
+WRITER = Saved("writer")
+
+
+def onboarded_writer(start_sandbox, build, root):
+    """What onboarded(sb, build) leaves for one writer, from the saved gateway (kept under
+    root, onboarded_seeds): the restored sandbox, its host and the value flow that goes on
+    from onboarding's."""
+    sb, host = restored(start_sandbox, build, WRITER, root)
+    return sb, host, flow(sb, host)
+
+
 def new_sandbox(**options):
     """A sandbox for restored() outside a test's make_sandbox (the caller cleans it up)."""
     options.setdefault("preserve", [BUILD_DIR])

@@ -17,16 +17,17 @@ import pytest
 
 from fault_helpers import assert_files_whole, visibility_error
 from host_driver import (CERT, EXPORT, KEY, SEQ, WRITER_ID, WRITER_OTP, NebHost, assert_host_error,
-                         delivered, host_device, onboarded, set_value, spool_files, telemetry,
+                         delivered, host_device, set_value, spool_files, telemetry,
                          writer)
+from onboarded import onboarded_seeds, onboarded_writer  # noqa: F401 - onboarded_seeds is a fixture
 
 pytestmark = pytest.mark.runner
 
 CHILD = WRITER_ID + ":device:Boiler_1"
 
 
-def test_cloud_down_and_back(sandbox, build):
-    host, flow = onboarded(sandbox, build)
+def test_cloud_down_and_back(make_sandbox, build, onboarded_seeds):
+    sandbox, host, flow = onboarded_writer(make_sandbox, build, onboarded_seeds)
     # A cloud write accepted before the outage lies in the spool.
     set_value(sandbox, "uid:7_SETPOINT", "before-outage")
     assert len(spool_files(sandbox)) == 1
@@ -66,8 +67,8 @@ def test_cloud_down_and_back(sandbox, build):
     host.close()
 
 
-def test_identity_service_answering_500(sandbox, build):
-    host, flow = onboarded(sandbox, build)
+def test_identity_service_answering_500(make_sandbox, build, onboarded_seeds):
+    sandbox, host, flow = onboarded_writer(make_sandbox, build, onboarded_seeds)
 
     # Only the child's identity fails: the main device's values before the child's are
     # published, the child's value and everything after it in the cycle are not.
@@ -129,11 +130,11 @@ KEYPAIR = DOWNLOAD + TIMED_OUT + (
 
 
 @pytest.mark.parametrize("fault", ["password_rejected", "tenant_keypair_missing"])
-def test_reprovisioning_enrollment_fails(sandbox, build, fault):
+def test_reprovisioning_enrollment_fails(make_sandbox, build, onboarded_seeds, fault):
     """Values flow as neb-flt-7; the user changes the device ID and types a new one-time
     password. The enrollment fails: the password is not the one registered in the
     tenant, or the tenant has no CA keypair. Nothing is published until it succeeds."""
-    host, flow = onboarded(sandbox, build)
+    sandbox, host, flow = onboarded_writer(make_sandbox, build, onboarded_seeds)
     if fault == "password_rejected":
         sandbox.add_enrollment(NEW_ID, NEW_OTP + "-registered")
         expected = REJECTED
@@ -192,8 +193,8 @@ EXPIRE_IN_PLACE = ("openssl x509 -in {c} -signkey {k} -days -1 -out /tmp/expired
 
 @pytest.mark.parametrize("expire", [EXPIRE_FROM_A_REQUEST, EXPIRE_IN_PLACE],
                          ids=["from-a-request", "in-place"])
-def test_certificate_expiring_while_connected(sandbox, build, expire):
-    host, flow = onboarded(sandbox, build)
+def test_certificate_expiring_while_connected(make_sandbox, build, onboarded_seeds, expire):
+    sandbox, host, flow = onboarded_writer(make_sandbox, build, onboarded_seeds)
     # The certificate renewal check that the first write queued ends before the swap.
     host.drain()
     sandbox.run(expire.format(c=CERT, k=KEY), check=True)
@@ -242,8 +243,8 @@ def enrollment_requests(sb):
     return [r for r in sb.state()["requests"] if r["path"] == "/_edge/enroll"]
 
 
-def test_failed_enrollment_after_an_identity_change_is_held_back(sandbox, build):
-    host, flow = onboarded(sandbox, build)
+def test_failed_enrollment_after_an_identity_change_is_held_back(make_sandbox, build, onboarded_seeds):
+    sandbox, host, flow = onboarded_writer(make_sandbox, build, onboarded_seeds)
     onboarding = len(enrollment_requests(sandbox))
     sandbox.add_enrollment(NEW_ID, NEW_OTP + "-registered")
     settings = dict(host_device(sandbox)["settings"], device_id=NEW_ID,

@@ -18,6 +18,7 @@ import pytest
 from fault_helpers import assert_files_whole, recovers_after_restart, visibility_error
 from host_driver import (MAPPER, PROFILE, NebHost, assert_host_error, delivered, kill_all, onboarded,
                          pids, processes, set_value, spool_files, standin_calls, wait_until)
+from onboarded import onboarded_seeds, onboarded_writer  # noqa: F401 - onboarded_seeds is a fixture
 
 pytestmark = pytest.mark.runner
 
@@ -72,12 +73,20 @@ MAPPER_PROCESS = (MAPPER, False)
     pytest.param([AGENT_PROCESS, BROKER_PROCESS], "TERM", PUBLISH_REFUSED, new_host,
                  "Mosquitto started using container fallback.", id="broker-and-agent-new-host"),
 ])
-def test_killed_daemons_come_back(sandbox, build, killed, signal, refusal, recover, started):
+def test_killed_daemons_come_back(make_sandbox, build, onboarded_seeds, killed, signal, refusal, recover,
+                                  started):
     """Test whether, with the broker, the mapper or broker and agent killed between two
     cycles, the writes fail with the reason while the verdict of the last test is still
     fresh, and the daemons come back (a restart, a new host process, or the next due
     connection test) with values flowing again, each accepted one once."""
-    host, flow = onboarded(sandbox, build)
+    if MAPPER_PROCESS in killed:
+        # The mapper's proxy goes with it. The rows expect the warning of a host process
+        # whose first pass (onboarding's) has resolved the device's managed object: a new
+        # host on a restored gateway would resolve it at the refused write and warn of that.
+        sandbox = make_sandbox()
+        host, flow = onboarded(sandbox, build)
+    else:
+        sandbox, host, flow = onboarded_writer(make_sandbox, build, onboarded_seeds)
     old = {pattern: pids(sandbox, pattern, exact) for pattern, exact in killed}
     for pattern, exact in killed:
         kill_all(sandbox, pattern, exact, signal=signal)
@@ -142,8 +151,8 @@ AGENT = "/usr/local/bin/tedge-agent"
 AGENT_FAILURE = "tedge-agent: cannot load /etc/tedge/tedge-agent.toml (simulated)"
 
 
-def test_agent_missing(sandbox, build):
-    host, flow = onboarded(sandbox, build)
+def test_agent_missing(make_sandbox, build, onboarded_seeds):
+    sandbox, host, flow = onboarded_writer(make_sandbox, build, onboarded_seeds)
 
     # Killed, but startable: after a restart the plug-in brings it back.
     [old_agent] = kill_all(sandbox, "tedge-agent", exact=True)
@@ -181,8 +190,8 @@ def test_agent_missing(sandbox, build):
     host.close()
 
 
-def test_agent_not_installed_is_no_fault(sandbox, build):
-    host, flow = onboarded(sandbox, build)
+def test_agent_not_installed_is_no_fault(make_sandbox, build, onboarded_seeds):
+    sandbox, host, flow = onboarded_writer(make_sandbox, build, onboarded_seeds)
     kill_all(sandbox, "tedge-agent", exact=True)
     sandbox.run("rm %s" % AGENT, check=True)
     host.restart()
@@ -205,8 +214,8 @@ def proxy_status(sb):
                   "http://127.0.0.1:18001/c8y/identity/externalIds/c8y_Serial/neb-flt-7").stdout
 
 
-def test_proxy_not_listening(sandbox, build):
-    host, flow = onboarded(sandbox, build)
+def test_proxy_not_listening(make_sandbox, build, onboarded_seeds):
+    sandbox, host, flow = onboarded_writer(make_sandbox, build, onboarded_seeds)
     # The mapper comes back while another socket holds the proxy port: it runs, bridges,
     # but its proxy cannot listen until the port is free again.
     kill_all(sandbox, MAPPER)

@@ -10,8 +10,9 @@ import pytest
 
 from fault_helpers import assert_files_whole, fill_tmp, free_tmp
 from host_driver import (DEFINITION, DELIVERED_RECORD, HANDLER, IDENTITY_FILE, INTAKE_RECORD, MODE_FILE, SPOOL,
-                         WRITABLE_STATE, assert_host_error, delivered, host_device, onboarded, resource,
+                         WRITABLE_STATE, assert_host_error, delivered, host_device, resource,
                          set_value, spool_files, writer)
+from onboarded import onboarded_seeds, onboarded_writer  # noqa: F401 - onboarded_seeds is a fixture
 
 pytestmark = pytest.mark.runner
 
@@ -19,8 +20,8 @@ PERSIST_MODE = ("Failed to persist connector onboarding mode at /etc/tedge/devic
                 ".cumulocity-vozarozavo_connector-onboarding-mode")
 
 
-def test_etc_tedge_read_only(sandbox, build):
-    host, flow = onboarded(sandbox, build)
+def test_etc_tedge_read_only(make_sandbox, build, onboarded_seeds):
+    sandbox, host, flow = onboarded_writer(make_sandbox, build, onboarded_seeds)
     mode, identity = sandbox.read_file(MODE_FILE), sandbox.read_file(IDENTITY_FILE)
     # The handler has gone missing just as the directory turns read-only: every pass
     # tries to put it back.
@@ -68,8 +69,8 @@ def renamed_setpoint(sb, name):
     return items
 
 
-def test_tmp_full_keeps_the_writable_items_state_file_whole(sandbox, build):
-    host, flow = onboarded(sandbox, build)
+def test_tmp_full_keeps_the_writable_items_state_file_whole(make_sandbox, build, onboarded_seeds):
+    sandbox, host, flow = onboarded_writer(make_sandbox, build, onboarded_seeds)
     before = sandbox.read_file(WRITABLE_STATE)
     fill_tmp(sandbox)
     # A renamed item is a new catalogue: the fragment is published, its state file
@@ -92,8 +93,8 @@ def test_tmp_full_keeps_the_writable_items_state_file_whole(sandbox, build):
     host.close()
 
 
-def test_tmp_full_fails_cloud_writes_without_half_spool_files(sandbox, build):
-    host, flow = onboarded(sandbox, build)
+def test_tmp_full_fails_cloud_writes_without_half_spool_files(make_sandbox, build, onboarded_seeds):
+    sandbox, host, flow = onboarded_writer(make_sandbox, build, onboarded_seeds)
     set_value(sandbox, "uid:7_SETPOINT", "spooled-before")
     spool_parent = SPOOL.rsplit("/", 1)[0]  # the spool's file system
     fill_tmp(sandbox, path=spool_parent)
